@@ -1,0 +1,56 @@
+// Competences: the short list, the full list with items, create, detail, change and delete.
+#include <string>
+
+#include "api/handler.hpp"
+#include "api/registrars.hpp"
+#include "domain/competence.hpp"
+
+namespace cbt::api {
+
+void NewCompetence(Router& r, const Svc& s, const Validator&, const Mw& authenticateUser, const Authz& authz) {
+  auto competences = s.CompetenceService;
+
+  r.get("/api/v1/competences-select", {authenticateUser},
+        plain({}, [competences](Context& ctx, http::Request&) { return competences->Select(ctx); }));
+
+  r.get("/api/v1/competences", {authenticateUser, authz("0009A")},
+        plain({}, [competences](Context& ctx, http::Request&) { return competences->Index(ctx); }));
+
+  r.post("/api/v1/competences", {authenticateUser, authz("0009B")},
+         json<dto::CompetenceReq>({}, [competences](Context& ctx, dto::CompetenceReq& req) {
+           req.Id.clear();
+           competences->Store(ctx, req);
+           return std::string();
+         }));
+
+  r.get("/api/v1/competences/:id", {authenticateUser},
+        plain({}, [competences](Context& ctx, http::Request& req) {
+          return competences->Show(ctx, req.param_or_empty("id"));
+        }));
+
+  r.put("/api/v1/competences/:id", {authenticateUser, authz("0009G")},
+        json<dto::CompetenceReq>({}, [competences](Context& ctx, dto::CompetenceReq& body, http::Request& req) {
+          body.Id = req.param_or_empty("id");
+          competences->Update(ctx, body);
+          return std::string();
+        }));
+
+  r.del("/api/v1/competences/:id", {authenticateUser, authz("0009C")},
+        [competences](http::Request& req, http::Response& res) {
+          const std::string id = req.param_or_empty("id");
+          if (id.empty()) {
+            res.bare(400);
+            return;
+          }
+          Context ctx = request_context(req, Spec{}.timeout);
+          try {
+            competences->Delete(ctx, id);
+          } catch (...) {
+            answer_error(res, std::current_exception(), {});
+            return;
+          }
+          answer_ok(res, std::string());
+        });
+}
+
+}  // namespace cbt::api

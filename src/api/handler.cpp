@@ -1,0 +1,46 @@
+#include "api/handler.hpp"
+
+namespace cbt::api {
+
+Context request_context(const http::Request& req, std::chrono::milliseconds timeout) {
+  Context ctx = req.ctx;
+  if (timeout.count() > 0) ctx = ctx.with_timeout(timeout);
+  return ctx;
+}
+
+void answer_error(http::Response& res, std::exception_ptr err, const std::vector<const domain::DomainError*>& known) {
+  try {
+    std::rethrow_exception(err);
+  } catch (const domain::DomainError& e) {
+    int status = 500;
+    for (const auto* k : known)
+      if (e.is(*k)) status = 400;
+    res.json(status, dto::NewErrResponse(e.what()));
+  } catch (const std::exception& e) {
+    res.json(500, dto::NewErrResponse(e.what()));
+  }
+}
+
+void answer_validation(http::Response& res, const util::FieldMessage& fm) {
+  res.json(412, dto::envelope("12", domain::ErrValidation.what(), fm));
+}
+
+void answer_bind_failure(http::Response& res, BindFail how) {
+  switch (how) {
+    case BindFail::Bare400: res.bare(400); return;
+    case BindFail::Bare422: res.bare(422); return;
+    case BindFail::Envelope400: res.json(400, dto::NewErrResponse("Bad Request")); return;
+  }
+}
+
+bool is_json_request(const http::Request& req) {
+  const std::string* ct = req.header("Content-Type");
+  if (!ct) return false;
+  std::string_view v(*ct);
+  auto semi = v.find(';');
+  if (semi != std::string_view::npos) v = v.substr(0, semi);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  return json::iequals_ascii(v, "application/json");
+}
+
+}  // namespace cbt::api

@@ -1,0 +1,109 @@
+#pragma once
+// The handler pattern shared by every route: derive a context with a deadline, bind the body,
+// validate it, call one service operation and wrap the outcome in the envelope. A typical route:
+//
+//   r.post("/api/v1/users", {g.AuthenticateUser, g.AuthorizationCheck("0201C")},
+//          api::json<dto::UserReq>({}, [s](Context& ctx, dto::UserReq& req) { return s->Store(ctx, req); }));
+#include <chrono>
+#include <exception>
+#include <initializer_list>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "domain/errors.hpp"
+#include "dto/response.hpp"
+#include "http/types.hpp"
+#include "util/fields.hpp"
+#include "util/validate.hpp"
+
+namespace cbt::api {
+
+// How a body that cannot be bound is answered.
+enum class BindFail {
+  Bare400,      // status 400 alone, "Bad Request"
+  Bare422,      // status 422 alone, "Unprocessable Entity"
+  Envelope400,  // "01" envelope with status 400
+};
+
+struct Spec {
+  std::chrono::milliseconds timeout{15000};  // 0: no deadline
+  BindFail bind_fail = BindFail::Bare400;
+  // Named errors this route answers with status 400 (others: 500).
+  std::vector<const domain::DomainError*> known;
+};
+
+// The request's context with the route's deadline.
+Context request_context(const http::Request& req, std::chrono::milliseconds timeout);
+
+// "01" with the error's text: 400 for a known named error, else 500.
+void answer_error(http::Response& res, std::exception_ptr err, const std::vector<const domain::DomainError*>& known);
+void answer_validation(http::Response& res, const util::FieldMessage& fm);
+void answer_bind_failure(http::Response& res, BindFail how);
+
+template <class T>
+void answer_ok(http::Response& res, const T& data) {
+  res.json(200, dto::success(data));
+}
+
+// "Cannot be bound": empty body, malformed JSON, a type mismatch, or a Content-Type that is not
+// application/json.
+bool is_json_request(const http::Request& req);
+template <class Req>
+bool bind_body(const http::Request& req, Req& out) {
+  if (!is_json_request(req) || req.body.empty()) return false;
+  return json::bind(req.body, out);
+}
+
+namespace detail {
+template <class Fn, class... A>
+void call_and_answer(http::Response& res, const Spec& spec, Fn& fn, A&&... args) {
+  try {
+    using R = std::invoke_result_t<Fn&, A...>;
+    if constexpr (std::is_void_v<R>) {
+      fn(std::forward<A>(args)...);
+      answer_ok(res, json::Raw{"null"});
+    } else {
+      answer_ok(res, fn(std::forward<A>(args)...));
+    }
+  } catch (...) {
+    answer_error(res, std::current_exception(), spec.known);
+  }
+}
+}  // namespace detail
+
+// A route with a JSON body bound into Req (and validated when Req has rules).
+// fn(Context&, Req&) -> result; fn(Context&, Req&, http::Request&) when it needs the request too.
+template <class Req, class Fn>
+http::Handler json(Spec spec, Fn fn) {
+  return [spec = std::move(spec), fn = std::move(fn)](http::Request& req, http::Response& res) mutable {
+    Req body{};
+    if (!bind_body(req, body)) {
+      answer_bind_failure(res, spec.bind_fail);
+      return;
+    }
+    if constexpr (fields::Record<Req>) {
+      auto fm = util::ValidateCheck(body);
+      if (!fm.empty()) {
+        answer_validation(res, fm);
+        return;
+      }
+    }
+    Context ctx = request_context(req, spec.timeout);
+    if constexpr (std::is_invocable_v<Fn&, Context&, Req&, http::Request&>)
+      detail::call_and_answer(res, spec, fn, ctx, body, req);
+    else
+      detail::call_and_answer(res, spec, fn, ctx, body);
+  };
+}
+
+// A route without a body: fn(Context&, http::Request&) -> result.
+template <class Fn>
+http::Handler plain(Spec spec, Fn fn) {
+  return [spec = std::move(spec), fn = std::move(fn)](http::Request& req, http::Response& res) mutable {
+    Context ctx = request_context(req, spec.timeout);
+    detail::call_and_answer(res, spec, fn, ctx, req);
+  };
+}
+
+}  // namespace cbt::api

@@ -1,0 +1,19 @@
+#pragma once
+// Key getter of Soal records for Collection: the question's bank id.
+#include <string>
+
+#include "collection/keys.hpp"
+
+namespace cbt::collection::soal {
+
+// Works with any record that has the member BanksoalId (a text or a nullable text).
+struct GetBanksoalIdFn {
+  template <class Record>
+    requires requires(const Record& r) { detail::text_of(r.BanksoalId); }
+  std::string operator()(const Record& r) const {
+    return detail::text_of(r.BanksoalId);
+  }
+};
+inline constexpr GetBanksoalIdFn GetBanksoalId{};
+
+}  // namespace cbt::collection::soal

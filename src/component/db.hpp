@@ -1,0 +1,183 @@
+#pragma once
+// Running statements, on the pool or inside a transaction, and mapping rows onto records.
+//
+//   class settingRepository : public domain::SettingRepository {
+//     component::Db db_;
+//    public:
+//     explicit settingRepository(component::Db db) : db_(std::move(db)) {}
+//     domain::Setting FindByCode(const Context& ctx, const std::string& code) override {
+//       domain::Setting s;
+//       db_.on(ctx).first(Select(columns<domain::Setting>()).from("settings").where("code = ?", code).limit(1), s);
+//       return s;                                 // zero record when no row matched
+//     }
+//     void UpdateTx(const Context&, domain::Tx& tx, const domain::Setting& s) {
+//       db_.on(tx).exec(Update("settings").set("value", s.Value).where("code = ?", s.Code));
+//     }
+//   };
+//
+// Deadlines: a statement is refused once the context's deadline has passed; a running one is
+// cancelled by the server when the deadline passes (statement_timeout of the remaining time).
+// Both, and waiting for a connection past the deadline, throw domain::DeadlineExceeded. Other
+// database failures throw DbError (a domain::Failure carrying the SQLSTATE).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <pqxx/result>
+#include <pqxx/row>
+
+#include "component/codec.hpp"
+#include "component/pool.hpp"
+#include "component/sql.hpp"
+#include "domain/db.hpp"
+#include "domain/errors.hpp"
+#include "util/fields.hpp"
+
+namespace cbt::component {
+
+// A failed statement: the database's message and its SQLSTATE ("23505" for a unique violation).
+class DbError : public domain::Failure {
+ public:
+  DbError(const std::string& what, std::string sqlstate) : Failure(what), sqlstate_(std::move(sqlstate)) {}
+  const std::string& sqlstate() const noexcept { return sqlstate_; }
+  bool unique_violation() const noexcept { return sqlstate_ == "23505"; }
+
+ private:
+  std::string sqlstate_;
+};
+
+// ---------------------------------------------------------------- row mapping
+
+// Field indices of a record's columns in one result (-1: the result has no such column), so that a
+// partial SELECT fills only what it read.
+template <fields::Record T>
+class RowMapper {
+ public:
+  explicit RowMapper(const pqxx::result& r) {
+    std::unordered_map<std::string_view, int> by_name;
+    for (pqxx::row::size_type i = 0; i < r.columns(); ++i) by_name.emplace(r.column_name(i), static_cast<int>(i));
+    fields::for_each<T>([&](const auto& f) {
+      int idx = -1;
+      if (!f.column.empty()) {
+        auto it = by_name.find(f.column);
+        if (it != by_name.end()) idx = it->second;
+      }
+      idx_.push_back(idx);
+    });
+  }
+  void read(const pqxx::row& row, T& out) const {
+    std::size_t n = 0;
+    fields::for_each<T>([&](const auto& f) {
+      int idx = idx_[n++];
+      if (idx < 0) return;
+      using M = typename std::decay_t<decltype(f)>::member_type;
+      const auto fld = row[static_cast<pqxx::row::size_type>(idx)];
+      std::optional<std::string_view> text;
+      if (!fld.is_null()) text = std::string_view(fld.c_str(), fld.size());
+      Codec<M>::read(text, out.*(f.ptr));
+    });
+  }
+
+ private:
+  std::vector<int> idx_;
+};
+
+template <fields::Record T>
+std::vector<T> read_rows(const pqxx::result& r) {
+  RowMapper<T> m(r);
+  std::vector<T> out;
+  out.reserve(r.size());
+  for (const auto& row : r) {
+    T rec{};
+    m.read(row, rec);
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+// A field's value as V (NULL gives V's zero or nullopt for optional/Null types).
+template <class V>
+V field_as(const pqxx::field& f) {
+  V v{};
+  std::optional<std::string_view> text;
+  if (!f.is_null()) text = std::string_view(f.c_str(), f.size());
+  Codec<V>::read(text, v);
+  return v;
+}
+
+// ---------------------------------------------------------------- running
+
+class PgTx;
+
+// Runs statements on one target: the pool with a context, or an open transaction.
+class Runner {
+ public:
+  // All rows.
+  pqxx::result query(const Stmt& s) const;
+  // Affected rows.
+  std::int64_t exec(const Stmt& s) const;
+
+  template <fields::Record T>
+  std::vector<T> list(const Stmt& s) const {
+    return read_rows<T>(query(s));
+  }
+  // Fills `out` from the first row; false (out untouched) when there is none.
+  template <fields::Record T>
+  bool first(const Stmt& s, T& out) const {
+    auto r = query(s);
+    if (r.empty()) return false;
+    RowMapper<T>(r).read(r[0], out);
+    return true;
+  }
+  // The first column of the first row; nullopt when there is no row.
+  template <class V>
+  std::optional<V> scalar(const Stmt& s) const {
+    auto r = query(s);
+    if (r.empty() || r.columns() == 0) return std::nullopt;
+    return field_as<V>(r[0][0]);
+  }
+  // Every row of the insert, split under the parameter limit. On the pool the chunks run in one
+  // transaction of their own; on a transaction, inside it. Returns the rows inserted.
+  std::int64_t insert_all(const Insert& ins) const;
+  template <fields::Record T>
+  std::int64_t insert_records(std::string_view table, const std::vector<T>& recs, std::string_view suffix = {}) const {
+    if (recs.empty()) return 0;
+    Insert ins(table);
+    ins.records(recs);
+    if (!suffix.empty()) ins.suffix(suffix);
+    return insert_all(ins);
+  }
+
+ private:
+  friend class Db;
+  Runner(std::shared_ptr<Pool> pool, std::optional<Context> ctx, PgTx* tx)
+      : pool_(std::move(pool)), ctx_(std::move(ctx)), tx_(tx) {}
+  std::shared_ptr<Pool> pool_;
+  std::optional<Context> ctx_;  // on the pool
+  PgTx* tx_ = nullptr;          // inside a transaction
+};
+
+// The handle repositories hold (cheap to copy: shares the pool).
+class Db {
+ public:
+  Db() = default;
+  explicit Db(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+  // On the pool, bounded by the context's deadline.
+  Runner on(const Context& ctx) const { return Runner(pool_, ctx, nullptr); }
+  // Inside the transaction; its statements are bounded by the context it was opened with.
+  Runner on(domain::Tx& tx) const;
+  // Opens a transaction (what DbRepository::Begin does).
+  domain::Tx begin(const Context& ctx) const;
+
+  const std::shared_ptr<Pool>& pool() const { return pool_; }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace cbt::component

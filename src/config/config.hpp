@@ -1,0 +1,90 @@
+#pragma once
+// The configuration record (its groups' types carry a Conf suffix), read once at start-up from the environment and the env file.
+#include <cstdint>
+#include <string>
+
+namespace cbt::config {
+
+struct ServerConf {
+  std::string Host;              // SERVER_HOST
+  std::string Port;              // SERVER_PORT
+  std::string ServerAssetURL;    // SERVER_ASSET_URL
+  std::int64_t ServerAssetCache = 900;  // SERVER_ASSET_CACHE_TIME_SECOND (900 when <= 0)
+  bool ServerCacheInExam = false;       // SERVER_CACHE_IN_EXAM_ENABLE
+  bool WebSocketActive = false;         // SERVER_WS_ACTIVE
+  bool LogReqActive = false;            // SERVER_LOG_REQ_ACTIVE
+  std::int64_t WriteBufferSize = 4096;  // SERVER_WRITE_BUFFER_SIZE (4096 when <= 0)
+  bool BehindProxy = false;             // SERVER_BEHIND_PROXY
+  std::string ProxyIpHeader;            // SERVER_PROXY_REAL_API_HEADER
+  std::int64_t MaxBodySize = 64 * 1024 * 1024;  // SERVER_MAX_BODY_SIZE: bytes of a JSON body
+  std::int64_t MaxUploadSize = 1024LL * 1024 * 1024;  // SERVER_MAX_UPLOAD_SIZE: bytes of a multipart body
+  std::int64_t WorkerThreads = 0;       // SERVER_WORKER_THREADS (0: by the machine)
+};
+
+struct DatabaseConf {
+  std::string Host;  // DB_HOST
+  std::string Port;  // DB_PORT
+  std::string Name;  // DB_NAME
+  std::string User;  // DB_USER
+  std::string Pass;  // DB_PASS
+  std::string Tz;    // DB_TZ
+  bool Encrypt = false;              // DB_SECURE_ENCRYPT
+  std::int64_t ConnMaxLifetime = 0;  // DB_CONNECTION_MAX_LIFETIME (minutes)
+  std::int64_t ConnMaxIdleTime = 0;  // DB_CONNECTION_MAX_IDLE_TIME (minutes)
+  std::int64_t ConnMaxIdleSize = 0;  // DB_CONNECTION_MAX_IDLE_SIZE
+  std::int64_t ConnMaxOpenSize = 0;  // DB_CONNECTION_MAX_OPEN_SIZE
+};
+
+struct StorageConf {
+  std::string Path;  // STORAGE_PATH
+};
+
+struct SecurityConf {
+  bool RateLimitActive = false;   // SECURITY_RATE_LIMIT_ACTIVE
+  std::int64_t RateLimitMax = 0;  // SECURITY_RATE_LIMIT_MAX
+  std::int64_t RateLimitExp = 0;  // SECURITY_RATE_LIMIT_EXP (seconds)
+  // Deployment keys; never logged. Wrong lengths stop start-up.
+  std::string BackupKey;  // SECURITY_BACKUP_KEY: 16 bytes, AES-128 key of backup payloads
+  std::string DbTextKey;  // SECURITY_DB_TEXT_KEY: 32 bytes, AES-256-GCM key of texts at rest
+};
+
+struct GoogleDocConf {
+  bool Active = false;         // GOOGLE_DOC_ACTIVE
+  std::string CredentialJson;  // GOOGLE_CREDENTIAL
+};
+
+struct OpenAIConf {
+  bool Active = false;    // OPEN_AI_ACTIVE
+  std::string Model;      // OPEN_AI_MODEL (resolved through the model table when active)
+  std::string BaseURL;    // from the model table
+  std::string AccessKey;  // OPEN_AI_ACCESS_KEY
+};
+
+struct FeatureConf {
+  bool RealtimeExamProgress = false;  // REALTIME_PROGRESS_EXAM_ACTIVE
+};
+
+struct Config {
+  ServerConf Server;
+  DatabaseConf Database;
+  StorageConf Storage;
+  SecurityConf Security;
+  GoogleDocConf Google;
+  OpenAIConf OpenAI;
+  FeatureConf Feature;
+};
+
+// Reads the command line ("-env" / "--env"), loads the env file (variables already present in the
+// environment win, even when empty) and converts every key. Ends the process on a missing or
+// malformed env file (exit 1 after 5 s), on a usage error (exit 2) or after help (exit 0).
+const Config* GetConfig(int argc, char** argv);
+
+// The pieces of GetConfig, for tests.
+bool ParseBool(const char* v);      // "1 t T TRUE true True"
+std::int64_t ParseInt(const char* v);  // optional sign + digits, else 0
+// Loads KEY=VALUE lines into the environment without overriding present variables; returns an
+// error text, empty on success.
+std::string LoadEnvFile(const std::string& path);
+Config FromEnvironment();
+
+}  // namespace cbt::config

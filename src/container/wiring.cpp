@@ -1,0 +1,108 @@
+#include "container/wiring.hpp"
+
+#include <stdexcept>
+
+#include "helper/storage_helper.hpp"
+#include "repository/access_token_repository.hpp"
+#include "repository/info_feature_repository.hpp"
+#include "repository/media_repository.hpp"
+#include "repository/menu_repository.hpp"
+#include "repository/role_menu_repository.hpp"
+#include "repository/shortcut_repository.hpp"
+#include "repository/user_repository.hpp"
+#include "service/auth_service.hpp"
+#include "service/info_feature_service.hpp"
+#include "service/matrix_service.hpp"
+#include "service/media_service.hpp"
+#include "service/menu_service.hpp"
+#include "service/role_menu_service.hpp"
+#include "service/setting_service.hpp"
+#include "service/shortcut_service.hpp"
+#include "service/user_service.hpp"
+
+namespace cbt::container {
+
+void BuildRepositories(Repository& repo, const component::Db& db, const config::Config&) {
+  repo.UserRepository = repository::NewUserRepository(db);
+  repo.AccessTokenRepository = repository::NewAccessTokenRepository(db);
+  repo.MenuRepository = repository::NewMenuRepository(db);
+  repo.RoleMenuRepository = repository::NewRoleMenuRepository(db);
+  repo.MediaRepository = repository::NewMediaRepository(db);
+  repo.InfoFeatureRepository = repository::NewInfoFeatureRepository(db);
+  repo.ShortcutRepository = repository::NewShortcutRepository(db);
+}
+
+void BuildHelpers(Helper& helper, const Repository&, const config::Config& cfg) {
+  helper.StorageHelper = helper::NewStorageHelper(cfg);
+}
+
+std::shared_ptr<service::HubService> BuildHub(const Repository&) { return nullptr; }
+
+// Services copy the references they use when built: every repository and helper slot is filled
+// before this runs.
+void BuildServices(Service& s, const Repository& repo, const Helper& helper, const config::Config& cfg,
+                   const std::shared_ptr<service::HubService>&) {
+  s.AuthService = service::NewAuthService(repo);
+  s.UserService = service::NewUserService(repo);
+  s.MediaService = service::NewMediaService(repo, helper, cfg);
+  s.SettingService = service::NewSettingService(repo, helper, cfg);
+  s.MenuService = service::NewMenuService(repo);
+  s.RoleMenuService = service::NewRoleMenuService(repo);
+  s.MatrixService = service::NewMatrixService(repo);
+  s.InfoFeatureService = service::NewInfoFeatureService(repo, helper);
+  s.ShortcutService = service::NewShortcutService(repo, helper, cfg);
+}
+
+void RegisterRoutes(http::Router& r, const Repository& repo, const Helper& helper, const Service& s,
+                    const config::Config& cfg, const std::shared_ptr<service::HubService>& hub,
+                    const middleware::Guards& g) {
+  const api::Validator v;
+  const auto& user = g.AuthenticateUser;
+  const auto& authz = g.AuthorizationCheck;
+  api::NewAuth(r, s, user, g.AuthenticateBrowser);
+  api::NewSoal(r, s, v, user, authz);
+  api::NewBanksoal(r, s, v, user, authz);
+  api::NewJadwal(r, s, v, user, authz);
+  api::NewJadwalPeserta(r, s, authz, user);
+  api::NewEventUjian(r, s, v, user, authz);
+  api::NewGroup(r, s, v, user, authz);
+  api::NewAuthPeserta(r, s, g.AuthenticatePeserta);
+  api::NewUjian(r, s, g.AuthenticatePeserta);
+  api::NewMatpel(r, s, v, user, authz);
+  api::NewCompetence(r, s, v, user, authz);
+  api::NewCompetenceItem(r, s, v, user, authz);
+  api::NewPeserta(r, s, v, cfg, hub, user, authz);
+  api::NewJurusan(r, s, v, user, authz);
+  api::NewAgama(r, s, user);
+  api::NewUser(r, s, v, user, authz);
+  api::NewMedia(r, s, user);
+  api::NewHasilUjian(r, s, user, authz);
+  api::NewEvaluation(r, s, user, authz);
+  api::NewSetting(r, s, cfg, user);
+  api::NewBanksoalSummary(r, s, user, authz);
+  api::NewSoalSummary(r, s, user);
+  api::NewLedgerPeserta(r, s, user, authz);
+  api::NewToken(r, s, user, authz);
+  api::NewSiswaUjian(r, s, user, authz);
+  api::NewMenu(r, s, user, authz);
+  api::NewRoleMenu(r, s, user, authz);
+  api::NewDevice(r, s, user, authz);
+  api::NewConnection(r, repo, helper, s, cfg, hub, g.AuthenticateBrowser, g.AuthenticatePeserta);
+  api::NewMatrix(r, s);
+  api::NewGroupMember(r, s, v, user, authz);
+  api::NewSesiSchedule(r, s, v, user, authz);
+  api::NewRoom(r, s, user, authz);
+  api::NewRoomMember(r, s, user, authz);
+  api::NewBackup(r, s, user, authz);
+  api::NewInfoFeature(r, s);
+  api::NewPrompt(r, s, user, authz, v);
+  api::NewShortcut(r, s, user, authz);
+  api::NewMonitor(r, s, hub, user, authz);
+}
+
+void InitRolePermissions(const Service& s) {
+  if (!s.RoleMenuService) throw std::runtime_error("role permissions are not built");
+  s.RoleMenuService->Init(Context::background());
+}
+
+}  // namespace cbt::container

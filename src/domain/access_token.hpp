@@ -1,0 +1,45 @@
+#pragma once
+// Administrator access tokens: "personal_access_tokens" holds only the SHA-256 of each token.
+#include <string>
+#include <vector>
+
+#include "util/context.hpp"
+#include "util/fields.hpp"
+#include "util/types.hpp"
+
+namespace cbt::domain {
+
+inline constexpr const char* kTokenableType = "User";
+inline constexpr const char* kAccessTokenName = "Personal Access Token";
+// General-cache key of a signed-in account: this prefix + the token hash.
+inline constexpr const char* kUserCachePrefix = "x-user:";
+
+struct AccessToken {
+  std::string Type;         // always "User"
+  std::string TokenableId;  // users.id
+  std::string Name;         // always "Personal Access Token"
+  std::string Token;        // lower-case hex SHA-256 of the raw token
+  NullTime CreatedAt;
+  NullTime UpdatedAt;
+};
+CBT_RECORD(AccessToken,
+  CBT_FIELD(Type, "tokenable_type", ""),
+  CBT_FIELD(TokenableId, "tokenable_id", ""),
+  CBT_FIELD(Name, "name", ""),
+  CBT_FIELD(Token, "token", ""),
+  CBT_FIELD(CreatedAt, "created_at", ""),
+  CBT_FIELD(UpdatedAt, "updated_at", ""))
+
+class AccessTokenRepository {
+ public:
+  virtual ~AccessTokenRepository() = default;
+  virtual void DeleteByToken(const Context& ctx, const std::string& hash) = 0;
+  virtual void DeleteByUserId(const Context& ctx, const std::string& userId) = 0;
+  // Zero record (empty Token) when no row holds the hash.
+  virtual AccessToken FindByToken(const Context& ctx, const std::string& hash) = 0;
+  virtual std::vector<AccessToken> FindByUserId(const Context& ctx, const std::string& userId) = 0;
+  // Sets Type and Name on the record, then inserts it.
+  virtual void Save(const Context& ctx, AccessToken& token) = 0;
+};
+
+}  // namespace cbt::domain

@@ -1,0 +1,69 @@
+#pragma once
+// Administration screens ("menus") and the permission codes each role holds ("role_menus").
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/db.hpp"
+#include "util/context.hpp"
+#include "util/fields.hpp"
+
+namespace cbt::domain {
+
+// General-cache key of a role's permission map: this prefix + the role code.
+inline constexpr const char* kMenuCachePrefix = "x-menu-";
+
+// A permission map is a JSON object from permission code to true ("{}" for a role without codes).
+using PermissionMap = std::map<std::string, bool>;
+
+inline std::string encode_permission_map(const PermissionMap& m) { return json::to_json(m); }
+// nullopt when the text is not such an object.
+inline std::optional<PermissionMap> decode_permission_map(std::string_view text) {
+  PermissionMap m;
+  if (!json::bind(text, m)) return std::nullopt;
+  return m;
+}
+// Whether the code is a key of the stored map; a text that does not decode holds no code.
+inline bool permission_map_has(std::string_view text, const std::string& code) {
+  auto v = json::parse(text);
+  return v && v->is_object() && v->get_object().contains(code);
+}
+
+struct Menu {
+  std::string Code;
+  std::string Title;
+};
+CBT_RECORD(Menu,
+  CBT_FIELD(Code, "code", ""),
+  CBT_FIELD(Title, "title", ""))
+
+struct RoleMenu {
+  std::string Role;  // role code ("EVAL", ...)
+  std::string Menu;  // permission code ("0010B", ...)
+};
+CBT_RECORD(RoleMenu,
+  CBT_FIELD(Role, "role_code", ""),
+  CBT_FIELD(Menu, "menu_code", ""))
+
+class MenuRepository {
+ public:
+  virtual ~MenuRepository() = default;
+  // Every menu in the table's "order".
+  virtual std::vector<Menu> Find(const Context& ctx) = 0;
+};
+
+class RoleMenuRepository {
+ public:
+  virtual ~RoleMenuRepository() = default;
+  virtual void Delete(const Context& ctx, const std::string& role) = 0;
+  virtual void DeleteAllTx(const Context& ctx, Tx& tx) = 0;
+  // Every row, by role code ascending.
+  virtual std::vector<RoleMenu> Find(const Context& ctx) = 0;
+  virtual std::vector<RoleMenu> FindByRole(const Context& ctx, const std::string& role) = 0;
+  // One insert of all rows; an empty list inserts nothing.
+  virtual void Save(const Context& ctx, const std::vector<RoleMenu>& rows) = 0;
+  virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<RoleMenu>& rows) = 0;
+};
+
+}  // namespace cbt::domain

@@ -1,0 +1,58 @@
+#pragma once
+// Administrator accounts (head masters, teachers, operators): the rows of "users".
+#include <string>
+#include <vector>
+
+#include "domain/db.hpp"
+#include "util/context.hpp"
+#include "util/fields.hpp"
+#include "util/types.hpp"
+
+namespace cbt::domain {
+
+// Role codes that carry permission maps from start-up on.
+inline constexpr const char* kRoleHeadMaster = "EVIL";
+inline constexpr const char* kRoleTeacher = "EVAL";
+inline constexpr const char* kRoleOperator = "OPRA";
+
+struct User {
+  std::string Id;        // random UUID v4, never changed
+  std::string Name;
+  std::string Email;     // the sign-in name, compared exactly
+  std::string Password;  // bcrypt hash, never the clear password
+  std::string Role;
+  NullTime CreatedAt;
+  NullTime UpdatedAt;
+};
+CBT_RECORD(User,
+  CBT_FIELD(Id, "id", ""),
+  CBT_FIELD(Name, "name", ""),
+  CBT_FIELD(Email, "email", ""),
+  CBT_FIELD(Password, "password", ""),
+  CBT_FIELD(Role, "role", ""),
+  CBT_FIELD(CreatedAt, "created_at", ""),
+  CBT_FIELD(UpdatedAt, "updated_at", ""))
+
+// Reads fill every column. A lookup that finds no row gives a zero record (empty Id), not an error;
+// failures are thrown (domain::Failure, domain::DeadlineExceeded).
+class UserRepository {
+ public:
+  virtual ~UserRepository() = default;
+  virtual void DeleteAllTx(const Context& ctx, Tx& tx) = 0;
+  virtual void DeleteById(const Context& ctx, const std::string& id) = 0;
+  // Every account, by name ascending.
+  virtual std::vector<User> Find(const Context& ctx) = 0;
+  virtual User FindByEmail(const Context& ctx, const std::string& email) = 0;
+  // No order; an empty list matches nothing.
+  virtual std::vector<User> FindByEmails(const Context& ctx, const std::vector<std::string>& emails) = 0;
+  virtual User FindById(const Context& ctx, const std::string& id) = 0;
+  virtual std::vector<User> FindByIds(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  virtual void Save(const Context& ctx, const User& user) = 0;
+  // All rows in one statement (one transaction when the parameter limit splits it).
+  virtual void SaveAll(const Context& ctx, const std::vector<User>& users) = 0;
+  virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<User>& users) = 0;
+  // Every column from the record, by its id.
+  virtual void Update(const Context& ctx, const User& user) = 0;
+};
+
+}  // namespace cbt::domain

@@ -1,0 +1,208 @@
+#pragma once
+// The typed records of the two XML parts of a Word (.docx) package that the question importer
+// reads: the main document part "word/document.xml" (SeldonDocument) and its relationships part
+// "word/_rels/document.xml.rels" (Relationships).
+//
+// Decoding follows the rules of a field-mapped XML decoder:
+// - elements and attributes match by local name; prefixes (w:, a:, pic:, r: ...) are ignored;
+// - a list field collects every matching child in order; a single-valued field decodes every
+//   matching child again into the same record, so flags accumulate and the last text wins;
+// - an optional field exists only when its element occurs; presence flags ignore attributes
+//   (<w:b w:val="0"/> still sets B);
+// - character data is the text directly inside the element, entities decoded, whitespace kept;
+// - anything no field names is skipped, except the children of a table cell: only p, tbl and tcPr
+//   may stand there, anything else fails the whole part with "unknown element: ...";
+// - integer attributes are decimal (surrounding blanks allowed, "" is 0); anything else fails.
+// A failure anywhere fails the whole part with WordDecodeError.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace pugi {
+class xml_node;
+}
+
+namespace cbt::dto {
+
+class WordDecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct SeldonTcW {
+  std::string Text;
+  std::string W;     // attr "w"
+  std::string Type;  // attr "type"
+};
+
+// Cell properties: decoded, not read.
+struct SeldonTcPr {
+  std::string Text;
+  SeldonTcW TcW;
+};
+
+struct SeldonParagraphType {
+  std::string Val;  // the paragraph's style id, such as "ListParagraph"
+};
+
+// ilvl and numId of a list paragraph: their text and their val attribute.
+struct SeldonNumPrValue {
+  std::string Text;
+  std::string Val;
+};
+
+struct SeldonNumPrStyle {
+  std::string Text;
+  SeldonNumPrValue Ilvl;
+  SeldonNumPrValue NumId;
+};
+
+struct SeldonParagraphStyle {
+  SeldonParagraphType ParagraphType;     // pStyle
+  std::optional<SeldonNumPrStyle> NumPr;  // numPr
+};
+
+struct SeldonText {
+  std::string Content;
+};
+
+struct SeldonVertAlign {
+  std::string Text;
+  std::string Val;  // "superscript", "subscript"
+};
+
+struct SeldonRuneStyle {
+  bool B = false;
+  bool U = false;
+  bool I = false;
+  std::optional<SeldonVertAlign> VertAlign;
+};
+
+struct SeldonSvgBlip {
+  std::string Asvg;   // attr "asvg" (also the xmlns:asvg declaration, its value the namespace)
+  std::string Embed;  // relationship id of the vector picture
+};
+
+struct SeldonExt {
+  std::optional<SeldonSvgBlip> Svg;
+};
+
+struct SeldonExtLst {
+  std::vector<SeldonExt> Ext;
+};
+
+struct SeldonBlip {
+  std::string Embed;  // relationship id of the raster picture
+  SeldonExtLst ExtList;
+};
+
+struct SeldonBlipFill {
+  SeldonBlip Blip;
+};
+
+struct SeldonPicStyleXExt {
+  std::int64_t Cx = 0;  // width in EMU
+  std::int64_t Cy = 0;  // height in EMU
+};
+
+struct SeldonPicStyleXFrame {
+  SeldonPicStyleXExt Ext;
+};
+
+struct SeldonPicStyle {
+  SeldonPicStyleXFrame XFrame;
+};
+
+struct SeldonPic {
+  SeldonBlipFill BlipFill;
+  SeldonPicStyle Style;  // spPr
+};
+
+struct SeldonGraphicData {
+  SeldonPic Pic;
+};
+
+struct SeldonGraphic {
+  SeldonGraphicData GraphicData;
+};
+
+struct SeldonInline {
+  SeldonGraphic Graphic;
+};
+
+// Only inline pictures are read; a picture anchored outside the text flow has no Inline content.
+struct SeldonDrawing {
+  SeldonInline Inline;
+};
+
+struct SeldonRune {
+  std::optional<SeldonText> Text;  // of several t elements the last counts
+  std::optional<SeldonRuneStyle> Style;
+  std::optional<SeldonDrawing> Drawing;
+};
+
+// Runs nested in other elements of the paragraph (hyperlinks, fields) are not read.
+struct SeldonParagraph {
+  std::optional<SeldonParagraphStyle> Style;
+  std::vector<SeldonRune> Runes;
+};
+
+struct SeldonMixed;
+
+struct SeldonTableColumn {
+  std::vector<SeldonMixed> Contents;  // every child element of the cell, in order
+};
+
+struct SeldonTableRow {
+  std::vector<SeldonTableColumn> Columns;
+};
+
+struct SeldonTable {
+  std::vector<SeldonTableRow> Rows;
+};
+
+// One child of a table cell: Type is its local name, Value the child decoded as that record.
+struct SeldonMixed {
+  std::string Type;  // "p", "tbl" or "tcPr"
+  std::variant<SeldonParagraph, SeldonTable, SeldonTcPr> Value;
+
+  const SeldonParagraph* paragraph() const { return std::get_if<SeldonParagraph>(&Value); }
+  const SeldonTable* table() const { return std::get_if<SeldonTable>(&Value); }
+  const SeldonTcPr* tc_pr() const { return std::get_if<SeldonTcPr>(&Value); }
+
+  // The decoder of a cell's child element. Throws WordDecodeError with "unknown element: %s"
+  // (the start tag as {{namespace local} [attributes]}) for anything but p, tbl and tcPr, and
+  // passes on a failure inside the child unchanged.
+  static SeldonMixed Decode(const pugi::xml_node& element);
+};
+
+// Paragraphs directly in the body are not read: only its tables.
+struct SeldonBody {
+  std::vector<SeldonTable> Tables;
+};
+
+struct SeldonDocument {
+  SeldonBody Body;
+};
+
+struct SeldonRelationship {
+  std::string ID;      // attr "Id"
+  std::string Type;    // attr "Type"
+  std::string Target;  // attr "Target"
+};
+
+struct Relationships {
+  std::string Xmlns;  // the default namespace declaration
+  std::vector<SeldonRelationship> Relationship;
+};
+
+// Decode a whole part; throw WordDecodeError for malformed XML, a root element of another name,
+// a non-integer cx or cy, an unknown cell child, or tables nested deeper than the decoder allows.
+SeldonDocument DecodeSeldonDocument(std::string_view xml);
+Relationships DecodeRelationships(std::string_view xml);
+
+}  // namespace cbt::dto

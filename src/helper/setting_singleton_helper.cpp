@@ -1,0 +1,70 @@
+#include "helper/setting_singleton_helper.hpp"
+
+#include "util/hai/hai.hpp"
+
+namespace cbt::helper {
+
+namespace {
+
+class settingSingletonHelper : public domain::SettingSingletonHelper {
+ public:
+  settingSingletonHelper(std::shared_ptr<domain::SettingRepository> settings,
+                         std::shared_ptr<domain::CacheRepository> general)
+      : settings_(std::move(settings)), general_(std::move(general)) {}
+
+  std::string Get(const Context&, const std::string& code) override {
+    try {
+      return general_->Find(domain::kSettingCachePrefix + code).value_or(std::string());
+    } catch (...) {
+      return {};
+    }
+  }
+
+  void Load(const Context& ctx) override {
+    std::vector<domain::Setting> rows;
+    try {
+      rows = settings_->Find(ctx);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:1712499768]", e.what());
+      throw;
+    }
+    for (const auto& s : rows) put(s);
+  }
+
+  void Reload(const Context& ctx, const std::string& code) override {
+    domain::Setting s;
+    try {
+      s = settings_->FindByCode(ctx, code);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:1712499768]", e.what());
+      throw;
+    }
+    if (s.Code.empty()) return;  // no such row: the copy stays as it was
+    put(s);
+  }
+
+ private:
+  void put(const domain::Setting& s) {
+    try {
+      general_->Set(domain::kSettingCachePrefix + s.Code, s.Value);
+    } catch (...) {
+      // a failing cache write is not reported
+    }
+  }
+
+  std::shared_ptr<domain::SettingRepository> settings_;
+  std::shared_ptr<domain::CacheRepository> general_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::SettingSingletonHelper> NewSettingSingletonHelper(
+    std::shared_ptr<domain::SettingRepository> settings, std::shared_ptr<domain::CacheRepository> general) {
+  return std::make_shared<settingSingletonHelper>(std::move(settings), std::move(general));
+}
+
+std::shared_ptr<domain::SettingSingletonHelper> NewSettingSingletonHelper(const container::Repository& repo) {
+  return NewSettingSingletonHelper(repo.SettingRepository, repo.CacheGeneralRepository);
+}
+
+}  // namespace cbt::helper

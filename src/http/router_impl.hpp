@@ -1,0 +1,64 @@
+#pragma once
+// The router's tables, shared by router.cpp and server.cpp (which needs the route of a request
+// before it reads the body, to choose the body limit). Beast-free like the public headers.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/router.hpp"
+
+namespace cbt::http {
+namespace detail {
+
+struct Segment {
+  bool param = false;  // ":name"
+  std::string text;    // the literal, or the parameter's name
+};
+
+struct Route {
+  std::string method;  // "GET", ..., or "*"
+  std::vector<Segment> segments;
+  bool wildcard = false;  // trailing "*": the rest of the path, as parameter "*"
+  std::vector<Middleware> chain;
+  Handler handler;
+  WsHandler ws;  // set for websocket endpoints
+  RouteOptions opts;
+};
+
+struct MiddlewareEntry {
+  std::string prefix;  // empty: every request
+  Middleware mw;
+};
+
+// Percent-decoding; a '%' not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view s, bool plus_is_space);
+// The decoded segments of a raw path ("/a/b%2Fc/" -> {"a", "b/c"}); a trailing slash is ignored.
+std::vector<std::string> split_path(std::string_view raw_path);
+// Decoded query pairs of "a=1&b=x+y".
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view q);
+
+}  // namespace detail
+
+struct Router::Impl {
+  std::vector<detail::MiddlewareEntry> middleware;
+  std::vector<detail::Route> routes;
+
+  // Whether route r serves this method and path; fills params when given.
+  static bool matches(const detail::Route& r, std::string_view method, const std::vector<std::string>& segs,
+                      std::vector<std::pair<std::string, std::string>>* params);
+  // The first route that method and path select; its options bound the body. nullptr when none.
+  const detail::Route* first_match(std::string_view method, const std::vector<std::string>& segs) const;
+  // Whether the request is answered by a route that serves inline (RouteOptions::serve_inline),
+  // passing over earlier matching routes whose predicate says they fall through.
+  bool serves_inline(const Request& req, const std::vector<std::string>& segs) const;
+
+  // Runs the middleware, then the routes in registration order. For a websocket route, when
+  // `upgrade` is set and the chain lets the request through, that route is returned and res is
+  // left for the handshake (its headers go into the upgrade answer); a plain request to a
+  // websocket route is answered 426.
+  const detail::Route* dispatch(Request& req, Response& res, const std::vector<std::string>& segs,
+                                bool upgrade) const;
+};
+
+}  // namespace cbt::http

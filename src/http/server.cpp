@@ -1,0 +1,831 @@
+#include "http/server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "http/multipart.hpp"
+#include "http/router_impl.hpp"
+#include "util/hai/hai.hpp"
+
+namespace cbt::http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kIdleTimeout = 60s;       // header, body and write inactivity
+constexpr auto kLingerTimeout = 2s;      // draining an unread body before closing
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kBodyChunk = 64 * 1024;
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+constexpr std::size_t kWsQueue = 64;
+constexpr std::size_t kWsReadMax = 64 * 1024;
+constexpr auto kWsPingEvery = 25s;
+constexpr auto kWsWriteDeadline = 10s;
+constexpr auto kWsReadDeadline = 60s;
+constexpr auto kStreamWriteTimeout = 30s;
+
+// What every session reaches: the routes, the pools and the options.
+struct Shared {
+  ServerOptions opts;
+  Router router;
+  std::unique_ptr<net::thread_pool> workers;
+  std::unique_ptr<net::thread_pool> long_jobs;
+  std::atomic<bool> stopping{false};
+};
+
+bool header_safe(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
+
+bool is_parse_error(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_buffer;
+}
+
+std::string peer_host(const tcp::socket& s) {
+  beast::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+// ---------------------------------------------------------------- websocket
+
+class WsSession : public WsConnection, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(beast::tcp_stream&& stream, Shared& sh, std::string addr)
+      : ws_(std::move(stream)),
+        sh_(sh),
+        addr_(std::move(addr)),
+        ping_timer_(ws_.get_executor()),
+        read_deadline_(ws_.get_executor()),
+        write_deadline_(ws_.get_executor()) {}
+
+  // On the connection's I/O thread: completes the handshake, then starts reader, pings and deadlines and hands
+  // the connection to on_open on a worker.
+  void accept(bhttp::request<bhttp::empty_body> upgrade, Headers extra, WsHandler on_open,
+              std::shared_ptr<Request> req) {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
+    ws_.set_option(websocket::stream_base::decorator([extra = std::move(extra)](websocket::response_type& r) {
+      for (const auto& [k, v] : extra)
+        if (header_safe(k) && header_safe(v)) r.set(k, v);
+    }));
+    ws_.read_message_max(kWsReadMax);
+    auto up = std::make_shared<bhttp::request<bhttp::empty_body>>(std::move(upgrade));
+    ws_.async_accept(*up, [self = shared_from_this(), up, on_open = std::move(on_open),
+                           req = std::move(req)](beast::error_code ec) mutable {
+      if (ec) return self->shut();
+      self->ws_.text(true);
+      self->ws_.control_callback([w = std::weak_ptr<WsSession>(self)](websocket::frame_type kind, beast::string_view) {
+        // Only pongs prove the client alive; data frames do not renew the read deadline.
+        if (kind != websocket::frame_type::pong) return;
+        if (auto s = w.lock()) s->arm_read_deadline();
+      });
+      self->arm_read_deadline();
+      self->schedule_ping();
+      self->do_read();
+      net::post(*self->sh_.workers, [self, on_open = std::move(on_open), req = std::move(req)] {
+        try {
+          on_open(self, *req);
+        } catch (const std::exception& e) {
+          hai::Log(hai::Level::Error, std::string("websocket open handler failed: ") + e.what());
+          self->close();
+        } catch (...) {
+          self->close();
+        }
+      });
+    });
+  }
+
+  bool push(std::string text) override {
+    {
+      std::lock_guard lk(send_mu_);
+      if (closed_.load()) return false;
+      if (queue_.size() >= kWsQueue) {
+        hai::Log(hai::Level::Warn, "[SEND-CHANNEL] drop message: client too slow");
+        return false;
+      }
+      queue_.push_back(std::move(text));
+    }
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->pump(); });
+    return true;
+  }
+
+  void close() override {
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->shut(); });
+  }
+
+  bool is_closed() const override { return closed_.load(); }
+  const std::string& remote_addr() const override { return addr_; }
+
+  void on_close(std::function<void()> fn) override {
+    std::unique_lock lk(close_mu_);
+    if (close_fired_) {
+      lk.unlock();
+      if (fn) fn();
+      return;
+    }
+    on_close_ = std::move(fn);
+  }
+
+ private:
+  void do_read() {
+    ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->shut();
+      self->rbuf_.consume(self->rbuf_.size());  // input is not used
+      self->do_read();
+    });
+  }
+
+  void arm_read_deadline() {
+    if (closed_.load()) return;
+    read_deadline_.expires_after(kWsReadDeadline);
+    read_deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec != net::error::operation_aborted) self->shut();
+    });
+  }
+
+  void schedule_ping() {
+    ping_timer_.expires_after(kWsPingEvery);
+    ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_.load()) return;
+      self->ping_due_ = true;
+      self->pump();
+      self->schedule_ping();
+    });
+  }
+
+  // The one write chain of this socket: a due ping first, else the oldest queued frame.
+  void pump() {
+    if (writing_ || closed_.load()) return;
+    if (ping_due_) {
+      ping_due_ = false;
+      begin_write();
+      ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) { self->end_write(ec); });
+      return;
+    }
+    {
+      std::lock_guard lk(send_mu_);
+      if (queue_.empty()) return;
+      current_ = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    begin_write();
+    ws_.async_write(net::buffer(current_),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->end_write(ec); });
+  }
+
+  void begin_write() {
+    writing_ = true;
+    write_deadline_.expires_after(kWsWriteDeadline);
+    write_deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec != net::error::operation_aborted) self->shut();
+    });
+  }
+
+  void end_write(beast::error_code ec) {
+    writing_ = false;
+    write_deadline_.cancel();
+    if (ec) return shut();
+    pump();
+  }
+
+  // On the connection's I/O thread: drop the socket without a close frame; runs its work once.
+  void shut() {
+    {
+      std::lock_guard lk(send_mu_);
+      if (closed_.exchange(true)) return;
+      queue_.clear();
+    }
+    ping_timer_.cancel();
+    read_deadline_.cancel();
+    write_deadline_.cancel();
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(close_mu_);
+      close_fired_ = true;
+      fn = std::move(on_close_);
+    }
+    // Whoever listens may wait on queues: never on an I/O thread.
+    if (fn) net::post(*sh_.workers, [fn = std::move(fn)] {
+        try {
+          fn();
+        } catch (...) {
+        }
+      });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  Shared& sh_;
+  std::string addr_;
+  net::steady_timer ping_timer_;
+  net::steady_timer read_deadline_;
+  net::steady_timer write_deadline_;
+  beast::flat_buffer rbuf_;
+  std::mutex send_mu_;
+  std::deque<std::string> queue_;
+  std::string current_;
+  std::atomic<bool> closed_{false};
+  bool writing_ = false;   // I/O thread only
+  bool ping_due_ = false;  // I/O thread only
+  std::mutex close_mu_;
+  bool close_fired_ = false;
+  std::function<void()> on_close_;
+};
+
+// ---------------------------------------------------------------- HTTP
+
+// One request and its answer while they are in flight.
+struct Exchange {
+  std::shared_ptr<Request> req = std::make_shared<Request>();
+  Response res;
+  std::vector<std::string> segs;
+  const detail::Route* route = nullptr;
+  bool keep_alive = true;
+  bool head = false;
+  bool upgrade = false;
+  unsigned version = 11;
+  std::size_t body_limit = RouteOptions{}.body_limit;
+  std::uint64_t upload_limit = RouteOptions{}.upload_limit;
+  std::unique_ptr<detail::MultipartParser> multipart;
+  std::optional<bhttp::request<bhttp::empty_body>> upgrade_msg;
+  const detail::Route* ws_route = nullptr;
+  // The message being written (one of them).
+  std::optional<bhttp::response<bhttp::span_body<const char>>> msg_span;
+  std::optional<bhttp::response<bhttp::file_body>> msg_file;
+  std::optional<bhttp::response<bhttp::empty_body>> msg_empty;
+  std::unique_ptr<bhttp::response_serializer<bhttp::empty_body>> stream_sr;
+};
+
+class HttpSession;
+
+class SessionSink : public ChunkSink {
+ public:
+  SessionSink(std::shared_ptr<HttpSession> s, Shared& sh) : s_(std::move(s)), sh_(sh) {}
+  bool write(std::string_view chunk) override;
+  bool gone() const { return gone_; }
+
+ private:
+  std::shared_ptr<HttpSession> s_;
+  Shared& sh_;
+  bool gone_ = false;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, Shared& sh) : sh_(sh), stream_(std::move(socket)) {
+    peer_ = peer_host(stream_.socket());
+    beast::error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
+
+  ~HttpSession() { release_exchange(); }
+
+  void run() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->do_read(); });
+  }
+
+  beast::tcp_stream& stream() { return stream_; }
+
+ private:
+  friend class SessionSink;
+
+  // Upload folders and files are removed on a worker: file work stays off the I/O threads.
+  void release_exchange() {
+    if (!ex_) return;
+    if (ex_->multipart && !sh_.stopping.load())
+      net::post(*sh_.workers, [ex = std::move(ex_)] {});
+    ex_.reset();
+  }
+
+  void do_read() {
+    release_exchange();
+    header_parser_.emplace();
+    header_parser_->header_limit(kHeaderLimit);
+    header_parser_->body_limit(boost::none);  // checked against the route's limit below
+    stream_.expires_after(kIdleTimeout);
+    bhttp::async_read_header(stream_, buffer_, *header_parser_,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec) {
+      if (ec == bhttp::error::header_limit) return answer_and_close(431);
+      if (is_parse_error(ec)) return answer_and_close(400);
+      return drop();
+    }
+    ex_ = std::make_shared<Exchange>();
+    auto& msg = header_parser_->get();
+    Request& req = *ex_->req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    ex_->version = msg.version();
+    ex_->keep_alive = msg.keep_alive();
+    ex_->head = msg.method() == bhttp::verb::head;
+
+    std::string_view target = msg.target();
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      std::size_t slash = target.find('/', target.find("//") + 2);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    if (target.empty() || (target.front() != '/' && !(target == "*" && req.method == "OPTIONS")))
+      return answer_and_close(400);
+    std::size_t q = target.find('?');
+    req.raw_path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = detail::parse_query(target.substr(q + 1));
+    req.path = detail::percent_decode(req.raw_path, false);
+    req.headers.reserve(16);
+    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (sh_.opts.behind_proxy) {
+      const std::string* v = req.header(sh_.opts.proxy_ip_header);
+      req.remote_addr = v ? *v : std::string();
+    } else {
+      req.remote_addr = peer_;
+    }
+
+    ex_->segs = detail::split_path(req.raw_path);
+    ex_->route = sh_.router.impl().first_match(req.method, ex_->segs);
+    if (ex_->route) {
+      ex_->body_limit = ex_->route->opts.body_limit;
+      ex_->upload_limit = ex_->route->opts.upload_limit;
+    }
+    ex_->upgrade = websocket::is_upgrade(msg);
+
+    if (header_parser_->is_done()) {
+      if (ex_->upgrade) ex_->upgrade_msg.emplace(header_parser_->release());
+      return dispatch();
+    }
+    ex_->upgrade = false;
+
+    std::uint64_t cap = ex_->body_limit;
+    const std::string* ct = req.header("Content-Type");
+    std::optional<std::string> boundary = ct ? detail::multipart_boundary(*ct) : std::nullopt;
+    if (boundary) cap = ex_->upload_limit + ex_->body_limit;
+    if (auto len = header_parser_->content_length(); len && *len > cap) return answer_and_close(413);
+    if (boundary) {
+      detail::MultipartParser::Limits lim;
+      lim.file_bytes = ex_->upload_limit;
+      lim.field_bytes = ex_->body_limit;
+      ex_->multipart = std::make_unique<detail::MultipartParser>(*boundary, lim);
+    }
+
+    body_parser_.emplace(std::move(*header_parser_));
+    header_parser_.reset();
+    body_parser_->body_limit(cap);
+    chunk_.reset(new char[kBodyChunk]);
+
+    const std::string* expect = req.header("Expect");
+    if (expect && beast::iequals(*expect, "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(kIdleTimeout);
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->drop();
+                         self->read_body();
+                       });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    auto& b = body_parser_->get().body();
+    b.data = chunk_.get();
+    b.size = kBodyChunk;
+    stream_.expires_after(kIdleTimeout);
+    bhttp::async_read(stream_, buffer_, *body_parser_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      if (ec == bhttp::error::body_limit) return answer_and_close(413);
+      if (is_parse_error(ec)) return answer_and_close(400);
+      return drop();  // the client went away mid-body
+    }
+    std::size_t got = kBodyChunk - body_parser_->get().body().size;
+    bool done = body_parser_->is_done();
+    if (!ex_->multipart) {
+      if (ex_->req->body.size() + got > ex_->body_limit) return answer_and_close(413);
+      ex_->req->body.append(chunk_.get(), got);
+      if (done) return finish_body();
+      return read_body();
+    }
+    // Multipart data goes to disk: on a worker, then back here for the next read.
+    net::post(*sh_.workers, [self = shared_from_this(), got, done] {
+      int status = 0;
+      try {
+        self->ex_->multipart->feed(std::string_view(self->chunk_.get(), got));
+        if (done) self->ex_->multipart->finish();
+      } catch (const detail::BodyError& e) {
+        status = e.status();
+      } catch (...) {
+        status = 500;
+      }
+      net::post(self->stream_.get_executor(), [self, status, done] {
+        if (status) return self->answer_and_close(status);
+        if (done) return self->finish_body();
+        self->read_body();
+      });
+    });
+  }
+
+  void finish_body() {
+    chunk_.reset();
+    body_parser_.reset();
+    if (ex_->multipart) {
+      ex_->req->form = std::move(ex_->multipart->fields());
+      ex_->req->files = std::move(ex_->multipart->files());
+    }
+    dispatch();
+  }
+
+  // Middleware, guards and handler on the worker pool; the answer comes back to the connection's I/O thread.
+  // Requests that a memory-only route answers are served right here on the I/O thread.
+  void dispatch() {
+    if (!ex_->upgrade && !ex_->multipart && ex_->req->body.empty() &&
+        sh_.router.impl().serves_inline(*ex_->req, ex_->segs)) {
+      run_exchange(*ex_);
+      build_message(*ex_);
+      return write_message(ex_);
+    }
+    net::post(*sh_.workers, [self = shared_from_this(), ex = ex_] {
+      self->run_exchange(*ex);
+      if (ex->ws_route && ex->upgrade_msg) {
+        net::post(self->stream_.get_executor(), [self, ex] { self->start_websocket(ex); });
+        return;
+      }
+      // The uploads are not needed once the handler is done.
+      ex->multipart.reset();
+      self->build_message(*ex);
+      net::post(self->stream_.get_executor(), [self, ex] { self->write_message(ex); });
+    });
+  }
+
+  void run_exchange(Exchange& ex) {
+    try {
+      ex.ws_route = sh_.router.impl().dispatch(*ex.req, ex.res, ex.segs, ex.upgrade);
+    } catch (const std::exception& e) {
+      hai::Log(hai::Level::Error, std::string("unhandled error in request: ") + e.what());
+      ex.res = Response{};
+      ex.res.bare(500);
+      ex.ws_route = nullptr;
+    } catch (...) {
+      ex.res = Response{};
+      ex.res.bare(500);
+      ex.ws_route = nullptr;
+    }
+  }
+
+  template <class Msg>
+  void fill_header(Msg& m, Exchange& ex, bool has_body) {
+    const Response& res = ex.res;
+    m.version(ex.version);
+    m.result(static_cast<unsigned>(res.status));
+    bool has_type = false;
+    for (const auto& [k, v] : res.headers) {
+      if (k.empty() || !header_safe(k) || !header_safe(v)) continue;
+      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
+          beast::iequals(k, "Connection"))
+        continue;
+      if (beast::iequals(k, "Content-Type")) has_type = true;
+      m.insert(k, v);
+    }
+    if (!has_type && has_body) m.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    m.keep_alive(ex.keep_alive);
+  }
+
+  // On the worker: turn our Response into the Beast message (opening a file happens here).
+  void build_message(Exchange& ex) {
+    Response& res = ex.res;
+    int st = res.status;
+    bool no_body = (st >= 100 && st < 200) || st == 204 || st == 304;
+    if (res.stream && !ex.head && !no_body) {
+      auto& m = ex.msg_empty.emplace();
+      fill_header(m, ex, false);
+      m.chunked(true);
+      return;
+    }
+    if (!res.file_path.empty() && !no_body) {
+      bhttp::file_body::value_type body;
+      beast::error_code ec;
+      body.open(res.file_path.c_str(), beast::file_mode::scan, ec);
+      if (!ec) {
+        if (ex.head) {
+          auto& m = ex.msg_empty.emplace();
+          fill_header(m, ex, true);
+          m.content_length(body.size());
+          return;
+        }
+        auto& m = ex.msg_file.emplace();
+        fill_header(m, ex, true);
+        m.body() = std::move(body);
+        m.prepare_payload();
+        return;
+      }
+      res = Response{};
+      res.bare(404);
+    }
+    std::string_view bytes = no_body ? std::string_view() : res.body_bytes();
+    if (ex.head) {
+      auto& m = ex.msg_empty.emplace();
+      fill_header(m, ex, !bytes.empty());
+      if (!no_body) m.content_length(bytes.size());
+      return;
+    }
+    auto& m = ex.msg_span.emplace();
+    fill_header(m, ex, !bytes.empty());
+    m.body() = bhttp::span_body<const char>::value_type(bytes.data(), bytes.size());
+    m.prepare_payload();
+  }
+
+  void write_message(std::shared_ptr<Exchange> ex) {
+    stream_.expires_after(kIdleTimeout);
+    auto done = [self = shared_from_this(), ex](beast::error_code ec, std::size_t) { self->on_written(ex, ec); };
+    if (ex->msg_span) return bhttp::async_write(stream_, *ex->msg_span, std::move(done));
+    if (ex->msg_file) return bhttp::async_write(stream_, *ex->msg_file, std::move(done));
+    if (ex->res.stream && ex->msg_empty && ex->msg_empty->chunked()) {
+      ex->stream_sr = std::make_unique<bhttp::response_serializer<bhttp::empty_body>>(*ex->msg_empty);
+      return bhttp::async_write_header(stream_, *ex->stream_sr,
+                                       [self = shared_from_this(), ex](beast::error_code ec, std::size_t) {
+                                         if (ec) return self->drop();
+                                         self->run_stream(ex);
+                                       });
+    }
+    bhttp::async_write(stream_, *ex->msg_empty, std::move(done));
+  }
+
+  void on_written(const std::shared_ptr<Exchange>& ex, beast::error_code ec) {
+    if (ec) return drop();
+    if (!ex->keep_alive) return graceful_close();
+    do_read();
+  }
+
+  // The stream function runs on the long-job pool; its chunks come back here one by one.
+  void run_stream(std::shared_ptr<Exchange> ex) {
+    net::post(*sh_.long_jobs, [self = shared_from_this(), ex] {
+      SessionSink sink(self, self->sh_);
+      try {
+        ex->res.stream(sink);
+      } catch (const std::exception& e) {
+        hai::Log(hai::Level::Error, std::string("stream failed: ") + e.what());
+      } catch (...) {
+      }
+      bool gone = sink.gone();
+      net::post(self->stream_.get_executor(), [self, ex, gone] {
+        if (gone) return self->drop();
+        self->stream_.expires_after(kStreamWriteTimeout);
+        net::async_write(self->stream_, bhttp::make_chunk_last(),
+                         [self, ex](beast::error_code ec, std::size_t) { self->on_written(ex, ec); });
+      });
+    });
+  }
+
+  void start_websocket(std::shared_ptr<Exchange> ex) {
+    auto ws = std::make_shared<WsSession>(std::move(stream_), sh_, ex->req->remote_addr);
+    ws->accept(std::move(*ex->upgrade_msg), ex->res.headers, ex->ws_route->ws, ex->req);
+  }
+
+  // A malformed or refused request: answer, then close without reading what is left.
+  void answer_and_close(int status) {
+    chunk_.reset();
+    body_parser_.reset();
+    header_parser_.reset();
+    release_exchange();
+    auto m = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(status), 11);
+    m->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    m->body() = std::string(reason_phrase(status));
+    m->keep_alive(false);
+    m->prepare_payload();
+    stream_.expires_after(kIdleTimeout);
+    bhttp::async_write(stream_, *m, [self = shared_from_this(), m](beast::error_code ec, std::size_t) {
+      if (ec) return self->drop();
+      self->graceful_close();
+    });
+  }
+
+  // Half-close and drain for a moment, so the client reads the answer instead of a reset.
+  void graceful_close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    linger_.reset(new char[16 * 1024]);
+    lingered_ = 0;
+    stream_.expires_after(kLingerTimeout);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(net::buffer(linger_.get(), 16 * 1024),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ > kLingerBytes) return self->drop();
+                              self->drain();
+                            });
+  }
+
+  void drop() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+    chunk_.reset();
+    linger_.reset();
+    body_parser_.reset();
+    header_parser_.reset();
+    release_exchange();
+  }
+
+  Shared& sh_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string peer_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> body_parser_;
+  std::unique_ptr<char[]> chunk_;  // only while a body is read: idle connections stay small
+  std::unique_ptr<char[]> linger_;
+  std::size_t lingered_ = 0;
+  std::shared_ptr<Exchange> ex_;
+};
+
+bool SessionSink::write(std::string_view chunk) {
+  if (gone_) return false;
+  if (chunk.empty()) return true;  // an empty chunk would end the body
+  auto done = std::make_shared<std::promise<bool>>();
+  auto fut = done->get_future();
+  auto s = s_;
+  net::post(s->stream().get_executor(), [s, chunk, done] {
+    s->stream().expires_after(kStreamWriteTimeout);
+    net::async_write(s->stream(), bhttp::make_chunk(net::const_buffer(chunk.data(), chunk.size())),
+                     [done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
+  });
+  while (fut.wait_for(200ms) != std::future_status::ready) {
+    if (sh_.stopping.load()) {
+      gone_ = true;
+      return false;
+    }
+  }
+  gone_ = !fut.get();
+  return !gone_;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- server
+
+// Each I/O thread runs an io_context of its own and every connection lives on one of them, so
+// a connection's handlers never run concurrently (no strands) and the threads share no
+// scheduler lock.
+struct Server::Impl {
+  Shared sh;
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> retry;
+  std::vector<std::thread> io_threads;
+  std::size_t next_ioc = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool stopped = false;
+
+  void accept() {
+    net::io_context& target = *iocs[next_ioc++ % iocs.size()];
+    acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+      if (ec) {
+        // Out of descriptors and the like: try again shortly instead of spinning.
+        retry->expires_after(50ms);
+        retry->async_wait([this](beast::error_code e) {
+          if (!e) accept();
+        });
+        return;
+      }
+      std::make_shared<HttpSession>(std::move(socket), sh)->run();
+      accept();
+    });
+  }
+};
+
+Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>()) { impl_->sh.opts = std::move(opts); }
+
+Server::~Server() {
+  stop();
+  // Queued handlers hold sessions that refer to the pools' owner: drop them before it goes.
+  impl_->iocs.clear();
+}
+
+Router& Server::router() { return impl_->sh.router; }
+
+unsigned short Server::start(const std::string& host, const std::string& port) {
+  Impl& im = *impl_;
+  std::lock_guard lk(im.mu);
+  if (im.started) throw std::runtime_error("server already started");
+  unsigned n = std::max(1u, im.sh.opts.io_threads);
+  for (unsigned i = 0; i < n; ++i) im.iocs.push_back(std::make_unique<net::io_context>(1));
+  net::io_context& first = *im.iocs.front();
+
+  std::string h = host.empty() ? "0.0.0.0" : host;
+  auto fail = [&](const std::string& what, const beast::error_code& ec) {
+    throw std::runtime_error("listen tcp " + host + ":" + port + ": " + what + ": " + ec.message());
+  };
+  beast::error_code ec;
+  tcp::resolver resolver(first);
+  auto results = resolver.resolve(h, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) fail("lookup", ec);
+  tcp::endpoint ep = results.begin()->endpoint();
+  auto acc = std::make_unique<tcp::acceptor>(first);
+  acc->open(ep.protocol(), ec);
+  if (ec) fail("socket", ec);
+  acc->set_option(net::socket_base::reuse_address(true), ec);
+  acc->bind(ep, ec);
+  if (ec) fail("bind", ec);
+  acc->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) fail("listen", ec);
+  unsigned short bound = acc->local_endpoint().port();
+  im.acceptor = std::move(acc);
+  im.retry = std::make_unique<net::steady_timer>(first);
+
+  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  unsigned workers = im.sh.opts.worker_threads ? im.sh.opts.worker_threads : std::max(8u, hw * 4);
+  im.sh.workers = std::make_unique<net::thread_pool>(workers);
+  im.sh.long_jobs = std::make_unique<net::thread_pool>(std::max(1u, im.sh.opts.long_job_threads));
+  for (auto& ioc : im.iocs) im.work.emplace_back(ioc->get_executor());
+  im.accept();
+  for (auto& ioc : im.iocs)
+    im.io_threads.emplace_back([ctx = ioc.get()] {
+      // A completion handler that throws must not end an I/O thread.
+      while (true) {
+        try {
+          ctx->run();
+          return;
+        } catch (const std::exception& e) {
+          hai::Log(hai::Level::Error, std::string("io thread: ") + e.what());
+        } catch (...) {
+        }
+      }
+    });
+  im.started = true;
+  return bound;
+}
+
+void Server::listen(const std::string& host, const std::string& port) {
+  start(host, port);
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [this] { return impl_->stopped; });
+}
+
+void Server::stop() {
+  Impl& im = *impl_;
+  {
+    std::lock_guard lk(im.mu);
+    if (!im.started || im.stopped) {
+      im.stopped = true;
+      im.cv.notify_all();
+      return;
+    }
+    im.stopped = true;
+  }
+  im.sh.stopping.store(true);
+  net::post(*im.iocs.front(), [&im] {
+    beast::error_code ec;
+    im.acceptor->close(ec);
+    im.retry->cancel();
+  });
+  im.work.clear();
+  for (auto& ioc : im.iocs) ioc->stop();
+  for (auto& t : im.io_threads) t.join();
+  im.io_threads.clear();
+  im.sh.workers->stop();
+  im.sh.long_jobs->stop();
+  im.sh.workers->join();
+  im.sh.long_jobs->join();
+  // Tasks that never ran hold sessions: free them while their io_contexts still exist.
+  im.sh.workers.reset();
+  im.sh.long_jobs.reset();
+  im.retry.reset();
+  im.acceptor.reset();
+  im.cv.notify_all();
+}
+
+}  // namespace cbt::http

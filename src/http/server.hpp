@@ -1,0 +1,38 @@
+#pragma once
+// The HTTP/1.1 server: a few I/O threads parse and write, handlers run on a worker pool, streamed
+// answers on a long-job pool. Beast and Asio stay inside server.cpp.
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "http/router.hpp"
+
+namespace cbt::http {
+
+struct ServerOptions {
+  std::string app_name = "Varnholt CBT";
+  std::size_t write_buffer_size = 4096;
+  bool behind_proxy = false;
+  std::string proxy_ip_header;
+  unsigned io_threads = 2;
+  unsigned worker_threads = 0;  // 0: a size that suits the machine
+  unsigned long_job_threads = 4;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts);
+  ~Server();
+  Router& router();
+  // Binds and serves until stop(); throws std::runtime_error when it cannot listen.
+  void listen(const std::string& host, const std::string& port);
+  // Binds without blocking (tests); returns the bound port.
+  unsigned short start(const std::string& host, const std::string& port);
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cbt::http

@@ -1,0 +1,126 @@
+#pragma once
+// The server layer's own request and response types. Nothing here includes Beast or Asio, so
+// handlers, guards and services compile without those headers; only src/http/*.cpp sees them.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/context.hpp"
+
+namespace cbt::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A file part of a multipart/form-data body, already streamed to disk under TMPDIR in a folder of
+// its own; the server removes it when the request is done.
+struct UploadedFile {
+  std::string field;         // form field name
+  std::string filename;      // the client's name reduced to its last path element ("" when unusable)
+  std::string path;          // where it lies on disk
+  std::string content_type;  // as the client declared it
+  std::uint64_t size = 0;
+};
+
+class Request {
+ public:
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as received, with query
+  std::string path;    // percent-decoded path without query
+  std::string raw_path;  // path as received (not decoded), without query
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  Headers headers;
+  std::string body;  // whole body for non-multipart requests (bounded by the route's limit)
+  std::vector<std::pair<std::string, std::string>> form;  // multipart text fields
+  std::vector<UploadedFile> files;                         // multipart file fields
+  std::vector<std::pair<std::string, std::string>> params;  // route parameters (":id", "*")
+  std::string remote_addr;  // the client address: peer host, or the proxy header when behind a proxy
+  Context ctx;              // request values and request id; handlers derive deadlines from it
+
+  // Case-insensitive header lookup; nullptr when absent.
+  const std::string* header(std::string_view name) const;
+  const std::string* query_value(std::string_view name) const;  // first value
+  std::string query_or(std::string_view name, std::string_view fallback) const;
+  const std::string* param(std::string_view name) const;
+  std::string param_or_empty(std::string_view name) const;
+  const std::string* form_value(std::string_view name) const;
+  const UploadedFile* file(std::string_view field) const;
+};
+
+// Streaming body (server-sent events). The stream function runs on a long-job thread after the
+// headers are written; write() sends one chunk at once and returns false once the client is gone.
+class ChunkSink {
+ public:
+  virtual ~ChunkSink() = default;
+  virtual bool write(std::string_view chunk) = 0;
+};
+
+class Response {
+ public:
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the body is these bytes instead of `body`; they must outlive the answer (embedded
+  // front-end files and their compressed copies), so serving them copies nothing.
+  std::string_view body_view;
+  // When set, the body is this file's content (the stored-file route); compression may read it.
+  std::string file_path;
+  // When set, the answer is streamed: headers first, then whatever the function writes.
+  std::function<void(ChunkSink&)> stream;
+  // A static-file route that has no file for the path sets this: routing goes on to later routes.
+  bool fall_through = false;
+
+  void set_header(std::string_view name, std::string value);  // replaces
+  void add_header(std::string name, std::string value);
+  const std::string* header(std::string_view name) const;
+  void erase_header(std::string_view name);
+
+  void json(int st, std::string body_text);   // application/json
+  void text(int st, std::string body_text);   // text/plain; charset=utf-8
+  // A bare status: the reason phrase as a plain-text body ("Bad Request").
+  void bare(int st);
+  // The bytes of the body: body_view when set, else body.
+  std::string_view body_bytes() const;
+};
+
+std::string_view reason_phrase(int status);
+
+using Handler = std::function<void(Request&, Response&)>;
+using Next = std::function<void()>;
+// A middleware either answers (and does not call next) or calls next() to go on.
+using Middleware = std::function<void(Request&, Response&, const Next&)>;
+
+// A websocket session after the upgrade. Frames pushed by any thread go through a bounded queue
+// and one write chain per socket; a full queue drops the frame.
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+  // Queues a text frame; false when the queue is full or the socket is closed.
+  virtual bool push(std::string text) = 0;
+  // Ends the connection without a close frame; idempotent.
+  virtual void close() = 0;
+  virtual bool is_closed() const = 0;
+  virtual const std::string& remote_addr() const = 0;
+  // Called once, on any thread, when the socket is gone (read error, ping timeout, close()).
+  virtual void on_close(std::function<void()> fn) = 0;
+};
+using WsHandler = std::function<void(std::shared_ptr<WsConnection>, const Request&)>;
+
+struct RouteOptions {
+  std::size_t body_limit = 8 * 1024 * 1024;  // bytes; larger bodies get 413
+  std::uint64_t upload_limit = 512ull * 1024 * 1024;  // multipart bodies
+  // When set, it tells for a request whether this route answers it (true) or falls through
+  // (false). A request that such a route answers runs its middleware and handler on the I/O
+  // thread instead of the worker pool, saving two thread hand-offs: only for answers from memory
+  // that never block (embedded front-end files). The global middleware then runs there too, so
+  // it must not block either.
+  std::function<bool(const Request&)> serve_inline;
+};
+
+}  // namespace cbt::http

@@ -1,0 +1,144 @@
+// Start-up and wiring: builds every component once, in a fixed order, installs the HTTP server with
+// its global middleware, the front ends and the stored files, lets the registrars add their routes,
+// checks the storage folder, loads the role permissions and the settings, and listens.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "api/registrars.hpp"
+#include "component/pool.hpp"
+#include "config/config.hpp"
+#include "container/container.hpp"
+#include "domain/setting.hpp"
+#include "helper/setting_singleton_helper.hpp"
+#include "http/middleware.hpp"
+#include "http/server.hpp"
+#include "http/static_files.hpp"
+#include "middleware/guards.hpp"
+#include "repository/cache_repository.hpp"
+#include "repository/db_repository.hpp"
+#include "repository/setting_repository.hpp"
+#include "repository/trash_repository.hpp"
+#include "util/banner.hpp"
+#include "util/keys.hpp"
+#include "util/hai/hai.hpp"
+#include "util/time.hpp"
+#include "container/wiring.hpp"
+
+namespace {
+
+using namespace cbt;
+
+[[noreturn]] void fatal(int code, const std::string& text) {
+  if (!text.empty()) hai::Plain(text);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::_Exit(code);
+}
+
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  timeutil::init_zone();
+
+  // 1. configuration
+  const config::Config* cfg = config::GetConfig(argc, argv);
+  try {
+    util::CheckKeys(*cfg);  // the message names the setting, never the key
+  } catch (const std::exception& e) {
+    fatal(1, e.what());
+  }
+
+  // 2. the database pool
+  auto pool = component::GetDatabaseConnection(cfg->Database);
+  component::Db db(pool);
+
+  // 3-5. repositories and the two caches
+  container::Repository repo;
+  container::BuildRepositories(repo, db, *cfg);
+  repo.DbRepository = repository::NewDbRepository(db);
+  repo.SettingRepository = repository::NewSettingRepository(db);
+  try {
+    repo.CacheExamRepository = repository::NewBigCache(std::chrono::seconds(15));
+    repo.CacheGeneralRepository = repository::NewBigCache(std::chrono::seconds(360LL * 24 * 3600));
+  } catch (const std::exception&) {
+    fatal(1, "");
+  }
+  repo.TrashRepository = repository::NewTrashRepository(cfg->Storage.Path);
+
+  // 6. helpers
+  container::Helper helper;
+  container::BuildHelpers(helper, repo, *cfg);
+  helper.SettingSingletonHelper = helper::NewSettingSingletonHelper(repo);
+
+  // 7. the hub and the services
+  container::Service service;
+  auto hub = container::BuildHub(repo);
+  container::BuildServices(service, repo, helper, *cfg, hub);
+
+  // 8-9. the HTTP server and its global middleware
+  http::ServerOptions opts;
+  opts.app_name = std::string("Varnholt CBT ") + util::kVersion;
+  opts.write_buffer_size = static_cast<std::size_t>(cfg->Server.WriteBufferSize);
+  opts.behind_proxy = cfg->Server.BehindProxy;
+  opts.proxy_ip_header = cfg->Server.ProxyIpHeader;
+  if (cfg->Server.WorkerThreads > 0) opts.worker_threads = static_cast<unsigned>(cfg->Server.WorkerThreads);
+  http::Server server(opts);
+  http::Router& r = server.router();
+  r.use(http::Recovery());
+  r.use(http::RequestId());
+  r.use(http::Cors());
+  r.use(http::Compression());
+  if (cfg->Security.RateLimitActive) r.use(http::RateLimiter(cfg->Security.RateLimitMax, cfg->Security.RateLimitExp));
+  if (cfg->Server.LogReqActive) r.use(http::AccessLog());
+
+  // 10. JSON lines from here on
+  hai::Install();
+
+  // 11. front ends and stored files
+  r.get("/*", {}, http::embedded_site("stu", "/", cfg->Server.ServerAssetCache));
+  r.get("/adm/*", {}, http::embedded_site("adm", "/adm", cfg->Server.ServerAssetCache));
+  r.get("/wormhole/*", {}, http::stored_files(cfg->Storage.Path, cfg->Server.ServerAssetCache));
+
+  // 12. the registrars, in their fixed order
+  auto guards = middleware::MakeGuards(service, helper);
+  container::RegisterRoutes(r, repo, helper, service, *cfg, hub, guards);
+
+  // 13. banner
+  util::GoVarnholt();
+
+  // 14. storage folder
+  if (!util::CheckLocalSetup(cfg->Storage.Path)) {
+    hai::Error(Context::background(), "[ID:storage-setup]",
+               "Kami mendeteksi STORAGE_PATH pada file .env tidak diset dengan benar, kami tidak melihat folder "
+               "default qorv cbt");
+    fatal(55, "");
+  }
+
+  // 15. role permissions
+  try {
+    container::InitRolePermissions(service);
+  } catch (const std::exception&) {
+    fatal(1, "error initialize authorization checking");
+  }
+
+  // 16. settings copy
+  try {
+    helper.SettingSingletonHelper->Load(Context::background());
+  } catch (const std::exception&) {
+    fatal(1, "error loading settings into singleton");
+  }
+
+  // 17. listen
+  try {
+    server.listen(cfg->Server.Host, cfg->Server.Port);
+  } catch (const std::exception& e) {
+    fatal(1, std::string("error when run server:  ") + e.what());
+  }
+  fatal(1, "error when run server:  server stopped");
+}

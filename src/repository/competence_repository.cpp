@@ -1,0 +1,105 @@
+#include "repository/competence_repository.hpp"
+
+namespace cbt::repository {
+namespace {
+
+using namespace cbt::component;
+using domain::Competence;
+using domain::CompetenceItem;
+
+constexpr const char* kTable = "competences";
+constexpr const char* kItems = "competence_items";
+
+class competenceRepository final : public domain::CompetenceRepository {
+ public:
+  explicit competenceRepository(Db db) : db_(std::move(db)) {}
+
+  void DeleteAllCtx(const Context&, domain::Tx& tx) override { db_.on(tx).exec(Delete(kTable)); }
+
+  void DeleteById(const Context& ctx, const std::string& id) override {
+    db_.on(ctx).exec(Delete(kTable).where("id = ?", id));
+  }
+
+  void DeleteItemAllCtx(const Context&, domain::Tx& tx) override { db_.on(tx).exec(Delete(kItems)); }
+
+  void DeleteItemById(const Context& ctx, const std::string& id) override {
+    db_.on(ctx).exec(Delete(kItems).where("id = ?", id));
+  }
+
+  std::vector<Competence> Find(const Context& ctx, const dto::QueryCompetence& q) override {
+    Select s(columns<Competence>());
+    s.from(kTable);
+    if (!q.CreatedBy.empty()) s.where("created_by = ?", q.CreatedBy);
+    s.order_by("created_at DESC");
+    return db_.on(ctx).list<Competence>(s);
+  }
+
+  Competence FindById(const Context& ctx, const std::string& id) override {
+    Competence c;
+    db_.on(ctx).first(Select(columns<Competence>()).from(kTable).where("id = ?", id).limit(1), c);
+    return c;
+  }
+
+  std::vector<Competence> FindByIds(const Context& ctx, const std::vector<std::string>& ids) override {
+    return db_.on(ctx).list<Competence>(Select(columns<Competence>()).from(kTable).where_in("id", ids));
+  }
+
+  std::vector<CompetenceItem> FindItemByCompetence(const Context& ctx,
+                                                   const std::vector<std::string>& competenceIds) override {
+    return db_.on(ctx).list<CompetenceItem>(Select(columns<CompetenceItem>())
+                                                .from(kItems)
+                                                .where_in("competence_id", competenceIds)
+                                                .order_by("created_at ASC"));
+  }
+
+  CompetenceItem FindItemById(const Context& ctx, const std::string& id) override {
+    CompetenceItem it;
+    db_.on(ctx).first(Select(columns<CompetenceItem>()).from(kItems).where("id = ?", id).limit(1), it);
+    return it;
+  }
+
+  std::vector<CompetenceItem> FindItemByIds(const Context& ctx, const std::vector<std::string>& ids) override {
+    return db_.on(ctx).list<CompetenceItem>(Select(columns<CompetenceItem>()).from(kItems).where_in("id", ids));
+  }
+
+  std::vector<CompetenceItem> FindItems(const Context& ctx) override {
+    return db_.on(ctx).list<CompetenceItem>(Select(columns<CompetenceItem>()).from(kItems).order_by("created_at DESC"));
+  }
+
+  void Save(const Context& ctx, const Competence& c) override { db_.on(ctx).exec(Insert(kTable).record(c)); }
+
+  void SaveAllTx(const Context&, domain::Tx& tx, const std::vector<Competence>& list) override {
+    db_.on(tx).insert_records(kTable, list);
+  }
+
+  void SaveItem(const Context& ctx, const CompetenceItem& item) override {
+    db_.on(ctx).exec(Insert(kItems).record(item));
+  }
+
+  void SaveItemAllTx(const Context&, domain::Tx& tx, const std::vector<CompetenceItem>& list) override {
+    db_.on(tx).insert_records(kItems, list);
+  }
+
+  void SaveTx(const Context&, domain::Tx& tx, const Competence& c) override {
+    db_.on(tx).exec(Insert(kTable).record(c));
+  }
+
+  void Update(const Context& ctx, const Competence& c) override {
+    db_.on(ctx).exec(component::Update(kTable).set_record(c).where("id = ?", c.Id));
+  }
+
+  void UpdateItem(const Context& ctx, const CompetenceItem& item) override {
+    db_.on(ctx).exec(component::Update(kItems).set_record(item).where("id = ?", item.Id));
+  }
+
+ private:
+  Db db_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::CompetenceRepository> NewCompetenceRepository(component::Db db) {
+  return std::make_shared<competenceRepository>(std::move(db));
+}
+
+}  // namespace cbt::repository

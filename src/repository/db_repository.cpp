@@ -1,0 +1,22 @@
+#include "repository/db_repository.hpp"
+
+namespace cbt::repository {
+
+namespace {
+
+class dbRepository : public domain::DbRepository {
+ public:
+  explicit dbRepository(component::Db db) : db_(std::move(db)) {}
+  domain::Tx Begin(const Context& ctx) override { return db_.begin(ctx); }
+
+ private:
+  component::Db db_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::DbRepository> NewDbRepository(component::Db db) {
+  return std::make_shared<dbRepository>(std::move(db));
+}
+
+}  // namespace cbt::repository

@@ -1,0 +1,83 @@
+// The answer-key rows of questions; their texts share the at-rest form of the question texts.
+#include "repository/jawaban_soal_repository.hpp"
+#include "repository/soal_repository.hpp"
+
+namespace cbt::repository {
+namespace {
+
+using namespace cbt::component;
+using domain::JawabanSoal;
+
+constexpr const char* kTable = "jawaban_soals";
+
+class jawabanSoalRepository final : public domain::JawabanSoalRepository {
+ public:
+  jawabanSoalRepository(Db db, TextAtRest text) : db_(std::move(db)), text_(std::move(text)) {}
+
+  void DeleteAllTx(const Context&, domain::Tx& tx) override { db_.on(tx).exec(Delete(kTable)); }
+
+  void DeleteNotInTx(const Context&, domain::Tx& tx, const std::string& soalId,
+                     const std::vector<std::string>& keepIds) override {
+    db_.on(tx).exec(Delete(kTable).where("soal_id = ?", soalId).where_not_in("id", keepIds));
+  }
+
+  void FindById(const Context& ctx, const std::string& id, JawabanSoal& out) override {
+    out = {};
+    if (db_.on(ctx).first(Select(columns<JawabanSoal>()).from(kTable).where("id = ?", id).limit(1), out))
+      out.TextJawaban = text_.open(out.TextJawaban);
+  }
+
+  std::vector<JawabanSoal> FindBySoalIds(const Context& ctx, const std::vector<std::string>& soalIds) override {
+    auto rows = db_.on(ctx).list<JawabanSoal>(
+        Select(columns<JawabanSoal>()).from(kTable).where_in("soal_id", soalIds).order_by("created_at ASC, id ASC"));
+    if (text_.on())
+      for (auto& r : rows) r.TextJawaban = text_.open(r.TextJawaban);
+    return rows;
+  }
+
+  void Save(const Context& ctx, const JawabanSoal& row) override {
+    db_.on(ctx).exec(Insert(kTable).record(sealed(row)));
+  }
+
+  void SaveAll(const Context& ctx, const std::vector<JawabanSoal>& rows) override {
+    db_.on(ctx).insert_records(kTable, sealed(rows));
+  }
+
+  void SaveAllTx(const Context&, domain::Tx& tx, const std::vector<JawabanSoal>& rows) override {
+    db_.on(tx).insert_records(kTable, sealed(rows));
+  }
+
+  void SaveTx(const Context&, domain::Tx& tx, const JawabanSoal& row) override {
+    db_.on(tx).exec(Insert(kTable).record(sealed(row)));
+  }
+
+  void UpdateTx(const Context&, domain::Tx& tx, const JawabanSoal& row) override {
+    db_.on(tx).exec(component::Update(kTable).set_record(sealed(row)).where("id = ?", row.Id));
+  }
+
+ private:
+  JawabanSoal sealed(const JawabanSoal& r) const {
+    if (!text_.on()) return r;
+    JawabanSoal c = r;
+    c.TextJawaban = text_.seal(r.TextJawaban);
+    return c;
+  }
+  std::vector<JawabanSoal> sealed(const std::vector<JawabanSoal>& rows) const {
+    if (!text_.on()) return rows;
+    std::vector<JawabanSoal> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(sealed(r));
+    return out;
+  }
+
+  Db db_;
+  TextAtRest text_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::JawabanSoalRepository> NewJawabanSoalRepository(component::Db db, const config::Config& cfg) {
+  return std::make_shared<jawabanSoalRepository>(std::move(db), TextAtRest(cfg.Database.Encrypt, cfg.Security.DbTextKey));
+}
+
+}  // namespace cbt::repository

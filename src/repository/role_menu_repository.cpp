@@ -1,0 +1,49 @@
+#include "repository/role_menu_repository.hpp"
+
+namespace cbt::repository {
+namespace {
+
+using namespace cbt::component;
+using domain::RoleMenu;
+
+constexpr const char* kTable = "role_menus";
+
+class roleMenuRepository final : public domain::RoleMenuRepository {
+ public:
+  explicit roleMenuRepository(Db db) : db_(std::move(db)) {}
+
+  void Delete(const Context& ctx, const std::string& role) override {
+    db_.on(ctx).exec(component::Delete(kTable).where("role_code = ?", role));
+  }
+
+  void DeleteAllTx(const Context&, domain::Tx& tx) override { db_.on(tx).exec(component::Delete(kTable)); }
+
+  std::vector<RoleMenu> Find(const Context& ctx) override {
+    // rows of one role keep the order they were stored in (the serial id)
+    return db_.on(ctx).list<RoleMenu>(Select(columns<RoleMenu>()).from(kTable).order_by("role_code ASC, id ASC"));
+  }
+
+  std::vector<RoleMenu> FindByRole(const Context& ctx, const std::string& role) override {
+    return db_.on(ctx).list<RoleMenu>(
+        Select(columns<RoleMenu>()).from(kTable).where("role_code = ?", role).order_by("id ASC"));
+  }
+
+  void Save(const Context& ctx, const std::vector<RoleMenu>& rows) override {
+    db_.on(ctx).insert_records(kTable, rows);
+  }
+
+  void SaveAllTx(const Context&, domain::Tx& tx, const std::vector<RoleMenu>& rows) override {
+    db_.on(tx).insert_records(kTable, rows);
+  }
+
+ private:
+  Db db_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::RoleMenuRepository> NewRoleMenuRepository(component::Db db) {
+  return std::make_shared<roleMenuRepository>(std::move(db));
+}
+
+}  // namespace cbt::repository

@@ -1,0 +1,164 @@
+#include "repository/soal_repository.hpp"
+
+#include "util/crypto.hpp"
+#include "util/time.hpp"
+
+namespace cbt::repository {
+
+std::string TextAtRest::seal(const std::string& plain) const {
+  return on_ ? util::EncryptDB(plain, key_) : plain;
+}
+
+std::string TextAtRest::open(const std::string& stored) const {
+  return on_ ? util::DecryptDB(stored, key_).text : stored;
+}
+
+NullString TextAtRest::seal(const NullString& plain) const {
+  if (!plain.valid) return plain;
+  return NullString(seal(plain.value));
+}
+
+NullString TextAtRest::open(const NullString& stored) const {
+  if (!stored.valid) return stored;
+  return NullString(open(stored.value));
+}
+
+namespace {
+
+using namespace cbt::component;
+using domain::Soal;
+
+constexpr const char* kTable = "soals";
+
+class soalRepository final : public domain::SoalRepository {
+ public:
+  soalRepository(Db db, TextAtRest text) : db_(std::move(db)), text_(std::move(text)) {}
+
+  void DeleteAllTx(const Context&, domain::Tx& tx) override { db_.on(tx).exec(Delete(kTable)); }
+
+  void DeleteById(const Context& ctx, const std::vector<std::string>& ids) override {
+    db_.on(ctx).exec(Delete(kTable).where_in("id", ids));
+  }
+
+  std::vector<Soal> FindByBanksoalId(const Context& ctx, const std::string& banksoalId,
+                                     std::int64_t sequenceType) override {
+    Select s = base().where("banksoal_id = ?", banksoalId);
+    if (sequenceType == 0)
+      s.order_by("tipe_soal ASC, created_at ASC");
+    else if (sequenceType == 1)
+      s.order_by("sequence ASC");
+    return read(ctx, s);
+  }
+
+  std::vector<Soal> FindByBanksoalIdOrderByCreatedAt(const Context& ctx, const std::string& banksoalId) override {
+    return read(ctx, base().where("banksoal_id = ?", banksoalId).order_by("created_at ASC"));
+  }
+
+  std::vector<Soal> FindByBanksoalIds(const Context& ctx, const std::vector<std::string>& banksoalIds) override {
+    return read(ctx, base().where_in("banksoal_id", banksoalIds).order_by("tipe_soal ASC, created_at ASC"));
+  }
+
+  void FindById(const Context& ctx, const std::string& id, Soal& out) override {
+    out = {};
+    if (db_.on(ctx).first(base().where("id = ?", id).limit(1), out)) out.Pertanyaan = text_.open(out.Pertanyaan);
+  }
+
+  std::vector<Soal> FindByIds(const Context& ctx, const std::vector<std::string>& ids) override {
+    return read(ctx, base().where_in("id", ids).order_by("created_at ASC"));
+  }
+
+  void FindNextCreatedAt(const Context& ctx, const std::string& banksoalId, const NullTime& createdAt,
+                         Soal& out) override {
+    out = {};
+    auto s = base()
+                 .where("banksoal_id = ?", banksoalId)
+                 .where("created_at > ?", createdAt)
+                 .order_by("created_at ASC")
+                 .limit(1);
+    if (db_.on(ctx).first(s, out)) out.Pertanyaan = text_.open(out.Pertanyaan);
+  }
+
+  std::vector<domain::SoalInputted> Inputted(const Context& ctx, const std::vector<std::string>& banksoalIds) override {
+    return db_.on(ctx).list<domain::SoalInputted>(Select({"banksoal_id", "tipe_soal"})
+                                                      .column("count(*)::integer AS total")
+                                                      .from(kTable)
+                                                      .where_in("banksoal_id", banksoalIds)
+                                                      .group_by("tipe_soal, banksoal_id"));
+  }
+
+  dto::Pagination<Soal> Paginate(const Context& ctx, const dto::QuerySoal& q) override {
+    const auto& p = q.Paging;
+    Select page = base().where("banksoal_id = ?", q.BanksoalId);
+    Select count;
+    count.column("count(*)").from(kTable).where("banksoal_id = ?", q.BanksoalId);
+    if (q.TipeSoal > 0) {
+      page.where("tipe_soal = ?", q.TipeSoal);
+      count.where("tipe_soal = ?", q.TipeSoal);
+    }
+    page.order_by("created_at ASC, id ASC").limit(p.PerPage).offset(p.offset());
+    auto rows = read(ctx, page);
+    auto total = db_.on(ctx).scalar<std::int64_t>(count).value_or(0);
+    return dto::Pagination<Soal>::make(p, total, std::move(rows));
+  }
+
+  void Save(const Context& ctx, const Soal& soal) override { db_.on(ctx).exec(Insert(kTable).record(sealed(soal))); }
+
+  void SaveAllTx(const Context&, domain::Tx& tx, const std::vector<Soal>& soals) override {
+    std::vector<Soal> copy;
+    copy.reserve(soals.size());
+    for (const auto& s : soals) copy.push_back(sealed(s));
+    db_.on(tx).insert_records(kTable, copy);
+  }
+
+  void SaveTx(const Context&, domain::Tx& tx, const Soal& soal) override {
+    db_.on(tx).exec(Insert(kTable).record(sealed(soal)));
+  }
+
+  void Update(const Context& ctx, const Soal& soal) override { db_.on(ctx).exec(update_of(soal)); }
+
+  void UpdateCompetenceItem(const Context& ctx, const std::vector<std::string>& ids,
+                            const std::string& competenceItemId) override {
+    db_.on(ctx).exec(component::Update(kTable)
+                         .set("competence_item_id", competenceItemId)
+                         .set("updated_at", Time{timeutil::now_us()})
+                         .where_in("id", ids));
+  }
+
+  void UpdateTx(const Context&, domain::Tx& tx, const Soal& soal) override { db_.on(tx).exec(update_of(soal)); }
+
+ private:
+  static Select base() {
+    Select s(columns<Soal>());
+    s.from(kTable);
+    return s;
+  }
+
+  std::vector<Soal> read(const Context& ctx, const Select& s) {
+    auto rows = db_.on(ctx).list<Soal>(s);
+    if (text_.on())
+      for (auto& r : rows) r.Pertanyaan = text_.open(r.Pertanyaan);
+    return rows;
+  }
+
+  Soal sealed(const Soal& s) const {
+    if (!text_.on()) return s;
+    Soal c = s;
+    c.Pertanyaan = text_.seal(s.Pertanyaan);
+    return c;
+  }
+
+  Stmt update_of(const Soal& soal) const {
+    return component::Update(kTable).set_record(sealed(soal)).where("id = ?", soal.Id);
+  }
+
+  Db db_;
+  TextAtRest text_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::SoalRepository> NewSoalRepository(component::Db db, const config::Config& cfg) {
+  return std::make_shared<soalRepository>(std::move(db), TextAtRest(cfg.Database.Encrypt, cfg.Security.DbTextKey));
+}
+
+}  // namespace cbt::repository

@@ -1,0 +1,33 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "component/db.hpp"
+#include "config/config.hpp"
+#include "domain/soal_repository.hpp"
+
+namespace cbt::repository {
+
+// DB_SECURE_ENCRYPT and SECURITY_DB_TEXT_KEY of the configuration are read from `cfg`.
+std::shared_ptr<domain::SoalRepository> NewSoalRepository(component::Db db, const config::Config& cfg);
+
+// The at-rest form of question and answer-key texts, shared by both repositories. Switched off,
+// both directions hand the text through unchanged.
+class TextAtRest {
+ public:
+  TextAtRest(bool on, std::string key) : on_(on), key_(std::move(key)) {}
+  bool on() const { return on_; }
+  // Throws domain::Failure when the key is not usable: a text is never stored plain by mistake.
+  std::string seal(const std::string& plain) const;
+  // Texts that are not in the stored form (written while the switch was off) come back as stored.
+  std::string open(const std::string& stored) const;
+  NullString seal(const NullString& plain) const;
+  NullString open(const NullString& stored) const;
+
+ private:
+  bool on_;
+  std::string key_;
+};
+
+}  // namespace cbt::repository

@@ -1,0 +1,69 @@
+#include "repository/user_repository.hpp"
+
+namespace cbt::repository {
+namespace {
+
+using namespace cbt::component;
+using domain::User;
+
+constexpr const char* kTable = "users";
+
+class userRepository final : public domain::UserRepository {
+ public:
+  explicit userRepository(Db db) : db_(std::move(db)) {}
+
+  void DeleteAllTx(const Context&, domain::Tx& tx) override { db_.on(tx).exec(Delete(kTable)); }
+
+  void DeleteById(const Context& ctx, const std::string& id) override {
+    db_.on(ctx).exec(Delete(kTable).where("id = ?", id));
+  }
+
+  std::vector<User> Find(const Context& ctx) override {
+    return db_.on(ctx).list<User>(Select(columns<User>()).from(kTable).order_by("name ASC"));
+  }
+
+  User FindByEmail(const Context& ctx, const std::string& email) override {
+    User u;
+    db_.on(ctx).first(Select(columns<User>()).from(kTable).where("email = ?", email).limit(1), u);
+    return u;
+  }
+
+  std::vector<User> FindByEmails(const Context& ctx, const std::vector<std::string>& emails) override {
+    return db_.on(ctx).list<User>(Select(columns<User>()).from(kTable).where_in("email", emails));
+  }
+
+  User FindById(const Context& ctx, const std::string& id) override {
+    User u;
+    db_.on(ctx).first(Select(columns<User>()).from(kTable).where("id = ?", id).limit(1), u);
+    return u;
+  }
+
+  std::vector<User> FindByIds(const Context& ctx, const std::vector<std::string>& ids) override {
+    return db_.on(ctx).list<User>(Select(columns<User>()).from(kTable).where_in("id", ids));
+  }
+
+  void Save(const Context& ctx, const User& user) override { db_.on(ctx).exec(Insert(kTable).record(user)); }
+
+  void SaveAll(const Context& ctx, const std::vector<User>& users) override {
+    db_.on(ctx).insert_records(kTable, users);
+  }
+
+  void SaveAllTx(const Context&, domain::Tx& tx, const std::vector<User>& users) override {
+    db_.on(tx).insert_records(kTable, users);
+  }
+
+  void Update(const Context& ctx, const User& user) override {
+    db_.on(ctx).exec(component::Update(kTable).set_record(user).where("id = ?", user.Id));
+  }
+
+ private:
+  Db db_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::UserRepository> NewUserRepository(component::Db db) {
+  return std::make_shared<userRepository>(std::move(db));
+}
+
+}  // namespace cbt::repository

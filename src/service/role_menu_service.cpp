@@ -1,0 +1,91 @@
+#include "service/role_menu_service.hpp"
+
+#include <algorithm>
+
+#include "domain/cache.hpp"
+#include "domain/menu.hpp"
+#include "domain/user.hpp"
+#include "util/hai/hai.hpp"
+
+namespace cbt::service {
+namespace {
+
+domain::PermissionMap map_of(const std::vector<domain::RoleMenu>& rows) {
+  domain::PermissionMap m;
+  for (const auto& r : rows) m[r.Menu] = true;
+  return m;
+}
+
+class roleMenuService final : public domain::RoleMenuService {
+ public:
+  explicit roleMenuService(const container::Repository& repo)
+      : roleMenus_(repo.RoleMenuRepository), cache_(repo.CacheGeneralRepository) {}
+
+  std::vector<dto::RoleMenuData> Index(const Context& ctx) override {
+    auto rows = roleMenus_->Find(ctx);
+    std::vector<dto::RoleMenuData> out;
+    for (auto& r : rows) {
+      auto it = std::find_if(out.begin(), out.end(), [&](const dto::RoleMenuData& d) { return d.Code == r.Role; });
+      if (it == out.end()) {
+        out.push_back({r.Role, {}});
+        it = out.end() - 1;
+      }
+      it->Menus.push_back(std::move(r.Menu));
+    }
+    return out;
+  }
+
+  void Init(const Context& ctx) override {
+    for (const char* role : {domain::kRoleTeacher, domain::kRoleHeadMaster, domain::kRoleOperator}) load(ctx, role);
+  }
+
+  void Store(const Context& ctx, const dto::RoleMenuData& req) override {
+    std::vector<domain::RoleMenu> rows;
+    rows.reserve(req.Menus.size());
+    for (const auto& code : req.Menus) rows.push_back({req.Code, code});
+    try {
+      roleMenus_->Delete(ctx, req.Code);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201321-1-390023]", e.what());
+      throw;
+    }
+    if (!rows.empty()) {
+      try {
+        roleMenus_->Save(ctx, rows);
+      } catch (const std::exception& e) {
+        hai::Error(ctx, "[ID:201321-1-380023]", e.what());
+        throw;
+      }
+    }
+    load(ctx, req.Code);
+  }
+
+ private:
+  // Reads the role's rows and writes its map.
+  void load(const Context& ctx, const std::string& role) {
+    std::vector<domain::RoleMenu> rows;
+    try {
+      rows = roleMenus_->FindByRole(ctx, role);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201321-1-400023]", e.what());
+      throw;
+    }
+    try {
+      cache_->Set(std::string(domain::kMenuCachePrefix) + role, domain::encode_permission_map(map_of(rows)));
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201321-1-420023]", e.what());
+      throw;
+    }
+  }
+
+  std::shared_ptr<domain::RoleMenuRepository> roleMenus_;
+  std::shared_ptr<domain::CacheRepository> cache_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::RoleMenuService> NewRoleMenuService(const container::Repository& repo) {
+  return std::make_shared<roleMenuService>(repo);
+}
+
+}  // namespace cbt::service

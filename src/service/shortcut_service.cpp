@@ -1,0 +1,88 @@
+#include "service/shortcut_service.hpp"
+
+#include "domain/errors.hpp"
+#include "domain/storage.hpp"
+#include "dto/response.hpp"
+#include "util/crypto.hpp"
+#include "util/hai/hai.hpp"
+
+namespace cbt::service {
+namespace {
+
+class shortcut : public domain::ShortcutService {
+ public:
+  shortcut(const container::Repository& repo, const container::Helper& helper)
+      : shortcuts_(repo.ShortcutRepository), storage_(helper.StorageHelper) {}
+
+  void Create(const Context& ctx, const dto::ShortcutRequest& req) override {
+    const std::string owner = caller(ctx);
+    domain::Shortcut s;
+    s.Id = util::NewULID();
+    s.UserId = owner;
+    s.Name = req.Name;
+    s.Destination = req.Destination;
+    if (!req.Icon64.empty()) {
+      try {
+        s.Icon = storage_->StoreBase64Image(domain::kShortcutIconFolder, req.Icon64);
+      } catch (const std::exception& e) {
+        hai::Error(ctx, "[ID:EWBEWQYTC9]", e.what());
+        throw;
+      }
+    }
+    try {
+      shortcuts_->Save(ctx, s);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:9FPBCJ0D0P]", e.what());
+      throw;
+    }
+  }
+
+  void Delete(const Context& ctx, const std::string& id) override {
+    const std::string owner = caller(ctx);
+    try {
+      shortcuts_->DeleteByIdAndUserId(ctx, id, owner);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:2EXEFG7T2K]", e.what());
+      throw;
+    }
+  }
+
+  std::vector<dto::ShortcutData> Index(const Context& ctx) override {
+    const std::string owner = caller(ctx);
+    std::vector<domain::Shortcut> rows;
+    try {
+      rows = shortcuts_->FindByUserId(ctx, owner);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:ZL1YS9SFFG]", e.what());
+      throw;
+    }
+    std::vector<dto::ShortcutData> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) {
+      out.push_back({r.Id, r.Name, r.Destination, r.Icon.valid ? storage_->GetAssetURL(r.Icon.value) : std::string()});
+    }
+    return out;
+  }
+
+ private:
+  // The calling administrator's id. The guard always stores one; without it nobody's shortcuts
+  // may be read or written (an empty owner would otherwise be a shared list).
+  static std::string caller(const Context& ctx) {
+    auto user = util::GetUserValueInterface(ctx);
+    if (user.Id.empty()) throw domain::ErrUserNotFound;
+    return user.Id;
+  }
+
+  std::shared_ptr<domain::ShortcutRepository> shortcuts_;
+  std::shared_ptr<domain::StorageHelper> storage_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::ShortcutService> NewShortcutService(const container::Repository& repo,
+                                                            const container::Helper& helper,
+                                                            const config::Config&) {
+  return std::make_shared<shortcut>(repo, helper);
+}
+
+}  // namespace cbt::service

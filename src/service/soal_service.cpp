@@ -1,0 +1,416 @@
+#include "service/soal_service.hpp"
+
+#include <time.h>
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "collection/alpha/alpha.hpp"
+#include "collection/alpha_reverse/alpha_reverse.hpp"
+#include "collection/collection.hpp"
+#include "collection/jawaban_soal.hpp"
+#include "domain/banksoal.hpp"
+#include "domain/competence.hpp"
+#include "domain/db.hpp"
+#include "domain/errors.hpp"
+#include "domain/jawaban_peserta.hpp"
+#include "domain/soal_repository.hpp"
+#include "domain/storage.hpp"
+#include "domain/trash.hpp"
+#include "util/crypto.hpp"
+#include "util/hai/hai.hpp"
+#include "util/json.hpp"
+#include "util/template.hpp"
+
+namespace cbt::service {
+namespace {
+
+using domain::JawabanSoal;
+using domain::Soal;
+
+// "07 Mar 24 09:05 +0700" in the server's local zone; the month names are our own table, so the
+// process locale cannot change them.
+std::string created_text(const NullTime& t) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (!t.valid || t.value.is_zero()) return "01 Jan 01 00:00 +0000";
+  std::int64_t us = t.value.us;
+  time_t secs = static_cast<time_t>(us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000));
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  long off = tm.tm_gmtoff / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%02d %s %02d %02d:%02d %c%02ld%02ld", tm.tm_mday, kMonths[tm.tm_mon % 12],
+                (tm.tm_year + 1900) % 100, tm.tm_hour, tm.tm_min, sign, off / 60, off % 60);
+  return buf;
+}
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trim(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+// Trimmed, without empty ones and repeats, in the order first seen.
+std::vector<std::string> normalizeIds(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& raw : ids) {
+    auto id = trim(raw);
+    if (id.empty() || !seen.insert(id).second) continue;
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
+// Runs a step; a failure is logged with the call site's tag and passed on.
+template <class Fn>
+auto logged(const Context& ctx, const char* tag, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    hai::Error(ctx, tag, e.what());
+    throw;
+  }
+}
+
+class soalService final : public domain::SoalService {
+ public:
+  soalService(const container::Repository& repo, const container::Helper& helper, const config::Config& cfg,
+              TaskRunner runner)
+      : soals_(repo.SoalRepository),
+        jawabans_(repo.JawabanSoalRepository),
+        banks_(repo.BanksoalRepository),
+        competences_(repo.CompetenceRepository),
+        answers_(repo.JawabanPesertaRepository),
+        trash_(repo.TrashRepository),
+        db_(repo.DbRepository),
+        storage_(helper.StorageHelper),
+        baseUrl_(cfg.Server.ServerAssetURL),
+        runner_(std::move(runner)) {
+    if (!runner_)
+      runner_ = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  }
+
+  dto::Pagination<dto::SoalData> Index(const Context& ctx, const dto::QuerySoal& q) override {
+    auto bank = logged(ctx, "[ID:201020-1-373223]", [&] { return banks_->FindById(ctx, q.BanksoalId); });
+    if (bank.Id.empty()) throw domain::ErrDataNotFound;
+    if (bank.IsLocked) throw domain::ErrBanksoalLocked;
+
+    auto page = logged(ctx, "[ID:201222-6-117023]", [&] { return soals_->Paginate(ctx, q); });
+
+    std::vector<std::string> ids, itemIds;
+    std::unordered_set<std::string> seenIds, seenItems;
+    for (const auto& s : page.Data) {
+      if (seenIds.insert(s.Id).second) ids.push_back(s.Id);
+      if (s.CompetenceItemId.valid && !s.CompetenceItemId.value.empty() &&
+          seenItems.insert(s.CompetenceItemId.value).second)
+        itemIds.push_back(s.CompetenceItemId.value);
+    }
+    std::vector<JawabanSoal> rows;
+    if (!ids.empty()) rows = logged(ctx, "[ID:201222-7-117023]", [&] { return jawabans_->FindBySoalIds(ctx, ids); });
+    std::unordered_map<std::string, domain::CompetenceItem> items;
+    if (!itemIds.empty()) {
+      auto list = logged(ctx, "[ID:201222-8-117023]", [&] { return competences_->FindItemByIds(ctx, itemIds); });
+      for (auto& it : list) items.emplace(it.Id, std::move(it));
+    }
+    auto rowsBySoal = collection::Collection(std::move(rows)).GroupKeyString(collection::jawaban_soal::GetSoalId);
+
+    std::vector<dto::SoalData> data;
+    data.reserve(page.Data.size());
+    for (const auto& s : page.Data) data.push_back(soal_data(s, rowsBySoal, items));
+
+    dto::Pagination<dto::SoalData> out;
+    out.PerPage = page.PerPage;
+    out.CurrentPage = page.CurrentPage;
+    out.LastPage = page.LastPage;
+    out.From = page.From;
+    out.To = page.To;
+    out.Total = page.Total;
+    out.Data = std::move(data);
+    return out;
+  }
+
+  void Create(const Context& ctx, const dto::CreateSoalReq& form) override {
+    domain::Tx tx = logged(ctx, "[ID:201222-1-117023]", [&] { return db_->Begin(ctx); });
+    auto bank = logged(ctx, "[ID:201222-2-117023]", [&] { return banks_->FindById(ctx, form.BanksoalID); });
+    if (bank.Id.empty()) {
+      hai::Error(ctx, "[ID:201222-3-117023]", domain::ErrBanksoalNotFound.what());
+      throw domain::ErrBanksoalNotFound;
+    }
+    auto built = collection::alpha::New(form, storage_, baseUrl_)->Get();
+    if (!built.soal.Id.empty()) {
+      hai::Info(ctx, "soal not empty, process save");
+      logged(ctx, "[ID:201222-4-117023]", [&] { soals_->SaveTx(ctx, tx, built.soal); });
+    }
+    if (!built.jawabans.empty()) {
+      hai::Info(ctx, "jawaban soal not empty, process save");
+      logged(ctx, "[ID:201222-5-117023]", [&] { jawabans_->SaveAllTx(ctx, tx, built.jawabans); });
+    }
+    logged(ctx, "[ID:201222-10-117023]", [&] { tx.Commit(); });
+  }
+
+  void Update(const Context& ctx, const dto::CreateSoalReq& form) override {
+    const std::string& q = form.Id;
+    domain::Tx tx = logged(ctx, "[ID:201022-1-328123]", [&] { return db_->Begin(ctx); });
+    Soal previous;
+    logged(ctx, "[ID:201022-1-358123]", [&] { soals_->FindById(ctx, q, previous); });
+    auto bank = logged(ctx, "[ID:201022-2-328123]", [&] { return banks_->FindById(ctx, previous.BanksoalId); });
+    if (previous.Id.empty() || bank.Id.empty()) {
+      hai::Error(ctx, "[ID:201022-3-328123]", domain::ErrBanksoalNotFound.what());
+      throw domain::ErrBanksoalNotFound;
+    }
+    auto previousRows = logged(ctx, "[ID:1733583926]", [&] { return jawabans_->FindBySoalIds(ctx, {q}); });
+
+    auto built = collection::alpha::New(form, storage_, baseUrl_)->Get();
+    bool questionWritten = false;
+    if (!built.soal.Id.empty()) {
+      built.soal.BanksoalId = previous.BanksoalId;
+      built.soal.CreatedAt = previous.CreatedAt;
+      logged(ctx, "[ID:201022-4-328123]", [&] { soals_->UpdateTx(ctx, tx, built.soal); });
+      questionWritten = true;
+    }
+
+    if (!built.jawabans.empty()) {
+      hai::Info(ctx, "jawaban soal not empty, process update");
+      // Rows are matched only among this question's own rows: an id that another question's row
+      // carries becomes a new row of this question, never a row moved over from the other one.
+      std::unordered_map<std::string, const JawabanSoal*> own;
+      for (const auto& r : previousRows) own.emplace(r.Id, &r);
+      std::unordered_set<std::string> written;
+      std::vector<std::string> kept;
+      for (auto& row : built.jawabans) {
+        row.SoalId = q;
+        const JawabanSoal* mine = nullptr;
+        if (written.count(row.Id)) {
+          renew_id(row, built.soal.TipeSoal);  // the same id twice in one form
+        } else if (auto it = own.find(row.Id); it != own.end()) {
+          mine = it->second;
+        } else {
+          JawabanSoal stored;
+          logged(ctx, "[ID:201022-1-388123]", [&] { jawabans_->FindById(ctx, row.Id, stored); });
+          if (!stored.Id.empty()) renew_id(row, built.soal.TipeSoal);
+        }
+        if (mine) {
+          row.CreatedAt = mine->CreatedAt;
+          logged(ctx, "[ID:201022-5-328123]", [&] { jawabans_->UpdateTx(ctx, tx, row); });
+        } else {
+          logged(ctx, "[ID:201022-5-328123]", [&] { jawabans_->SaveTx(ctx, tx, row); });
+        }
+        written.insert(row.Id);
+        kept.push_back(row.Id);
+      }
+      logged(ctx, "[ID:1714636281]", [&] { jawabans_->DeleteNotInTx(ctx, tx, q, kept); });
+    }
+    logged(ctx, "[ID:201022-6-328123]", [&] { tx.Commit(); });
+
+    // Only a committed edit reaches the trash log.
+    if (questionWritten) start_update_task(std::move(previous), std::move(previousRows));
+  }
+
+  void Destroy(const Context& ctx, const std::vector<std::string>& ids) override {
+    auto list = logged(ctx, "[ID:1733581739]", [&] { return soals_->FindByIds(ctx, ids); });
+    auto rows = logged(ctx, "[ID:]", [&] { return jawabans_->FindBySoalIds(ctx, ids); });
+    logged(ctx, "[ID:201222-9-117023]", [&] { soals_->DeleteById(ctx, ids); });
+    start_delete_task(std::move(list), std::move(rows));
+  }
+
+  dto::CreateSoalReq Reverse(const Context& ctx, const std::string& id) override {
+    Soal s;
+    logged(ctx, "[ID:201022-1-488123]", [&] { soals_->FindById(ctx, id, s); });
+    if (s.Id.empty()) throw domain::ErrDataNotFound;
+    auto rows = logged(ctx, "[ID:201022-1-508123]", [&] { return jawabans_->FindBySoalIds(ctx, {id}); });
+    auto form = collection::alpha_reverse::New(s, std::move(rows), baseUrl_)->Get();
+    try {
+      form.Used = answers_ && answers_->ExistsByBanksoalIdSoalId(ctx, s.BanksoalId, s.Id);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:]", e.what());
+      form.Used = false;
+    }
+    return form;
+  }
+
+  std::string Next(const Context& ctx, const std::string& id) override {
+    Soal s;
+    logged(ctx, "[ID:1714145065]", [&] { soals_->FindById(ctx, id, s); });
+    if (!s.Id.empty()) {
+      Soal next;
+      logged(ctx, "[ID:1714145104]", [&] { soals_->FindNextCreatedAt(ctx, s.BanksoalId, s.CreatedAt, next); });
+      if (!next.Id.empty()) return next.Id;
+    }
+    throw domain::ErrDataNotFound;
+  }
+
+  void UpdateSequence(const Context& ctx, const dto::SoalSequenceReq& req) override {
+    Soal s;
+    logged(ctx, "[ID:1723216508]", [&] { soals_->FindById(ctx, req.SoalId, s); });
+    if (s.Id.empty()) throw domain::ErrDataNotFound;
+    s.Sequence = req.Sequence;
+    logged(ctx, "[ID:1723216645]", [&] { soals_->Update(ctx, s); });
+  }
+
+  void UpdateCompetenceItem(const Context& ctx, const dto::SoalCompetenceItemReq& req) override {
+    const std::string itemId = trim(req.CompetenceItemId);
+    const auto ids = normalizeIds(req.Id);
+    if (ids.empty() || itemId.empty()) throw domain::ErrValidation;
+    auto item = logged(ctx, "[ID:1757d15d]", [&] { return competences_->FindItemById(ctx, itemId); });
+    if (item.Id.empty()) throw domain::ErrDataNotFound;
+    auto found = logged(ctx, "[ID:153697dd]", [&] { return soals_->FindByIds(ctx, ids); });
+    if (found.size() < ids.size()) throw domain::ErrDataNotFound;
+    logged(ctx, "[ID:5332cbec]", [&] { soals_->UpdateCompetenceItem(ctx, ids, itemId); });
+  }
+
+ private:
+  // A new row id; a type-16 point also carries its row id inside its text, which follows.
+  static void renew_id(JawabanSoal& row, int tipe) {
+    row.Id = util::NewUUID();
+    if (tipe != domain::tipe_soal::ImageLabeling || !row.TextJawaban.valid) return;
+    dto::TipeSoal16Pointer p;
+    if (json::bind(row.TextJawaban.value, p)) {
+      p.Id = row.Id;
+      row.TextJawaban.value = json::to_json(p);
+    }
+  }
+
+  dto::SoalData soal_data(const Soal& s, const std::unordered_map<std::string, std::vector<JawabanSoal>>& rowsBySoal,
+                          const std::unordered_map<std::string, domain::CompetenceItem>& items) const {
+    dto::SoalData d;
+    d.Id = s.Id;
+    d.BanksoalId = s.BanksoalId;
+    d.TipeSoal = s.TipeSoal;
+    d.CaseSensitive = s.CaseSensitive;
+    d.Pertanyaan = util::ReadStoredHTML(s.Pertanyaan, baseUrl_);
+    d.Layout = s.Layout;
+    d.AbsoluteEval = s.AbsoluteEval;
+    d.Sequence = s.Sequence;
+    d.PaperAnswer = s.PaperAnswer;
+    d.CreatedAt = created_text(s.CreatedAt);
+    if (s.Supports.valid) {
+      std::map<std::string, std::string> supports;
+      if (json::bind(s.Supports.value, supports)) d.Supports = std::move(supports);
+    }
+    if (auto it = d.Supports.find(std::string(domain::kSupportListeningAudio)); it != d.Supports.end() && storage_)
+      it->second = storage_->GetAssetURL(it->second);
+    if (auto it = rowsBySoal.find(s.Id); it != rowsBySoal.end()) {
+      d.Jawabans.emplace();
+      d.Jawabans->reserve(it->second.size());
+      for (const auto& r : it->second) {
+        dto::JawabanSoalData j;
+        j.Id = r.Id;
+        j.SoalId = r.SoalId;
+        j.TextJawaban = r.TextJawaban.valid ? util::ReadStoredHTML(r.TextJawaban.value, baseUrl_) : std::string();
+        j.Correct = r.Correct;
+        j.LabelMark = r.LabelMark.valid ? r.LabelMark.value : std::string();
+        d.Jawabans->push_back(std::move(j));
+      }
+    }
+    d.CompetenceItemId = s.CompetenceItemId.valid ? s.CompetenceItemId.value : std::string();
+    if (auto it = items.find(d.CompetenceItemId); !d.CompetenceItemId.empty() && it != items.end()) {
+      const auto& item = it->second;
+      auto& c = d.CompetenceItem;
+      c.Id = item.Id;
+      c.Code = item.Code;
+      c.Point = item.Point;
+      c.WrongPoint = item.WrongPoint;
+      c.Name = item.Name;
+      c.Description = item.Description.valid ? item.Description.value : std::string();
+      c.CompetenceId = item.CompetenceId;
+      c.TipeSoal = item.TipeSoal;
+      c.TotalSoal = item.TotalSoal;
+    }
+    return d;
+  }
+
+  // Whether participants answered the question; a failed check counts as no.
+  static bool answered(const std::shared_ptr<domain::JawabanPesertaRepository>& answers, const Context& ctx,
+                       const Soal& s) {
+    if (!answers) return false;
+    try {
+      return answers->ExistsByBanksoalIdSoalId(ctx, s.BanksoalId, s.Id);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // The tasks hold copies of the records and the repositories they need, never request state.
+  void start_update_task(Soal previous, std::vector<JawabanSoal> previousRows) {
+    auto answers = answers_;
+    auto trash = trash_;
+    if (!trash) return;
+    runner_([answers, trash, previous = std::move(previous), rows = std::move(previousRows)] {
+      const Context bg = Context::background();
+      try {
+        if (!answered(answers, bg, previous)) return;
+        const std::string cor = util::NewULID();
+        try {
+          trash->Store(bg, domain::kTrashUpdateQuestion, cor, previous);
+        } catch (const std::exception& e) {
+          hai::Warn(bg, std::string("[ID:1733583274]") + e.what());
+        }
+        try {
+          trash->Store(bg, domain::kTrashUpdateQuestion, cor, rows);
+        } catch (const std::exception& e) {
+          hai::Warn(bg, std::string("[ID:1733583943]") + e.what());
+        }
+      } catch (...) {
+      }
+    });
+  }
+
+  void start_delete_task(std::vector<Soal> deleted, std::vector<JawabanSoal> rows) {
+    auto answers = answers_;
+    auto trash = trash_;
+    if (!trash || deleted.empty()) return;
+    runner_([answers, trash, deleted = std::move(deleted), rows = std::move(rows)] {
+      const Context bg = Context::background();
+      try {
+        const std::string cor = util::NewULID();
+        auto bySoal = collection::Collection(rows).GroupKeyString(collection::jawaban_soal::GetSoalId);
+        for (const auto& s : deleted) {
+          if (!answered(answers, bg, s)) continue;
+          try {
+            trash->Store(bg, domain::kTrashDeleteQuestion, cor, s);
+          } catch (const std::exception& e) {
+            hai::Warn(bg, std::string("[ID:1733582775]") + e.what());
+          }
+          auto it = bySoal.find(s.Id);
+          if (it == bySoal.end() || it->second.empty()) continue;
+          try {
+            trash->Store(bg, domain::kTrashDeleteQuestion, cor, it->second);
+          } catch (const std::exception& e) {
+            hai::Warn(bg, std::string("[ID:1733583763]") + e.what());
+          }
+        }
+      } catch (...) {
+      }
+    });
+  }
+
+  std::shared_ptr<domain::SoalRepository> soals_;
+  std::shared_ptr<domain::JawabanSoalRepository> jawabans_;
+  std::shared_ptr<domain::BanksoalRepository> banks_;
+  std::shared_ptr<domain::CompetenceRepository> competences_;
+  std::shared_ptr<domain::JawabanPesertaRepository> answers_;
+  std::shared_ptr<domain::TrashRepository> trash_;
+  std::shared_ptr<domain::DbRepository> db_;
+  std::shared_ptr<domain::StorageHelper> storage_;
+  std::string baseUrl_;
+  TaskRunner runner_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::SoalService> NewSoalService(const container::Repository& repo, const container::Helper& helper,
+                                                    const config::Config& cfg, TaskRunner runner) {
+  return std::make_shared<soalService>(repo, helper, cfg, std::move(runner));
+}
+
+}  // namespace cbt::service

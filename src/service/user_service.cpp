@@ -1,0 +1,319 @@
+#include "service/user_service.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <set>
+#include <thread>
+
+#include "component/db.hpp"
+#include "domain/access_token.hpp"
+#include "domain/cache.hpp"
+#include "domain/user.hpp"
+#include "util/crypto.hpp"
+#include "util/hai/hai.hpp"
+#include "util/time.hpp"
+#include "util/xlsx/xlsx.hpp"
+
+namespace cbt::service {
+namespace {
+
+NullTime now() { return NullTime(Time{timeutil::now_us()}); }
+
+std::vector<std::string> split_ids(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = text.find(',', start);
+    out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ',';
+    out += parts[i];
+  }
+  return out;
+}
+
+// bcrypt of every password on several cores: at cost 12 one hash takes a noticeable fraction of a
+// second, so a workbook of a few dozen rows would otherwise take most of its deadline. The first
+// failure in row order is rethrown.
+std::vector<std::string> hash_all(const std::vector<std::string>& passwords) {
+  std::vector<std::string> out(passwords.size());
+  std::vector<std::exception_ptr> errors(passwords.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < passwords.size();) {
+      try {
+        out[i] = util::HashPassword(passwords[i]);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  const std::size_t helpers =
+      std::min<std::size_t>(passwords.size(), std::max(1u, std::thread::hardware_concurrency() / 2)) - 1;
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  return out;
+}
+
+class userService final : public domain::UserService {
+ public:
+  explicit userService(const container::Repository& repo)
+      : users_(repo.UserRepository), tokens_(repo.AccessTokenRepository), cache_(repo.CacheGeneralRepository) {}
+
+  void Delete(const Context& ctx, const std::string& ids) override {
+    for (const auto& id : split_ids(ids)) {
+      domain::User user;
+      try {
+        user = users_->FindById(ctx, id);
+      } catch (const std::exception& e) {
+        hai::Error(ctx, "[ID:201022-1-537123]", e.what());
+        throw;
+      }
+      if (user.Id.empty()) throw domain::ErrDataNotFound;
+      try {
+        // Sessions first, so that no token outlives its account; once more afterwards for a
+        // sign-in that was checking the password while the row went away.
+        end_sessions(ctx, user.Id, true);
+        users_->DeleteById(ctx, user.Id);
+        end_sessions(ctx, user.Id, true);
+      } catch (const std::exception& e) {
+        hai::Error(ctx, "[ID:201022-1-557123]", e.what());
+        throw;
+      }
+    }
+  }
+
+  std::vector<dto::UserDataView1> Index(const Context& ctx) override {
+    std::vector<domain::User> rows;
+    try {
+      rows = users_->Find(ctx);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201214-1-499023]", e.what());
+      throw;
+    }
+    std::vector<dto::UserDataView1> out;
+    out.reserve(rows.size());
+    for (auto& u : rows) out.push_back({std::move(u.Id), std::move(u.Name), std::move(u.Email), std::move(u.Role), ""});
+    return out;
+  }
+
+  std::vector<dto::UserShort> Select(const Context& ctx) override {
+    std::vector<domain::User> rows;
+    try {
+      rows = users_->Find(ctx);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201222-1-127023]", e.what());
+      throw;
+    }
+    std::vector<dto::UserShort> out;
+    out.reserve(rows.size());
+    for (auto& u : rows) out.push_back({std::move(u.Id), std::move(u.Name), std::move(u.Email)});
+    return out;
+  }
+
+  void Store(const Context& ctx, const dto::UserReq& req) override {
+    // The route refuses it already; no caller may create an account anybody can sign in to.
+    if (req.Password.empty()) throw domain::ErrValidation;
+    domain::User found;
+    try {
+      found = users_->FindByEmail(ctx, req.Email);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201216-1-099023]", e.what());
+      throw;
+    }
+    if (!found.Id.empty()) throw domain::ErrEmailTaken;
+    domain::User user;
+    try {
+      user.Password = util::HashPassword(req.Password);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201216-1-119023]", e.what());
+      throw;
+    }
+    user.Id = util::NewUUID();
+    user.Name = req.Name;
+    user.Email = req.Email;
+    user.Role = req.Role;
+    user.CreatedAt = now();
+    try {
+      users_->Save(ctx, user);
+    } catch (const component::DbError& e) {
+      hai::Error(ctx, "[ID:201216-1-159023]", e.what());
+      // the unique index caught a creation of the same e-mail at the same moment
+      if (e.unique_violation()) throw domain::ErrEmailTaken;
+      throw;
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201216-1-159023]", e.what());
+      throw;
+    }
+  }
+
+  void StoreFromExcel(const Context& ctx, const std::string& path) override {
+    util::xlsx::Rows rows;
+    {
+      std::optional<util::xlsx::Reader> book;
+      try {
+        book.emplace(path);
+      } catch (const std::exception& e) {
+        hai::Error(ctx, "[ID:201015-1-184223]", e.what());
+        throw;
+      }
+      try {
+        rows = book->rows("Sheet1");
+      } catch (const std::exception& e) {
+        hai::Error(ctx, "[ID:201015-2-184223]", e.what());
+        throw;
+      }
+      book->close();
+    }
+
+    std::vector<domain::User> users;
+    std::vector<std::string> passwords;
+    std::vector<std::string> emails;  // each once, in order of first appearance
+    std::vector<std::string> repeated;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      const auto& cells = rows[i];
+      // A row without a password cannot become an account anybody but its owner signs in to.
+      if (cells.size() < 3 || cells[2].empty()) throw domain::ErrUserImportTemplate;
+      domain::User u;
+      u.Name = cells[0];
+      u.Email = cells[1];
+      u.Role = domain::kRoleTeacher;
+      if (std::find(emails.begin(), emails.end(), u.Email) == emails.end())
+        emails.push_back(u.Email);
+      else if (std::find(repeated.begin(), repeated.end(), u.Email) == repeated.end())
+        repeated.push_back(u.Email);
+      passwords.push_back(cells[2]);
+      users.push_back(std::move(u));
+    }
+    // A header without account rows does not fit the template either.
+    if (users.empty()) throw domain::ErrUserImportTemplate;
+    // The e-mail is the sign-in name: two rows with one e-mail cannot both become accounts.
+    if (!repeated.empty()) throw domain::Failure("email telah digunakan [" + join(repeated) + "]");
+
+    std::vector<std::string> hashes;
+    try {
+      hashes = hash_all(passwords);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201015-2-214223]", e.what());
+      throw;
+    }
+    const NullTime at = now();
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      users[i].Id = util::NewUUID();
+      users[i].Password = std::move(hashes[i]);
+      users[i].CreatedAt = at;
+      users[i].UpdatedAt = at;
+    }
+
+    std::vector<domain::User> existing;
+    try {
+      existing = users_->FindByEmails(ctx, emails);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201015-1-244223]", e.what());
+      throw;
+    }
+    if (!existing.empty()) {
+      std::vector<std::string> taken;
+      for (const auto& u : existing)
+        if (std::find(taken.begin(), taken.end(), u.Email) == taken.end()) taken.push_back(u.Email);
+      throw domain::Failure("email telah digunakan [" + join(taken) + "]");
+    }
+    try {
+      users_->SaveAll(ctx, users);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201015-1-274223]", e.what());
+      throw;
+    }
+  }
+
+  void Update(const Context& ctx, const dto::UserReq& req) override {
+    domain::User user;
+    try {
+      user = users_->FindById(ctx, req.Id);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201023-4-227123]", e.what());
+      throw;
+    }
+    domain::User other;
+    try {
+      other = users_->FindByEmail(ctx, req.Email);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201023-1-227123]", e.what());
+      throw;
+    }
+    if (!other.Id.empty() && other.Id != user.Id) throw domain::ErrEmailTaken;
+    const bool passwordChanged = !req.Password.empty();
+    if (passwordChanged) {
+      try {
+        user.Password = util::HashPassword(req.Password);
+      } catch (const std::exception& e) {
+        hai::Error(ctx, "[ID:201023-2-227123]", e.what());
+        throw;
+      }
+    }
+    const bool roleChanged = user.Role != req.Role;
+    user.Name = req.Name;
+    user.Email = req.Email;
+    user.Role = req.Role;
+    user.UpdatedAt = now();
+    try {
+      users_->Update(ctx, user);
+    } catch (const component::DbError& e) {
+      hai::Error(ctx, "[ID:201023-3-227123]", e.what());
+      if (e.unique_violation()) throw domain::ErrEmailTaken;
+      throw;
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201023-3-227123]", e.what());
+      throw;
+    }
+    // No session keeps rights the account no longer has: a new role drops the cached accounts
+    // (the next check reads the row again), a new password ends every session.
+    if (!user.Id.empty() && (passwordChanged || roleChanged)) {
+      try {
+        end_sessions(ctx, user.Id, passwordChanged);
+      } catch (const std::exception& e) {
+        hai::Error(ctx, "[ID:201023-3-227123]", e.what());
+        throw;
+      }
+    }
+  }
+
+ private:
+  // Removes the cached account of each of its tokens; with revoke also the token rows (first, so
+  // that a check running meanwhile cannot read a row back into the cache).
+  void end_sessions(const Context& ctx, const std::string& userId, bool revoke) {
+    auto rows = tokens_->FindByUserId(ctx, userId);
+    if (rows.empty()) return;
+    if (revoke) tokens_->DeleteByUserId(ctx, userId);
+    for (const auto& r : rows) {
+      try {
+        cache_->Delete(std::string(domain::kUserCachePrefix) + r.Token);
+      } catch (const domain::EntryNotFound&) {
+      }
+    }
+  }
+
+  std::shared_ptr<domain::UserRepository> users_;
+  std::shared_ptr<domain::AccessTokenRepository> tokens_;
+  std::shared_ptr<domain::CacheRepository> cache_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::UserService> NewUserService(const container::Repository& repo) {
+  return std::make_shared<userService>(repo);
+}
+
+}  // namespace cbt::service

@@ -1,0 +1,64 @@
+#pragma once
+// The request context handed from handlers to services: its deadline, the request id and the
+// values that guards stored ("x-user", "x-peserta", "allowed").
+#include <any>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace cbt {
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Context() = default;
+  // A context without deadline (start-up steps, detached tasks).
+  static Context background() { return {}; }
+
+  // A copy whose deadline is at most `timeout` from now.
+  Context with_timeout(std::chrono::milliseconds timeout) const {
+    Context c = *this;
+    auto d = Clock::now() + timeout;
+    if (!c.deadline_ || d < *c.deadline_) c.deadline_ = d;
+    return c;
+  }
+  Context without_deadline() const {
+    Context c = *this;
+    c.deadline_.reset();
+    return c;
+  }
+
+  const std::optional<Clock::time_point>& deadline() const { return deadline_; }
+  bool expired() const { return deadline_ && Clock::now() >= *deadline_; }
+  // Time left before the deadline; nullopt when there is none; zero once passed.
+  std::optional<std::chrono::milliseconds> remaining() const {
+    if (!deadline_) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    return left.count() < 0 ? std::chrono::milliseconds(0) : left;
+  }
+
+  // The trace identifier the loggers use ("requestid"); empty when none.
+  const std::string& request_id() const { return request_id_; }
+  void set_request_id(std::string id) { request_id_ = std::move(id); }
+
+  void set_value(const std::string& key, std::any v) { values_[key] = std::move(v); }
+  const std::any* value(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &it->second;
+  }
+  template <class T>
+  const T* value_as(const std::string& key) const {
+    auto* v = value(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+
+ private:
+  std::optional<Clock::time_point> deadline_;
+  std::string request_id_;
+  std::map<std::string, std::any> values_;
+};
+
+}  // namespace cbt

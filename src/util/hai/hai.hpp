@@ -1,0 +1,31 @@
+#pragma once
+// Structured logging: one JSON object per line on standard error.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/context.hpp"
+
+namespace cbt::hai {
+
+// TraceID is the context's request id when it has one, else a fresh UUID for this line.
+void Info(const Context& ctx, std::string_view msg);
+void Warn(const Context& ctx, std::string_view msg);
+// tag is the call site's literal "[ID:...]".
+void Error(const Context& ctx, std::string_view tag, std::string_view msg);
+
+enum class Level { Info, Warn, Error };
+// A line with attributes of the caller's own (text values), after "time", "level", "msg".
+void Log(Level level, std::string_view msg, const std::vector<std::pair<std::string, std::string>>& attrs = {});
+
+// The plain logger: before Install() a text line prefixed with the local date and time; after it
+// an INFO JSON line whose message is the text without its closing newline.
+void Plain(std::string_view text);
+void Install();
+bool Installed();
+
+// Where lines go (standard error by default); tests point it at a pipe.
+void SetOutputFd(int fd);
+
+}  // namespace cbt::hai

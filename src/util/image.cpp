@@ -1,0 +1,198 @@
+#include "util/image.hpp"
+
+#include <gumbo.h>
+#include <sys/stat.h>
+#include <vips/vips.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "domain/errors.hpp"
+#include "util/crypto.hpp"
+#include "util/storage_path.hpp"
+
+namespace cbt::util {
+namespace {
+
+std::once_flag g_vips_once;
+bool g_vips_ok = false;
+std::mutex g_vips_error_mu;
+
+// libvips keeps one error buffer for the whole process: copy it at once, then clear it.
+std::string take_vips_error(std::string_view fallback) {
+  std::lock_guard lk(g_vips_error_mu);
+  std::string msg = vips_error_buffer();
+  vips_error_clear();
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return msg.empty() ? std::string(fallback) : msg;
+}
+
+struct Unref {
+  void operator()(VipsImage* img) const { g_object_unref(img); }
+};
+using ImagePtr = std::unique_ptr<VipsImage, Unref>;
+
+}  // namespace
+
+void InitImages() {
+  std::call_once(g_vips_once, [] {
+    if (VIPS_INIT("cbt-server") != 0) {
+      take_vips_error("");
+      return;
+    }
+    // libvips also reports through glib's logger, which would put plain lines among the JSON log
+    // lines on standard error; every failure that matters comes back through the error buffer.
+    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
+                                                          G_LOG_LEVEL_DEBUG),
+                      [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    vips_cache_set_max(0);  // the cache would pin request buffers
+    vips_concurrency_set(1);
+    g_vips_ok = true;
+  });
+  if (!g_vips_ok) throw domain::Failure("image library could not be started");
+}
+
+std::string ImageToPNG(std::string_view bytes, ImageType type, std::uint64_t max_pixels) {
+  InitImages();
+  VipsImage* raw = nullptr;
+  // The buffer outlives the image: both end with this function.
+  void* buf = const_cast<char*>(bytes.data());
+  int rc = type == ImageType::Png
+               ? vips_pngload_buffer(buf, bytes.size(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                     VIPS_FAIL_ON_ERROR, nullptr)
+               : vips_jpegload_buffer(buf, bytes.size(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                      VIPS_FAIL_ON_ERROR, nullptr);
+  if (rc != 0) throw domain::Failure(take_vips_error("image: cannot decode"));
+  ImagePtr img(raw);
+  // Only the header is read so far: refuse huge pictures before their pixels are decoded.
+  auto pixels = static_cast<std::uint64_t>(vips_image_get_width(img.get())) *
+                static_cast<std::uint64_t>(vips_image_get_height(img.get()));
+  if (pixels > max_pixels) throw domain::Failure("image: picture too large");
+  if (vips_image_get_interpretation(img.get()) == VIPS_INTERPRETATION_CMYK) {
+    VipsImage* rgb = nullptr;
+    if (vips_colourspace(img.get(), &rgb, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+      throw domain::Failure(take_vips_error("image: cannot convert colours"));
+    img.reset(rgb);
+  }
+  void* out = nullptr;
+  std::size_t len = 0;
+  if (vips_pngsave_buffer(img.get(), &out, &len, "strip", TRUE, nullptr) != 0)
+    throw domain::Failure(take_vips_error("image: cannot encode"));
+  std::string png(static_cast<const char*>(out), len);
+  g_free(out);
+  return png;
+}
+
+DataURLImage DecodeDataURLImage(std::string_view data, std::uint64_t max_pixels) {
+  if (data.find(";base64,") == std::string_view::npos) throw domain::Failure(std::string(kErrNoBase64));
+  const std::size_t comma = data.find(',');
+  auto decoded = Base64Decode(data.substr(comma + 1));
+  if (!decoded) throw domain::Failure("illegal base64 data");
+  if (comma < 5) throw domain::Failure(std::string(kErrImageType));
+  std::string_view media = data.substr(5, comma - 5);
+  constexpr std::string_view suffix = ";base64";
+  if (media.size() >= suffix.size() && media.substr(media.size() - suffix.size()) == suffix)
+    media.remove_suffix(suffix.size());
+  DataURLImage result;
+  ImageType type;
+  if (media == "image/png") {
+    type = ImageType::Png;
+    result.extension = "png";
+  } else if (media == "image/jpeg") {
+    type = ImageType::Jpeg;
+    result.extension = "jpeg";
+  } else {
+    throw domain::Failure(std::string(kErrImageType));
+  }
+  result.png = ImageToPNG(*decoded, type, max_pixels);
+  return result;
+}
+
+// ---- image references ---------------------------------------------------------------------------------
+
+namespace {
+
+// Depth-first, a node before its children, children in document order; an explicit stack, so
+// deeply nested input cannot exhaust the thread's stack.
+void collect_img(const GumboNode* root, std::vector<std::string>& out) {
+  std::vector<const GumboNode*> stack{root};
+  while (!stack.empty()) {
+    const GumboNode* node = stack.back();
+    stack.pop_back();
+    const GumboVector* children = nullptr;
+    if (node->type == GUMBO_NODE_DOCUMENT) {
+      children = &node->v.document.children;
+    } else if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
+      const GumboElement& el = node->v.element;
+      if (el.tag == GUMBO_TAG_IMG) {
+        for (unsigned i = 0; i < el.attributes.length; ++i) {
+          auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+          std::string_view name = a->name;
+          if (name == "src" || name == "data-src") out.emplace_back(a->value);
+        }
+      }
+      children = &el.children;
+    } else {
+      continue;
+    }
+    for (unsigned i = children->length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(children->data[i]));
+  }
+}
+
+// Joins the non-empty elements with "/" and cleans the result ("" when all are empty).
+std::string join_clean(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return CleanPath(s);
+}
+
+}  // namespace
+
+std::vector<std::string> ExtractImgSrc(std::string_view html) {
+  std::vector<std::string> out;
+  GumboOptions options = kGumboDefaultOptions;
+  // Parse errors are not wanted; recording them copies the open-element stack for each one,
+  // which makes deeply nested input quadratic.
+  options.max_errors = 0;
+  GumboOutput* doc = gumbo_parse_with_options(&options, html.data(), html.size());
+  if (!doc) return out;
+  collect_img(doc->document, out);
+  gumbo_destroy_output(&options, doc);
+  return out;
+}
+
+std::string GetFilesystemPathFromSrc(std::string_view src, std::string_view base) {
+  std::size_t scheme = src.rfind("://");
+  if (scheme != std::string_view::npos) {
+    std::string_view rest = src.substr(scheme + 3);
+    std::size_t slash = rest.find('/');
+    src = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  }
+  if (!src.empty() && src.front() == '/') src.remove_prefix(1);
+  std::string joined = join_clean(base, src);
+  std::string clean_base = CleanPath(base);
+  if (!IsInside(clean_base, joined)) throw domain::Failure("path traversal attempt detected: " + joined);
+  return joined;
+}
+
+bool CheckImageExists(std::string_view src, std::string_view base, std::string* error) {
+  std::string path;
+  try {
+    path = GetFilesystemPathFromSrc(src, base);
+  } catch (const domain::Failure& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  if (error) *error = ErrnoText("stat " + path, errno);
+  return false;
+}
+
+}  // namespace cbt::util

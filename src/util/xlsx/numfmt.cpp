@@ -1,0 +1,707 @@
+// Number formats: the text a numeric cell shows. Rounding works on the 15 significant decimal
+// digits a spreadsheet keeps and goes half away from zero (2.5 with "0" shows 3, where printf's
+// "%.0f" gives 2).
+//
+// Supported: General; sections positive;negative;zero (a fourth, text section is not applied:
+// text cells show their text); digit placeholders 0 # ?; decimal point; thousands separator and
+// trailing-comma scaling; percent; scientific E+/E-; quoted and escaped literals; _x (a space) and
+// *x (fill, dropped); [$sym-locale] currency symbols; colours, locales and conditions in brackets
+// are ignored; @ (a number shows as General). Dates and times from serial days: y yy yyyy, m mm mmm
+// mmmm mmmmm, d dd ddd dddd, h hh, m mm as minutes after an hour or before seconds, s ss, .0 .00
+// .000 fractions of seconds, [h] [m] [s] elapsed, AM/PM and A/P; English month and day names
+// whatever the locale code says. Fractions ("# ?/?") are shown as General. Negative or too large
+// serials under a date format show as General.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "util/xlsx/xlsx.hpp"
+
+namespace cbt::util::xlsx {
+namespace {
+
+enum class Tok {
+  Literal,
+  Digit0,
+  DigitHash,
+  DigitQ,
+  Point,
+  Comma,
+  Percent,
+  Exp,
+  Text,
+  General,
+  Year,
+  MonthOrMinute,
+  Day,
+  Hour,
+  Second,
+  AmPm,
+  SubSec,
+  ElapsedH,
+  ElapsedM,
+  ElapsedS,
+  Fraction,
+  Minute,
+};
+
+struct Token {
+  Tok kind;
+  std::string text;  // literal text; for AmPm the code as written
+  int len = 1;       // run length of date letters; for Exp 1 = "E+", 0 = "E-"
+};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals_at(std::string_view s, std::size_t i, std::string_view word) {
+  if (s.size() - i < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k)
+    if (lower(s[i + k]) != lower(word[k])) return false;
+  return true;
+}
+
+std::size_t utf8_char_len(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  return std::min(n, s.size() - i);
+}
+
+std::vector<std::string_view> split_sections(std::string_view code) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  bool quoted = false, bracket = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    char c = code[i];
+    if (quoted) {
+      if (c == '"') quoted = false;
+    } else if (bracket) {
+      if (c == ']') bracket = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '[') {
+      bracket = true;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;
+    } else if (c == ';') {
+      out.push_back(code.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.push_back(code.substr(start));
+  return out;
+}
+
+void add_literal(std::vector<Token>& out, std::string_view text) {
+  if (!out.empty() && out.back().kind == Tok::Literal)
+    out.back().text.append(text);
+  else
+    out.push_back({Tok::Literal, std::string(text)});
+}
+
+std::vector<Token> tokenize(std::string_view s) {
+  std::vector<Token> out;
+  std::size_t i = 0;
+  auto run = [&](char letter) {
+    int n = 0;
+    while (i < s.size() && lower(s[i]) == letter) ++i, ++n;
+    return n;
+  };
+  while (i < s.size()) {
+    char c = s[i];
+    char lc = lower(c);
+    if (c == '"') {
+      std::size_t end = s.find('"', i + 1);
+      if (end == std::string_view::npos) end = s.size();
+      add_literal(out, s.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else if (c == '\\') {
+      ++i;
+      if (i < s.size()) {
+        std::size_t n = utf8_char_len(s, i);
+        add_literal(out, s.substr(i, n));
+        i += n;
+      }
+    } else if (c == '_') {
+      i += 1;
+      if (i < s.size()) i += utf8_char_len(s, i);
+      add_literal(out, " ");
+    } else if (c == '*') {
+      i += 1;
+      if (i < s.size()) i += utf8_char_len(s, i);
+    } else if (c == '[') {
+      std::size_t end = s.find(']', i + 1);
+      if (end == std::string_view::npos) end = s.size();
+      std::string_view in = s.substr(i + 1, end - i - 1);
+      i = end + 1;
+      if (!in.empty() && in[0] == '$') {
+        std::string_view sym = in.substr(1, in.find('-') == std::string_view::npos ? in.size() - 1 : in.find('-') - 1);
+        if (!sym.empty()) add_literal(out, sym);
+        continue;
+      }
+      if (!in.empty()) {
+        char first = lower(in[0]);
+        bool same = std::all_of(in.begin(), in.end(), [&](char x) { return lower(x) == first; });
+        if (same && first == 'h') out.push_back({Tok::ElapsedH, {}, static_cast<int>(in.size())});
+        if (same && first == 'm') out.push_back({Tok::ElapsedM, {}, static_cast<int>(in.size())});
+        if (same && first == 's') out.push_back({Tok::ElapsedS, {}, static_cast<int>(in.size())});
+      }
+      // Colours, conditions and other bracket codes change nothing in the text.
+    } else if (c == '0') {
+      out.push_back({Tok::Digit0}), ++i;
+    } else if (c == '#') {
+      out.push_back({Tok::DigitHash}), ++i;
+    } else if (c == '?') {
+      out.push_back({Tok::DigitQ}), ++i;
+    } else if (c == '.') {
+      out.push_back({Tok::Point}), ++i;
+    } else if (c == ',') {
+      out.push_back({Tok::Comma}), ++i;
+    } else if (c == '%') {
+      out.push_back({Tok::Percent}), ++i;
+    } else if (c == '@') {
+      out.push_back({Tok::Text}), ++i;
+    } else if (c == '/') {
+      out.push_back({Tok::Fraction, "/"}), ++i;
+    } else if (lc == 'e' && i + 1 < s.size() && (s[i + 1] == '+' || s[i + 1] == '-')) {
+      out.push_back({Tok::Exp, {}, s[i + 1] == '+' ? 1 : 0});
+      i += 2;
+    } else if (iequals_at(s, i, "general")) {
+      out.push_back({Tok::General});
+      i += 7;
+    } else if (iequals_at(s, i, "am/pm")) {
+      out.push_back({Tok::AmPm, std::string(s.substr(i, 5))});
+      i += 5;
+    } else if (iequals_at(s, i, "a/p")) {
+      out.push_back({Tok::AmPm, std::string(s.substr(i, 3))});
+      i += 3;
+    } else if (lc == 'y') {
+      out.push_back({Tok::Year, {}, run('y')});
+    } else if (lc == 'm') {
+      out.push_back({Tok::MonthOrMinute, {}, run('m')});
+    } else if (lc == 'd') {
+      out.push_back({Tok::Day, {}, run('d')});
+    } else if (lc == 'h') {
+      out.push_back({Tok::Hour, {}, run('h')});
+    } else if (lc == 's') {
+      out.push_back({Tok::Second, {}, run('s')});
+    } else {
+      std::size_t n = utf8_char_len(s, i);
+      add_literal(out, s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool is_date_token(Tok k) {
+  switch (k) {
+    case Tok::Year:
+    case Tok::MonthOrMinute:
+    case Tok::Day:
+    case Tok::Hour:
+    case Tok::Second:
+    case Tok::AmPm:
+    case Tok::ElapsedH:
+    case Tok::ElapsedM:
+    case Tok::ElapsedS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- decimal digits -------------------------------------------------------------------------
+
+// x (>= 0) as 15 significant digits: value = 0.d1d2d3... * 10^point (point = digits before the
+// decimal point; may be <= 0). Zero has no digits.
+struct Dec {
+  std::string digits;
+  int point = 0;
+};
+
+Dec to_dec(double x) {
+  Dec d;
+  if (x == 0) return d;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.14e", x);
+  const char* e = std::strchr(buf, 'e');
+  for (const char* p = buf; p < e; ++p)
+    if (*p >= '0' && *p <= '9') d.digits += *p;
+  d.point = std::atoi(e + 1) + 1;
+  while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
+  if (d.digits.empty()) d.point = 0;
+  return d;
+}
+
+// Rounds half away from zero to `frac` decimals; gives the integer digits (no leading zeros, empty
+// for zero) and exactly `frac` fraction digits.
+void round_dec(Dec d, int frac, std::string& int_part, std::string& frac_part) {
+  int keep = d.point + frac;  // digits kept
+  if (keep < static_cast<int>(d.digits.size())) {
+    bool up = keep >= 0 && d.digits[static_cast<std::size_t>(keep)] >= '5';
+    if (keep < 0) {
+      d.digits.clear();
+    } else {
+      d.digits.resize(static_cast<std::size_t>(keep));
+      if (up) {
+        int k = keep - 1;
+        while (k >= 0 && d.digits[static_cast<std::size_t>(k)] == '9') d.digits[static_cast<std::size_t>(k--)] = '0';
+        if (k >= 0)
+          d.digits[static_cast<std::size_t>(k)]++;
+        else
+          d.digits.insert(d.digits.begin(), '1'), d.point++;
+      }
+    }
+    if (keep == 0 && !up) d.digits.clear();
+  }
+  int_part.clear();
+  frac_part.clear();
+  auto digit_at = [&](int k) -> char {  // k: index into digits
+    return (k >= 0 && k < static_cast<int>(d.digits.size())) ? d.digits[static_cast<std::size_t>(k)] : '0';
+  };
+  if (!d.digits.empty())
+    for (int k = 0; k < d.point; ++k) int_part += digit_at(k);
+  while (!int_part.empty() && int_part[0] == '0') int_part.erase(0, 1);
+  for (int k = 0; k < frac; ++k) frac_part += d.digits.empty() ? '0' : digit_at(d.point + k);
+}
+
+std::string general(double x) {
+  if (x == 0 || !std::isfinite(x)) return x == 0 ? "0" : "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15g", x);
+  std::string s = buf;
+  for (auto& c : s)
+    if (c == 'e') c = 'E';
+  return s;
+}
+
+bool is_digit_tok(Tok k) { return k == Tok::Digit0 || k == Tok::DigitHash || k == Tok::DigitQ; }
+
+// Fills integer placeholders right to left; the leftmost also takes any further digits.
+std::string integer_text(const std::vector<Token>& t, std::size_t begin, std::size_t end, const std::string& digits,
+                         bool thousands) {
+  std::vector<std::size_t> ph;
+  for (std::size_t i = begin; i < end; ++i)
+    if (is_digit_tok(t[i].kind)) ph.push_back(i);
+  std::vector<std::string> fill(end - begin);
+  int n = static_cast<int>(digits.size());
+  int k = n - 1;
+  for (std::size_t j = ph.size(); j-- > 0;) {
+    std::size_t i = ph[j];
+    std::string& f = fill[i - begin];
+    if (k >= 0)
+      f = digits[static_cast<std::size_t>(k--)];
+    else if (t[i].kind == Tok::Digit0)
+      f = "0";
+    else if (t[i].kind == Tok::DigitQ)
+      f = " ";
+    if (j == 0 && k >= 0) f = digits.substr(0, static_cast<std::size_t>(k + 1)) + f;
+  }
+  if (thousands && !ph.empty()) {
+    // The grouped number stands where the first placeholder is.
+    std::string run;
+    for (std::size_t i : ph) run += fill[i - begin];
+    std::size_t first_digit = run.find_first_not_of(' ');
+    std::string lead = run.substr(0, first_digit == std::string::npos ? run.size() : first_digit);
+    std::string num = first_digit == std::string::npos ? "" : run.substr(first_digit);
+    std::string grouped;
+    for (std::size_t i = 0; i < num.size(); ++i) {
+      if (i > 0 && (num.size() - i) % 3 == 0) grouped += ',';
+      grouped += num[i];
+    }
+    for (std::size_t i : ph) fill[i - begin].clear();
+    fill[ph[0] - begin] = lead + grouped;
+  }
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i) {
+    switch (t[i].kind) {
+      case Tok::Literal:
+        out += t[i].text;
+        break;
+      case Tok::Percent:
+        out += '%';
+        break;
+      default:
+        out += fill[i - begin];
+    }
+  }
+  return out;
+}
+
+std::string fraction_text(const std::vector<Token>& t, std::size_t begin, std::size_t end, const std::string& digits) {
+  std::vector<std::size_t> ph;
+  for (std::size_t i = begin; i < end; ++i)
+    if (is_digit_tok(t[i].kind)) ph.push_back(i);
+  std::vector<std::string> fill(end - begin);
+  for (std::size_t j = 0; j < ph.size(); ++j) fill[ph[j] - begin] = digits[j];
+  // Trailing zeros under # vanish and under ? become spaces.
+  for (std::size_t j = ph.size(); j-- > 0;) {
+    std::size_t i = ph[j];
+    if (t[i].kind == Tok::Digit0 || digits[j] != '0') break;
+    fill[i - begin] = t[i].kind == Tok::DigitQ ? " " : "";
+  }
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (t[i].kind == Tok::Literal)
+      out += t[i].text;
+    else if (t[i].kind == Tok::Percent)
+      out += '%';
+    else
+      out += fill[i - begin];
+  }
+  return out;
+}
+
+std::string format_numeric(double x, const std::vector<Token>& t) {
+  std::size_t n = t.size();
+  std::size_t point = n, exp = n;
+  int percent = 0;
+  bool has_digits = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (t[i].kind == Tok::Point && point == n && exp == n) point = i;
+    if (t[i].kind == Tok::Exp && exp == n) exp = i;
+    if (t[i].kind == Tok::Percent) ++percent;
+    if (is_digit_tok(t[i].kind)) has_digits = true;
+    if (t[i].kind == Tok::Fraction) return general(x);
+  }
+  if (!has_digits) {
+    std::string out;
+    for (const auto& tok : t) {
+      if (tok.kind == Tok::Literal) out += tok.text;
+      if (tok.kind == Tok::Percent) out += '%';
+      if (tok.kind == Tok::General || tok.kind == Tok::Text) out += general(x * std::pow(100.0, percent));
+    }
+    return out;
+  }
+  std::size_t int_end = std::min(point, exp);
+  std::size_t frac_end = exp;
+  // Thousands separator: a comma with digit placeholders on both sides; commas after the last
+  // integer placeholder scale by 1000 each.
+  bool thousands = false;
+  int scale = 0;
+  {
+    std::size_t last_digit = n;
+    for (std::size_t i = 0; i < int_end; ++i)
+      if (is_digit_tok(t[i].kind)) last_digit = i;
+    for (std::size_t i = 0; i < int_end; ++i) {
+      if (t[i].kind != Tok::Comma) continue;
+      if (last_digit != n && i > last_digit)
+        ++scale;
+      else if (i > 0)
+        thousands = true;
+    }
+  }
+  int int_ph = 0, frac_ph = 0, exp_zeros = 0;
+  bool int_hash = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!is_digit_tok(t[i].kind)) continue;
+    if (i < int_end) {
+      ++int_ph;
+      if (t[i].kind == Tok::DigitHash) int_hash = true;
+    } else if (i < frac_end) {
+      ++frac_ph;
+    } else if (t[i].kind == Tok::Digit0) {
+      ++exp_zeros;
+    }
+  }
+  x *= std::pow(100.0, percent);
+  x /= std::pow(1000.0, scale);
+  std::string int_digits, frac_digits, exp_text;
+  if (exp < n) {
+    Dec d = to_dec(x);
+    int width = std::max(int_ph, 1);
+    int e = 0;
+    if (!d.digits.empty()) {
+      int lead = d.point - 1;  // exponent of the leading digit
+      if (int_hash && int_ph > 1)
+        e = static_cast<int>(std::floor(static_cast<double>(lead) / int_ph)) * int_ph;
+      else
+        e = lead - (width - 1);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Dec m = d;
+      m.point -= e;
+      round_dec(m, frac_ph, int_digits, frac_digits);
+      if (static_cast<int>(int_digits.size()) <= width || d.digits.empty()) break;
+      e += (int_hash && int_ph > 1) ? int_ph : 1;
+    }
+    std::string ed = std::to_string(std::abs(e));
+    while (static_cast<int>(ed.size()) < exp_zeros) ed.insert(ed.begin(), '0');
+    exp_text = std::string("E") + (e < 0 ? "-" : (t[exp].len == 1 ? "+" : "")) + ed;
+  } else {
+    round_dec(to_dec(x), frac_ph, int_digits, frac_digits);
+  }
+  std::string out;
+  if (int_ph == 0) {
+    for (std::size_t i = 0; i < int_end; ++i) {
+      if (t[i].kind == Tok::Literal) out += t[i].text;
+      if (t[i].kind == Tok::Percent) out += '%';
+    }
+    out += int_digits;
+  } else {
+    out += integer_text(t, 0, int_end, int_digits, thousands);
+  }
+  if (point < frac_end) {
+    out += '.';
+    out += fraction_text(t, point + 1, frac_end, frac_digits);
+  }
+  if (exp < n) {
+    out += exp_text;
+    for (std::size_t i = exp + 1; i < n; ++i) {
+      if (t[i].kind == Tok::Literal) out += t[i].text;
+      if (t[i].kind == Tok::Percent) out += '%';
+    }
+  }
+  return out;
+}
+
+// ---- dates ------------------------------------------------------------------------------------
+
+// Days since 1970-01-01 to the civil date (proleptic Gregorian).
+void civil_from_days(long long z, int& y, int& m, int& d) {
+  z += 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  long long doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long yy = yoe + era * 400;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(yy + (m <= 2 ? 1 : 0));
+}
+
+const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                               "July",    "August",   "September", "October", "November", "December"};
+const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
+std::string pad2(long long v) { return v < 10 ? "0" + std::to_string(v) : std::to_string(v); }
+
+std::string format_date(double v, std::vector<Token> t, bool date1904) {
+  if (v < 0 || v >= 2958466.0) return general(v);
+  // Fractions of seconds: a point followed by zeros.
+  int subsec = 0;
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+    if (t[i].kind != Tok::Point || t[i + 1].kind != Tok::Digit0) continue;
+    std::size_t j = i + 1;
+    int len = 0;
+    while (j < t.size() && t[j].kind == Tok::Digit0) ++j, ++len;
+    len = std::min(len, 3);
+    t[i] = {Tok::SubSec, {}, len};
+    t.erase(t.begin() + static_cast<long>(i) + 1, t.begin() + static_cast<long>(j));
+    subsec = std::max(subsec, len);
+  }
+  bool has_time = false, ampm = false;
+  for (const auto& tok : t) {
+    if (tok.kind == Tok::Hour || tok.kind == Tok::Second || tok.kind == Tok::SubSec || tok.kind == Tok::ElapsedH ||
+        tok.kind == Tok::ElapsedM || tok.kind == Tok::ElapsedS || tok.kind == Tok::AmPm)
+      has_time = true;
+    if (tok.kind == Tok::AmPm) ampm = true;
+  }
+  // Month or minute: minutes right after an hour, or right before seconds (literals between count
+  // for nothing).
+  {
+    std::vector<std::size_t> dt;
+    for (std::size_t i = 0; i < t.size(); ++i)
+      if (is_date_token(t[i].kind) || t[i].kind == Tok::SubSec) dt.push_back(i);
+    for (std::size_t j = 0; j < dt.size(); ++j) {
+      Token& tok = t[dt[j]];
+      if (tok.kind != Tok::MonthOrMinute) continue;
+      bool after_hour = j > 0 && (t[dt[j - 1]].kind == Tok::Hour || t[dt[j - 1]].kind == Tok::ElapsedH);
+      bool before_sec = j + 1 < dt.size() && (t[dt[j + 1]].kind == Tok::Second || t[dt[j + 1]].kind == Tok::ElapsedS);
+      if (after_hour || before_sec) tok.kind = Tok::Minute;
+    }
+  }
+  long long units = 1;
+  for (int i = 0; i < subsec; ++i) units *= 10;
+  long long per_day = 86400LL * units;
+  long long day = static_cast<long long>(std::floor(v));
+  long long u = has_time ? std::llround((v - static_cast<double>(day)) * static_cast<double>(per_day)) : 0;
+  if (u >= per_day) ++day, u -= per_day;
+  long long secs = u / units, sub = u % units;
+  long long hh = secs / 3600, mi = secs / 60 % 60, ss = secs % 60;
+
+  int y = 0, mo = 0, d = 0;
+  long long weekday = 0;
+  if (date1904) {
+    long long z = day + (-24107);  // 1904-01-01 is 24107 days before 1970-01-01
+    civil_from_days(z, y, mo, d);
+    weekday = ((z % 7) + 11) % 7;  // 1970-01-01 was a Thursday
+  } else if (day == 60) {
+    y = 1900, mo = 2, d = 29;  // the leap day that serial numbers count though it never was
+    weekday = 3;
+  } else {
+    long long z = day - 25569 + (day < 60 ? 1 : 0);  // 25569 = serial of 1970-01-01
+    civil_from_days(z, y, mo, d);
+    weekday = ((z % 7) + 11) % 7;
+  }
+
+  std::string out;
+  for (const auto& tok : t) {
+    switch (tok.kind) {
+      case Tok::Literal:
+        out += tok.text;
+        break;
+      case Tok::Minute:
+        out += tok.len >= 2 ? pad2(mi) : std::to_string(mi);
+        break;
+      case Tok::Year:
+        out += tok.len <= 2 ? pad2(y % 100) : std::to_string(y);
+        break;
+      case Tok::MonthOrMinute:
+        if (tok.len == 1)
+          out += std::to_string(mo);
+        else if (tok.len == 2)
+          out += pad2(mo);
+        else if (tok.len == 3)
+          out += std::string(kMonths[mo - 1]).substr(0, 3);
+        else if (tok.len == 5)
+          out += kMonths[mo - 1][0];
+        else
+          out += kMonths[mo - 1];
+        break;
+      case Tok::Day:
+        if (tok.len == 1)
+          out += std::to_string(d);
+        else if (tok.len == 2)
+          out += pad2(d);
+        else if (tok.len == 3)
+          out += std::string(kDays[weekday]).substr(0, 3);
+        else
+          out += kDays[weekday];
+        break;
+      case Tok::Hour: {
+        long long h = hh;
+        if (ampm) h = h % 12 == 0 ? 12 : h % 12;
+        out += tok.len >= 2 ? pad2(h) : std::to_string(h);
+        break;
+      }
+      case Tok::Second:
+        out += tok.len >= 2 ? pad2(ss) : std::to_string(ss);
+        break;
+      case Tok::SubSec: {
+        std::string s = std::to_string(sub);
+        while (static_cast<int>(s.size()) < subsec) s.insert(s.begin(), '0');
+        out += '.';
+        out += s.substr(0, static_cast<std::size_t>(tok.len));
+        break;
+      }
+      case Tok::AmPm: {
+        bool pm = hh >= 12;
+        if (tok.text.size() == 3)
+          out += (tok.text[0] == 'a' || tok.text[0] == 'p') ? (pm ? "p" : "a") : (pm ? "P" : "A");
+        else
+          out += (tok.text[0] == 'a' || tok.text[0] == 'p') ? (pm ? "pm" : "am") : (pm ? "PM" : "AM");
+        break;
+      }
+      case Tok::ElapsedH: {
+        long long total = day * 24 + hh;
+        out += tok.len >= 2 ? pad2(total) : std::to_string(total);
+        break;
+      }
+      case Tok::ElapsedM: {
+        long long total = (day * 24 + hh) * 60 + mi;
+        out += tok.len >= 2 ? pad2(total) : std::to_string(total);
+        break;
+      }
+      case Tok::ElapsedS: {
+        long long total = ((day * 24 + hh) * 60 + mi) * 60 + ss;
+        out += tok.len >= 2 ? pad2(total) : std::to_string(total);
+        break;
+      }
+      case Tok::Digit0:
+        out += '0';
+        break;
+      case Tok::DigitHash:
+        out += '#';
+        break;
+      case Tok::DigitQ:
+        out += '?';
+        break;
+      case Tok::Point:
+        out += '.';
+        break;
+      case Tok::Comma:
+        out += ',';
+        break;
+      case Tok::Percent:
+        out += '%';
+        break;
+      case Tok::Fraction:
+        out += '/';
+        break;
+      case Tok::Exp:
+        out += tok.len == 1 ? "E+" : "E-";
+        break;
+      case Tok::General:
+      case Tok::Text:
+        out += general(v);
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view builtin_format(int id) {
+  switch (id) {
+    case 1: return "0";
+    case 2: return "0.00";
+    case 3: return "#,##0";
+    case 4: return "#,##0.00";
+    case 9: return "0%";
+    case 10: return "0.00%";
+    case 11: return "0.00E+00";
+    case 12: return "# ?/?";
+    case 13: return "# ?\?/??";
+    case 14: return "mm-dd-yy";
+    case 15: return "d-mmm-yy";
+    case 16: return "d-mmm";
+    case 17: return "mmm-yy";
+    case 18: return "h:mm AM/PM";
+    case 19: return "h:mm:ss AM/PM";
+    case 20: return "h:mm";
+    case 21: return "h:mm:ss";
+    case 22: return "m/d/yy h:mm";
+    case 37: return "#,##0 ;(#,##0)";
+    case 38: return "#,##0 ;[Red](#,##0)";
+    case 39: return "#,##0.00;(#,##0.00)";
+    case 40: return "#,##0.00;[Red](#,##0.00)";
+    case 45: return "mm:ss";
+    case 46: return "[h]:mm:ss";
+    case 47: return "mmss.0";
+    case 48: return "##0.0E+0";
+    case 49: return "@";
+    default: return "General";
+  }
+}
+
+std::string format_number(double v, std::string_view code, bool date1904) {
+  if (!std::isfinite(v)) return {};
+  if (code.empty() || (code.size() == 7 && iequals_at(code, 0, "general"))) return general(v);
+  auto sections = split_sections(code);
+  std::string_view section;
+  double x = v;
+  bool minus = false;
+  if (v < 0 && sections.size() >= 2) {
+    section = sections[1];
+    x = -v;
+  } else if (v == 0 && sections.size() >= 3) {
+    section = sections[2];
+    x = 0;
+  } else {
+    section = sections[0];
+    x = std::fabs(v);
+    minus = v < 0;
+  }
+  auto tokens = tokenize(section);
+  bool date = std::any_of(tokens.begin(), tokens.end(), [](const Token& t) { return is_date_token(t.kind); });
+  if (date) return format_date(v, std::move(tokens), date1904);
+  std::string body = format_numeric(x, tokens);
+  return minus ? "-" + body : body;
+}
+
+}  // namespace cbt::util::xlsx

@@ -1,0 +1,481 @@
+// The workbook reader: the package is a ZIP of XML parts; the sheet is found through the workbook
+// part and its relationships, texts through the shared-string table, displayed numbers through
+// the styles' number formats.
+#include <zip.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <pugixml.hpp>
+#include <unordered_map>
+
+#include "util/json.hpp"
+#include "util/xlsx/xlsx.hpp"
+
+namespace cbt::util::xlsx {
+namespace {
+
+constexpr unsigned kParse = pugi::parse_default | pugi::parse_ws_pcdata;
+
+std::string_view local_name(const char* name) {
+  std::string_view n(name);
+  auto colon = n.find(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+bool is(const pugi::xml_node& n, std::string_view local) {
+  return n.type() == pugi::node_element && local_name(n.name()) == local;
+}
+
+pugi::xml_node child(const pugi::xml_node& n, std::string_view local) {
+  for (auto c : n.children())
+    if (is(c, local)) return c;
+  return {};
+}
+
+// An attribute by local name; a prefixed one ("r:id") is preferred over a plain one when asked.
+pugi::xml_attribute attr(const pugi::xml_node& n, std::string_view local, bool prefixed = false) {
+  pugi::xml_attribute plain;
+  for (auto a : n.attributes()) {
+    std::string_view name(a.name());
+    if (local_name(a.name()) != local) continue;
+    if (!prefixed || name.find(':') != std::string_view::npos) return a;
+    plain = a;
+  }
+  return plain;
+}
+
+// Character data directly inside the element: every own text and CDATA child.
+std::string own_text(const pugi::xml_node& n) {
+  std::string out;
+  for (auto c : n.children())
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+  return out;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// "_xHHHH_" at i: the UTF-16 unit, or -1.
+long escape_at(std::string_view s, std::size_t i) {
+  if (i + 7 > s.size() || s[i] != '_' || s[i + 1] != 'x' || s[i + 6] != '_') return -1;
+  long v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    char c = s[k];
+    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Spreadsheet texts escape characters that XML cannot carry (a carriage return is "_x000D_", an
+// underscore before such a pattern "_x005F_"); decoded here to UTF-8. A NUL is dropped, a lone
+// surrogate becomes U+FFFD.
+std::string decode_escapes(std::string_view s) {
+  if (s.find("_x") == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    long u = escape_at(s, i);
+    if (u < 0) {
+      out += s[i++];
+      continue;
+    }
+    i += 7;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      long lo = escape_at(s, i);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        i += 7;
+        append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00));
+      } else {
+        append_utf8(out, 0xFFFD);
+      }
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      append_utf8(out, 0xFFFD);
+    } else if (u != 0) {
+      append_utf8(out, static_cast<std::uint32_t>(u));
+    }
+  }
+  return out;
+}
+
+// A string item (<si> or <is>): its own <t> and the <t> of each rich run, phonetic runs skipped.
+std::string string_item(const pugi::xml_node& si) {
+  std::string out;
+  for (auto c : si.children()) {
+    if (is(c, "t")) {
+      out += own_text(c);
+    } else if (is(c, "r")) {
+      for (auto t : c.children())
+        if (is(t, "t")) out += own_text(t);
+    }
+  }
+  return json::sanitize_utf8(decode_escapes(out));
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// A relationship target against the folder of the part that names it; "/xl/..." is absolute.
+std::string resolve(std::string_view base_part, std::string_view target) {
+  std::string joined;
+  if (!target.empty() && target[0] == '/') {
+    joined = std::string(target.substr(1));
+  } else {
+    auto slash = base_part.rfind('/');
+    joined = (slash == std::string_view::npos ? std::string() : std::string(base_part.substr(0, slash + 1))) +
+             std::string(target);
+  }
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    auto end = joined.find('/', start);
+    if (end == std::string::npos) end = joined.size();
+    std::string seg = joined.substr(start, end - start);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+std::string rels_part_of(std::string_view part) {
+  auto slash = part.rfind('/');
+  std::string dir = slash == std::string_view::npos ? "" : std::string(part.substr(0, slash + 1));
+  std::string file = std::string(slash == std::string_view::npos ? part : part.substr(slash + 1));
+  return dir + "_rels/" + file + ".rels";
+}
+
+struct Rel {
+  std::string type;
+  std::string target;  // resolved part name; empty for external targets
+};
+
+}  // namespace
+
+struct Reader::Impl {
+  zip_t* za = nullptr;
+  ReadLimits limits;
+  std::size_t total_read = 0;
+  std::unordered_map<std::string, zip_uint64_t> entries;  // raw name -> index; a later duplicate wins
+  bool date1904 = false;
+  struct SheetInfo {
+    std::string name;
+    std::string part;
+  };
+  std::vector<SheetInfo> sheets;
+  std::vector<std::string> shared;
+  std::vector<std::string> xf_formats;  // cellXfs index -> format code
+  std::string workbook_part;
+
+  ~Impl() {
+    if (za) zip_discard(za);
+  }
+
+  std::optional<zip_uint64_t> find(const std::string& name) const {
+    if (auto it = entries.find(name); it != entries.end()) return it->second;
+    // Part names are case-insensitive in the package format.
+    std::optional<zip_uint64_t> found;
+    for (const auto& [n, i] : entries)
+      if (iequal(n, name) && (!found || i > *found)) found = i;
+    return found;
+  }
+
+  std::optional<std::string> read(const std::string& name) {
+    auto idx = find(name);
+    if (!idx) return std::nullopt;
+    zip_file_t* f = zip_fopen_index(za, *idx, 0);
+    if (!f) throw Error("xlsx: cannot read part " + name + " of the workbook: " + zip_strerror(za));
+    std::string data;
+    char buf[65536];
+    while (true) {
+      zip_int64_t n = zip_fread(f, buf, sizeof buf);
+      if (n < 0) {
+        std::string msg = zip_file_strerror(f);
+        zip_fclose(f);
+        throw Error("xlsx: cannot read part " + name + " of the workbook: " + msg);
+      }
+      if (n == 0) break;
+      auto un = static_cast<std::size_t>(n);
+      if (data.size() + un > limits.max_part_bytes || total_read + un > limits.max_total_bytes) {
+        zip_fclose(f);
+        throw Error("xlsx: part " + name + " of the workbook is too large");
+      }
+      data.append(buf, un);
+      total_read += un;
+    }
+    zip_fclose(f);
+    return data;
+  }
+
+  pugi::xml_document parse(const std::string& name, const std::string& data) {
+    pugi::xml_document doc;
+    auto res = doc.load_buffer(data.data(), data.size(), kParse);
+    if (!res) throw Error("xlsx: part " + name + " of the workbook is not valid XML: " + res.description());
+    return doc;
+  }
+
+  std::vector<std::pair<std::string, Rel>> rels(const std::string& part) {
+    std::vector<std::pair<std::string, Rel>> out;
+    std::string name = rels_part_of(part);
+    auto data = read(name);
+    if (!data) return out;
+    auto doc = parse(name, *data);
+    for (auto r : doc.document_element().children()) {
+      if (!is(r, "Relationship")) continue;
+      Rel rel;
+      rel.type = attr(r, "Type").value();
+      if (std::string_view(attr(r, "TargetMode").value()) != "External")
+        rel.target = resolve(part, attr(r, "Target").value());
+      out.emplace_back(attr(r, "Id").value(), std::move(rel));
+    }
+    return out;
+  }
+
+  void open(const std::string& path) {
+    int code = 0;
+    za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (!za) {
+      zip_error_t e;
+      zip_error_init_with_code(&e, code);
+      std::string msg = zip_error_strerror(&e);
+      zip_error_fini(&e);
+      if (code == ZIP_ER_NOENT || code == ZIP_ER_OPEN || code == ZIP_ER_READ)
+        throw Error("xlsx: cannot open the workbook: " + msg);
+      throw Error("xlsx: the file is not an xlsx workbook: " + msg);
+    }
+    zip_int64_t n = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+      const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+      if (name) entries[name] = static_cast<zip_uint64_t>(i);
+    }
+
+    // The workbook part: named by the package relationships, else at its usual place.
+    workbook_part = "xl/workbook.xml";
+    for (const auto& [id, rel] : rels("")) {
+      (void)id;
+      if (ends_with(rel.type, "/officeDocument") && !rel.target.empty()) workbook_part = rel.target;
+    }
+    auto wb = read(workbook_part);
+    if (!wb) throw Error("xlsx: the file is not an xlsx workbook: it has no workbook part");
+    auto doc = parse(workbook_part, *wb);
+    auto root = doc.document_element();
+    if (!is(root, "workbook")) throw Error("xlsx: the file is not an xlsx workbook: unexpected workbook part");
+    if (auto pr = child(root, "workbookPr")) {
+      std::string_view v = attr(pr, "date1904").value();
+      date1904 = v == "1" || v == "true";
+    }
+    auto relmap = rels(workbook_part);
+    auto target_of = [&](std::string_view id) -> std::string {
+      for (const auto& [rid, rel] : relmap)
+        if (rid == id) return rel.target;
+      return {};
+    };
+    for (auto s : child(root, "sheets").children()) {
+      if (!is(s, "sheet")) continue;
+      sheets.push_back({attr(s, "name").value(), target_of(attr(s, "id", true).value())});
+    }
+
+    std::string sst_part, styles_part;
+    for (const auto& [id, rel] : relmap) {
+      (void)id;
+      if (ends_with(rel.type, "/sharedStrings")) sst_part = rel.target;
+      if (ends_with(rel.type, "/styles")) styles_part = rel.target;
+    }
+    if (sst_part.empty()) sst_part = resolve(workbook_part, "sharedStrings.xml");
+    if (styles_part.empty()) styles_part = resolve(workbook_part, "styles.xml");
+
+    if (auto data = read(sst_part)) {
+      auto sdoc = parse(sst_part, *data);
+      for (auto si : sdoc.document_element().children())
+        if (is(si, "si")) shared.push_back(string_item(si));
+    }
+    if (auto data = read(styles_part)) {
+      auto sdoc = parse(styles_part, *data);
+      auto ss = sdoc.document_element();
+      std::unordered_map<long, std::string> custom;
+      for (auto f : child(ss, "numFmts").children())
+        if (is(f, "numFmt")) custom[attr(f, "numFmtId").as_llong(-1)] = attr(f, "formatCode").value();
+      for (auto xf : child(ss, "cellXfs").children()) {
+        if (!is(xf, "xf")) continue;
+        long id = attr(xf, "numFmtId").as_llong(0);
+        auto it = custom.find(id);
+        xf_formats.push_back(it != custom.end() ? it->second : std::string(builtin_format(static_cast<int>(id))));
+      }
+    }
+  }
+
+  std::string format_of(const pugi::xml_node& c) const {
+    auto s = attr(c, "s");
+    if (!s) return "General";
+    long long i = s.as_llong(-1);
+    if (i < 0 || static_cast<std::size_t>(i) >= xf_formats.size()) return "General";
+    return xf_formats[static_cast<std::size_t>(i)];
+  }
+
+  // The displayed text of a cell, and whether it holds a value or a formula at all.
+  bool cell_value(const pugi::xml_node& c, std::string& out) const {
+    auto v = child(c, "v");
+    auto f = child(c, "f");
+    std::string_view t = attr(c, "t").value();
+    out.clear();
+    if (t == "inlineStr") {
+      auto isn = child(c, "is");
+      if (isn)
+        out = string_item(isn);
+      else if (v)
+        out = json::sanitize_utf8(decode_escapes(own_text(v)));
+      return isn || v || f;
+    }
+    if (!v) return static_cast<bool>(f);
+    std::string raw = own_text(v);
+    if (t == "s") {
+      long long idx = -1;
+      std::string_view r = raw;
+      while (!r.empty() && (r.front() == ' ' || r.front() == '\t' || r.front() == '\n' || r.front() == '\r')) r.remove_prefix(1);
+      while (!r.empty() && (r.back() == ' ' || r.back() == '\t' || r.back() == '\n' || r.back() == '\r')) r.remove_suffix(1);
+      auto res = std::from_chars(r.data(), r.data() + r.size(), idx);
+      if (res.ec == std::errc() && res.ptr == r.data() + r.size() && idx >= 0 &&
+          static_cast<std::size_t>(idx) < shared.size())
+        out = shared[static_cast<std::size_t>(idx)];
+    } else if (t == "str") {
+      out = json::sanitize_utf8(decode_escapes(raw));
+    } else if (t == "b") {
+      out = raw == "1" ? "TRUE" : raw == "0" ? "FALSE" : raw;
+    } else if (t == "e" || t == "d") {
+      out = json::sanitize_utf8(raw);
+    } else {
+      std::string_view r = raw;
+      while (!r.empty() && (r.front() == ' ' || r.front() == '+')) r.remove_prefix(1);
+      while (!r.empty() && r.back() == ' ') r.remove_suffix(1);
+      double d = 0;
+      auto res = std::from_chars(r.data(), r.data() + r.size(), d);
+      if (!r.empty() && res.ec == std::errc() && res.ptr == r.data() + r.size() && std::isfinite(d))
+        out = format_number(d, format_of(c), date1904);
+      else
+        out = json::sanitize_utf8(raw);
+    }
+    return true;
+  }
+
+  Rows rows(std::string_view name) {
+    if (!za) throw Error("xlsx: the workbook is closed");
+    const SheetInfo* info = nullptr;
+    for (const auto& s : sheets)
+      if (s.name == name) info = &s;
+    if (!info)
+      for (const auto& s : sheets)
+        if (iequal(s.name, name)) info = &s;
+    if (!info) throw Error("xlsx: sheet " + std::string(name) + " does not exist");
+    auto data = info->part.empty() ? std::nullopt : read(info->part);
+    if (!data) throw Error("xlsx: sheet " + std::string(name) + " has no worksheet part");
+    auto doc = parse(info->part, *data);
+    data.reset();
+    auto root = doc.document_element();
+    if (!is(root, "worksheet")) throw Error("xlsx: sheet " + std::string(name) + " is not a worksheet");
+
+    Rows out;
+    std::size_t slots = 0;
+    auto budget = [&](std::size_t more) {
+      slots += more;
+      if (slots > limits.max_cells) throw Error("xlsx: sheet " + std::string(name) + " has too many cells");
+    };
+    long prev_row = 0;
+    std::string text;
+    for (auto row : child(root, "sheetData").children()) {
+      if (!is(row, "row")) continue;
+      long r = prev_row + 1;
+      if (auto ra = attr(row, "r")) {
+        r = ra.as_llong(0);
+        if (r < 1 || r > kMaxRows) throw Error("xlsx: sheet " + std::string(name) + " has an invalid row number");
+      }
+      prev_row = r;
+      if (static_cast<std::size_t>(r) > out.size()) {
+        budget(static_cast<std::size_t>(r) - out.size());
+        out.resize(static_cast<std::size_t>(r));
+      }
+      auto& cells = out[static_cast<std::size_t>(r - 1)];
+      long prev_col = -1;
+      for (auto c : row.children()) {
+        if (!is(c, "c")) continue;
+        long col = prev_col + 1;
+        if (auto ca = attr(c, "r")) {
+          auto ref = parse_cell(ca.value());
+          if (!ref) throw Error("xlsx: sheet " + std::string(name) + " has an invalid cell reference");
+          col = ref->col;
+        }
+        if (col >= kMaxCols) throw Error("xlsx: sheet " + std::string(name) + " has an invalid cell reference");
+        prev_col = col;
+        if (!cell_value(c, text)) continue;
+        if (static_cast<std::size_t>(col) >= cells.size()) {
+          budget(static_cast<std::size_t>(col) + 1 - cells.size());
+          cells.resize(static_cast<std::size_t>(col) + 1);
+        }
+        cells[static_cast<std::size_t>(col)] = std::move(text);
+      }
+    }
+    return out;
+  }
+};
+
+Reader::Reader(const std::string& path, ReadLimits limits) : impl_(std::make_unique<Impl>()) {
+  impl_->limits = limits;
+  impl_->open(path);
+}
+Reader::~Reader() = default;
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+
+std::vector<std::string> Reader::sheet_names() const {
+  std::vector<std::string> out;
+  if (impl_)
+    for (const auto& s : impl_->sheets) out.push_back(s.name);
+  return out;
+}
+
+Rows Reader::rows(std::string_view sheet) {
+  if (!impl_) throw Error("xlsx: the workbook is closed");
+  return impl_->rows(sheet);
+}
+
+void Reader::close() { impl_.reset(); }
+
+Rows read_sheet(const std::string& path, std::string_view sheet, ReadLimits limits) {
+  Reader r(path, limits);
+  return r.rows(sheet);
+}
+
+}  // namespace cbt::util::xlsx

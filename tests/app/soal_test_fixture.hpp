@@ -1,0 +1,247 @@
+#pragma once
+// An in-process server with the sign-in, question and competence routes over their real services,
+// repositories on the test database, the real guards and a trash log in a storage folder of its
+// own. Callers sign in as administrators made here (unique e-mails; removed at the end), and
+// the trash tasks of the question service are collected so that a test can wait for them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/registrars.hpp"
+#include "app/auth_fixture.hpp"
+#include "app/storage_fixture.hpp"
+#include "component/db.hpp"
+#include "config/config.hpp"
+#include "db/db_env.hpp"
+#include "domain/banksoal.hpp"
+#include "domain/competence.hpp"
+#include "domain/jawaban_peserta.hpp"
+#include "domain/soal_repository.hpp"
+#include "helper/storage_helper.hpp"
+#include "http/server.hpp"
+#include "middleware/guards.hpp"
+#include "repository/access_token_repository.hpp"
+#include "repository/banksoal_repository.hpp"
+#include "repository/cache_repository.hpp"
+#include "repository/competence_repository.hpp"
+#include "repository/db_repository.hpp"
+#include "repository/jawaban_peserta_repository.hpp"
+#include "repository/jawaban_soal_repository.hpp"
+#include "repository/role_menu_repository.hpp"
+#include "repository/soal_repository.hpp"
+#include "repository/trash_repository.hpp"
+#include "repository/user_repository.hpp"
+#include "service/auth_service.hpp"
+#include "service/competence_service.hpp"
+#include "service/role_menu_service.hpp"
+#include "service/soal_service.hpp"
+#include "support/http_client.hpp"
+#include "util/crypto.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+namespace cbt::soaltest {
+
+using authtest::body_json;
+using authtest::code_of;
+using authtest::data_of;
+using authtest::message_of;
+using authtest::sql_text;
+using cbt::testing::HttpResponse;
+
+inline constexpr const char* kAssetURL = "https://cbt.example.sch.id";
+inline const std::string kTextKey = "0123456789abcdef0123456789ABCDEF";  // 32 bytes
+
+struct Options {
+  bool encrypt = false;
+};
+
+class SoalServer {
+ public:
+  explicit SoalServer(Options o = {}) {
+    cfg.Storage.Path = storage.path();
+    cfg.Server.ServerAssetURL = kAssetURL;
+    cfg.Database.Encrypt = o.encrypt;
+    cfg.Security.DbTextKey = kTextKey;
+
+    db = component::Db(component::Pool::open(dbtest::pool_opts(2, 16)));
+    repo.DbRepository = repository::NewDbRepository(db);
+    repo.UserRepository = repository::NewUserRepository(db);
+    repo.AccessTokenRepository = repository::NewAccessTokenRepository(db);
+    repo.RoleMenuRepository = repository::NewRoleMenuRepository(db);
+    repository::BigCacheOptions co;
+    co.sweeper = false;
+    repo.CacheGeneralRepository = repository::NewBigCache(std::chrono::seconds(31104000), co);
+    repo.SoalRepository = repository::NewSoalRepository(db, cfg);
+    repo.JawabanSoalRepository = repository::NewJawabanSoalRepository(db, cfg);
+    repo.BanksoalRepository = repository::NewBanksoalRepository(db);
+    repo.CompetenceRepository = repository::NewCompetenceRepository(db);
+    repo.JawabanPesertaRepository = repository::NewJawabanPesertaRepository(db);
+    repo.TrashRepository = repository::NewTrashRepository(storage.path());
+    helper.StorageHelper = helper::NewStorageHelper(cfg);
+
+    svc.AuthService = service::NewAuthService(repo);
+    svc.RoleMenuService = service::NewRoleMenuService(repo);
+    svc.RoleMenuService->Init(Context::background());
+    svc.SoalService = service::NewSoalService(repo, helper, cfg, [this](std::function<void()> task) {
+      std::lock_guard<std::mutex> l(tasks_mu_);
+      tasks_.emplace_back(std::move(task));
+    });
+    svc.CompetenceService = service::NewCompetenceService(repo);
+
+    guards = middleware::MakeGuards(svc, helper);
+    auto& r = server.router();
+    api::NewAuth(r, svc, guards.AuthenticateUser, guards.AuthenticateBrowser);
+    api::NewSoal(r, svc, api::Validator{}, guards.AuthenticateUser, guards.AuthorizationCheck);
+    api::NewCompetence(r, svc, api::Validator{}, guards.AuthenticateUser, guards.AuthorizationCheck);
+    port = server.start("127.0.0.1", "0");
+  }
+
+  ~SoalServer() {
+    server.stop();
+    wait_tasks();
+    for (const auto& id : users_)
+      test::try_sql("DELETE FROM personal_access_tokens WHERE tokenable_id = " + sql_text(id) +
+                    "; DELETE FROM users WHERE id = " + sql_text(id) + ";");
+    for (const auto& role : roles_) test::try_sql("DELETE FROM role_menus WHERE role_code = " + sql_text(role) + ";");
+    for (const auto& b : banks_)
+      test::try_sql("DELETE FROM jawaban_soals WHERE soal_id IN (SELECT id FROM soals WHERE banksoal_id = " +
+                    sql_text(b) + "); DELETE FROM soals WHERE banksoal_id = " + sql_text(b) +
+                    "; DELETE FROM jawaban_pesertas WHERE banksoal_id = " + sql_text(b) +
+                    "; DELETE FROM banksoals WHERE id = " + sql_text(b) + ";");
+    for (const auto& u : users_)
+      test::try_sql("DELETE FROM competence_items WHERE competence_id IN (SELECT id FROM competences WHERE "
+                    "created_by = " + sql_text(u) + "); DELETE FROM competences WHERE created_by = " +
+                    sql_text(u) + ";");
+  }
+
+  // Joins every trash task started so far.
+  void wait_tasks() {
+    for (;;) {
+      std::vector<std::function<void()>> run;
+      {
+        std::lock_guard<std::mutex> l(tasks_mu_);
+        run.swap(tasks_);
+      }
+      if (run.empty()) return;
+      for (auto& t : run) t();
+    }
+  }
+  std::size_t pending_tasks() {
+    std::lock_guard<std::mutex> l(tasks_mu_);
+    return tasks_.size();
+  }
+
+  // A role of this process holding `codes`.
+  std::string role(const std::vector<std::string>& codes) {
+    std::string r = dbtest::uniq("SR");
+    roles_.push_back(r);
+    svc.RoleMenuService->Store(Context::background(), {r, codes});
+    return r;
+  }
+
+  struct Admin {
+    std::string id, token;
+  };
+  // A signed-in administrator of `role`.
+  Admin admin(const std::string& role) {
+    domain::User u;
+    u.Id = util::NewUUID();
+    u.Name = "Guru";
+    u.Email = dbtest::uniq("soal") + "@sekolah.test";
+    u.Password = util::HashPassword("rahasia-123", 4);
+    u.Role = role;
+    u.CreatedAt = NullTime(Time{timeutil::now_us()});
+    repo.UserRepository->Save(Context::background(), u);
+    users_.push_back(u.Id);
+    auto r = call("POST", "/api/v1/token/generate", {{"Content-Type", "application/json"}},
+                  json::to_json(dto::AuthReq{u.Email, "rahasia-123"}));
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return {u.Id, r ? authtest::field_text(data_of(*r), "token") : ""};
+  }
+
+  // A question bank of this process (removed with its questions at the end).
+  std::string bank(bool locked = false) {
+    domain::Banksoal b;
+    b.Id = util::NewUUID();
+    b.KodeBanksoal = dbtest::uniq("BANK");
+    b.IsLocked = locked;
+    b.CreatedAt = NullTime(Time{timeutil::now_us()});
+    db.on(Context::background()).exec(component::Insert("banksoals").record(b));
+    banks_.push_back(b.Id);
+    return b.Id;
+  }
+
+  // Participants answered question `soal` of bank `bank`.
+  void answered(const std::string& bank, const std::string& soal) {
+    domain::JawabanPeserta p;
+    p.Id = util::NewUUID();
+    p.BanksoalId = bank;
+    p.SoalId = soal;
+    p.PesertaId = util::NewUUID();
+    p.JadwalId = util::NewUUID();
+    p.CreatedAt = NullTime(Time{timeutil::now_us()});
+    db.on(Context::background()).exec(component::Insert("jawaban_pesertas").record(p));
+  }
+
+  std::optional<HttpResponse> call(std::string_view method, std::string_view target,
+                                   const cbt::testing::HeaderList& headers = {}, std::string_view body = {}) {
+    return cbt::testing::http_request(port, method, target, headers, body);
+  }
+  std::optional<HttpResponse> as(const Admin& a, std::string_view method, std::string_view target,
+                                 std::string_view body = {}) {
+    cbt::testing::HeaderList h{{"Authorization", "Bearer " + a.token}};
+    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
+    return call(method, target, h, body);
+  }
+
+  // The trash log's entries: head and record, in file order.
+  struct TrashEntry {
+    std::string action, cor;
+    boost::json::value record;
+  };
+  std::vector<TrashEntry> trash() {
+    std::vector<TrashEntry> out;
+    const auto dir = storage.path() + "/violation";
+    if (!std::filesystem::exists(dir)) return out;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) {
+      std::ifstream in(f.path());
+      for (std::string line; std::getline(in, line);) {
+        auto cut = line.find('}');
+        auto head = json::parse(line.substr(0, cut + 1));
+        auto rec = json::parse(line.substr(cut + 1));
+        if (!head) continue;
+        out.push_back({std::string(head->at("Id").as_string()), std::string(head->at("Cor").as_string()),
+                       rec ? *rec : boost::json::value(nullptr)});
+      }
+    }
+    return out;
+  }
+
+  cbt::testing::TempDir storage;
+  config::Config cfg;
+  component::Db db;
+  container::Repository repo;
+  container::Helper helper;
+  container::Service svc;
+  middleware::Guards guards;
+  http::Server server{http::ServerOptions{}};
+  unsigned short port = 0;
+
+ private:
+  std::mutex tasks_mu_;
+  std::vector<std::function<void()>> tasks_;
+  std::vector<std::string> users_, roles_, banks_;
+};
+
+// psql output of one query (fields split by '|').
+inline std::string sql(const std::string& q) { return test::run_sql(q); }
+
+}  // namespace cbt::soaltest

@@ -1,0 +1,124 @@
+// The process as operators see it: its fatal paths, exit codes and the env-file rule, run against
+// the real binary and the private database.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+
+namespace {
+
+using cbt::test::ServerProcess;
+using namespace std::chrono_literals;
+
+#define REQUIRE_DB() \
+  if (!cbt::test::test_db_available()) GTEST_SKIP() << "no test database"
+
+std::string last_line(const std::string& text) {
+  auto end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return {};
+  auto start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+TEST(Startup, MissingEnvFileEndsWithExitOneAfterTheWait) {
+  ServerProcess srv;
+  srv.set_args({"-env", srv.dir() + "/absent.env"});
+  auto t0 = std::chrono::steady_clock::now();
+  srv.start(5s, false);
+  auto code = srv.wait_exit(20s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4500ms);
+  EXPECT_NE(srv.stderr_text().find("error load configuration file:  open "), std::string::npos) << srv.stderr_text();
+}
+
+TEST(Startup, UnknownFlagIsAUsageError) {
+  ServerProcess srv;
+  srv.set_args({"-verbose"});
+  srv.start(5s, false);
+  auto code = srv.wait_exit(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 2);
+  EXPECT_NE(srv.stderr_text().find("Lokasi file env"), std::string::npos);
+}
+
+TEST(Startup, WrongKeyLengthStopsStartWithoutShowingTheKey) {
+  ServerProcess srv;
+  srv.set("SECURITY_BACKUP_KEY", "short-secret");
+  srv.start(5s, false);
+  auto code = srv.wait_exit(20s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(srv.stderr_text().find("SECURITY_BACKUP_KEY"), std::string::npos);
+  EXPECT_EQ(srv.stderr_text().find("short-secret"), std::string::npos);
+}
+
+TEST(Startup, UnreachableDatabaseEndsWithExitOne) {
+  ServerProcess srv;
+  srv.set("DB_PASS", "not the password");
+  srv.start(5s, false);
+  auto code = srv.wait_exit(60s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(srv.stderr_text().find("failed open connection to db:  "), std::string::npos) << srv.stderr_text();
+}
+
+TEST(Startup, MissingStorageFoldersEndWithExit55AfterTheBanner) {
+  REQUIRE_DB();
+  ServerProcess srv;
+  ::rmdir((srv.storage_path() + "/qorv-templates").c_str());
+  srv.start(5s, false);
+  auto code = srv.wait_exit(30s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 55);
+  EXPECT_NE(srv.stdout_text().find("Version:  4.7.0"), std::string::npos) << srv.stdout_text();
+  EXPECT_NE(srv.stdout_text().find("App running on port:  " + std::to_string(srv.port())), std::string::npos);
+  auto line = last_line(srv.stderr_text());
+  EXPECT_NE(line.find(R"("level":"ERROR","msg":"Kami mendeteksi STORAGE_PATH pada file .env tidak diset dengan benar, kami tidak melihat folder default qorv cbt")"),
+            std::string::npos)
+      << line;
+  EXPECT_FALSE(cbt::testing::http_request(static_cast<unsigned short>(srv.port()), "GET", "/"));
+}
+
+TEST(Startup, PortInUseEndsWithExitOne) {
+  REQUIRE_DB();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ServerProcess srv;
+  srv.set("SERVER_PORT", std::to_string(ntohs(a.sin_port)));
+  srv.start(5s, false);
+  auto code = srv.wait_exit(30s);
+  ::close(fd);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  auto line = last_line(srv.stderr_text());
+  EXPECT_NE(line.find(R"("level":"INFO","msg":"error when run server:  )"), std::string::npos) << line;
+}
+
+TEST(Startup, ProcessEnvironmentWinsOverTheEnvFileEvenWhenEmpty) {
+  REQUIRE_DB();
+  for (auto [process_value, expected] : {std::pair{"30", "30"}, std::pair{"", "900"}}) {
+    ServerProcess srv;
+    srv.set("SERVER_ASSET_CACHE_TIME_SECOND", "60");
+    srv.set_process_env("SERVER_ASSET_CACHE_TIME_SECOND", process_value);
+    ASSERT_TRUE(srv.start()) << srv.stderr_text();
+    auto res = cbt::testing::http_request(static_cast<unsigned short>(srv.port()), "GET", "/index.html");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    ASSERT_TRUE(res->header("Cache-Control"));
+    EXPECT_EQ(*res->header("Cache-Control"), std::string("public, max-age=") + expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// Administrator accounts over HTTP against the test database.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/auth_fixture.hpp"
+#include "util/xlsx/xlsx.hpp"
+
+namespace {
+
+using namespace cbt;
+using namespace cbt::authtest;
+
+class UserApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CBT_REQUIRE_DB();
+    s = std::make_unique<AuthServer>();
+    admin = s->add_user("EVIL", "rahasia-123", "Admin");
+    token = s->token(admin.Email);
+    ASSERT_FALSE(token.empty());
+  }
+  std::string count(const std::string& where) { return test::run_sql("SELECT count(*) FROM users WHERE " + where); }
+  std::string json_of(const dto::UserReq& r) {
+    json::Writer w;
+    w.begin_object();
+    w.key("name").value(r.Name);
+    w.key("email").value(r.Email);
+    w.key("password").value(r.Password);
+    w.key("role").value(r.Role);
+    w.end_object();
+    return w.take();
+  }
+
+  std::unique_ptr<AuthServer> s;
+  domain::User admin;
+  std::string token;
+};
+
+TEST_F(UserApi, ValidationAnswersOfCreateAndChange) {
+  auto r = s->as(token, "POST", "/api/v1/users", R"({"name":"","email":"no-at-sign"})");
+  ASSERT_EQ(r->status, 412) << r->body;
+  EXPECT_EQ(code_of(*r), "12");
+  EXPECT_EQ(message_of(*r), "beberapa data yang dikirim tidak valid, pastikan semua field terisi");
+  EXPECT_EQ(json::to_json(data_of(*r)),
+            R"({"email":["Field Email haru merupakan email valid"],"name":["Field Name wajib diisi"],)"
+            R"("password":["Field Password wajib diisi"],"role":["Field Role wajib diisi"]})");
+
+  // a change may leave the password out, nothing else
+  auto u = s->add_user("EVAL");
+  auto c = s->as(token, "PUT", "/api/v1/users/" + u.Id, R"({"name":"Baru","email":"","role":"EVAL"})");
+  ASSERT_EQ(c->status, 412) << c->body;
+  EXPECT_EQ(json::to_json(data_of(*c)), R"({"email":["Field Email wajib diisi"]})");
+
+  for (const char* path : {"/api/v1/users", "/api/v1/users-delete"}) {
+    auto bad = s->call("POST", path, {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                       R"({"name":)");
+    EXPECT_EQ(bad->status, 400) << path;
+    EXPECT_EQ(bad->body, "Bad Request") << path;
+  }
+}
+
+TEST_F(UserApi, CreateListAndSelect) {
+  const std::string email = s->email("new");
+  auto r = s->as(token, "POST", "/api/v1/users", json_of({"", "Budi", email, "sandi-baru", "OPRA"}));
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(data_of(*r), boost::json::value(""));
+  EXPECT_EQ(test::run_sql("SELECT name || '|' || role || '|' || length(password) || '|' || substr(password, 1, 7) || "
+                          "'|' || (created_at IS NOT NULL) || '|' || (updated_at IS NULL) FROM users WHERE email = '" +
+                          email + "'"),
+            "Budi|OPRA|60|$2a$12$|true|true");
+  EXPECT_FALSE(s->token(email, "sandi-baru").empty());
+
+  auto dup = s->as(token, "POST", "/api/v1/users", json_of({"", "Budi 2", email, "x", "OPRA"}));
+  EXPECT_EQ(dup->status, 500);
+  EXPECT_EQ(message_of(*dup), "email sudah digunakan, silakan pakai email lain");
+  std::string upper = email;
+  upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+  s->forget_later(upper);
+  EXPECT_EQ(s->as(token, "POST", "/api/v1/users", json_of({"", "Budi 3", upper, "x", "OPRA"}))->status, 200);
+
+  auto list = s->as(token, "GET", "/api/v1/users");
+  ASSERT_EQ(list->status, 200);
+  bool seen = false;
+  std::string last;
+  const auto listed = data_of(*list);
+  for (const auto& e : listed.as_array()) {
+    const std::string name = field_text(e, "name");
+    EXPECT_LE(last, name);  // by name ascending
+    last = name;
+    EXPECT_EQ(field_text(e, "created_at"), "");
+    if (field_text(e, "email") == email) {
+      seen = true;
+      EXPECT_EQ(field_text(e, "role"), "OPRA");
+      EXPECT_EQ(e.as_object().size(), 5u);
+    }
+  }
+  EXPECT_TRUE(seen);
+  auto select = s->as(token, "GET", "/api/v1/users-select");
+  ASSERT_EQ(select->status, 200);
+  const auto selected = data_of(*select);
+  for (const auto& e : selected.as_array()) EXPECT_EQ(e.as_object().size(), 3u);
+}
+
+TEST_F(UserApi, ChangeKeepsOrReplacesThePasswordAndEndsStaleSessions) {
+  auto u = s->add_user("EVAL", "lama-123");
+  const std::string t1 = s->token(u.Email, "lama-123");
+  ASSERT_FALSE(t1.empty());
+
+  // own e-mail, no password: the old password stays and so does the session; the role is new
+  auto keep = s->as(token, "PUT", "/api/v1/users/" + u.Id, json_of({"", "Guru Baru", u.Email, "", "OPRA"}));
+  ASSERT_EQ(keep->status, 200) << keep->body;
+  EXPECT_FALSE(s->token(u.Email, "lama-123").empty());
+  auto v = s->as(t1, "GET", "/api/v1/token/validate");
+  ASSERT_EQ(v->status, 200);
+  EXPECT_EQ(field_text(data_of(*v), "role"), "OPRA");  // the cached account was dropped
+  EXPECT_EQ(field_text(data_of(*v), "name"), "Guru Baru");
+
+  auto taken = s->as(token, "PUT", "/api/v1/users/" + u.Id, json_of({"", "X", admin.Email, "", "OPRA"}));
+  EXPECT_EQ(taken->status, 500);
+  EXPECT_EQ(message_of(*taken), "email sudah digunakan, silakan pakai email lain");
+
+  // a new password ends every session of the account
+  ASSERT_EQ(s->as(token, "PUT", "/api/v1/users/" + u.Id, json_of({"", "Guru", u.Email, "baru-456", "OPRA"}))->status,
+            200);
+  EXPECT_EQ(s->as(t1, "GET", "/api/v1/token/validate")->status, 400);
+  EXPECT_TRUE(s->token(u.Email, "lama-123").empty());
+  EXPECT_FALSE(s->token(u.Email, "baru-456").empty());
+
+  // an id of no account: success, nothing changed; with another's e-mail: refused
+  const std::string ghost = util::NewUUID();
+  EXPECT_EQ(s->as(token, "PUT", "/api/v1/users/" + ghost, json_of({"", "G", s->email("g"), "", "EVAL"}))->status, 200);
+  EXPECT_EQ(count("id = '" + ghost + "'"), "0");
+  EXPECT_EQ(s->as(token, "PUT", "/api/v1/users/" + ghost, json_of({"", "G", u.Email, "", "EVAL"}))->status, 500);
+}
+
+TEST_F(UserApi, OwnProfileKeepsTheRole) {
+  auto r = s->as(token, "PUT", "/api/v1/users-me", R"({"name":"","email":")" + admin.Email + R"(","role":"OPRA"})");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(test::run_sql("SELECT name || '|' || role FROM users WHERE id = '" + admin.Id + "'"), "|EVIL");
+}
+
+TEST_F(UserApi, DeleteStopsAtTheFirstUnknownIdAndEndsSessions) {
+  auto a = s->add_user("EVAL"), c = s->add_user("EVAL");
+  const std::string ta = s->token(a.Email);
+  ASSERT_FALSE(ta.empty());
+  auto r = s->as(token, "POST", "/api/v1/users-delete",
+                 R"({"id":[")" + a.Id + R"(",")" + util::NewUUID() + R"(",")" + c.Id + R"("]})");
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(message_of(*r), "Data yang diminta tidak ditemukan");
+  EXPECT_EQ(count("id = '" + a.Id + "'"), "0");
+  EXPECT_EQ(count("id = '" + c.Id + "'"), "1");
+  EXPECT_EQ(test::run_sql("SELECT count(*) FROM personal_access_tokens WHERE tokenable_id = '" + a.Id + "'"), "0");
+  EXPECT_EQ(s->as(ta, "GET", "/api/v1/token/validate")->status, 400);  // cache entry gone too
+
+  for (const char* body : {R"({"id":[]})", "{}"}) {
+    auto none = s->as(token, "POST", "/api/v1/users-delete", body);
+    EXPECT_EQ(message_of(*none), "Data yang diminta tidak ditemukan") << body;
+  }
+
+  // deleting the own account ends the own session
+  auto self = s->as(token, "DELETE", "/api/v1/users/" + admin.Id);
+  EXPECT_EQ(self->status, 200) << self->body;
+  auto after = s->as(token, "GET", "/api/v1/users-select");
+  EXPECT_EQ(after->status, 400);
+  EXPECT_EQ(message_of(*after), "error when solve user credential");
+}
+
+// ---------------------------------------------------------------- workbook import
+
+class UserImport : public UserApi {
+ protected:
+  std::string workbook(const std::vector<std::vector<std::string>>& rows) {
+    util::xlsx::Writer w;
+    auto& sh = w.sheet(0);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      for (std::size_t c = 0; c < rows[r].size(); ++c)
+        sh.set_text(static_cast<int>(r), static_cast<int>(c), rows[r][c]);
+    const std::string path = std::filesystem::temp_directory_path() / (dbtest::uniq("users") + ".xlsx");
+    w.save(path);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::filesystem::remove(path);
+    return ss.str();
+  }
+  std::optional<HttpResponse> upload(const std::string& bytes, const std::string& field = "master") {
+    const std::string boundary = "auth-import-boundary";
+    return s->call("POST", "/api/v1/users-master",
+                   {{"Authorization", "Bearer " + token},
+                    {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                   cbt::testing::multipart_body(boundary, {{field, "../../users.xlsx", bytes, ""}}));
+  }
+};
+
+TEST_F(UserImport, GoodWorkbookStoresEveryRowAsTeacher) {
+  const std::string e1 = s->email("imp"), e2 = s->email("imp");
+  auto r = upload(workbook({{"Nama", "Email", "Password"}, {"Ani", e1, "sandi-1", "EVIL"}, {"Bayu", e2, "sandi-2"}}));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(data_of(*r), boost::json::value(""));
+  EXPECT_EQ(test::run_sql("SELECT string_agg(name || '|' || role || '|' || (updated_at IS NOT NULL), ',' ORDER BY name) "
+                          "FROM users WHERE email IN ('" + e1 + "','" + e2 + "')"),
+            "Ani|EVAL|true,Bayu|EVAL|true");
+  EXPECT_FALSE(s->token(e2, "sandi-2").empty());
+}
+
+TEST_F(UserImport, BadWorkbooksStoreNothing) {
+  const std::string e1 = s->email("bad"), e2 = s->email("bad");
+  auto u = s->add_user("EVAL"), v = s->add_user("EVAL");
+  struct Case {
+    std::string what;
+    std::vector<std::vector<std::string>> rows;
+    std::string message;
+  };
+  const std::string tmpl = "invalid format template";
+  for (const auto& c : std::vector<Case>{
+           {"third data row has two cells", {{"h"}, {"A", e1, "p"}, {"B", e2, "p"}, {"C", "c@x.test"}}, tmpl},
+           {"empty password", {{"h"}, {"A", e1, "", "x"}}, tmpl},
+           {"header only", {{"Nama", "Email", "Password"}}, tmpl},
+           {"e-mails already taken",
+            {{"h"}, {"A", v.Email, "p"}, {"B", e1, "p"}, {"C", u.Email, "p"}},
+            "email telah digunakan ["},
+           {"one e-mail twice", {{"h"}, {"A", e1, "p"}, {"B", e1, "q"}}, "email telah digunakan [" + e1 + "]"}}) {
+    auto r = upload(workbook(c.rows));
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 500) << c.what;
+    EXPECT_EQ(message_of(*r).rfind(c.message, 0), 0u) << c.what << ": " << message_of(*r);
+    EXPECT_EQ(count("email IN ('" + e1 + "','" + e2 + "')"), "0") << c.what;
+  }
+  // both taken e-mails named, comma without space, in the order the rows come back
+  auto r = upload(workbook({{"h"}, {"A", v.Email, "p"}, {"C", u.Email, "p"}}));
+  const std::string m = message_of(*r);
+  EXPECT_TRUE(m == "email telah digunakan [" + u.Email + "," + v.Email + "]" ||
+              m == "email telah digunakan [" + v.Email + "," + u.Email + "]")
+      << m;
+
+  auto notBook = upload("this is not a workbook");
+  EXPECT_EQ(notBook->status, 500);
+  EXPECT_EQ(code_of(*notBook), "01");
+  auto noFile = upload(workbook({{"h"}}), "other");
+  EXPECT_EQ(noFile->status, 400);
+  EXPECT_EQ(noFile->body, "Bad Request");
+}
+
+}  // namespace

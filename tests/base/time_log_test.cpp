@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "util/hai/hai.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+namespace {
+
+using namespace cbt::timeutil;
+
+struct ZoneEnv : ::testing::Environment {
+  void SetUp() override {
+    ::setenv("TZ", "Asia/Jakarta", 1);
+    init_zone();
+  }
+};
+const auto* kZone = ::testing::AddGlobalTestEnvironment(new ZoneEnv);
+
+TEST(Time, LocalTextsRoundTrip) {
+  auto t = parse_local_datetime("2024-03-07 09:05:03");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(local_datetime(*t), "2024-03-07 09:05:03");
+  EXPECT_EQ(rfc3339_local(*t), "2024-03-07T09:05:03+07:00");
+  EXPECT_EQ(rfc3339_local(*t + 120000), "2024-03-07T09:05:03.12+07:00");
+  EXPECT_EQ(rfc3339_utc_ns(*t * 1000 + 123456789), "2024-03-07T02:05:03.123456789Z");
+  EXPECT_EQ(pg_utc(*t + 123450), "2024-03-07T02:05:03.123450Z");
+  EXPECT_EQ(parse_pg_timestamp("2024-03-07 09:05:03.12345+07"), *t + 123450);
+  EXPECT_EQ(parse_pg_timestamp("2024-03-07 08:35:03+06:30"), *t);
+  EXPECT_EQ(*parse_local_datetime("2024-03-07 9:05:03"), *t);
+  EXPECT_EQ(*parse_local_datetime("2024-03-07 09:05:03.25"), *t + 250000);
+  for (const char* bad : {"2024-3-07 09:05:03", "2024-03-07 09:5:03", "2024-02-30 09:05:03", "2024-03-07 24:00:00",
+                          "2024-03-07 09:05:60", "2024-03-07 09:05:03x", "", "2024-03-07"})
+    EXPECT_FALSE(parse_local_datetime(bad)) << bad;
+}
+
+TEST(Time, DurationTexts) {
+  struct Case {
+    std::int64_t ns;
+    const char* text;
+  };
+  for (auto c : {Case{412, "412ns"}, Case{850000, "850\xC2\xB5s"}, Case{1234567, "1.234567ms"},
+                 Case{1500000000, "1.5s"}, Case{62500000000, "1m2.5s"}, Case{3723000000000, "1h2m3s"}, Case{0, "0s"}})
+    EXPECT_EQ(duration_text(c.ns), c.text);
+}
+
+TEST(Logging, LineShapeAndTraceId) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  cbt::hai::SetOutputFd(fds[1]);
+  cbt::Context ctx;
+  cbt::hai::Info(ctx, "a");
+  cbt::hai::Info(ctx, "a");
+  ctx.set_request_id("req-1");
+  cbt::hai::Error(ctx, "[ID:201222-1-117023]", "line\n\"two\"");
+  cbt::hai::SetOutputFd(2);
+  ::close(fds[1]);
+  char buf[4096];
+  auto n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  std::string out(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::vector<std::string> lines;
+  for (std::size_t p = 0, q; (q = out.find('\n', p)) != std::string::npos; p = q + 1) lines.push_back(out.substr(p, q - p));
+  ASSERT_EQ(lines.size(), 3u);
+  std::regex info(R"re(^\{"time":"[^"]+","level":"INFO","msg":"a","TraceID":"([0-9a-f-]{36})"\}$)re");
+  std::smatch m1, m2;
+  ASSERT_TRUE(std::regex_match(lines[0], m1, info)) << lines[0];
+  ASSERT_TRUE(std::regex_match(lines[1], m2, info)) << lines[1];
+  EXPECT_NE(m1[1], m2[1]);
+  EXPECT_EQ(m1[1].str()[14], '4');
+  EXPECT_NE(lines[2].find(R"("level":"ERROR","msg":"line\n\"two\"","TraceID":"req-1","LocID":"[ID:201222-1-117023]"})"),
+            std::string::npos)
+      << lines[2];
+}
+
+}  // namespace

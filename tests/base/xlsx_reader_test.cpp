@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "util/xlsx/xlsx.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cbt::util::xlsx::Error;
+using cbt::util::xlsx::Reader;
+using cbt::util::xlsx::ReadLimits;
+using cbt::util::xlsx::read_sheet;
+using cbt::util::xlsx::Rows;
+
+std::string fixture(const char* name) { return std::string(CBT_SOURCE_DIR) + "/tests/fixtures/xlsx/" + name; }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "xlsx-read-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A package with the given parts, in order.
+void write_zip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& parts) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr);
+  for (const auto& [name, data] : parts) {
+    zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
+    ASSERT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
+  }
+  ASSERT_EQ(zip_close(za), 0);
+}
+
+const char* kNs = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+                  R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
+
+std::string workbook_xml(const std::string& sheets, const std::string& pr = "") {
+  return std::string("<workbook ") + kNs + ">" + pr + "<sheets>" + sheets + "</sheets></workbook>";
+}
+
+std::string rels_xml(const std::string& rels) {
+  return R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)" + rels +
+         "</Relationships>";
+}
+
+std::string rel(const char* id, const char* type, const char* target) {
+  return std::string(R"(<Relationship Id=")") + id +
+         R"(" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/)" + type + R"(" Target=")" +
+         target + R"("/>)";
+}
+
+std::string sheet_xml(const std::string& data) {
+  return std::string("<worksheet ") + kNs + "><sheetData>" + data + "</sheetData></worksheet>";
+}
+
+// A one-sheet package whose sheet "Sheet1" holds `data`, with optional shared strings and styles.
+std::vector<std::pair<std::string, std::string>> package(const std::string& data, const std::string& sst = "",
+                                                         const std::string& styles = "", const std::string& pr = "") {
+  std::vector<std::pair<std::string, std::string>> parts{
+      {"xl/workbook.xml", workbook_xml(R"(<sheet name="Sheet1" sheetId="1" r:id="rId1"/>)", pr)},
+      {"xl/_rels/workbook.xml.rels",
+       rels_xml(rel("rId1", "worksheet", "worksheets/sheet1.xml") + rel("rId2", "sharedStrings", "sharedStrings.xml") +
+                rel("rId3", "styles", "styles.xml"))},
+      {"xl/worksheets/sheet1.xml", sheet_xml(data)}};
+  if (!sst.empty()) parts.emplace_back("xl/sharedStrings.xml", std::string("<sst ") + kNs + ">" + sst + "</sst>");
+  if (!styles.empty()) parts.emplace_back("xl/styles.xml", std::string("<styleSheet ") + kNs + ">" + styles + "</styleSheet>");
+  return parts;
+}
+
+TEST(XlsxReader, WorkbookSavedByLibreOffice) {
+  // Made once with LibreOffice Calc from libreoffice.fods beside it. "Sheet1" is the second sheet;
+  // the boolean is stored by Calc as the number 1 in General format.
+  Rows rows = read_sheet(fixture("libreoffice.xlsx"));
+  Rows want{{"kind", "value"},
+            {"text", " Budi  Santoso "},
+            {"sum", "0.3"},
+            {"integer", "42"},
+            {"fixed", "1234.50"},
+            {"thousands", "1,235"},
+            {"percent", "25%"},
+            {"padded", "000123"},
+            {"date", "15/07/2024"},
+            {"bool", "1"},
+            {"rich", "abcdef"},
+            {},
+            {"gap", "", "", "far"},
+            {"formula", "ab"},
+            {"lines", "one\ntwo"},
+            {}};
+  EXPECT_EQ(rows, want);
+  Reader r(fixture("libreoffice.xlsx"));
+  EXPECT_EQ(r.sheet_names(), (std::vector<std::string>{"Data", "Sheet1"}));
+  EXPECT_EQ(r.rows("Data"), (Rows{{"not this sheet"}}));
+}
+
+TEST(XlsxReader, CellKindsAndStringItems) {
+  TempDir dir;
+  std::string path = dir.file("kinds.xlsx");
+  std::string sst =
+      R"(<si><t>plain</t></si>)"
+      R"(<si><r><rPr><b/></rPr><t>ri</t></r><r><t xml:space="preserve">ch </t></r><rPh sb="0" eb="1"><t>IGNORED</t></rPh></si>)"
+      R"(<si><t>a_x000D_b_x005F_x000D_</t></si>)"
+      R"(<si><t><![CDATA[x<y]]>&amp;z</t></si>)";
+  std::string styles =
+      R"(<numFmts count="1"><numFmt numFmtId="164" formatCode="000000"/></numFmts>)"
+      R"(<cellXfs count="3"><xf numFmtId="0"/><xf numFmtId="164"/><xf numFmtId="14"/></cellXfs>)";
+  // Row 1 has no r (so it is row 1), row 3 follows a missing row 2; cells without r follow the
+  // previous one.
+  std::string data =
+      R"(<row><c t="s"><v>0</v></c><c t="s"><v>1</v></c><c r="D1" t="s"><v>2</v></c></row>)"
+      R"(<row r="3"><c r="A3" t="inlineStr"><is><r><t>in</t></r><r><t>line</t></r></is></c>)"
+      R"(<c t="str"><f>A1&amp;"!"</f><v>plain!</v></c><c t="b"><v>1</v></c><c t="b"><v>0</v></c>)"
+      R"(<c t="e"><f>1/0</f><v>#DIV/0!</v></c><c t="n"><v>0.30000000000000004</v></c>)"
+      R"(<c s="1"><v>123</v></c><c s="2"><v>45488</v></c><c s="7"><v>2.5</v></c><c t="s"><v>3</v></c></row>)"
+      R"(<row r="4"><c r="A4"><f>B9</f></c><c r="C4" s="1"/></row>)"
+      R"(<row r="5"><c r="B5" s="1"/></row>)"
+      R"(<row><c r="B6" t="s"><v>99</v></c></row>)";
+  write_zip(path, package(data, sst, styles));
+  Rows want{{"plain", "rich ", "", "a\rb_x000D_"},
+            {},
+            {"inline", "plain!", "TRUE", "FALSE", "#DIV/0!", "0.3", "000123", "07-15-24", "2.5", "x<y&z"},
+            {""},  // a formula without a cached value still counts; the formatted C4 does not
+            {},    // formatting only
+            {"", ""}};  // an unknown shared-string index reads as an empty text
+  EXPECT_EQ(read_sheet(path), want);
+}
+
+TEST(XlsxReader, ResolvesSheetThroughRelationships) {
+  TempDir dir;
+  std::string path = dir.file("rels.xlsx");
+  // Absolute target, sheet not first, the name matched ignoring case, the 1904 date system.
+  write_zip(path, {{"_rels/.rels", rels_xml(rel("rId1", "officeDocument", "/book/main.xml"))},
+                   {"book/main.xml", workbook_xml(R"(<sheet name="Other" sheetId="1" r:id="rA"/>)"
+                                                  R"(<sheet name="sheet1" sheetId="2" r:id="rB"/>)",
+                                                  R"(<workbookPr date1904="1"/>)")},
+                   {"book/_rels/main.xml.rels", rels_xml(rel("rA", "worksheet", "/book/s/a.xml") +
+                                                         rel("rB", "worksheet", "/book/s/../s/b.xml") +
+                                                         rel("rS", "styles", "st.xml"))},
+                   {"book/st.xml", std::string("<styleSheet ") + kNs +
+                                       R"(><cellXfs><xf numFmtId="0"/><xf numFmtId="14"/></cellXfs></styleSheet>)"},
+                   {"book/s/a.xml", sheet_xml(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>A</t></is></c></row>)")},
+                   {"book/s/b.xml", sheet_xml(R"(<row r="2"><c r="B2" s="1"><v>0</v></c></row>)")}});
+  EXPECT_EQ(read_sheet(path), (Rows{{}, {"", "01-01-04"}}));
+}
+
+TEST(XlsxReader, DamagedOrForeignFilesFailClearly) {
+  TempDir dir;
+  std::string text = dir.file("notes.xlsx");
+  std::ofstream(text) << "name,email\nBudi,budi@example.com\n";
+  std::string truncated = dir.file("truncated.xlsx");
+  {
+    std::ifstream in(fixture("libreoffice.xlsx"), std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(truncated, std::ios::binary) << all.substr(0, all.size() / 2);
+  }
+  std::string plain_zip = dir.file("plain.zip");
+  write_zip(plain_zip, {{"readme.txt", "hello"}});
+  std::string bad_xml = dir.file("badxml.xlsx");
+  write_zip(bad_xml, package("<row><c><v>1</v></row>"));
+  std::string bad_ref = dir.file("badref.xlsx");
+  write_zip(bad_ref, package(R"(<row r="1"><c r="1A"><v>1</v></c></row>)"));
+
+  struct Case {
+    std::string path;
+    const char* message;
+  };
+  for (const auto& c : {Case{text, "not an xlsx workbook"}, Case{truncated, "not an xlsx workbook"},
+                        Case{plain_zip, "no workbook part"}, Case{dir.file("missing.xlsx"), "cannot open"},
+                        Case{bad_xml, "not valid XML"}, Case{bad_ref, "invalid cell reference"}}) {
+    try {
+      read_sheet(c.path);
+      ADD_FAILURE() << c.path << " was read";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.path << ": " << e.what();
+    }
+  }
+
+  Reader r(fixture("libreoffice.xlsx"));
+  EXPECT_THROW(
+      {
+        try {
+          r.rows("Sheet2");
+        } catch (const Error& e) {
+          EXPECT_STREQ(e.what(), "xlsx: sheet Sheet2 does not exist");
+          throw;
+        }
+      },
+      Error);
+  r.close();
+  EXPECT_THROW(r.rows(), Error);
+}
+
+TEST(XlsxReader, CapsWhatAnUploadMakesItReadOrBuild) {
+  TempDir dir;
+  std::string path = dir.file("big.xlsx");
+  // A small file whose parts decompress far beyond it, and one far-right cell per row.
+  std::string rows;
+  for (int i = 1; i <= 40; ++i) rows += "<row r=\"" + std::to_string(i) + "\"><c r=\"XFD" + std::to_string(i) + "\"><v>1</v></c></row>";
+  write_zip(path, package(rows));
+  ASSERT_LT(fs::file_size(path), 64u << 10);
+  ReadLimits small_part;
+  small_part.max_part_bytes = 1024;
+  EXPECT_THROW(read_sheet(path, "Sheet1", small_part), Error);
+  ReadLimits few_cells;
+  few_cells.max_cells = 500000;
+  EXPECT_THROW(read_sheet(path, "Sheet1", few_cells), Error);
+  Rows all = read_sheet(path);
+  ASSERT_EQ(all.size(), 40u);
+  EXPECT_EQ(all[39].size(), 16384u);
+  EXPECT_EQ(all[39].back(), "1");
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "http/router.hpp"
+#include "http/router_impl.hpp"
+
+namespace cbt::http {
+namespace {
+
+struct Outcome {
+  Response res;
+  Request req;
+};
+
+Outcome run(Router& r, std::string method, std::string raw_path) {
+  Outcome o;
+  o.req.method = std::move(method);
+  o.req.raw_path = raw_path;
+  o.req.path = detail::percent_decode(raw_path, false);
+  r.impl().dispatch(o.req, o.res, detail::split_path(raw_path), false);
+  return o;
+}
+
+Handler reply(std::string text) {
+  return [text](Request& req, Response& res) {
+    std::string out = text;
+    for (const auto& [k, v] : req.params) out += " " + k + "=" + v;
+    res.text(200, out);
+  };
+}
+
+TEST(Router, FirstRegisteredMatchWinsWithParamsAndWildcard) {
+  Router r;
+  r.get("/hasil-ujians/excel", {}, reply("excel"));
+  r.get("/hasil-ujians/:id", {}, reply("one"));
+  r.post("/hasil-ujians/:id", {}, reply("post"));
+  r.get("files/*", {}, reply("files"));  // no leading slash: gets one
+  r.get("/a/:x/b/:y", {}, reply("two"));
+  r.add("*", "/any", {}, reply("any"));
+
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/hasil-ujians/excel", 200, "excel"},
+      {"GET", "/hasil-ujians/42", 200, "one id=42"},
+      {"GET", "/hasil-ujians/42/", 200, "one id=42"},  // trailing slash ignored
+      {"GET", "/hasil-ujians/a%20b", 200, "one id=a b"},
+      {"GET", "/hasil-ujians/a%2Fb", 200, "one id=a/b"},  // an encoded slash stays in its segment
+      {"HEAD", "/hasil-ujians/excel", 200, "excel"},      // GET routes answer HEAD
+      {"POST", "/hasil-ujians/42", 200, "post id=42"},
+      {"DELETE", "/hasil-ujians/42", 404, "Not Found"},  // method mismatch: 404
+      {"GET", "/hasil-ujians", 404, "Not Found"},
+      {"GET", "/hasil-ujians/1/2", 404, "Not Found"},
+      {"GET", "/files", 200, "files *="},
+      {"GET", "/files/a/b.txt", 200, "files *=a/b.txt"},
+      {"GET", "/filesx", 404, "Not Found"},
+      {"GET", "/a/1/b/2", 200, "two x=1 y=2"},
+      {"PUT", "/any", 200, "any"},
+      {"GET", "/", 404, "Not Found"},
+  };
+  for (const auto& c : cases) {
+    auto o = run(r, c.method, c.path);
+    EXPECT_EQ(o.res.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(o.res.body, c.body) << c.method << " " << c.path;
+  }
+  auto o = run(r, "GET", "/nowhere");
+  ASSERT_NE(o.res.header("Content-Type"), nullptr);
+  EXPECT_EQ(*o.res.header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(Router, MiddlewareOrderPrefixGuardsAndFallThrough) {
+  Router r;
+  std::vector<std::string> trace;
+  auto mark = [&trace](std::string name) {
+    return [&trace, name](Request&, Response&, const Next& next) {
+      trace.push_back(name);
+      next();
+      trace.push_back("/" + name);
+    };
+  };
+  r.use(mark("global"));
+  r.use_prefix("/api", mark("api"));
+  Middleware guard = [&trace](Request& req, Response& res, const Next& next) {
+    trace.push_back("guard");
+    if (!req.header("Authorization")) return res.text(401, "no");
+    next();
+  };
+  r.get("/*", {}, [&trace](Request& req, Response& res) {
+    trace.push_back("static");
+    if (req.path != "/index.html") res.fall_through = true;
+    else res.text(200, "page");
+  });
+  r.get("/api/x", {guard}, [&trace](Request&, Response& res) {
+    trace.push_back("handler");
+    res.text(200, "x");
+  });
+
+  auto o = run(r, "GET", "/api/x");
+  EXPECT_EQ(o.res.status, 401);
+  EXPECT_EQ(trace, (std::vector<std::string>{"global", "api", "static", "guard", "/api", "/global"}));
+
+  trace.clear();
+  o.req = {};
+  o.req.method = "GET";
+  o.req.raw_path = o.req.path = "/api/x";
+  o.req.headers.emplace_back("authorization", "Bearer t");
+  o.res = {};
+  r.impl().dispatch(o.req, o.res, detail::split_path("/api/x"), false);
+  EXPECT_EQ(o.res.body, "x");
+  EXPECT_EQ(trace, (std::vector<std::string>{"global", "api", "static", "guard", "handler", "/api", "/global"}));
+
+  // The prefix counts whole segments; the static route answers when it has the file.
+  trace.clear();
+  o = run(r, "GET", "/apix");
+  EXPECT_EQ(o.res.status, 404);
+  EXPECT_EQ(trace, (std::vector<std::string>{"global", "static", "/global"}));
+  trace.clear();
+  o = run(r, "GET", "/index.html");
+  EXPECT_EQ(o.res.body, "page");
+}
+
+TEST(Router, WebsocketRouteWithoutUpgradeIs426) {
+  Router r;
+  r.websocket("/ws/message", {}, [](std::shared_ptr<WsConnection>, const Request&) {});
+  auto o = run(r, "GET", "/ws/message");
+  EXPECT_EQ(o.res.status, 426);
+  EXPECT_EQ(o.res.body, "Upgrade Required");
+  EXPECT_EQ(run(r, "POST", "/ws/message").res.status, 404);
+}
+
+TEST(Router, QueryAndPercentDecoding) {
+  auto q = detail::parse_query("a=1&b=x+y%21&&c&a=2&bad=%zz");
+  ASSERT_EQ(q.size(), 5u);
+  EXPECT_EQ(q[0], (std::pair<std::string, std::string>{"a", "1"}));
+  EXPECT_EQ(q[1].second, "x y!");
+  EXPECT_EQ(q[2], (std::pair<std::string, std::string>{"c", ""}));
+  EXPECT_EQ(q[3].second, "2");
+  EXPECT_EQ(q[4].second, "%zz");
+  EXPECT_EQ(detail::percent_decode("%", false), "%");
+  EXPECT_EQ(detail::percent_decode("a%4", false), "a%4");
+  EXPECT_EQ(detail::percent_decode("a+b", false), "a+b");
+}
+
+}  // namespace
+}  // namespace cbt::http

@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "http/middleware.hpp"
+#include "test_server.hpp"
+
+namespace cbt::http {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpClient;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Uploads land under TMPDIR: point it at a folder of this test binary's own.
+class UploadDir : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("cbt-http-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  static inline fs::path dir;
+};
+const auto* const kUploadEnv = ::testing::AddGlobalTestEnvironment(new UploadDir);
+
+bool upload_dir_empty() { return fs::is_empty(UploadDir::dir); }
+
+Handler echo_body() {
+  return [](Request& req, Response& res) { res.text(200, std::to_string(req.body.size()) + ":" + req.body); };
+}
+
+TEST(Server, BodyLimitsAnswer413) {
+  TestServer s;
+  RouteOptions small;
+  small.body_limit = 1024;
+  small.upload_limit = 2048;
+  s.router().post("/echo", {}, echo_body(), small);
+  s.router().post("/upload", {}, [](Request& req, Response& res) { res.text(200, std::to_string(req.files.size())); },
+                  small);
+  s.start();
+
+  auto r = s.call("POST", "/echo", {}, std::string(1024, 'a'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.substr(0, 5), "1024:");
+  r = s.call("POST", "/echo", {}, std::string(1025, 'a'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "Request Entity Too Large");
+
+  // A chunked body has no length up front: refused once it grows past the limit.
+  HttpClient c("127.0.0.1", s.port);
+  ASSERT_TRUE(c.connect());
+  std::string chunk(800, 'b');
+  std::ostringstream raw;
+  raw << "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      << std::hex << chunk.size() << "\r\n" << chunk << "\r\n" << chunk.size() << "\r\n" << chunk << "\r\n0\r\n\r\n";
+  c.send_raw(raw.str());
+  r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(c.wait_closed(3000));
+
+  // Multipart: the file bytes are bounded by the upload limit.
+  std::string boundary = "zzBOUNDzz";
+  testing::HeaderList mp{{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  r = s.call("POST", "/upload", mp, cbt::testing::multipart_body(boundary, {{"f", "a.bin", std::string(2000, 'x'), ""}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "1");
+  r = s.call("POST", "/upload", mp,
+             cbt::testing::multipart_body(boundary, {{"f", "a.bin", std::string(1500, 'x'), ""},
+                                                     {"g", "b.bin", std::string(1500, 'y'), ""}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(upload_dir_empty());
+}
+
+TEST(Server, MultipartFilesStayApartInsideTheirFolderAndGoAway) {
+  TestServer s;
+  std::mutex mu;
+  std::vector<UploadedFile> seen;
+  std::vector<std::string> contents;
+  s.router().post("/upload", {}, [&](Request& req, Response& res) {
+    std::lock_guard lk(mu);
+    for (const auto& f : req.files) {
+      seen.push_back(f);
+      contents.push_back(slurp(f.path));
+    }
+    res.text(200, req.form_value("kelas") ? *req.form_value("kelas") : "-");
+  });
+  s.start();
+
+  std::string boundary = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
+  std::string body = cbt::testing::multipart_body(boundary, {{"kelas", "", "XII IPA 1", ""},
+                                                             {"file", "../../../etc/cron.d/x.xlsx", "first", ""},
+                                                             {"file", "x.xlsx", "second", ""}});
+  auto r = s.call("POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=\"" + boundary + "\""}}, body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "XII IPA 1");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(contents, (std::vector<std::string>{"first", "second"}));
+  for (const auto& f : seen) {
+    EXPECT_EQ(f.filename, "x.xlsx");
+    EXPECT_EQ(fs::path(f.path).parent_path().parent_path(), UploadDir::dir) << f.path;
+    EXPECT_FALSE(fs::exists(f.path));  // removed once the request was done
+  }
+  EXPECT_NE(seen[0].path, seen[1].path);
+  EXPECT_TRUE(upload_dir_empty());
+
+  // Same name twice in parallel: each request sees only its own bytes.
+  std::vector<std::future<std::optional<cbt::testing::HttpResponse>>> calls;
+  for (int i = 0; i < 8; ++i)
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      return s.call("POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                    cbt::testing::multipart_body(boundary, {{"file", "same.txt", "n" + std::to_string(i), ""}}));
+    }));
+  for (auto& c : calls) ASSERT_TRUE(c.get());
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents.size(), 10u);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(std::binary_search(contents.begin(), contents.end(), "n" + std::to_string(i)));
+  EXPECT_TRUE(upload_dir_empty());
+}
+
+TEST(Server, MalformedRequestsGet4xxAndTheConnectionEnds) {
+  TestServer s;
+  s.router().post("/echo", {}, echo_body());
+  s.router().get("/*", {}, [](Request&, Response& res) { res.text(200, "ok"); });
+  s.start();
+  struct Case {
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/9.9\r\nHost: x\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"GET noslash HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    HttpClient cl("127.0.0.1", s.port);
+    ASSERT_TRUE(cl.connect());
+    cl.send_raw(c.raw);
+    auto r = cl.read_response();
+    ASSERT_TRUE(r) << c.raw.substr(0, 40);
+    EXPECT_EQ(r->status, c.status) << c.raw.substr(0, 40);
+    EXPECT_TRUE(cl.wait_closed(3000)) << c.raw.substr(0, 40);
+  }
+  auto r = s.get("/still-alive");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST(Server, ClientDroppingMidBodyFreesEverything) {
+  TestServer s;
+  std::atomic<int> handled{0};
+  s.router().post("/upload", {}, [&](Request&, Response& res) {
+    ++handled;
+    res.text(200, "x");
+  });
+  s.router().get("/ping", {}, [](Request&, Response& res) { res.text(200, "pong"); });
+  s.start();
+  std::string boundary = "b0undary";
+  for (int i = 0; i < 20; ++i) {
+    HttpClient c("127.0.0.1", s.port);
+    ASSERT_TRUE(c.connect());
+    std::string part = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" +
+                       std::string(100000, 'q');
+    c.send_raw("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+               "\r\nContent-Length: 10000000\r\n\r\n" + part);
+    c.close();
+  }
+  auto r = s.get("/ping");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "pong");
+  EXPECT_EQ(handled.load(), 0);
+  // The half-written files and their folders are gone once the server notices the drops.
+  for (int i = 0; i < 100 && !upload_dir_empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(upload_dir_empty());
+}
+
+TEST(Server, KeepAlivePipeliningHeadAndExpectContinue) {
+  TestServer s;
+  s.router().post("/echo", {}, echo_body());
+  s.router().get("/hello", {}, [](Request& req, Response& res) { res.text(200, "hi " + req.query_or("n", "?")); });
+  s.start();
+
+  HttpClient c("127.0.0.1", s.port);
+  auto a = c.request("GET", "/hello?n=1");
+  auto b = c.request("POST", "/echo", {}, "abc");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "hi 1");
+  EXPECT_EQ(b->body, "3:abc");
+  // Two requests in one write are answered in order.
+  c.send_raw("GET /hello?n=x%20y HTTP/1.1\r\nHost: x\r\n\r\nGET /hello?n=2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  a = c.read_response();
+  b = c.read_response();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "hi x y");
+  EXPECT_EQ(b->body, "hi 2");
+  auto h = c.request("HEAD", "/hello");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(*h->header("Content-Length"), "4");
+  EXPECT_TRUE(c.request("GET", "/hello"));  // the HEAD answer had no body in the way
+
+  // HTTP/1.0 without keep-alive is closed after the answer.
+  HttpClient old("127.0.0.1", s.port);
+  ASSERT_TRUE(old.connect());
+  old.send_raw("GET /hello HTTP/1.0\r\n\r\n");
+  auto r = old.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hi ?");
+  EXPECT_TRUE(old.wait_closed(3000));
+
+  HttpClient e("127.0.0.1", s.port);
+  ASSERT_TRUE(e.connect());
+  e.send_raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = e.read_head(false);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  e.send_raw("data");
+  r = e.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "4:data");
+}
+
+TEST(Server, ClientAddressFromPeerOrProxyHeader) {
+  auto addr = [](Request& req, Response& res) { res.text(200, "[" + req.remote_addr + "]"); };
+  TestServer direct;
+  direct.router().get("/ip", {}, addr);
+  direct.start();
+  EXPECT_EQ(direct.get("/ip", {{"X-Real-IP", "10.1.2.3"}})->body, "[127.0.0.1]");
+
+  ServerOptions o;
+  o.behind_proxy = true;
+  o.proxy_ip_header = "X-Real-IP";
+  TestServer proxied(o);
+  proxied.router().get("/ip", {}, addr);
+  proxied.start();
+  EXPECT_EQ(proxied.get("/ip", {{"x-real-ip", "10.1.2.3"}})->body, "[10.1.2.3]");
+  EXPECT_EQ(proxied.get("/ip")->body, "[]");
+}
+
+TEST(Server, StartReportsItsPortAndABusyPortThrows) {
+  TestServer a;
+  a.start();
+  EXPECT_NE(a.port, 0);
+  Server b({});
+  try {
+    b.start("127.0.0.1", std::to_string(a.port));
+    ADD_FAILURE() << "second bind succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("listen tcp 127.0.0.1:"), std::string::npos) << e.what();
+  }
+}
+
+TEST(Server, UnrecoveredThrowStillAnswers500) {
+  TestServer s;
+  s.router().get("/boom", {}, [](Request&, Response&) { throw std::logic_error("x"); });
+  s.start();
+  auto r = s.get("/boom");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+}
+
+}  // namespace
+}  // namespace cbt::http

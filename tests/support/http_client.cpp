@@ -1,0 +1,253 @@
+#include "support/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace cbt::testing {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+const std::string* HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return &v;
+  return nullptr;
+}
+
+HttpClient::HttpClient(std::string host, unsigned short port, int timeout_ms)
+    : host_(std::move(host)), port_(port), timeout_ms_(timeout_ms) {}
+
+HttpClient::~HttpClient() { close(); }
+
+bool HttpClient::connect() {
+  close();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string port = std::to_string(port_);
+  if (::getaddrinfo(host_.c_str(), port.c_str(), &hints, &res) != 0) return false;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      fd_ = fd;
+      break;
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return fd_ >= 0;
+}
+
+void HttpClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buf_.clear();
+}
+
+bool HttpClient::send_raw(std::string_view bytes) {
+  if (fd_ < 0) return false;
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool HttpClient::fill() {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int r = ::poll(&p, 1, timeout_ms_);
+  if (r <= 0) return false;
+  char tmp[16384];
+  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  if (n <= 0) return false;
+  buf_.append(tmp, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<std::string> HttpClient::read_line() {
+  while (true) {
+    std::size_t eol = buf_.find("\r\n");
+    if (eol != std::string::npos) {
+      std::string line = buf_.substr(0, eol);
+      buf_.erase(0, eol + 2);
+      return line;
+    }
+    if (!fill()) return std::nullopt;
+  }
+}
+
+bool HttpClient::read_exact(std::size_t n, std::string& out) {
+  while (buf_.size() < n)
+    if (!fill()) return false;
+  out.append(buf_, 0, n);
+  buf_.erase(0, n);
+  return true;
+}
+
+std::optional<HttpResponse> HttpClient::read_head(bool skip_interim) {
+  while (true) {
+    auto status_line = read_line();
+    if (!status_line) return std::nullopt;
+    HttpResponse r;
+    // "HTTP/1.1 200 OK"
+    std::size_t sp = status_line->find(' ');
+    if (sp == std::string::npos) return std::nullopt;
+    r.status = std::atoi(status_line->c_str() + sp + 1);
+    std::size_t sp2 = status_line->find(' ', sp + 1);
+    if (sp2 != std::string::npos) r.reason = status_line->substr(sp2 + 1);
+    while (true) {
+      auto line = read_line();
+      if (!line) return std::nullopt;
+      if (line->empty()) break;
+      std::size_t colon = line->find(':');
+      if (colon == std::string::npos) continue;
+      r.headers.emplace_back(line->substr(0, colon), trim(std::string_view(*line).substr(colon + 1)));
+    }
+    if (skip_interim && r.status >= 100 && r.status < 200 && r.status != 101) continue;  // interim answer
+    const std::string* te = r.header("Transfer-Encoding");
+    r.chunked = te && lower(*te).find("chunked") != std::string::npos;
+    return r;
+  }
+}
+
+std::optional<std::string> HttpClient::read_chunk() {
+  auto size_line = read_line();
+  if (!size_line) return std::nullopt;
+  std::size_t n = std::strtoul(size_line->c_str(), nullptr, 16);
+  std::string data;
+  if (n == 0) {
+    // trailers until the empty line
+    while (true) {
+      auto l = read_line();
+      if (!l) return std::nullopt;
+      if (l->empty()) break;
+    }
+    return data;
+  }
+  if (!read_exact(n, data)) return std::nullopt;
+  std::string crlf;
+  if (!read_exact(2, crlf)) return std::nullopt;
+  return data;
+}
+
+std::optional<HttpResponse> HttpClient::read_response(bool head) {
+  auto r = read_head();
+  if (!r) return std::nullopt;
+  bool no_body = head || r->status == 204 || r->status == 304 || (r->status >= 100 && r->status < 200);
+  if (no_body) return r;
+  if (r->chunked) {
+    while (true) {
+      auto c = read_chunk();
+      if (!c) return std::nullopt;
+      if (c->empty()) break;
+      r->body += *c;
+      r->chunks.push_back(std::move(*c));
+    }
+    return r;
+  }
+  if (const std::string* cl = r->header("Content-Length")) {
+    if (!read_exact(std::strtoull(cl->c_str(), nullptr, 10), r->body)) return std::nullopt;
+    return r;
+  }
+  // Until the connection ends.
+  while (fill()) {
+  }
+  r->body = std::move(buf_);
+  buf_.clear();
+  return r;
+}
+
+std::optional<HttpResponse> HttpClient::request(std::string_view method, std::string_view target,
+                                                const HeaderList& headers, std::string_view body) {
+  if (fd_ < 0 && !connect()) return std::nullopt;
+  std::string req;
+  req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  bool has_host = false, has_length = false;
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == "host") has_host = true;
+    if (lower(k) == "content-length" || lower(k) == "transfer-encoding") has_length = true;
+    req.append(k).append(": ").append(v).append("\r\n");
+  }
+  if (!has_host) req.append("Host: ").append(host_).append("\r\n");
+  if (!has_length && (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH"))
+    req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  req.append("\r\n").append(body);
+  if (!send_raw(req)) return std::nullopt;
+  return read_response(method == "HEAD");
+}
+
+bool HttpClient::wait_closed(int timeout_ms) {
+  if (fd_ < 0) return true;
+  int saved = timeout_ms_;
+  timeout_ms_ = timeout_ms;
+  bool closed = false;
+  while (true) {
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, timeout_ms_);
+    if (r <= 0) break;
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+  }
+  timeout_ms_ = saved;
+  return closed;
+}
+
+std::optional<HttpResponse> http_request(unsigned short port, std::string_view method, std::string_view target,
+                                         const HeaderList& headers, std::string_view body) {
+  HttpClient c("127.0.0.1", port);
+  HeaderList h = headers;
+  h.emplace_back("Connection", "close");
+  return c.request(method, target, h, body);
+}
+
+std::string multipart_body(const std::string& boundary, const std::vector<FormPart>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    out += "--" + boundary + "\r\n";
+    out += "Content-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) out += "; filename=\"" + p.filename + "\"";
+    out += "\r\n";
+    if (!p.content_type.empty()) out += "Content-Type: " + p.content_type + "\r\n";
+    out += "\r\n" + p.content + "\r\n";
+  }
+  out += "--" + boundary + "--\r\n";
+  return out;
+}
+
+}  // namespace cbt::testing

@@ -1,0 +1,82 @@
+#pragma once
+// A small blocking HTTP/1.1 client over plain POSIX sockets, for tests: raw bytes or ordinary
+// requests, answers with Content-Length, chunked or until-close bodies, one connection that may
+// be kept alive.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace cbt::testing {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  HeaderList headers;
+  std::string body;                 // chunks joined
+  std::vector<std::string> chunks;  // the chunks of a chunked body, in order
+  bool chunked = false;
+
+  // Case-insensitive; nullptr when absent.
+  const std::string* header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  HttpClient(std::string host, unsigned short port, int timeout_ms = 10000);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  bool connect();  // (re)connects; false when it cannot
+  void close();
+  bool connected() const { return fd_ >= 0; }
+
+  // Sends bytes as they are; false when the connection is gone.
+  bool send_raw(std::string_view bytes);
+  // Reads one answer; nullopt on timeout or when the connection ends before a whole answer.
+  // head: the answer to a HEAD request (no body whatever the headers say).
+  std::optional<HttpResponse> read_response(bool head = false);
+  // Reads the status line and headers only; the body is left for read_chunk(). Interim (1xx)
+  // answers are skipped unless skip_interim is false.
+  std::optional<HttpResponse> read_head(bool skip_interim = true);
+  // The next chunk of a chunked body; "" at the last chunk, nullopt on error or timeout.
+  std::optional<std::string> read_chunk();
+
+  // Sends a request (Host and Content-Length added) on the kept-alive connection, connecting
+  // when needed, and reads the answer.
+  std::optional<HttpResponse> request(std::string_view method, std::string_view target, const HeaderList& headers = {},
+                                      std::string_view body = {});
+
+  // True when the server closed the connection (EOF or reset) within the timeout.
+  bool wait_closed(int timeout_ms);
+
+ private:
+  bool fill();  // reads more bytes into buf_; false on EOF, error or timeout
+  std::optional<std::string> read_line();
+  bool read_exact(std::size_t n, std::string& out);
+
+  std::string host_;
+  unsigned short port_;
+  int timeout_ms_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// One request on a fresh connection (Connection: close).
+std::optional<HttpResponse> http_request(unsigned short port, std::string_view method, std::string_view target,
+                                         const HeaderList& headers = {}, std::string_view body = {});
+
+// A multipart/form-data body: parts are {name, filename (empty for a text field), content}.
+struct FormPart {
+  std::string name;
+  std::string filename;
+  std::string content;
+  std::string content_type;
+};
+std::string multipart_body(const std::string& boundary, const std::vector<FormPart>& parts);
+
+}  // namespace cbt::testing
