@@ -229,8 +229,34 @@ int main() {
   const std::string login = "POST /api/v1/token/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                             "application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   Run signins = hammer(port, login, 16, seconds);
+  // Other work on the machine takes cores from the sign-ins but not from the single hash above.
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char line[128] = {};
+    if (std::fgets(line, sizeof line, f)) std::printf("load average during the run: %s", line);
+    std::fclose(f);
+  }
   std::printf("bcrypt: %.1f ms per hash (cost %d), %u cores -> limit %.2f sign-ins/s\n", times[2] * 1000,
               util::kBcryptAccountCost, cores, limit);
+  {
+    // The same hashes on 16 plain threads right after: what this machine gives at this moment,
+    // without HTTP and database, to tell the server's overhead from other load on the machine.
+    std::atomic<long> done{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 16; ++i)
+      ts.emplace_back([&] {
+        while (!stop) {
+          util::VerifyPassword(password, u.Password);
+          ++done;
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+    stop = true;
+    for (auto& t : ts) t.join();
+    const double rate = done / std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("bcrypt alone, 16 threads: %.2f/s   sign-ins / that: %.3f\n", rate, signins.per_second / rate);
+  }
   std::printf("sign-ins, 16 clients: %.2f/s (%ld ok, %ld failed)   ratio %.3f (target >= 0.9)\n",
               signins.per_second, signins.ok, signins.failed, signins.per_second / limit);
 
@@ -246,6 +272,17 @@ int main() {
   if (token.size() != 64) {
     std::fprintf(stderr, "no token from the sign-in\n");
     return 1;
+  }
+  {
+    // the guards' own work per request, on one thread and without HTTP
+    const int n = std::atoi(env("BENCH_GUARD_LOOPS", "20000").c_str());
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto ud = svc.AuthService->ValidateToken(Context::background(), token);
+      svc.AuthService->AuthorizationCheck(Context::background(), ud.Role, "0002A");
+    }
+    std::printf("guards alone: %.2f us per request\n",
+                std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n);
   }
   hammer(port, get("/bench/guarded", token), connections, 1);  // warm-up
   Run plain = hammer(port, get("/bench/envelope"), connections, seconds);

@@ -6,17 +6,27 @@
 # BENCH_FILE     front-end file of ui/stu (default index.html)
 # BENCH_ROUTE    envelope route (default: the first of /api/v1/settings, /api/v1/matrix,
 #                /api/v1/info-features that answers 200)
-# BENCH_SECONDS (10), BENCH_CONNECTIONS (256), BENCH_THREADS (2), BENCH_PORT (18080),
-# BENCH_REF_PORT (18081); CBT_PG_PORT as for scripts/run (the bench uses the run cluster's
-# database cbt_bench).
+# BENCH_SECONDS (10), BENCH_CONNECTIONS (256), BENCH_THREADS (2), BENCH_PORT and BENCH_REF_PORT
+# (the server's and nginx's ports, default: free ones); CBT_PG_PORT as for scripts/run (the bench
+# uses the run cluster's database cbt_bench).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 seconds=${BENCH_SECONDS:-10}
 connections=${BENCH_CONNECTIONS:-256}
 threads=${BENCH_THREADS:-2}
-port=${BENCH_PORT:-18080}
-ref_port=${BENCH_REF_PORT:-18081}
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+port=${BENCH_PORT:-$(free_port)}
+ref_port=${BENCH_REF_PORT:-$(free_port)}
+[ "$port" != "$ref_port" ] || ref_port=$(free_port)
+for p in "$port" "$ref_port"; do
+  if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$p/"; then
+    echo "[bench] port $p is taken by another program" >&2
+    exit 1
+  fi
+done
 file=${BENCH_FILE:-index.html}
 
 scripts/setup
@@ -84,8 +94,8 @@ server_pid=$!
 wait_port() {  # wait_port PORT PID NAME LOG
   local _
   for _ in $(seq 300); do
-    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/" && return 0
     kill -0 "$2" 2>/dev/null || { echo "[bench] $3 ended:" >&2; tail -n 20 "$4" >&2; return 1; }
+    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/" && return 0
     sleep 0.1
   done
   echo "[bench] $3 does not answer on port $1" >&2
@@ -108,6 +118,11 @@ for r in "${routes[@]}"; do
   code=$(curl -s -o "$work/www/envelope.json" -w '%{http_code}' --max-time 5 "http://127.0.0.1:$port$r" || true)
   if [ "$code" = 200 ]; then route=$r; break; fi
 done
+if ! kill -0 "$server_pid" 2>/dev/null; then
+  echo "[bench] the server ended while answering ${routes[*]}:" >&2
+  tail -n 20 "$work/server.err" >&2
+  exit 1
+fi
 if [ -n "$route" ]; then
   targets+=("$route|/envelope.json")
 else
@@ -151,7 +166,11 @@ wait_port "$ref_port" "$nginx_pid" nginx "$work/nginx.err"
 # measure URL -> "requests/s p99-ms non-2xx"
 measure() {
   local out
-  out=$(timeout $((seconds + 60)) wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$1")
+  if ! out=$(timeout $((seconds + 60)) wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$1" 2>&1) ||
+    ! grep -q 'Requests/sec:' <<<"$out"; then
+    printf '[bench] wrk failed on %s:\n%s\n' "$1" "$out" >&2
+    return 1
+  fi
   awk '
     /Requests\/sec:/ { rps = $2 }
     $1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
@@ -163,8 +182,10 @@ measure() {
 printf '\n%-28s %12s %10s %12s %10s %10s %10s\n' target "server rq/s" "p99 ms" "nginx rq/s" "p99 ms" "rq/s ratio" "p99 ratio"
 for t in "${targets[@]}"; do
   path=${t%%|*} ref_path=${t#*|}
-  read -r s_rps s_p99 s_bad < <(measure "http://127.0.0.1:$port$path")
-  read -r r_rps r_p99 r_bad < <(measure "http://127.0.0.1:$ref_port$ref_path")
+  s=$(measure "http://127.0.0.1:$port$path")
+  r=$(measure "http://127.0.0.1:$ref_port$ref_path")
+  read -r s_rps s_p99 s_bad <<<"$s"
+  read -r r_rps r_p99 r_bad <<<"$r"
   awk -v t="$path" -v a="$s_rps" -v b="$s_p99" -v c="$r_rps" -v d="$r_p99" 'BEGIN {
     printf "%-28s %12.0f %10.2f %12.0f %10.2f %10.2f %10.2f\n", t, a, b, c, d, (c > 0 ? a / c : 0), (d > 0 ? b / d : 0) }'
   [ "$s_bad" = 0 ] || echo "  server: $s_bad answers were not 2xx/3xx" >&2

@@ -4,3 +4,4 @@
 \ir schema/10_access.sql
 \ir schema/20_admin.sql
 \ir schema/30_questions.sql
+\ir schema/40_curriculum.sql

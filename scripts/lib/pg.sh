@@ -193,9 +193,10 @@ cbt_pg_stop() {
   fi
 }
 
-# psql as the superuser over the cluster's own socket.
+# psql as the superuser over the cluster's own socket; notices ("already exists, skipping" of the
+# idempotent loads) are left out.
 cbt_pg_psql() {
-  "$CBT_PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$CBT_PG_SOCK" -p "$CBT_PG_PORT" -U postgres "$@"
+  PGOPTIONS='-c client_min_messages=warning' "$CBT_PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$CBT_PG_SOCK" -p "$CBT_PG_PORT" -U postgres "$@"
 }
 
 cbt_pg_db_exists() {

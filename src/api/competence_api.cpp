@@ -9,6 +9,7 @@ namespace cbt::api {
 
 void NewCompetence(Router& r, const Svc& s, const Validator&, const Mw& authenticateUser, const Authz& authz) {
   auto competences = s.CompetenceService;
+  if (!competences) return;  // not built in this release: no routes rather than routes that cannot answer
 
   r.get("/api/v1/competences-select", {authenticateUser},
         plain({}, [competences](Context& ctx, http::Request&) { return competences->Select(ctx); }));

@@ -65,6 +65,7 @@ void with_body(http::Request& req, http::Response& res, const std::vector<const 
 
 void NewSoal(Router& r, const Svc& s, const Validator&, const Mw& authenticateUser, const Authz& authz) {
   auto soals = s.SoalService;
+  if (!soals) return;  // not built in this release: no routes rather than routes that cannot answer
 
   r.get("/api/v1/soals", {authenticateUser, authz("0010E")}, [soals](http::Request& req, http::Response& res) {
     const std::string bank = req.query_or("banksoal_id", "");

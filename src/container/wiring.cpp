@@ -4,13 +4,26 @@
 
 #include "helper/storage_helper.hpp"
 #include "repository/access_token_repository.hpp"
+#include "repository/agama_repository.hpp"
+#include "repository/banksoal_repository.hpp"
+#include "repository/competence_repository.hpp"
+#include "repository/jawaban_peserta_repository.hpp"
+#include "repository/jawaban_soal_repository.hpp"
+#include "repository/jurusan_repository.hpp"
+#include "repository/matpel_repository.hpp"
+#include "repository/soal_repository.hpp"
 #include "repository/info_feature_repository.hpp"
 #include "repository/media_repository.hpp"
 #include "repository/menu_repository.hpp"
 #include "repository/role_menu_repository.hpp"
 #include "repository/shortcut_repository.hpp"
 #include "repository/user_repository.hpp"
+#include "service/agama_service.hpp"
 #include "service/auth_service.hpp"
+#include "service/competence_service.hpp"
+#include "service/jurusan_service.hpp"
+#include "service/matpel_service.hpp"
+#include "service/soal_service.hpp"
 #include "service/info_feature_service.hpp"
 #include "service/matrix_service.hpp"
 #include "service/media_service.hpp"
@@ -22,7 +35,11 @@
 
 namespace cbt::container {
 
-void BuildRepositories(Repository& repo, const component::Db& db, const config::Config&) {
+void BuildRepositories(Repository& repo, const component::Db& db, const config::Config& cfg) {
+  repo.BanksoalRepository = repository::NewBanksoalRepository(db);
+  repo.JawabanSoalRepository = repository::NewJawabanSoalRepository(db, cfg);
+  repo.SoalRepository = repository::NewSoalRepository(db, cfg);
+  repo.MatpelRepository = repository::NewMatpelRepository(db);
   repo.UserRepository = repository::NewUserRepository(db);
   repo.AccessTokenRepository = repository::NewAccessTokenRepository(db);
   repo.MenuRepository = repository::NewMenuRepository(db);
@@ -30,6 +47,10 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   repo.MediaRepository = repository::NewMediaRepository(db);
   repo.InfoFeatureRepository = repository::NewInfoFeatureRepository(db);
   repo.ShortcutRepository = repository::NewShortcutRepository(db);
+  repo.JawabanPesertaRepository = repository::NewJawabanPesertaRepository(db);
+  repo.CompetenceRepository = repository::NewCompetenceRepository(db);
+  repo.AgamaRepository = repository::NewAgamaRepository(db);
+  repo.JurusanRepository = repository::NewJurusanRepository(db);
 }
 
 void BuildHelpers(Helper& helper, const Repository&, const config::Config& cfg) {
@@ -43,6 +64,11 @@ std::shared_ptr<service::HubService> BuildHub(const Repository&) { return nullpt
 void BuildServices(Service& s, const Repository& repo, const Helper& helper, const config::Config& cfg,
                    const std::shared_ptr<service::HubService>&) {
   s.AuthService = service::NewAuthService(repo);
+  s.SoalService = service::NewSoalService(repo, helper, cfg);
+  s.MatpelService = service::NewMatpelService(repo);
+  s.CompetenceService = service::NewCompetenceService(repo);
+  s.JurusanService = service::NewJurusanService(repo);
+  s.AgamaService = service::NewAgamaService(repo);
   s.UserService = service::NewUserService(repo);
   s.MediaService = service::NewMediaService(repo, helper, cfg);
   s.SettingService = service::NewSettingService(repo, helper, cfg);

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/db.hpp"
@@ -18,16 +19,45 @@ inline constexpr const char* kMenuCachePrefix = "x-menu-";
 using PermissionMap = std::map<std::string, bool>;
 
 inline std::string encode_permission_map(const PermissionMap& m) { return json::to_json(m); }
-// nullopt when the text is not such an object.
-inline std::optional<PermissionMap> decode_permission_map(std::string_view text) {
-  PermissionMap m;
-  if (!json::bind(text, m)) return std::nullopt;
-  return m;
+
+namespace detail {
+// The maps are read at every guarded request but change only when a role's codes are stored, so
+// each thread keeps the last few texts it decoded (a changed text decodes afresh).
+struct DecodedMap {
+  std::string text;
+  bool ok = false;
+  PermissionMap map;
+};
+inline const DecodedMap& decoded_permission_map(std::string_view text) {
+  thread_local std::vector<DecodedMap> memo;
+  thread_local std::size_t next = 0;
+  for (const auto& d : memo)
+    if (d.text == text) return d;
+  DecodedMap d;
+  d.text = std::string(text);
+  d.ok = json::bind(text, d.map);  // leaves the map empty when the text does not decode
+  constexpr std::size_t kKept = 4;
+  if (memo.size() < kKept) {
+    memo.push_back(std::move(d));
+    return memo.back();
+  }
+  memo[next] = std::move(d);
+  const DecodedMap& out = memo[next];
+  next = (next + 1) % kKept;
+  return out;
 }
-// Whether the code is a key of the stored map; a text that does not decode holds no code.
+}  // namespace detail
+
+// nullopt when the text is not an object of booleans.
+inline std::optional<PermissionMap> decode_permission_map(std::string_view text) {
+  const auto& d = detail::decoded_permission_map(text);
+  if (!d.ok) return std::nullopt;
+  return d.map;
+}
+// Whether the code is a key of the stored map (whatever its value); a text that does not decode
+// counts as an empty map.
 inline bool permission_map_has(std::string_view text, const std::string& code) {
-  auto v = json::parse(text);
-  return v && v->is_object() && v->get_object().contains(code);
+  return detail::decoded_permission_map(text).map.count(code) > 0;
 }
 
 struct Menu {

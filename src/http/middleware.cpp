@@ -98,8 +98,7 @@ struct StaticCopies {
     }
     std::string z = detail::compress(c, data);
     std::unique_lock lk(mu);
-    auto [it, fresh] = copies.emplace(key, std::move(z));
-    return it->second;
+    return copies.emplace(key, std::move(z)).first->second;
   }
 };
 
@@ -246,7 +245,7 @@ bool skipped_path(std::string_view p) {
 }
 
 Middleware Recovery(int fd) {
-  return [fd](Request& req, Response& res, const Next& next) {
+  return [fd](Request&, Response& res, const Next& next) {
     std::string what;
     try {
       next();
@@ -260,7 +259,6 @@ Middleware Recovery(int fd) {
     std::string message = "panic: " + what + "\n" + trace;
     if (message.back() != '\n') message += '\n';
     write_fd(fd, dto::envelope("01", message, std::string()));
-    (void)req;
     res = Response{};
     res.bare(500);
   };

@@ -28,7 +28,6 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto kIdleTimeout = 60s;       // header, body and write inactivity
 constexpr auto kLingerTimeout = 2s;      // draining an unread body before closing
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyChunk = 64 * 1024;
@@ -324,7 +323,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     header_parser_.emplace();
     header_parser_->header_limit(kHeaderLimit);
     header_parser_->body_limit(boost::none);  // checked against the route's limit below
-    stream_.expires_after(kIdleTimeout);
+    stream_.expires_after(sh_.opts.idle_timeout);
     bhttp::async_read_header(stream_, buffer_, *header_parser_,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
@@ -377,6 +376,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return dispatch();
     }
     ex_->upgrade = false;
+    if (!ex_->route) {
+      // Nothing will read this body (the answer is 404 or a middleware's own): answer without
+      // taking it in, then close, since the unread body stands before any next request.
+      ex_->keep_alive = false;
+      header_parser_.reset();
+      return dispatch();
+    }
 
     std::uint64_t cap = ex_->body_limit;
     const std::string* ct = req.header("Content-Type");
@@ -398,7 +404,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const std::string* expect = req.header("Expect");
     if (expect && beast::iequals(*expect, "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(kIdleTimeout);
+      stream_.expires_after(sh_.opts.idle_timeout);
       net::async_write(stream_, net::buffer(kContinue),
                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
                          if (ec) return self->drop();
@@ -413,7 +419,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto& b = body_parser_->get().body();
     b.data = chunk_.get();
     b.size = kBodyChunk;
-    stream_.expires_after(kIdleTimeout);
+    stream_.expires_after(sh_.opts.idle_timeout);
     bhttp::async_read(stream_, buffer_, *body_parser_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
   }
@@ -462,8 +468,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     dispatch();
   }
 
-  // Middleware, guards and handler on the worker pool; the answer comes back to the connection's I/O thread.
-  // Requests that a memory-only route answers are served right here on the I/O thread.
+  // Middleware, guards and handler on the worker pool; the answer comes back to the
+  // connection's I/O thread. Requests that a memory-only route answers are served right here.
   void dispatch() {
     if (!ex_->upgrade && !ex_->multipart && ex_->req->body.empty() &&
         sh_.router.impl().serves_inline(*ex_->req, ex_->segs)) {
@@ -520,6 +526,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // On the worker: turn our Response into the Beast message (opening a file happens here).
   void build_message(Exchange& ex) {
     Response& res = ex.res;
+    if (res.status < 100 || res.status > 999) {
+      hai::Log(hai::Level::Error, "handler set an invalid status " + std::to_string(res.status));
+      res = Response{};
+      res.bare(500);
+    }
     int st = res.status;
     bool no_body = (st >= 100 && st < 200) || st == 204 || st == 304;
     if (res.stream && !ex.head && !no_body) {
@@ -562,7 +573,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void write_message(std::shared_ptr<Exchange> ex) {
-    stream_.expires_after(kIdleTimeout);
+    stream_.expires_after(sh_.opts.idle_timeout);
     auto done = [self = shared_from_this(), ex](beast::error_code ec, std::size_t) { self->on_written(ex, ec); };
     if (ex->msg_span) return bhttp::async_write(stream_, *ex->msg_span, std::move(done));
     if (ex->msg_file) return bhttp::async_write(stream_, *ex->msg_file, std::move(done));
@@ -619,7 +630,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     m->body() = std::string(reason_phrase(status));
     m->keep_alive(false);
     m->prepare_payload();
-    stream_.expires_after(kIdleTimeout);
+    stream_.expires_after(sh_.opts.idle_timeout);
     bhttp::async_write(stream_, *m, [self = shared_from_this(), m](beast::error_code ec, std::size_t) {
       if (ec) return self->drop();
       self->graceful_close();
@@ -674,10 +685,12 @@ bool SessionSink::write(std::string_view chunk) {
   auto done = std::make_shared<std::promise<bool>>();
   auto fut = done->get_future();
   auto s = s_;
-  net::post(s->stream().get_executor(), [s, chunk, done] {
+  // A copy: when the server stops, this call returns before the write could run.
+  auto data = std::make_shared<std::string>(chunk);
+  net::post(s->stream().get_executor(), [s, data, done] {
     s->stream().expires_after(kStreamWriteTimeout);
-    net::async_write(s->stream(), bhttp::make_chunk(net::const_buffer(chunk.data(), chunk.size())),
-                     [done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
+    net::async_write(s->stream(), bhttp::make_chunk(net::buffer(*data)),
+                     [done, data](beast::error_code ec, std::size_t) { done->set_value(!ec); });
   });
   while (fut.wait_for(200ms) != std::future_status::ready) {
     if (sh_.stopping.load()) {

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.1 server: a few I/O threads parse and write, handlers run on a worker pool, streamed
 // answers on a long-job pool. Beast and Asio stay inside server.cpp.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -11,12 +12,17 @@ namespace cbt::http {
 
 struct ServerOptions {
   std::string app_name = "Varnholt CBT";
+  // Kept for the configuration; answers are written whole (header and body in one gathered
+  // write), which this size does not change.
   std::size_t write_buffer_size = 4096;
   bool behind_proxy = false;
   std::string proxy_ip_header;
   unsigned io_threads = 2;
   unsigned worker_threads = 0;  // 0: a size that suits the machine
-  unsigned long_job_threads = 4;
+  unsigned long_job_threads = 4;  // each running stream (server-sent events) holds one
+  // A connection that sends nothing of its header or body, or takes nothing of the answer, for
+  // this long is closed; also the limit for an idle kept-alive connection.
+  std::chrono::milliseconds idle_timeout{60000};
 };
 
 class Server {

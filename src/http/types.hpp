@@ -19,7 +19,9 @@ namespace cbt::http {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // A file part of a multipart/form-data body, already streamed to disk under TMPDIR in a folder of
-// its own; the server removes it when the request is done.
+// the request's own, under a name of our own (keeping only the extension of the client's name).
+// The server removes the folder as soon as the handler returns: work that outlives the handler
+// must copy or move the file first.
 struct UploadedFile {
   std::string field;         // form field name
   std::string filename;      // the client's name reduced to its last path element ("" when unusable)
@@ -66,8 +68,9 @@ class Response {
   int status = 200;
   Headers headers;
   std::string body;
-  // When set, the body is these bytes instead of `body`; they must outlive the answer (embedded
-  // front-end files and their compressed copies), so serving them copies nothing.
+  // When set, the body is these bytes instead of `body`, served without a copy. Only for bytes
+  // that live as long as the process and never change (embedded front-end files): compressed
+  // copies of them are kept by their address.
   std::string_view body_view;
   // When set, the body is this file's content (the stored-file route); compression may read it.
   std::string file_path;

@@ -59,7 +59,13 @@ class authService final : public domain::AuthService {
     }
     // An account deleted while its password was being checked must not keep the session just
     // made: the deletion sweeps tokens before and after removing the row, this closes the rest.
-    if (users_->FindById(ctx, user.Id).Id.empty()) {
+    bool gone = false;
+    try {
+      gone = users_->FindById(ctx, user.Id).Id.empty();
+    } catch (const std::exception&) {
+      // cannot tell: the session stands, as it would without this look
+    }
+    if (gone) {
       drop_session(key, hash);
       throw domain::ErrUserNotFound;
     }
@@ -181,7 +187,11 @@ class authService final : public domain::AuthService {
       cache_->Delete(key);
     } catch (const domain::EntryNotFound&) {
     }
-    tokens_->DeleteByToken(Context::background(), hash);
+    try {
+      tokens_->DeleteByToken(Context::background(), hash);
+    } catch (const std::exception&) {
+      // the row stays, but without an account it is refused at every check
+    }
   }
 
   // A valid cost-12 hash of a random text, made on first use.

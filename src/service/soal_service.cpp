@@ -139,14 +139,18 @@ class soalService final : public domain::SoalService {
     return out;
   }
 
+  // Create and Update do their reads (on the pool) and build their rows before the transaction
+  // opens, so it holds its connection only for the writes and never waits on the pool for a
+  // second one.
   void Create(const Context& ctx, const dto::CreateSoalReq& form) override {
-    domain::Tx tx = logged(ctx, "[ID:201222-1-117023]", [&] { return db_->Begin(ctx); });
     auto bank = logged(ctx, "[ID:201222-2-117023]", [&] { return banks_->FindById(ctx, form.BanksoalID); });
     if (bank.Id.empty()) {
       hai::Error(ctx, "[ID:201222-3-117023]", domain::ErrBanksoalNotFound.what());
       throw domain::ErrBanksoalNotFound;
     }
     auto built = collection::alpha::New(form, storage_, baseUrl_)->Get();
+
+    domain::Tx tx = logged(ctx, "[ID:201222-1-117023]", [&] { return db_->Begin(ctx); });
     if (!built.soal.Id.empty()) {
       hai::Info(ctx, "soal not empty, process save");
       logged(ctx, "[ID:201222-4-117023]", [&] { soals_->SaveTx(ctx, tx, built.soal); });
@@ -160,7 +164,6 @@ class soalService final : public domain::SoalService {
 
   void Update(const Context& ctx, const dto::CreateSoalReq& form) override {
     const std::string& q = form.Id;
-    domain::Tx tx = logged(ctx, "[ID:201022-1-328123]", [&] { return db_->Begin(ctx); });
     Soal previous;
     logged(ctx, "[ID:201022-1-358123]", [&] { soals_->FindById(ctx, q, previous); });
     auto bank = logged(ctx, "[ID:201022-2-328123]", [&] { return banks_->FindById(ctx, previous.BanksoalId); });
@@ -171,49 +174,56 @@ class soalService final : public domain::SoalService {
     auto previousRows = logged(ctx, "[ID:1733583926]", [&] { return jawabans_->FindBySoalIds(ctx, {q}); });
 
     auto built = collection::alpha::New(form, storage_, baseUrl_)->Get();
-    bool questionWritten = false;
     if (!built.soal.Id.empty()) {
       built.soal.BanksoalId = previous.BanksoalId;
       built.soal.CreatedAt = previous.CreatedAt;
-      logged(ctx, "[ID:201022-4-328123]", [&] { soals_->UpdateTx(ctx, tx, built.soal); });
-      questionWritten = true;
     }
 
+    // Rows are matched only among this question's own rows: an id that another question's row
+    // carries becomes a new row of this question, never a row moved over from the other one.
+    // A row that keeps its id keeps its creation time, so the rows keep their first order.
+    std::unordered_map<std::string, const JawabanSoal*> own;
+    for (const auto& r : previousRows) own.emplace(r.Id, &r);
+    std::unordered_set<std::string> taken;
+    std::vector<bool> update(built.jawabans.size(), false);
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < built.jawabans.size(); ++i) {
+      auto& row = built.jawabans[i];
+      row.SoalId = q;
+      if (taken.count(row.Id)) {
+        renew_id(row, form.TipeSoal);  // the same id twice in one form
+      } else if (auto it = own.find(row.Id); it != own.end()) {
+        row.CreatedAt = it->second->CreatedAt;
+        update[i] = true;
+      } else {
+        JawabanSoal stored;
+        logged(ctx, "[ID:201022-1-388123]", [&] { jawabans_->FindById(ctx, row.Id, stored); });
+        if (!stored.Id.empty()) renew_id(row, form.TipeSoal);
+      }
+      taken.insert(row.Id);
+      kept.push_back(row.Id);
+    }
+
+    domain::Tx tx = logged(ctx, "[ID:201022-1-328123]", [&] { return db_->Begin(ctx); });
+    if (!built.soal.Id.empty())
+      logged(ctx, "[ID:201022-4-328123]", [&] { soals_->UpdateTx(ctx, tx, built.soal); });
     if (!built.jawabans.empty()) {
       hai::Info(ctx, "jawaban soal not empty, process update");
-      // Rows are matched only among this question's own rows: an id that another question's row
-      // carries becomes a new row of this question, never a row moved over from the other one.
-      std::unordered_map<std::string, const JawabanSoal*> own;
-      for (const auto& r : previousRows) own.emplace(r.Id, &r);
-      std::unordered_set<std::string> written;
-      std::vector<std::string> kept;
-      for (auto& row : built.jawabans) {
-        row.SoalId = q;
-        const JawabanSoal* mine = nullptr;
-        if (written.count(row.Id)) {
-          renew_id(row, built.soal.TipeSoal);  // the same id twice in one form
-        } else if (auto it = own.find(row.Id); it != own.end()) {
-          mine = it->second;
-        } else {
-          JawabanSoal stored;
-          logged(ctx, "[ID:201022-1-388123]", [&] { jawabans_->FindById(ctx, row.Id, stored); });
-          if (!stored.Id.empty()) renew_id(row, built.soal.TipeSoal);
-        }
-        if (mine) {
-          row.CreatedAt = mine->CreatedAt;
-          logged(ctx, "[ID:201022-5-328123]", [&] { jawabans_->UpdateTx(ctx, tx, row); });
-        } else {
-          logged(ctx, "[ID:201022-5-328123]", [&] { jawabans_->SaveTx(ctx, tx, row); });
-        }
-        written.insert(row.Id);
-        kept.push_back(row.Id);
+      for (std::size_t i = 0; i < built.jawabans.size(); ++i) {
+        const auto& row = built.jawabans[i];
+        logged(ctx, "[ID:201022-5-328123]", [&] {
+          if (update[i])
+            jawabans_->UpdateTx(ctx, tx, row);
+          else
+            jawabans_->SaveTx(ctx, tx, row);
+        });
       }
       logged(ctx, "[ID:1714636281]", [&] { jawabans_->DeleteNotInTx(ctx, tx, q, kept); });
     }
     logged(ctx, "[ID:201022-6-328123]", [&] { tx.Commit(); });
 
     // Only a committed edit reaches the trash log.
-    if (questionWritten) start_update_task(std::move(previous), std::move(previousRows));
+    if (!built.soal.Id.empty()) start_update_task(std::move(previous), std::move(previousRows));
   }
 
   void Destroy(const Context& ctx, const std::vector<std::string>& ids) override {

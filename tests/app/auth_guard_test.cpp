@@ -80,7 +80,7 @@ http::Request with_header(const char* authorization) {
   return req;
 }
 
-class Guards : public ::testing::Test {
+class AuthGuards : public ::testing::Test {
  protected:
   void SetUp() override {
     auth = std::make_shared<FakeAuth>();
@@ -98,7 +98,7 @@ class Guards : public ::testing::Test {
   middleware::Guards g;
 };
 
-TEST_F(Guards, AdministratorTokenFromTheSecondPieceOfTheHeader) {
+TEST_F(AuthGuards, AdministratorTokenFromTheSecondPieceOfTheHeader) {
   struct Case {
     const char* header;
     int status;  // 0: passed
@@ -132,7 +132,7 @@ TEST_F(Guards, AdministratorTokenFromTheSecondPieceOfTheHeader) {
   EXPECT_NE(std::find(auth->checked.begin(), auth->checked.end(), ""), auth->checked.end());
 }
 
-TEST_F(Guards, PermissionGuardNeedsTheCallerAndTheCode) {
+TEST_F(AuthGuards, PermissionGuardNeedsTheCallerAndTheCode) {
   auto need = g.AuthorizationCheck("0010A");
   auto other = g.AuthorizationCheck("0010B");
 
@@ -155,7 +155,7 @@ TEST_F(Guards, PermissionGuardNeedsTheCallerAndTheCode) {
   EXPECT_EQ(o.message(), "Entry not found");
 }
 
-TEST_F(Guards, ParticipantTokenWithAndWithoutTheParticipantService) {
+TEST_F(AuthGuards, ParticipantTokenWithAndWithoutTheParticipantService) {
   const char* expired = "[CD:41] Waktu login telah berakhir, silakan login kembali";
   auto req = with_header("Bearer siswa");
   auto o = run(g.AuthenticatePeserta, req);  // no participant service in this container
@@ -182,7 +182,7 @@ TEST_F(Guards, ParticipantTokenWithAndWithoutTheParticipantService) {
   EXPECT_EQ(o.message(), expired);
 }
 
-TEST_F(Guards, ExamClientSecretMustBeSetAndEqual) {
+TEST_F(AuthGuards, ExamClientSecretMustBeSetAndEqual) {
   struct Case {
     std::string secret;
     const char* header;

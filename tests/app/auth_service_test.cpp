@@ -112,7 +112,7 @@ class MemRoleMenus : public domain::RoleMenuRepository {
   void SaveAllTx(const Context& c, domain::Tx&, const std::vector<domain::RoleMenu>& rs) override { Save(c, rs); }
 };
 
-class Services : public ::testing::Test {
+class AuthServices : public ::testing::Test {
  protected:
   void SetUp() override {
     repository::BigCacheOptions o;
@@ -148,7 +148,7 @@ class Services : public ::testing::Test {
   domain::User account;
 };
 
-TEST_F(Services, CachedAccountIsTheWholeRecordAndReadsBack) {
+TEST_F(AuthServices, CachedAccountIsTheWholeRecordAndReadsBack) {
   const std::string token = sign_in();
   const std::string entry = cache->Get("x-user:" + util::GetHash(token));
   EXPECT_EQ(entry.rfind(R"({"Id":")" + account.Id + R"(","Name":"Ani","Email":"ani@x.test","Password":"$2a$04$)", 0),
@@ -167,7 +167,7 @@ TEST_F(Services, CachedAccountIsTheWholeRecordAndReadsBack) {
   EXPECT_EQ(u.Role, "EVAL");
 }
 
-TEST_F(Services, TokenCheckNeverThrowsAndRefusesWhatItCannotRead) {
+TEST_F(AuthServices, TokenCheckNeverThrowsAndRefusesWhatItCannotRead) {
   const std::string token = sign_in();
   cache->Set("x-user:" + util::GetHash(token), "{not json");
   EXPECT_EQ(auth->ValidateToken(ctx, token).Id, "");
@@ -186,15 +186,17 @@ TEST_F(Services, TokenCheckNeverThrowsAndRefusesWhatItCannotRead) {
   EXPECT_NE(log.text().find("[ID:201322-1-320023]"), std::string::npos);
 }
 
-TEST_F(Services, PermissionCheckLooksOnlyAtTheKeys) {
+TEST_F(AuthServices, PermissionCheckLooksOnlyAtTheKeys) {
   cache->Set("x-menu-X", R"({"0010A":false})");
   EXPECT_NO_THROW(auth->AuthorizationCheck(ctx, "X", "0010A"));
-  cache->Set("x-menu-X", "not a map");
-  EXPECT_THROW(auth->AuthorizationCheck(ctx, "X", "0010A"), domain::DomainError);
+  for (const char* undecodable : {"not a map", R"({"0010A":1})"}) {  // counts as an empty map
+    cache->Set("x-menu-X", undecodable);
+    EXPECT_THROW(auth->AuthorizationCheck(ctx, "X", "0010A"), domain::DomainError) << undecodable;
+  }
   EXPECT_THROW(auth->AuthorizationCheck(ctx, "NONE", "0010A"), domain::EntryNotFound);
 }
 
-TEST_F(Services, DeleteFailsWhenTheSessionsCannotBeEnded) {
+TEST_F(AuthServices, DeleteFailsWhenTheSessionsCannotBeEnded) {
   sign_in();
   tokens->fail = true;
   EXPECT_THROW(accounts->Delete(ctx, account.Id), Broken);
@@ -205,7 +207,7 @@ TEST_F(Services, DeleteFailsWhenTheSessionsCannotBeEnded) {
   EXPECT_TRUE(tokens->rows.empty());
 }
 
-TEST_F(Services, SignInRacingTheDeletionKeepsNoSession) {
+TEST_F(AuthServices, SignInRacingTheDeletionKeepsNoSession) {
   // The account disappears between the password check and the token's row: the deletion's sweeps
   // have run already, so the sign-in must clean up after itself.
   class Vanishing : public MemUsers {
@@ -225,7 +227,7 @@ TEST_F(Services, SignInRacingTheDeletionKeepsNoSession) {
   EXPECT_EQ(cache->size(), 1u);  // only the permission map
 }
 
-TEST_F(Services, InitGivesRolesWithoutRowsAnEmptyMapAndStopsAtAFailure) {
+TEST_F(AuthServices, InitGivesRolesWithoutRowsAnEmptyMapAndStopsAtAFailure) {
   cache->Delete("x-menu-EVAL");
   roleMenus->rows = {{"EVIL", "0001A"}, {"EVIL", "0002A"}};
   roles->Init(ctx);
@@ -245,7 +247,7 @@ TEST_F(Services, InitGivesRolesWithoutRowsAnEmptyMapAndStopsAtAFailure) {
   EXPECT_FALSE(fresh->Find("x-menu-OPRA").has_value());  // not reached
 }
 
-TEST_F(Services, StoreFailingAfterItsDeleteKeepsTheOldMap) {
+TEST_F(AuthServices, StoreFailingAfterItsDeleteKeepsTheOldMap) {
   roleMenus->rows = {{"EVAL", "0010A"}};
   roleMenus->failSave = true;
   EXPECT_THROW(roles->Store(ctx, {"EVAL", {"0010B"}}), Broken);
@@ -253,7 +255,7 @@ TEST_F(Services, StoreFailingAfterItsDeleteKeepsTheOldMap) {
   EXPECT_EQ(cache->Get("x-menu-EVAL"), R"({"0010A":true})");
 }
 
-TEST_F(Services, IndexGroupsRowsByRoleInTheirOrder) {
+TEST_F(AuthServices, IndexGroupsRowsByRoleInTheirOrder) {
   roleMenus->rows = {{"EVAL", "0010B"}, {"EVAL", "0010A"}, {"EVIL", "0001A"}, {"EVAL", "0010B"}};
   auto list = roles->Index(ctx);
   ASSERT_EQ(list.size(), 2u);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ struct TypeCase {
   // "absolute_eval", which read back as stored).
   std::function<void(dto::CreateSoalReq&)> readBack;
 };
+
+inline void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
 
 inline std::string td(const std::string& inner) { return "<td" + kCell + ">" + inner + "</td>"; }
 // The same inside a JSON text.

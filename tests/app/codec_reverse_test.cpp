@@ -9,7 +9,7 @@ namespace cbt::testing::codec {
 namespace {
 
 std::string stripCells(std::string s) {
-  for (const std::string cell : {kCell, std::string(R"( class=\"px-1 border border-gray-400\")")})
+  for (const std::string& cell : {kCell, std::string(R"( class=\"px-1 border border-gray-400\")")})
     for (std::size_t p; (p = s.find(cell)) != std::string::npos;) s.erase(p, cell.size());
   return s;
 }
@@ -156,7 +156,9 @@ TEST(ReadCodec, MalformedRowsGiveEmptyValues) {
     for (const auto& text : bad) {
       SCOPED_TRACE("type " + std::to_string(tipe) + " text " + text.value);
       auto f = read(question(tipe, text.value), {row("r1", text), row("r2", text)});
-      if (tipe != 15) EXPECT_EQ(f.Id, "q-1");
+      if (tipe != 15) {
+        EXPECT_EQ(f.Id, "q-1");
+      }
     }
   }
   // a short pair keeps its row and what it has

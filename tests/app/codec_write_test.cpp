@@ -24,7 +24,9 @@ TEST_P(StoredShape, MatchesTheTypesLayout) {
   EXPECT_EQ(soal.TipeSoal, req.TipeSoal);
   EXPECT_EQ(soal.Pertanyaan, tc.pertanyaan);
   EXPECT_EQ(soal.Supports.valid, tc.supports.has_value());
-  if (tc.supports) EXPECT_EQ(soal.Supports.value, *tc.supports);
+  if (tc.supports) {
+    EXPECT_EQ(soal.Supports.value, *tc.supports);
+  }
   EXPECT_EQ(soal.CaseSensitive, tc.caseSensitive);
   EXPECT_EQ(soal.AbsoluteEval, tc.absoluteEval);
   EXPECT_EQ(soal.PaperAnswer, tc.paperAnswer);
@@ -132,7 +134,9 @@ TEST(WriteCodec, EmptyAndMissingListsPerType) {
   for (const auto& c : cases) {
     auto [soal, rows] = write(bindForm(c.form));
     ASSERT_EQ(rows.size(), c.rows) << c.form;
-    if (c.text) EXPECT_EQ(rows[0].TextJawaban.value, c.text) << c.form;
+    if (c.text) {
+      EXPECT_EQ(rows[0].TextJawaban.value, c.text) << c.form;
+    }
   }
 }
 
@@ -208,6 +212,11 @@ TEST(WriteCodec, MoreOptionsThanLettersRefused) {
   auto [soal, rows] = write(bindForm(R"({"tipe_soal":1,"tipe_soal_1":{"options":[)" + options + "]}}"));
   ASSERT_EQ(rows.size(), 26u);
   EXPECT_EQ(rows.back().LabelMark.value, "Z");
+}
+
+TEST(WriteCodec, PointOutsideDoubleRangeRefused) {
+  auto req = bindForm(R"({"tipe_soal":16,"tipe_soal_16":{"pointers":[{"x":1e400,"y":2}]}})");
+  EXPECT_THROW(write(req), domain::DomainError);
 }
 
 TEST(RowClock, RisesByTheStepWhenTheSourceStandsStill) {

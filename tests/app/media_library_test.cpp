@@ -5,6 +5,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/admin_fixture.hpp"
@@ -193,14 +195,21 @@ TEST_F(MediaRoutes, MultipartWithoutFileOrGuestIsRefused) {
   EXPECT_TRUE(rows_of(owner_).empty());
 }
 
-// Reads of the directory row take a while, so every caller looks before any has inserted.
-class SlowLookups : public domain::MediaRepository {
+// The first `gate` lookups of the directory row wait for each other (3 s at most), so every
+// uploader looks, and looks again, before any has inserted: without its own guard the service
+// would then insert one directory row per uploader.
+class GatedLookups : public domain::MediaRepository {
  public:
-  explicit SlowLookups(std::shared_ptr<domain::MediaRepository> inner) : inner_(std::move(inner)) {}
+  GatedLookups(std::shared_ptr<domain::MediaRepository> inner, int gate) : inner_(std::move(inner)), gate_(gate) {}
   void DeleteAllTx(const Context& c, domain::Tx& tx) override { inner_->DeleteAllTx(c, tx); }
   std::vector<domain::Media> Find(const Context& c) override { return inner_->Find(c); }
   domain::Media FindByParentId(const Context& c, const std::string& id) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      if (++arrived_ >= gate_) open_ = true;
+      if (!cv_.wait_for(l, std::chrono::seconds(3), [&] { return open_; })) open_ = true;  // a caller that never comes
+      cv_.notify_all();
+    }
     return inner_->FindByParentId(c, id);
   }
   std::vector<domain::Media> FindByParentIds(const Context& c, const std::vector<std::string>& ids) override {
@@ -214,11 +223,16 @@ class SlowLookups : public domain::MediaRepository {
 
  private:
   std::shared_ptr<domain::MediaRepository> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+  const int gate_;
 };
 
 TEST_F(MediaRoutes, ConcurrentFirstUploadsMakeOneFolder) {
   container::Repository repo = srv_->repo;
-  repo.MediaRepository = std::make_shared<SlowLookups>(srv_->repo.MediaRepository);
+  repo.MediaRepository = std::make_shared<GatedLookups>(srv_->repo.MediaRepository, 12);
   auto svc = service::NewMediaService(repo, srv_->helper, srv_->cfg);
   const std::string url = data_url("image/png", make_picture(false));
   std::vector<std::string> got(6);

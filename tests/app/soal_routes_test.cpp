@@ -7,6 +7,7 @@
 
 #include "app/soal_test_fixture.hpp"
 #include "db/db_env.hpp"
+#include "util/template.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ class SoalRoutes : public ::testing::TestWithParam<bool> {
   }
   // The ids of a bank's questions in creation order.
   std::vector<std::string> question_ids(const std::string& bank) {
-    auto out = sql("SELECT id FROM soals WHERE banksoal_id = " + sql_text(bank) + " ORDER BY created_at");
+    auto out = s->sql("SELECT id FROM soals WHERE banksoal_id = " + sql_text(bank) + " ORDER BY created_at");
     std::vector<std::string> ids;
     std::istringstream in(out);
     for (std::string l; std::getline(in, l);)
@@ -82,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(AtRest, SoalRoutes, ::testing::Values(false, true),
 // type stores a placeholder. With encryption on, the stored question text and every answer-key
 // text are sealed, and still nothing but plain text reaches the client.
 TEST_P(SoalRoutes, EveryTypeWrittenAndReadBackThroughTheRoutes) {
-  const std::string img = std::string("<img src=\"") + kAssetURL + "/wormhole/media/a.png\">";
+  // as it stands inside a JSON string
+  const std::string img = std::string("<img src=\\\"") + kAssetURL + "/wormhole/media/a.png\\\">";
   struct Case {
     int tipe;
     std::string key;
@@ -155,11 +157,11 @@ TEST_P(SoalRoutes, EveryTypeWrittenAndReadBackThroughTheRoutes) {
     const std::string listed(page.at("data").at(0).at("pertanyaan").as_string());
     EXPECT_EQ(listed.find("{{.BaseURL}}"), std::string::npos) << listed;
 
-    const std::string stored = sql("SELECT pertanyaan FROM soals WHERE id = " + sql_text(ids[0]));
+    const std::string stored = s->sql("SELECT pertanyaan FROM soals WHERE id = " + sql_text(ids[0]));
     const auto opened = util::DecryptDB(stored, kTextKey);
     EXPECT_EQ(opened.ok(), GetParam()) << stored;
     EXPECT_EQ(util::ReadStoredHTML(opened.text, kAssetURL), listed);
-    std::istringstream keys(sql("SELECT text_jawaban FROM jawaban_soals WHERE soal_id = " + sql_text(ids[0]) +
+    std::istringstream keys(s->sql("SELECT text_jawaban FROM jawaban_soals WHERE soal_id = " + sql_text(ids[0]) +
                                 " AND text_jawaban IS NOT NULL"));
     for (std::string t; std::getline(keys, t);) EXPECT_EQ(util::DecryptDB(t, kTextKey).ok(), GetParam()) << t;
   }
@@ -172,7 +174,7 @@ TEST_P(SoalRoutes, ListAnswersPagesOfPlainRows) {
   const std::string bank = s->bank();
   ASSERT_EQ(create(bank, with_ids(R"({"tipe_soal":2,"tipe_soal_2":{"question":"<p>Esai</p>","reference":"r"}})"))->status, 200);
   ASSERT_EQ(create(bank, with_ids(R"({"tipe_soal":3,"tipe_soal_3":{"question":"<p>Dengar</p>","direction":"d","audio":"https://cbt.example.sch.id/wormhole/audio/x.mp3","options":[{"id":"@1","is_correct":true,"literal":"<p>A</p>"},{"id":"@2","is_correct":false,"literal":"<p>B</p>"},{"id":"@3","is_correct":false,"literal":"<p>C</p>"}]}})"))->status, 200);
-  sql("INSERT INTO soals (id, banksoal_id, tipe_soal, pertanyaan, created_at) VALUES (" + sql_text(util::NewUUID()) +
+  s->sql("INSERT INTO soals (id, banksoal_id, tipe_soal, pertanyaan, created_at) VALUES (" + sql_text(util::NewUUID()) +
       ", " + sql_text(bank) + ", 6, '<p>lama</p>', now() + interval '1 hour')");
 
   auto page = list(bank, "&perPage=2");
@@ -231,8 +233,8 @@ TEST_P(SoalRoutes, CreateWhoseSecondWriteFailsLeavesNothing) {
   EXPECT_EQ(r->status, 500) << r->body;
   EXPECT_EQ(code_of(*r), "01");
   EXPECT_EQ(question_ids(bank).size(), 1u);
-  EXPECT_EQ(sql("SELECT count(*) FROM jawaban_soals WHERE id = " + sql_text(ids[0])), "1");
-  EXPECT_EQ(sql("SELECT text_jawaban IS NOT NULL FROM jawaban_soals WHERE id = " + sql_text(ids[0])), "t");
+  EXPECT_EQ(s->sql("SELECT count(*) FROM jawaban_soals WHERE id = " + sql_text(ids[0])), "1");
+  EXPECT_EQ(s->sql("SELECT text_jawaban IS NOT NULL FROM jawaban_soals WHERE id = " + sql_text(ids[0])), "t");
 
   const std::string lines = log.text();
   auto err = lines.find("[ID:201222-5-117023]");
@@ -251,7 +253,7 @@ TEST_P(SoalRoutes, EditMatchesAnswerKeyRowsOnlyAmongTheQuestionsOwn) {
   const auto qs = question_ids(bank);
   ASSERT_EQ(qs.size(), 2u);
   const std::string q = qs[0], other = qs[1];
-  const std::string keptTimes = sql("SELECT created_at FROM jawaban_soals WHERE id IN (" + sql_text(a[0]) + ", " +
+  const std::string keptTimes = s->sql("SELECT created_at FROM jawaban_soals WHERE id IN (" + sql_text(a[0]) + ", " +
                                     sql_text(a[1]) + ") ORDER BY created_at");
 
   // A and B kept, D dropped, C new, and the other question's row id offered as a fourth option;
@@ -265,16 +267,18 @@ TEST_P(SoalRoutes, EditMatchesAnswerKeyRowsOnlyAmongTheQuestionsOwn) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
 
-  auto rows = sql("SELECT text_jawaban || ':' || label_mark FROM jawaban_soals WHERE soal_id = " + sql_text(q) +
+  auto rows = s->sql("SELECT text_jawaban || ':' || label_mark FROM jawaban_soals WHERE soal_id = " + sql_text(q) +
                   " ORDER BY created_at");
-  if (!GetParam()) EXPECT_EQ(rows, "A2:A\nB2:B\nC:C\ndicuri:D");
-  EXPECT_EQ(sql("SELECT count(*) FROM jawaban_soals WHERE soal_id = " + sql_text(q)), "4");
-  EXPECT_EQ(sql("SELECT count(*) FROM jawaban_soals WHERE id = " + sql_text(a[2])), "0");
-  EXPECT_EQ(sql("SELECT created_at FROM jawaban_soals WHERE id IN (" + sql_text(a[0]) + ", " + sql_text(a[1]) +
+  if (!GetParam()) {
+    EXPECT_EQ(rows, "A2:A\nB2:B\nC:C\ndicuri:D");
+  }
+  EXPECT_EQ(s->sql("SELECT count(*) FROM jawaban_soals WHERE soal_id = " + sql_text(q)), "4");
+  EXPECT_EQ(s->sql("SELECT count(*) FROM jawaban_soals WHERE id = " + sql_text(a[2])), "0");
+  EXPECT_EQ(s->sql("SELECT created_at FROM jawaban_soals WHERE id IN (" + sql_text(a[0]) + ", " + sql_text(a[1]) +
                 ") ORDER BY created_at"),
             keptTimes);
   // the other question still owns its row, unchanged
-  EXPECT_EQ(sql("SELECT soal_id FROM jawaban_soals WHERE id = " + sql_text(b[0])), other);
+  EXPECT_EQ(s->sql("SELECT soal_id FROM jawaban_soals WHERE id = " + sql_text(b[0])), other);
   auto theirs = reverse(other);
   EXPECT_EQ(theirs.at("tipe_soal_1").at("options").at(0).at("literal"), boost::json::value("milik lain"));
 
@@ -286,11 +290,11 @@ TEST_P(SoalRoutes, EditMatchesAnswerKeyRowsOnlyAmongTheQuestionsOwn) {
   EXPECT_NE(opts[3].at("id"), boost::json::value(b[0]));
   EXPECT_EQ(mine.at("tipe_soal_1").at("question"), boost::json::value("<p>Q2</p>"));
   // the edit of a question ordered by hand resets its sequence
-  EXPECT_EQ(sql("SELECT sequence FROM soals WHERE id = " + sql_text(q)), "0");
+  EXPECT_EQ(s->sql("SELECT sequence FROM soals WHERE id = " + sql_text(q)), "0");
 
   // Changing it into an essay keeps the old rows: the form gives none, so none are deleted.
   ASSERT_EQ(s->as(admin, "PUT", "/api/v1/soals/" + q, R"({"tipe_soal":2,"tipe_soal_2":{"question":"<p>E</p>"}})")->status, 200);
-  EXPECT_EQ(sql("SELECT count(*) FROM jawaban_soals WHERE soal_id = " + sql_text(q)), "4");
+  EXPECT_EQ(s->sql("SELECT count(*) FROM jawaban_soals WHERE soal_id = " + sql_text(q)), "4");
 }
 
 // Edits and deletions of answered questions reach the trash log (one correlation id per task);
@@ -344,7 +348,7 @@ TEST_P(SoalRoutes, AnsweredQuestionsReachTheTrashLog) {
   EXPECT_TRUE(t[3].record.is_array());
   EXPECT_EQ(t[4].record.at("Id"), boost::json::value(qs[3]));
   // the deleted questions' rows are left in their table
-  EXPECT_EQ(sql("SELECT count(*) FROM jawaban_soals WHERE soal_id = " + sql_text(qs[2])), "1");
+  EXPECT_EQ(s->sql("SELECT count(*) FROM jawaban_soals WHERE soal_id = " + sql_text(qs[2])), "1");
 
   // ids that name no question: success, no entry
   ASSERT_EQ(s->as(admin, "POST", "/api/v1/soals/delete", R"({"id":["nope"]})")->status, 200);
@@ -371,9 +375,9 @@ TEST_P(SoalRoutes, ReverseNextSequenceAndCompetenceItem) {
     EXPECT_EQ(message_of(*last), "Data yang diminta tidak ditemukan");
   }
 
-  const std::string before = sql("SELECT updated_at FROM soals WHERE id = " + sql_text(qs[2]));
+  const std::string before = s->sql("SELECT updated_at FROM soals WHERE id = " + sql_text(qs[2]));
   ASSERT_EQ(s->as(admin, "PUT", "/api/v1/soals/update/sequence", R"({"soal_id":")" + qs[2] + R"(","sequence":7})")->status, 200);
-  EXPECT_EQ(sql("SELECT sequence || ' ' || updated_at FROM soals WHERE id = " + sql_text(qs[2])), "7 " + before);
+  EXPECT_EQ(s->sql("SELECT sequence || ' ' || updated_at FROM soals WHERE id = " + sql_text(qs[2])), "7 " + before);
   EXPECT_EQ(reverse(qs[2]).at("tipe_soal_2").at("question"), boost::json::value("<p>q</p>"));  // text still plain
   EXPECT_EQ(s->as(admin, "PUT", "/api/v1/soals/update/sequence", R"({"soal_id":"nope","sequence":1})")->status, 500);
 
@@ -388,7 +392,7 @@ TEST_P(SoalRoutes, ReverseNextSequenceAndCompetenceItem) {
   const std::string assign = R"({"id":[")" + qs[0] + R"(", " )" + qs[0] + R"( ",""],"competence_item_id":" )" +
                              item.Id + R"( "})";
   ASSERT_EQ(s->as(admin, "PUT", "/api/v1/soals/update/competence-item", assign)->status, 200);
-  EXPECT_EQ(sql("SELECT competence_item_id FROM soals WHERE id = " + sql_text(qs[0])), item.Id);
+  EXPECT_EQ(s->sql("SELECT competence_item_id FROM soals WHERE id = " + sql_text(qs[0])), item.Id);
   auto page = list(bank);
   const auto& row = page.at("data").at(0);
   EXPECT_EQ(row.at("competence_item_id"), boost::json::value(item.Id));
@@ -401,7 +405,7 @@ TEST_P(SoalRoutes, ReverseNextSequenceAndCompetenceItem) {
                     R"({"id":[")" + qs[1] + R"(","nope"],"competence_item_id":")" + item.Id + R"("})");
   EXPECT_EQ(miss->status, 400);
   EXPECT_EQ(message_of(*miss), "Data yang diminta tidak ditemukan");
-  EXPECT_EQ(sql("SELECT competence_item_id IS NULL FROM soals WHERE id = " + sql_text(qs[1])), "t");
+  EXPECT_EQ(s->sql("SELECT competence_item_id IS NULL FROM soals WHERE id = " + sql_text(qs[1])), "t");
   s->repo.CompetenceRepository->DeleteItemById(Context::background(), item.Id);
 }
 
@@ -505,7 +509,7 @@ TEST_F(SoalRouteAnswers, RefusalsOfTheRoutes) {
     }
   }
   // none of the refused creates wrote anything
-  EXPECT_EQ(sql("SELECT count(*) FROM soals WHERE banksoal_id = " + sql_text(bank)), "0");
+  EXPECT_EQ(s->sql("SELECT count(*) FROM soals WHERE banksoal_id = " + sql_text(bank)), "0");
 
   // types without an editor form: nothing written, and success
   for (const char* form : {R"({"tipe_soal":15})", R"({"tipe_soal":99})"}) {
@@ -513,7 +517,7 @@ TEST_F(SoalRouteAnswers, RefusalsOfTheRoutes) {
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(first_line(r->body).find(R"("data":"")") != std::string::npos, true) << r->body;
   }
-  EXPECT_EQ(sql("SELECT count(*) FROM soals WHERE banksoal_id = " + sql_text(bank)), "0");
+  EXPECT_EQ(s->sql("SELECT count(*) FROM soals WHERE banksoal_id = " + sql_text(bank)), "0");
 
   // 27 options have no letter for the last one: refused, nothing written
   std::string many = R"({"tipe_soal":1,"tipe_soal_1":{"question":"q","options":[)";
@@ -521,7 +525,7 @@ TEST_F(SoalRouteAnswers, RefusalsOfTheRoutes) {
   many += "]}}";
   auto r = s->as(admin, "POST", "/api/v1/soals?banksoal_id=" + bank, many);
   EXPECT_EQ(r->status, 400) << r->body;
-  EXPECT_EQ(sql("SELECT count(*) FROM soals WHERE banksoal_id = " + sql_text(bank)), "0");
+  EXPECT_EQ(s->sql("SELECT count(*) FROM soals WHERE banksoal_id = " + sql_text(bank)), "0");
 }
 
 }  // namespace

@@ -107,19 +107,26 @@ class SoalServer {
   ~SoalServer() {
     server.stop();
     wait_tasks();
-    for (const auto& id : users_)
-      test::try_sql("DELETE FROM personal_access_tokens WHERE tokenable_id = " + sql_text(id) +
-                    "; DELETE FROM users WHERE id = " + sql_text(id) + ";");
-    for (const auto& role : roles_) test::try_sql("DELETE FROM role_menus WHERE role_code = " + sql_text(role) + ";");
-    for (const auto& b : banks_)
-      test::try_sql("DELETE FROM jawaban_soals WHERE soal_id IN (SELECT id FROM soals WHERE banksoal_id = " +
-                    sql_text(b) + "); DELETE FROM soals WHERE banksoal_id = " + sql_text(b) +
-                    "; DELETE FROM jawaban_pesertas WHERE banksoal_id = " + sql_text(b) +
-                    "; DELETE FROM banksoals WHERE id = " + sql_text(b) + ";");
-    for (const auto& u : users_)
-      test::try_sql("DELETE FROM competence_items WHERE competence_id IN (SELECT id FROM competences WHERE "
-                    "created_by = " + sql_text(u) + "); DELETE FROM competences WHERE created_by = " +
-                    sql_text(u) + ";");
+    auto quiet = [this](const std::string& text) {
+      try {
+        sql(text);
+      } catch (const std::exception&) {
+      }
+    };
+    for (const auto& id : users_) {
+      quiet("DELETE FROM personal_access_tokens WHERE tokenable_id = " + sql_text(id));
+      quiet("DELETE FROM users WHERE id = " + sql_text(id));
+      quiet("DELETE FROM competence_items WHERE competence_id IN (SELECT id FROM competences WHERE created_by = " +
+            sql_text(id) + ")");
+      quiet("DELETE FROM competences WHERE created_by = " + sql_text(id));
+    }
+    for (const auto& role : roles_) quiet("DELETE FROM role_menus WHERE role_code = " + sql_text(role));
+    for (const auto& b : banks_) {
+      quiet("DELETE FROM jawaban_soals WHERE soal_id IN (SELECT id FROM soals WHERE banksoal_id = " + sql_text(b) + ")");
+      quiet("DELETE FROM soals WHERE banksoal_id = " + sql_text(b));
+      quiet("DELETE FROM jawaban_pesertas WHERE banksoal_id = " + sql_text(b));
+      quiet("DELETE FROM banksoals WHERE id = " + sql_text(b));
+    }
   }
 
   // Joins every trash task started so far.
@@ -139,9 +146,9 @@ class SoalServer {
     return tasks_.size();
   }
 
-  // A role of this process holding `codes`.
-  std::string role(const std::vector<std::string>& codes) {
-    std::string r = dbtest::uniq("SR");
+  // A role holding `codes`: a name of this process unless one is given (removed at the end).
+  std::string role(const std::vector<std::string>& codes, std::string r = "") {
+    if (r.empty()) r = dbtest::uniq("SR");
     roles_.push_back(r);
     svc.RoleMenuService->Store(Context::background(), {r, codes});
     return r;
@@ -202,6 +209,20 @@ class SoalServer {
     return call(method, target, h, body);
   }
 
+  // One statement on the test database: the rows as lines, fields split by '|', NULL as "".
+  std::string sql(const std::string& text) {
+    auto r = db.on(Context::background()).query(component::sql(text));
+    std::string out;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      if (i) out += '\n';
+      for (pqxx::row::size_type c = 0; c < r[i].size(); ++c) {
+        if (c) out += '|';
+        if (!r[i][c].is_null()) out += r[i][c].c_str();
+      }
+    }
+    return out;
+  }
+
   // The trash log's entries: head and record, in file order.
   struct TrashEntry {
     std::string action, cor;
@@ -241,7 +262,5 @@ class SoalServer {
   std::vector<std::string> users_, roles_, banks_;
 };
 
-// psql output of one query (fields split by '|').
-inline std::string sql(const std::string& q) { return test::run_sql(q); }
 
 }  // namespace cbt::soaltest

@@ -45,9 +45,9 @@ TEST(Multipart, ClientNameKeepsOnlyTheLastElement) {
   for (const auto& c : cases) EXPECT_EQ(client_file_name(c.in), c.out) << c.in;
 }
 
-// The same body fed in every piece size gives the same fields and files: delimiters split across
+// The same body fed in every chunk size gives the same fields and files: delimiters split across
 // reads, and data that looks like the start of a delimiter, must not confuse the parser.
-TEST(Multipart, SameResultWhateverThePieceSize) {
+TEST(Multipart, SameResultWhateverTheChunkSize) {
   const std::string boundary = "XyZ";
   const std::string tricky = "line\r\n--Xy not the end\r\n-\r\n--Xy";  // near-misses of "\r\n--XyZ"
   std::string body = "preamble to ignore\r\n" +
@@ -56,21 +56,21 @@ TEST(Multipart, SameResultWhateverThePieceSize) {
                                                              {"doc2", "a.txt", std::string(3000, 'z'), ""},
                                                              {"empty", "", "", ""}}) +
                      "epilogue";
-  for (std::size_t piece : {1u, 2u, 3u, 5u, 7u, 64u, 100000u}) {
+  for (std::size_t step : {1u, 2u, 3u, 5u, 7u, 64u, 100000u}) {
     MultipartParser p(boundary, {});
-    for (std::size_t i = 0; i < body.size(); i += piece) p.feed(std::string_view(body).substr(i, piece));
-    ASSERT_NO_THROW(p.finish()) << piece;
-    ASSERT_EQ(p.fields().size(), 2u) << piece;
+    for (std::size_t i = 0; i < body.size(); i += step) p.feed(std::string_view(body).substr(i, step));
+    ASSERT_NO_THROW(p.finish()) << step;
+    ASSERT_EQ(p.fields().size(), 2u) << step;
     EXPECT_EQ(p.fields()[0], (std::pair<std::string, std::string>{"name", "Budi \"B\""}));
     EXPECT_EQ(p.fields()[1], (std::pair<std::string, std::string>{"empty", ""}));
-    ASSERT_EQ(p.files().size(), 2u) << piece;
+    ASSERT_EQ(p.files().size(), 2u) << step;
     const auto& f1 = p.files()[0];
     const auto& f2 = p.files()[1];
     EXPECT_EQ(f1.field, "doc");
     EXPECT_EQ(f1.filename, "a.txt");
     EXPECT_EQ(f1.content_type, "text/plain");
     EXPECT_EQ(f1.size, tricky.size());
-    EXPECT_EQ(slurp(f1.path), tricky) << piece;
+    EXPECT_EQ(slurp(f1.path), tricky) << step;
     EXPECT_EQ(slurp(f2.path), std::string(3000, 'z'));
     // Same client name, two files of our own naming inside the request's folder.
     EXPECT_NE(f1.path, f2.path);

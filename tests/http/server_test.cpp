@@ -89,6 +89,17 @@ TEST(Server, BodyLimitsAnswer413) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   EXPECT_TRUE(upload_dir_empty());
+
+  // A body for a path that no route serves is not taken in at all.
+  HttpClient u("127.0.0.1", s.port);
+  ASSERT_TRUE(u.connect());
+  u.send_raw("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+             "\r\nContent-Length: 100000000\r\n\r\n--" + boundary + "\r\n");
+  r = u.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_TRUE(u.wait_closed(5000));
+  EXPECT_TRUE(upload_dir_empty());
 }
 
 TEST(Server, MultipartFilesStayApartInsideTheirFolderAndGoAway) {
@@ -197,6 +208,31 @@ TEST(Server, ClientDroppingMidBodyFreesEverything) {
   // The half-written files and their folders are gone once the server notices the drops.
   for (int i = 0; i < 100 && !upload_dir_empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(upload_dir_empty());
+}
+
+TEST(Server, StalledClientsAreClosed) {
+  ServerOptions o;
+  o.idle_timeout = 300ms;
+  TestServer s(o);
+  s.router().post("/echo", {}, echo_body());
+  s.start();
+  struct Case {
+    const char* what;
+    std::string sent;
+  } cases[] = {
+      {"nothing", ""},
+      {"half a header", "GET /echo HTTP/1.1\r\nHost: x\r\n"},
+      {"half a body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+      {"idle after an answer", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na"},
+  };
+  for (const auto& c : cases) {
+    HttpClient cl("127.0.0.1", s.port);
+    ASSERT_TRUE(cl.connect());
+    cl.send_raw(c.sent);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(cl.wait_closed(5000)) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << c.what;
+  }
 }
 
 TEST(Server, KeepAlivePipeliningHeadAndExpectContinue) {

@@ -74,9 +74,9 @@ TEST(Sse, WriteReportsAGoneClient) {
   s.router().get("/chat", {}, [&saw_false](Request&, Response& res) {
     res.set_header("Content-Type", "text/event-stream");
     res.stream = [&saw_false](ChunkSink& sink) {
-      std::string piece(64 * 1024, 'y');
+      std::string block(64 * 1024, 'y');
       for (int i = 0; i < 2000; ++i) {
-        if (!sink.write(piece)) {
+        if (!sink.write(block)) {
           saw_false.set_value(true);
           return;
         }
@@ -143,6 +143,9 @@ class Websocket : public ::testing::Test {
     });
     server.start();
   }
+
+  // The close callbacks touch the members below: stop the server before they go.
+  void TearDown() override { server.server.stop(); }
 
   std::shared_ptr<WsConnection> wait_conn() {
     std::unique_lock lk(mu);

@@ -27,7 +27,8 @@ class AlphaCollection {
   virtual ~AlphaCollection() = default;
   // Builds the rows of the form's "tipe_soal": every type but 15. Type 15 and numbers outside
   // 1..16 give the zero record and no rows. Throws domain::ErrValidation for a form of types 1, 3
-  // or 4 with more than 26 options (the option letters end at "Z").
+  // or 4 with more than 26 options (the option letters end at "Z") and for a type-16 point whose
+  // x or y is not a finite number; nothing is built then.
   virtual AlphaResult Get() = 0;
 };
 

@@ -1,9 +1,11 @@
 // Types 11 to 14: tables, groups and blanks, each in one key row. Their question text is stored
 // as the form sends it.
+#include <cmath>
 #include <cstdio>
 #include <map>
 
 #include "collection/alpha/alpha_internal.hpp"
+#include "domain/errors.hpp"
 #include "dto/soal_stored.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
@@ -82,6 +84,8 @@ AlphaResult buildQuestionType16(const alphaCollection& c) {
                       json::to_json(dto::TipeSoal16Question{part.Question, c.withPlaceholder(part.Image)}));
   if (part.Pointers) {
     for (const auto& p : *part.Pointers) {
+      // a number too large for a double binds as infinity, which JSON cannot hold
+      if (!std::isfinite(p.X) || !std::isfinite(p.Y)) throw domain::ErrValidation;
       dto::TipeSoal16Pointer stored{p.X, p.Y, orUUID(p.PairId), orUUID(p.Id), p.Content};
       std::string id = stored.Id;  // the row id is the point's id
       r.jawabans.push_back(c.keyRow(r.soal, std::move(id), json::to_json(stored)));

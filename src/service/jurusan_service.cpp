@@ -1,0 +1,83 @@
+#include "service/jurusan_service.hpp"
+
+#include "util/crypto.hpp"
+#include "util/hai/hai.hpp"
+
+namespace cbt::service {
+namespace {
+
+class jurusanService final : public domain::JurusanService {
+ public:
+  explicit jurusanService(const container::Repository& repo) : jurusans_(repo.JurusanRepository) {}
+
+  void Delete(const Context& ctx, const std::string& id) override {
+    domain::Jurusan j;
+    try {
+      j = jurusans_->FindById(ctx, id);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201016-1-395123]", e.what());
+      throw;
+    }
+    if (j.Id.empty()) throw domain::ErrDataNotFound;
+    try {
+      jurusans_->DeleteById(ctx, j.Id);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201016-1-425123]", e.what());
+      throw;
+    }
+  }
+
+  std::vector<dto::JurusanData> Select(const Context& ctx) override {
+    std::vector<domain::Jurusan> rows;
+    try {
+      rows = jurusans_->Find(ctx);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201222-2-047023]", e.what());
+      throw;
+    }
+    std::vector<dto::JurusanData> out;
+    out.reserve(rows.size());
+    for (auto& j : rows) out.push_back({std::move(j.Id), std::move(j.Kode), std::move(j.Nama)});
+    return out;
+  }
+
+  void Store(const Context& ctx, const dto::JurusanReq& req) override {
+    const domain::Jurusan j{util::NewUUID(), req.Kode, req.Name};
+    try {
+      jurusans_->Save(ctx, j);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201214-1-419023]", e.what());
+      throw;
+    }
+  }
+
+  void Update(const Context& ctx, const dto::JurusanReq& req) override {
+    domain::Jurusan j;
+    try {
+      j = jurusans_->FindById(ctx, req.Id);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201017-1-585123]", e.what());
+      throw;
+    }
+    if (j.Id.empty()) throw domain::ErrDataNotFound;
+    j.Kode = req.Kode;
+    j.Nama = req.Name;
+    try {
+      jurusans_->Update(ctx, j);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201017-2-585123]", e.what());
+      throw;
+    }
+  }
+
+ private:
+  std::shared_ptr<domain::JurusanRepository> jurusans_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::JurusanService> NewJurusanService(const container::Repository& repo) {
+  return std::make_shared<jurusanService>(repo);
+}
+
+}  // namespace cbt::service
