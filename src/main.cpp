@@ -3,6 +3,7 @@
 // checks the storage folder, loads the role permissions and the settings, and listens.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,9 @@ int main(int argc, char** argv) {
   opts.write_buffer_size = static_cast<std::size_t>(cfg->Server.WriteBufferSize);
   opts.behind_proxy = cfg->Server.BehindProxy;
   opts.proxy_ip_header = cfg->Server.ProxyIpHeader;
+  // Front-end files are answered on the I/O threads themselves, so they get half the machine.
+  opts.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+  opts.long_job_threads = 16;  // each running event stream holds one
   if (cfg->Server.WorkerThreads > 0) opts.worker_threads = static_cast<unsigned>(cfg->Server.WorkerThreads);
   http::Server server(opts);
   http::Router& r = server.router();

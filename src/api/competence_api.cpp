@@ -1,4 +1,6 @@
-// Competences: the short list, the full list with items, create, detail, change and delete.
+// Competences: the short list, the full list with items, create, detail, change, delete and the
+// import of one competence with its items from a workbook.
+#include <chrono>
 #include <string>
 
 #include "api/handler.hpp"
@@ -6,6 +8,9 @@
 #include "domain/competence.hpp"
 
 namespace cbt::api {
+namespace {
+constexpr std::chrono::milliseconds kImportTimeout{60000};
+}  // namespace
 
 void NewCompetence(Router& r, const Svc& s, const Validator&, const Mw& authenticateUser, const Authz& authz) {
   auto competences = s.CompetenceService;
@@ -52,6 +57,25 @@ void NewCompetence(Router& r, const Svc& s, const Validator&, const Mw& authenti
           }
           answer_ok(res, std::string());
         });
+
+  // The upload is read where the server streamed it (a folder of this request only, removed
+  // afterwards) rather than under the client's file name in the shared temporary folder.
+  r.post("/api/v1/competences/upload-master", {authenticateUser, authz("0009B")},
+         [competences](http::Request& req, http::Response& res) {
+           const http::UploadedFile* file = req.file("master");
+           if (!file) {
+             res.bare(400);
+             return;
+           }
+           Context ctx = request_context(req, kImportTimeout);
+           try {
+             competences->StoreFromExcel(ctx, file->path);
+           } catch (...) {
+             answer_error(res, std::current_exception(), {});
+             return;
+           }
+           answer_ok(res, std::string());
+         });
 }
 
 }  // namespace cbt::api

@@ -11,7 +11,6 @@ void NewEventUjian(Router&, const Svc&, const Validator&, const Mw&, const Authz
 void NewGroup(Router&, const Svc&, const Validator&, const Mw&, const Authz&) {}
 void NewAuthPeserta(Router&, const Svc&, const Mw&) {}
 void NewUjian(Router&, const Svc&, const Mw&) {}
-void NewCompetenceItem(Router&, const Svc&, const Validator&, const Mw&, const Authz&) {}
 void NewPeserta(Router&, const Svc&, const Validator&, const config::Config&, const Hub&, const Mw&, const Authz&) {}
 void NewHasilUjian(Router&, const Svc&, const Mw&, const Authz&) {}
 void NewEvaluation(Router&, const Svc&, const Mw&, const Authz&) {}

@@ -107,6 +107,9 @@ class CompetenceService {
   virtual std::vector<dto::CompetenceData> Select(const Context& ctx) = 0;
   virtual dto::CompetenceData Show(const Context& ctx, const std::string& id) = 0;
   virtual void Store(const Context& ctx, const dto::CompetenceReq& req) = 0;
+  // One competence and all its items from the workbook at `path`, in one transaction, owned by
+  // the caller; a failure stores nothing.
+  virtual void StoreFromExcel(const Context& ctx, const std::string& path) = 0;
   // Only the creator may change a competence.
   virtual void Update(const Context& ctx, const dto::CompetenceReq& req) = 0;
 };

@@ -8,6 +8,7 @@
 #include "domain/errors.hpp"
 #include "domain/user.hpp"
 #include "dto/response.hpp"
+#include "service/competence_import.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/time.hpp"
@@ -51,7 +52,7 @@ auto logged(const Context& ctx, const char* tag, Fn&& fn) {
 
 class competenceService final : public domain::CompetenceService {
  public:
-  explicit competenceService(const container::Repository& repo) : repo_(repo.CompetenceRepository) {}
+  explicit competenceService(const container::Repository& repo) : repo_(repo.CompetenceRepository), all_(repo) {}
 
   void Delete(const Context& ctx, const std::string& id) override {
     auto c = logged(ctx, "[ID:201000-1-438123]", [&] { return repo_->FindById(ctx, id); });
@@ -114,6 +115,10 @@ class competenceService final : public domain::CompetenceService {
     logged(ctx, "[ID:201221-4-547023]", [&] { repo_->Save(ctx, c); });
   }
 
+  void StoreFromExcel(const Context& ctx, const std::string& path) override {
+    StoreCompetenceFromExcel(ctx, all_, path);
+  }
+
   void Update(const Context& ctx, const dto::CompetenceReq& req) override {
     const auto caller = util::GetUserValueInterface(ctx);
     auto c = repo_->FindById(ctx, req.Id);
@@ -137,6 +142,7 @@ class competenceService final : public domain::CompetenceService {
   }
 
   std::shared_ptr<domain::CompetenceRepository> repo_;
+  container::Repository all_;  // the import also opens a transaction
 };
 
 }  // namespace
