@@ -106,4 +106,19 @@ http::Handler plain(Spec spec, Fn fn) {
   };
 }
 
+// A route whose path names one record by ":id": a missing id is answered as an unbindable
+// request (bare 400); otherwise fn(Context&, const std::string& id) -> result.
+template <class Fn>
+http::Handler by_id(Spec spec, Fn fn) {
+  return [spec = std::move(spec), fn = std::move(fn)](http::Request& req, http::Response& res) mutable {
+    const std::string id = req.param_or_empty("id");
+    if (id.empty()) {
+      answer_bind_failure(res, spec.bind_fail);
+      return;
+    }
+    Context ctx = request_context(req, spec.timeout);
+    detail::call_and_answer(res, spec, fn, ctx, id);
+  };
+}
+
 }  // namespace cbt::api

@@ -46,21 +46,10 @@ void NewMatpel(Router& r, const Svc& s, const Validator&, const Mw& authenticate
         }));
 
   // The segment goes to the service as it is: "a,b" deletes both.
-  r.del("/api/v1/matpels/:id", {authenticateUser, authz("0005D")}, [matpels](http::Request& req, http::Response& res) {
-    const std::string id = req.param_or_empty("id");
-    if (id.empty()) {
-      res.bare(400);
-      return;
-    }
-    Context ctx = request_context(req, Spec{}.timeout);
-    try {
-      matpels->Delete(ctx, id);
-    } catch (...) {
-      answer_error(res, std::current_exception(), {});
-      return;
-    }
-    answer_ok(res, std::string());
-  });
+  r.del("/api/v1/matpels/:id", {authenticateUser, authz("0005D")}, by_id({}, [matpels](Context& ctx, const std::string& id) {
+    matpels->Delete(ctx, id);
+    return std::string();
+  }));
 
   r.post("/api/v1/matpels-delete", {authenticateUser, authz("0005D")},
          json<dto::MatpelDeleteReq>({}, [matpels](Context& ctx, dto::MatpelDeleteReq& req) {

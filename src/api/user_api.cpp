@@ -57,21 +57,10 @@ void NewUser(Router& r, const Svc& s, const Validator&, const Mw& authenticateUs
            return std::string();
          }));
 
-  r.del("/api/v1/users/:id", {authenticateUser, authz("0007C")}, [users](http::Request& req, http::Response& res) {
-    const std::string id = req.param_or_empty("id");
-    if (id.empty()) {
-      res.bare(400);
-      return;
-    }
-    Context ctx = request_context(req, Spec{}.timeout);
-    try {
-      users->Delete(ctx, id);
-    } catch (...) {
-      answer_error(res, std::current_exception(), {});
-      return;
-    }
-    answer_ok(res, std::string());
-  });
+  r.del("/api/v1/users/:id", {authenticateUser, authz("0007C")}, by_id({}, [users](Context& ctx, const std::string& id) {
+    users->Delete(ctx, id);
+    return std::string();
+  }));
 
   r.post("/api/v1/users-delete", {authenticateUser, authz("0007C")},
          json<dto::UserDeleteReq>({}, [users](Context& ctx, dto::UserDeleteReq& req) {

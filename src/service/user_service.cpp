@@ -13,7 +13,7 @@
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/time.hpp"
-#include "util/xlsx/xlsx.hpp"
+#include "util/xlsx/import_sheet.hpp"
 
 namespace cbt::service {
 namespace {
@@ -160,23 +160,7 @@ class userService final : public domain::UserService {
   }
 
   void StoreFromExcel(const Context& ctx, const std::string& path) override {
-    util::xlsx::Rows rows;
-    {
-      std::optional<util::xlsx::Reader> book;
-      try {
-        book.emplace(path);
-      } catch (const std::exception& e) {
-        hai::Error(ctx, "[ID:201015-1-184223]", e.what());
-        throw;
-      }
-      try {
-        rows = book->rows("Sheet1");
-      } catch (const std::exception& e) {
-        hai::Error(ctx, "[ID:201015-2-184223]", e.what());
-        throw;
-      }
-      book->close();
-    }
+    util::xlsx::Rows rows = util::xlsx::read_import_sheet(ctx, path, "[ID:201015-1-184223]", "[ID:201015-2-184223]");
 
     std::vector<domain::User> users;
     std::vector<std::string> passwords;
