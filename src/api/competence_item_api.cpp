@@ -18,8 +18,7 @@ void NewCompetenceItem(Router& r, const Svc& s, const Validator&, const Mw& auth
            return std::string();
          }));
 
-  // The path's id is set before validation; the generic json<> handler validates first, which
-  // gives the same answers because Id carries no rule.
+  // Id carries no rule, so validating before the path's id is set gives the same answers.
   r.put("/api/v1/competence-items/:id", {authenticateUser, authz("0009E")},
         json<dto::CompetenceItemReq>({}, [items](Context& ctx, dto::CompetenceItemReq& body, http::Request& req) {
           body.Id = req.param_or_empty("id");
@@ -28,21 +27,10 @@ void NewCompetenceItem(Router& r, const Svc& s, const Validator&, const Mw& auth
         }));
 
   r.del("/api/v1/competence-items/:id", {authenticateUser, authz("0009F")},
-        [items](http::Request& req, http::Response& res) {
-          const std::string id = req.param_or_empty("id");
-          if (id.empty()) {
-            res.bare(400);
-            return;
-          }
-          Context ctx = request_context(req, Spec{}.timeout);
-          try {
-            items->Delete(ctx, id);
-          } catch (...) {
-            answer_error(res, std::current_exception(), {});
-            return;
-          }
-          answer_ok(res, std::string());
-        });
+        by_id({}, [items](Context& ctx, const std::string& id) {
+          items->Delete(ctx, id);
+          return std::string();
+        }));
 
   // No rules: unknown, empty or equal ids are the service's not-found answer.
   r.put("/api/v1/competence-items-switch", {authenticateUser, authz("0009E")},

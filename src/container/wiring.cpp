@@ -20,6 +20,7 @@
 #include "repository/user_repository.hpp"
 #include "service/agama_service.hpp"
 #include "service/auth_service.hpp"
+#include "service/competence_item_service.hpp"
 #include "service/competence_service.hpp"
 #include "service/jurusan_service.hpp"
 #include "service/matpel_service.hpp"
@@ -67,6 +68,7 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   s.SoalService = service::NewSoalService(repo, helper, cfg);
   s.MatpelService = service::NewMatpelService(repo);
   s.CompetenceService = service::NewCompetenceService(repo);
+  s.CompetenceItemService = service::NewCompetenceItemService(repo);
   s.JurusanService = service::NewJurusanService(repo);
   s.AgamaService = service::NewAgamaService(repo);
   s.UserService = service::NewUserService(repo);

@@ -9,6 +9,7 @@
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/time.hpp"
+#include "util/xlsx/import_sheet.hpp"
 #include "util/xlsx/xlsx.hpp"
 
 namespace cbt::service {
@@ -65,25 +66,7 @@ std::int64_t TipeSoalOfCode(std::string_view code) {
 }
 
 CompetenceWorkbook ReadCompetenceWorkbook(const Context& ctx, const std::string& path, const std::string& createdBy) {
-  std::optional<util::xlsx::Reader> book;
-  try {
-    book.emplace(path);
-  } catch (const std::exception& e) {
-    hai::Error(ctx, "[ID:201120-1-492123]", e.what());
-    throw;
-  }
-  util::xlsx::Rows rows;
-  try {
-    rows = book->rows("Sheet1");
-  } catch (const std::exception& e) {
-    hai::Error(ctx, "[ID:201120-2-492123]", e.what());
-    throw;
-  }
-  try {
-    book->close();
-  } catch (const std::exception& e) {
-    hai::Plain(e.what());  // the rows are read; a failed close changes nothing
-  }
+  const auto rows = util::xlsx::read_import_sheet(ctx, path, "[ID:201120-1-492123]", "[ID:201120-2-492123]");
 
   CompetenceWorkbook out;
   auto& c = out.competence;
