@@ -105,8 +105,9 @@ int main(int argc, char** argv) {
   hai::Install();
 
   // 11. front ends and stored files
-  r.get("/*", {}, http::embedded_site("stu", "/", cfg->Server.ServerAssetCache));
-  r.get("/adm/*", {}, http::embedded_site("adm", "/adm", cfg->Server.ServerAssetCache));
+  // Front-end files are answered on the I/O thread that read the request: no hand-off.
+  http::serve_embedded(r, "stu", "/", cfg->Server.ServerAssetCache);
+  http::serve_embedded(r, "adm", "/adm", cfg->Server.ServerAssetCache);
   r.get("/wormhole/*", {}, http::stored_files(cfg->Storage.Path, cfg->Server.ServerAssetCache));
 
   // 12. the registrars, in their fixed order
