@@ -44,10 +44,17 @@ class Context {
   const std::string& request_id() const { return request_id_; }
   void set_request_id(std::string id) { request_id_ = std::move(id); }
 
-  void set_value(const std::string& key, std::any v) { values_[key] = std::move(v); }
+  // Values are shared between copies and copied only when one of them changes: contexts are
+  // copied per handler and per statement, and the administrator's value carries a permission map.
+  void set_value(const std::string& key, std::any v) {
+    auto next = values_ ? std::make_shared<Values>(*values_) : std::make_shared<Values>();
+    (*next)[key] = std::move(v);
+    values_ = std::move(next);
+  }
   const std::any* value(const std::string& key) const {
-    auto it = values_.find(key);
-    return it == values_.end() ? nullptr : &it->second;
+    if (!values_) return nullptr;
+    auto it = values_->find(key);
+    return it == values_->end() ? nullptr : &it->second;
   }
   template <class T>
   const T* value_as(const std::string& key) const {
@@ -58,7 +65,8 @@ class Context {
  private:
   std::optional<Clock::time_point> deadline_;
   std::string request_id_;
-  std::map<std::string, std::any> values_;
+  using Values = std::map<std::string, std::any>;
+  std::shared_ptr<const Values> values_;
 };
 
 }  // namespace cbt
