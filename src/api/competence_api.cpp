@@ -61,21 +61,10 @@ void NewCompetence(Router& r, const Svc& s, const Validator&, const Mw& authenti
   // The upload is read where the server streamed it (a folder of this request only, removed
   // afterwards) rather than under the client's file name in the shared temporary folder.
   r.post("/api/v1/competences/upload-master", {authenticateUser, authz("0009B")},
-         [competences](http::Request& req, http::Response& res) {
-           const http::UploadedFile* file = req.file("master");
-           if (!file) {
-             res.bare(400);
-             return;
-           }
-           Context ctx = request_context(req, kImportTimeout);
-           try {
-             competences->StoreFromExcel(ctx, file->path);
-           } catch (...) {
-             answer_error(res, std::current_exception(), {});
-             return;
-           }
-           answer_ok(res, std::string());
-         });
+         upload("master", {kImportTimeout}, [competences](Context& ctx, const http::UploadedFile& file) {
+           competences->StoreFromExcel(ctx, file.path);
+           return std::string();
+         }));
 }
 
 }  // namespace cbt::api

@@ -121,4 +121,21 @@ http::Handler by_id(Spec spec, Fn fn) {
   };
 }
 
+// A route that takes one uploaded file from the multipart field `field`: without it the answer is
+// a bare 400; otherwise fn(Context&, const http::UploadedFile&) -> result. The file lies in a
+// folder of this request only, removed once the handler returns.
+template <class Fn>
+http::Handler upload(std::string field, Spec spec, Fn fn) {
+  return [field = std::move(field), spec = std::move(spec), fn = std::move(fn)](http::Request& req,
+                                                                                http::Response& res) mutable {
+    const http::UploadedFile* file = req.file(field);
+    if (!file) {
+      res.bare(400);
+      return;
+    }
+    Context ctx = request_context(req, spec.timeout);
+    detail::call_and_answer(res, spec, fn, ctx, *file);
+  };
+}
+
 }  // namespace cbt::api

@@ -60,21 +60,10 @@ void NewMatpel(Router& r, const Svc& s, const Validator&, const Mw& authenticate
   // The upload is read where the server streamed it (a folder of this request only, removed
   // afterwards), under the client's file name reduced to its last path element.
   r.post("/api/v1/matpels-master", {authenticateUser, authz("0005E")},
-         [matpels](http::Request& req, http::Response& res) {
-           const http::UploadedFile* file = req.file("master");
-           if (!file) {
-             res.bare(400);
-             return;
-           }
-           Context ctx = request_context(req, kImportTimeout);
-           try {
-             matpels->StoreFromExcel(ctx, file->path);
-           } catch (...) {
-             answer_error(res, std::current_exception(), {});
-             return;
-           }
-           answer_ok(res, std::string());
-         });
+         upload("master", {kImportTimeout}, [matpels](Context& ctx, const http::UploadedFile& file) {
+           matpels->StoreFromExcel(ctx, file.path);
+           return std::string();
+         }));
 }
 
 }  // namespace cbt::api

@@ -93,21 +93,10 @@ void NewUser(Router& r, const Svc& s, const Validator&, const Mw& authenticateUs
   // The workbook is read where the server streamed it (a folder of this request only, removed
   // afterwards): it holds clear passwords, so no copy of it stays behind.
   r.post("/api/v1/users-master", {authenticateUser, authz("0007B")},
-         [users](http::Request& req, http::Response& res) {
-           const http::UploadedFile* file = req.file("master");
-           if (!file) {
-             res.bare(400);
-             return;
-           }
-           Context ctx = request_context(req, kImportTimeout);
-           try {
-             users->StoreFromExcel(ctx, file->path);
-           } catch (...) {
-             answer_error(res, std::current_exception(), {});
-             return;
-           }
-           answer_ok(res, std::string());
-         });
+         upload("master", {kImportTimeout}, [users](Context& ctx, const http::UploadedFile& file) {
+           users->StoreFromExcel(ctx, file.path);
+           return std::string();
+         }));
 }
 
 }  // namespace cbt::api
