@@ -5,20 +5,14 @@
 #include "api/handler.hpp"
 #include "api/registrars.hpp"
 #include "domain/matpel.hpp"
+#include "util/strings.hpp"
 
 namespace cbt::api {
 namespace {
 
 constexpr std::chrono::milliseconds kImportTimeout{60000};
 
-std::string join(const std::vector<std::string>& ids) {
-  std::string out;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ',';
-    out += ids[i];
-  }
-  return out;
-}
+using util::Join;
 
 }  // namespace
 
@@ -53,7 +47,7 @@ void NewMatpel(Router& r, const Svc& s, const Validator&, const Mw& authenticate
 
   r.post("/api/v1/matpels-delete", {authenticateUser, authz("0005D")},
          json<dto::MatpelDeleteReq>({}, [matpels](Context& ctx, dto::MatpelDeleteReq& req) {
-           matpels->Delete(ctx, join(req.Id));
+           matpels->Delete(ctx, Join(req.Id));
            return std::string();
          }));
 

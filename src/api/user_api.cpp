@@ -5,20 +5,14 @@
 #include "api/handler.hpp"
 #include "api/registrars.hpp"
 #include "domain/auth.hpp"
+#include "util/strings.hpp"
 
 namespace cbt::api {
 namespace {
 
 constexpr std::chrono::milliseconds kImportTimeout{60000};
 
-std::string join(const std::vector<std::string>& ids) {
-  std::string out;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ',';
-    out += ids[i];
-  }
-  return out;
-}
+using util::Join;
 
 }  // namespace
 
@@ -64,7 +58,7 @@ void NewUser(Router& r, const Svc& s, const Validator&, const Mw& authenticateUs
 
   r.post("/api/v1/users-delete", {authenticateUser, authz("0007C")},
          json<dto::UserDeleteReq>({}, [users](Context& ctx, dto::UserDeleteReq& req) {
-           users->Delete(ctx, join(req.Id));
+           users->Delete(ctx, Join(req.Id));
            return std::string();
          }));
 

@@ -14,6 +14,7 @@
 #include "util/hai/hai.hpp"
 #include "util/time.hpp"
 #include "util/xlsx/import_sheet.hpp"
+#include "util/strings.hpp"
 
 namespace cbt::service {
 namespace {
@@ -31,14 +32,7 @@ std::vector<std::string> split_ids(const std::string& text) {
   }
 }
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += ',';
-    out += parts[i];
-  }
-  return out;
-}
+using util::Join;
 
 // bcrypt of every password on several cores: at cost 12 one hash takes a noticeable fraction of a
 // second, so a workbook of a few dozen rows would otherwise take most of its deadline. The first
@@ -184,7 +178,7 @@ class userService final : public domain::UserService {
     // A header without account rows does not fit the template either.
     if (users.empty()) throw domain::ErrUserImportTemplate;
     // The e-mail is the sign-in name: two rows with one e-mail cannot both become accounts.
-    if (!repeated.empty()) throw domain::Failure("email telah digunakan [" + join(repeated) + "]");
+    if (!repeated.empty()) throw domain::Failure("email telah digunakan [" + Join(repeated) + "]");
 
     std::vector<std::string> hashes;
     try {
@@ -212,7 +206,7 @@ class userService final : public domain::UserService {
       std::vector<std::string> taken;
       for (const auto& u : existing)
         if (std::find(taken.begin(), taken.end(), u.Email) == taken.end()) taken.push_back(u.Email);
-      throw domain::Failure("email telah digunakan [" + join(taken) + "]");
+      throw domain::Failure("email telah digunakan [" + Join(taken) + "]");
     }
     try {
       users_->SaveAll(ctx, users);
