@@ -16,16 +16,7 @@ using domain::CompetenceItem;
 
 NullTime now() { return NullTime(Time{timeutil::now_us()}); }
 
-// Runs a repository step; a failure is logged with the call site's tag and passed on.
-template <class Fn>
-auto logged(const Context& ctx, const char* tag, Fn&& fn) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    hai::Error(ctx, tag, e.what());
-    throw;
-  }
-}
+using hai::Logged;
 
 // The request's content fields; the item's competence, index and creation time are not among
 // them. The description is always a value, the empty text included.
@@ -45,14 +36,14 @@ class competenceItemService final : public domain::CompetenceItemService {
   explicit competenceItemService(const container::Repository& repo) : repo_(repo.CompetenceRepository) {}
 
   void Delete(const Context& ctx, const std::string& id) override {
-    auto it = logged(ctx, "[ID:201016-1-498123]", [&] { return repo_->FindItemById(ctx, id); });
+    auto it = Logged(ctx, "[ID:201016-1-498123]", [&] { return repo_->FindItemById(ctx, id); });
     if (it.Id.empty()) throw domain::ErrDataNotFound;
     // The other items keep their indexes: the gap stays open.
-    logged(ctx, "[ID:201016-1-528123]", [&] { repo_->DeleteItemById(ctx, id); });
+    Logged(ctx, "[ID:201016-1-528123]", [&] { repo_->DeleteItemById(ctx, id); });
   }
 
   void Store(const Context& ctx, const dto::CompetenceItemReq& req) override {
-    auto c = logged(ctx, "[ID:B04N]", [&] { return repo_->FindById(ctx, req.CompetenceId); });
+    auto c = Logged(ctx, "[ID:B04N]", [&] { return repo_->FindById(ctx, req.CompetenceId); });
     if (c.Id.empty()) throw domain::ErrDataNotFound;
     const auto items = repo_->FindItemByCompetence(ctx, {c.Id});
     // After the highest index, not the count: a new item always comes last, even after deletions.
@@ -66,11 +57,11 @@ class competenceItemService final : public domain::CompetenceItemService {
     it.Index = highest + 1;
     it.CreatedAt = now();
     it.UpdatedAt = it.CreatedAt;
-    logged(ctx, "[ID:201221-1-557023]", [&] { repo_->SaveItem(ctx, it); });
+    Logged(ctx, "[ID:201221-1-557023]", [&] { repo_->SaveItem(ctx, it); });
   }
 
   void SwitchIndex(const Context& ctx, const std::string& src, const std::string& dst) override {
-    auto rows = logged(ctx, "[ID:1710842365]", [&] { return repo_->FindItemByIds(ctx, {src, dst}); });
+    auto rows = Logged(ctx, "[ID:1710842365]", [&] { return repo_->FindItemByIds(ctx, {src, dst}); });
     auto find = [&](const std::string& id) {
       return std::find_if(rows.begin(), rows.end(), [&](const CompetenceItem& i) { return i.Id == id; });
     };
@@ -80,16 +71,16 @@ class competenceItemService final : public domain::CompetenceItemService {
     if (a == rows.end() || b == rows.end()) throw domain::ErrDataNotFound;
     std::swap(a->Index, b->Index);
     // Whole records as read, so their update times stay.
-    logged(ctx, "[ID:1710842654]", [&] { repo_->UpdateItem(ctx, *a); });
-    logged(ctx, "[ID:1710842664]", [&] { repo_->UpdateItem(ctx, *b); });
+    Logged(ctx, "[ID:1710842654]", [&] { repo_->UpdateItem(ctx, *a); });
+    Logged(ctx, "[ID:1710842664]", [&] { repo_->UpdateItem(ctx, *b); });
   }
 
   void Update(const Context& ctx, const dto::CompetenceItemReq& req) override {
-    auto it = logged(ctx, "[ID:201016-1-468123]", [&] { return repo_->FindItemById(ctx, req.Id); });
+    auto it = Logged(ctx, "[ID:201016-1-468123]", [&] { return repo_->FindItemById(ctx, req.Id); });
     if (it.Id.empty()) throw domain::ErrDataNotFound;
     set_content(it, req);
     it.UpdatedAt = now();
-    logged(ctx, "[ID:201016-1-478123]", [&] { repo_->UpdateItem(ctx, it); });
+    Logged(ctx, "[ID:201016-1-478123]", [&] { repo_->UpdateItem(ctx, it); });
   }
 
  private:

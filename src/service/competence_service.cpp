@@ -39,37 +39,28 @@ dto::CompetenceItemData item_data(const CompetenceItem& it, bool withPlace) {
   return d;
 }
 
-// Runs a repository step; a failure is logged with the call site's tag and passed on.
-template <class Fn>
-auto logged(const Context& ctx, const char* tag, Fn&& fn) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    hai::Error(ctx, tag, e.what());
-    throw;
-  }
-}
+using hai::Logged;
 
 class competenceService final : public domain::CompetenceService {
  public:
   explicit competenceService(const container::Repository& repo) : repo_(repo.CompetenceRepository), all_(repo) {}
 
   void Delete(const Context& ctx, const std::string& id) override {
-    auto c = logged(ctx, "[ID:201000-1-438123]", [&] { return repo_->FindById(ctx, id); });
+    auto c = Logged(ctx, "[ID:201000-1-438123]", [&] { return repo_->FindById(ctx, id); });
     if (c.Id.empty()) throw domain::ErrDataNotFound;
-    logged(ctx, "[ID:201000-1-448123]", [&] { repo_->DeleteById(ctx, id); });
+    Logged(ctx, "[ID:201000-1-448123]", [&] { repo_->DeleteById(ctx, id); });
   }
 
   std::vector<dto::CompetenceData> Index(const Context& ctx) override {
     std::vector<Competence> list;
-    if (auto q = owner_filter(ctx)) list = logged(ctx, "[ID:201221-2-547023]", [&] { return repo_->Find(ctx, *q); });
+    if (auto q = owner_filter(ctx)) list = Logged(ctx, "[ID:201221-2-547023]", [&] { return repo_->Find(ctx, *q); });
     std::vector<dto::CompetenceData> out;
     if (list.empty()) return out;
 
     std::vector<std::string> ids;
     ids.reserve(list.size());
     for (const auto& c : list) ids.push_back(c.Id);
-    auto items = logged(ctx, "[ID:201221-3-547023]", [&] { return repo_->FindItemByCompetence(ctx, ids); });
+    auto items = Logged(ctx, "[ID:201221-3-547023]", [&] { return repo_->FindItemByCompetence(ctx, ids); });
     std::stable_sort(items.begin(), items.end(),
                      [](const CompetenceItem& a, const CompetenceItem& b) { return a.Index < b.Index; });
     auto byCompetence = collection::Collection(std::move(items)).GroupKeyString(collection::competence::GetCompetenceId);
@@ -86,7 +77,7 @@ class competenceService final : public domain::CompetenceService {
 
   std::vector<dto::CompetenceData> Select(const Context& ctx) override {
     std::vector<Competence> list;
-    if (auto q = owner_filter(ctx)) list = logged(ctx, "[ID:201221-1-547023]", [&] { return repo_->Find(ctx, *q); });
+    if (auto q = owner_filter(ctx)) list = Logged(ctx, "[ID:201221-1-547023]", [&] { return repo_->Find(ctx, *q); });
     std::vector<dto::CompetenceData> out;
     out.reserve(list.size());
     for (const auto& c : list) out.push_back({c.Id, c.Code, c.Name, 0, std::nullopt});
@@ -94,8 +85,8 @@ class competenceService final : public domain::CompetenceService {
   }
 
   dto::CompetenceData Show(const Context& ctx, const std::string& id) override {
-    auto c = logged(ctx, "[ID:201221-5-547023]", [&] { return repo_->FindById(ctx, id); });
-    auto items = logged(ctx, "[ID:201221-6-547023]", [&] { return repo_->FindItemByCompetence(ctx, {id}); });
+    auto c = Logged(ctx, "[ID:201221-5-547023]", [&] { return repo_->FindById(ctx, id); });
+    auto items = Logged(ctx, "[ID:201221-6-547023]", [&] { return repo_->FindItemByCompetence(ctx, {id}); });
     dto::CompetenceData d{c.Id, c.Code, c.Name, 0, std::vector<dto::CompetenceItemData>{}};
     d.Item->reserve(items.size());
     for (const auto& item : items) d.Item->push_back(item_data(item, false));
@@ -112,7 +103,7 @@ class competenceService final : public domain::CompetenceService {
     c.CreatedBy = caller.Id;
     c.CreatedAt = now();
     c.UpdatedAt = c.CreatedAt;
-    logged(ctx, "[ID:201221-4-547023]", [&] { repo_->Save(ctx, c); });
+    Logged(ctx, "[ID:201221-4-547023]", [&] { repo_->Save(ctx, c); });
   }
 
   void StoreFromExcel(const Context& ctx, const std::string& path) override {
@@ -128,7 +119,7 @@ class competenceService final : public domain::CompetenceService {
     c.Name = req.Name;
     c.TotalPart = req.TotalPart;
     c.UpdatedAt = now();
-    logged(ctx, "[ID:1714053568]", [&] { repo_->Update(ctx, c); });
+    Logged(ctx, "[ID:1714053568]", [&] { repo_->Update(ctx, c); });
   }
 
  private:

@@ -71,16 +71,7 @@ std::vector<std::string> normalizeIds(const std::vector<std::string>& ids) {
   return out;
 }
 
-// Runs a step; a failure is logged with the call site's tag and passed on.
-template <class Fn>
-auto logged(const Context& ctx, const char* tag, Fn&& fn) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    hai::Error(ctx, tag, e.what());
-    throw;
-  }
-}
+using hai::Logged;
 
 class soalService final : public domain::SoalService {
  public:
@@ -101,11 +92,11 @@ class soalService final : public domain::SoalService {
   }
 
   dto::Pagination<dto::SoalData> Index(const Context& ctx, const dto::QuerySoal& q) override {
-    auto bank = logged(ctx, "[ID:201020-1-373223]", [&] { return banks_->FindById(ctx, q.BanksoalId); });
+    auto bank = Logged(ctx, "[ID:201020-1-373223]", [&] { return banks_->FindById(ctx, q.BanksoalId); });
     if (bank.Id.empty()) throw domain::ErrDataNotFound;
     if (bank.IsLocked) throw domain::ErrBanksoalLocked;
 
-    auto page = logged(ctx, "[ID:201222-6-117023]", [&] { return soals_->Paginate(ctx, q); });
+    auto page = Logged(ctx, "[ID:201222-6-117023]", [&] { return soals_->Paginate(ctx, q); });
 
     std::vector<std::string> ids, itemIds;
     std::unordered_set<std::string> seenIds, seenItems;
@@ -116,10 +107,10 @@ class soalService final : public domain::SoalService {
         itemIds.push_back(s.CompetenceItemId.value);
     }
     std::vector<JawabanSoal> rows;
-    if (!ids.empty()) rows = logged(ctx, "[ID:201222-7-117023]", [&] { return jawabans_->FindBySoalIds(ctx, ids); });
+    if (!ids.empty()) rows = Logged(ctx, "[ID:201222-7-117023]", [&] { return jawabans_->FindBySoalIds(ctx, ids); });
     std::unordered_map<std::string, domain::CompetenceItem> items;
     if (!itemIds.empty()) {
-      auto list = logged(ctx, "[ID:201222-8-117023]", [&] { return competences_->FindItemByIds(ctx, itemIds); });
+      auto list = Logged(ctx, "[ID:201222-8-117023]", [&] { return competences_->FindItemByIds(ctx, itemIds); });
       for (auto& it : list) items.emplace(it.Id, std::move(it));
     }
     auto rowsBySoal = collection::Collection(std::move(rows)).GroupKeyString(collection::jawaban_soal::GetSoalId);
@@ -143,35 +134,35 @@ class soalService final : public domain::SoalService {
   // opens, so it holds its connection only for the writes and never waits on the pool for a
   // second one.
   void Create(const Context& ctx, const dto::CreateSoalReq& form) override {
-    auto bank = logged(ctx, "[ID:201222-2-117023]", [&] { return banks_->FindById(ctx, form.BanksoalID); });
+    auto bank = Logged(ctx, "[ID:201222-2-117023]", [&] { return banks_->FindById(ctx, form.BanksoalID); });
     if (bank.Id.empty()) {
       hai::Error(ctx, "[ID:201222-3-117023]", domain::ErrBanksoalNotFound.what());
       throw domain::ErrBanksoalNotFound;
     }
     auto built = collection::alpha::New(form, storage_, baseUrl_)->Get();
 
-    domain::Tx tx = logged(ctx, "[ID:201222-1-117023]", [&] { return db_->Begin(ctx); });
+    domain::Tx tx = Logged(ctx, "[ID:201222-1-117023]", [&] { return db_->Begin(ctx); });
     if (!built.soal.Id.empty()) {
       hai::Info(ctx, "soal not empty, process save");
-      logged(ctx, "[ID:201222-4-117023]", [&] { soals_->SaveTx(ctx, tx, built.soal); });
+      Logged(ctx, "[ID:201222-4-117023]", [&] { soals_->SaveTx(ctx, tx, built.soal); });
     }
     if (!built.jawabans.empty()) {
       hai::Info(ctx, "jawaban soal not empty, process save");
-      logged(ctx, "[ID:201222-5-117023]", [&] { jawabans_->SaveAllTx(ctx, tx, built.jawabans); });
+      Logged(ctx, "[ID:201222-5-117023]", [&] { jawabans_->SaveAllTx(ctx, tx, built.jawabans); });
     }
-    logged(ctx, "[ID:201222-10-117023]", [&] { tx.Commit(); });
+    Logged(ctx, "[ID:201222-10-117023]", [&] { tx.Commit(); });
   }
 
   void Update(const Context& ctx, const dto::CreateSoalReq& form) override {
     const std::string& q = form.Id;
     Soal previous;
-    logged(ctx, "[ID:201022-1-358123]", [&] { soals_->FindById(ctx, q, previous); });
-    auto bank = logged(ctx, "[ID:201022-2-328123]", [&] { return banks_->FindById(ctx, previous.BanksoalId); });
+    Logged(ctx, "[ID:201022-1-358123]", [&] { soals_->FindById(ctx, q, previous); });
+    auto bank = Logged(ctx, "[ID:201022-2-328123]", [&] { return banks_->FindById(ctx, previous.BanksoalId); });
     if (previous.Id.empty() || bank.Id.empty()) {
       hai::Error(ctx, "[ID:201022-3-328123]", domain::ErrBanksoalNotFound.what());
       throw domain::ErrBanksoalNotFound;
     }
-    auto previousRows = logged(ctx, "[ID:1733583926]", [&] { return jawabans_->FindBySoalIds(ctx, {q}); });
+    auto previousRows = Logged(ctx, "[ID:1733583926]", [&] { return jawabans_->FindBySoalIds(ctx, {q}); });
 
     auto built = collection::alpha::New(form, storage_, baseUrl_)->Get();
     if (!built.soal.Id.empty()) {
@@ -197,47 +188,47 @@ class soalService final : public domain::SoalService {
         update[i] = true;
       } else {
         JawabanSoal stored;
-        logged(ctx, "[ID:201022-1-388123]", [&] { jawabans_->FindById(ctx, row.Id, stored); });
+        Logged(ctx, "[ID:201022-1-388123]", [&] { jawabans_->FindById(ctx, row.Id, stored); });
         if (!stored.Id.empty()) renew_id(row, form.TipeSoal);
       }
       taken.insert(row.Id);
       kept.push_back(row.Id);
     }
 
-    domain::Tx tx = logged(ctx, "[ID:201022-1-328123]", [&] { return db_->Begin(ctx); });
+    domain::Tx tx = Logged(ctx, "[ID:201022-1-328123]", [&] { return db_->Begin(ctx); });
     if (!built.soal.Id.empty())
-      logged(ctx, "[ID:201022-4-328123]", [&] { soals_->UpdateTx(ctx, tx, built.soal); });
+      Logged(ctx, "[ID:201022-4-328123]", [&] { soals_->UpdateTx(ctx, tx, built.soal); });
     if (!built.jawabans.empty()) {
       hai::Info(ctx, "jawaban soal not empty, process update");
       for (std::size_t i = 0; i < built.jawabans.size(); ++i) {
         const auto& row = built.jawabans[i];
-        logged(ctx, "[ID:201022-5-328123]", [&] {
+        Logged(ctx, "[ID:201022-5-328123]", [&] {
           if (update[i])
             jawabans_->UpdateTx(ctx, tx, row);
           else
             jawabans_->SaveTx(ctx, tx, row);
         });
       }
-      logged(ctx, "[ID:1714636281]", [&] { jawabans_->DeleteNotInTx(ctx, tx, q, kept); });
+      Logged(ctx, "[ID:1714636281]", [&] { jawabans_->DeleteNotInTx(ctx, tx, q, kept); });
     }
-    logged(ctx, "[ID:201022-6-328123]", [&] { tx.Commit(); });
+    Logged(ctx, "[ID:201022-6-328123]", [&] { tx.Commit(); });
 
     // Only a committed edit reaches the trash log.
     if (!built.soal.Id.empty()) start_update_task(std::move(previous), std::move(previousRows));
   }
 
   void Destroy(const Context& ctx, const std::vector<std::string>& ids) override {
-    auto list = logged(ctx, "[ID:1733581739]", [&] { return soals_->FindByIds(ctx, ids); });
-    auto rows = logged(ctx, "[ID:]", [&] { return jawabans_->FindBySoalIds(ctx, ids); });
-    logged(ctx, "[ID:201222-9-117023]", [&] { soals_->DeleteById(ctx, ids); });
+    auto list = Logged(ctx, "[ID:1733581739]", [&] { return soals_->FindByIds(ctx, ids); });
+    auto rows = Logged(ctx, "[ID:]", [&] { return jawabans_->FindBySoalIds(ctx, ids); });
+    Logged(ctx, "[ID:201222-9-117023]", [&] { soals_->DeleteById(ctx, ids); });
     start_delete_task(std::move(list), std::move(rows));
   }
 
   dto::CreateSoalReq Reverse(const Context& ctx, const std::string& id) override {
     Soal s;
-    logged(ctx, "[ID:201022-1-488123]", [&] { soals_->FindById(ctx, id, s); });
+    Logged(ctx, "[ID:201022-1-488123]", [&] { soals_->FindById(ctx, id, s); });
     if (s.Id.empty()) throw domain::ErrDataNotFound;
-    auto rows = logged(ctx, "[ID:201022-1-508123]", [&] { return jawabans_->FindBySoalIds(ctx, {id}); });
+    auto rows = Logged(ctx, "[ID:201022-1-508123]", [&] { return jawabans_->FindBySoalIds(ctx, {id}); });
     auto form = collection::alpha_reverse::New(s, std::move(rows), baseUrl_)->Get();
     try {
       form.Used = answers_ && answers_->ExistsByBanksoalIdSoalId(ctx, s.BanksoalId, s.Id);
@@ -250,10 +241,10 @@ class soalService final : public domain::SoalService {
 
   std::string Next(const Context& ctx, const std::string& id) override {
     Soal s;
-    logged(ctx, "[ID:1714145065]", [&] { soals_->FindById(ctx, id, s); });
+    Logged(ctx, "[ID:1714145065]", [&] { soals_->FindById(ctx, id, s); });
     if (!s.Id.empty()) {
       Soal next;
-      logged(ctx, "[ID:1714145104]", [&] { soals_->FindNextCreatedAt(ctx, s.BanksoalId, s.CreatedAt, next); });
+      Logged(ctx, "[ID:1714145104]", [&] { soals_->FindNextCreatedAt(ctx, s.BanksoalId, s.CreatedAt, next); });
       if (!next.Id.empty()) return next.Id;
     }
     throw domain::ErrDataNotFound;
@@ -261,21 +252,21 @@ class soalService final : public domain::SoalService {
 
   void UpdateSequence(const Context& ctx, const dto::SoalSequenceReq& req) override {
     Soal s;
-    logged(ctx, "[ID:1723216508]", [&] { soals_->FindById(ctx, req.SoalId, s); });
+    Logged(ctx, "[ID:1723216508]", [&] { soals_->FindById(ctx, req.SoalId, s); });
     if (s.Id.empty()) throw domain::ErrDataNotFound;
     s.Sequence = req.Sequence;
-    logged(ctx, "[ID:1723216645]", [&] { soals_->Update(ctx, s); });
+    Logged(ctx, "[ID:1723216645]", [&] { soals_->Update(ctx, s); });
   }
 
   void UpdateCompetenceItem(const Context& ctx, const dto::SoalCompetenceItemReq& req) override {
     const std::string itemId = trim(req.CompetenceItemId);
     const auto ids = normalizeIds(req.Id);
     if (ids.empty() || itemId.empty()) throw domain::ErrValidation;
-    auto item = logged(ctx, "[ID:1757d15d]", [&] { return competences_->FindItemById(ctx, itemId); });
+    auto item = Logged(ctx, "[ID:1757d15d]", [&] { return competences_->FindItemById(ctx, itemId); });
     if (item.Id.empty()) throw domain::ErrDataNotFound;
-    auto found = logged(ctx, "[ID:153697dd]", [&] { return soals_->FindByIds(ctx, ids); });
+    auto found = Logged(ctx, "[ID:153697dd]", [&] { return soals_->FindByIds(ctx, ids); });
     if (found.size() < ids.size()) throw domain::ErrDataNotFound;
-    logged(ctx, "[ID:5332cbec]", [&] { soals_->UpdateCompetenceItem(ctx, ids, itemId); });
+    Logged(ctx, "[ID:5332cbec]", [&] { soals_->UpdateCompetenceItem(ctx, ids, itemId); });
   }
 
  private:

@@ -1,5 +1,6 @@
 #pragma once
 // Structured logging: one JSON object per line on standard error.
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,17 @@ void Log(Level level, std::string_view msg, const std::vector<std::pair<std::str
 void Plain(std::string_view text);
 void Install();
 bool Installed();
+
+// Runs one step of an operation; a failure is logged with the call site's tag and thrown on.
+template <class Fn>
+auto Logged(const Context& ctx, std::string_view tag, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    Error(ctx, tag, e.what());
+    throw;
+  }
+}
 
 // Where lines go (standard error by default); tests point it at a pipe.
 void SetOutputFd(int fd);
