@@ -34,6 +34,26 @@
 #include "service/shortcut_service.hpp"
 #include "service/user_service.hpp"
 
+// Question banks and document import
+
+// Participants, devices, groups and rooms
+
+// Exam scheduling
+
+// Exam entry
+
+// Exam sheet and results of an attempt
+
+// Live exam hub
+
+// Results, ledger and correction
+
+// Statistics
+
+// AI assistance
+
+// Backup and restore
+
 namespace cbt::container {
 
 void BuildRepositories(Repository& repo, const component::Db& db, const config::Config& cfg) {
@@ -52,10 +72,50 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   repo.CompetenceRepository = repository::NewCompetenceRepository(db);
   repo.AgamaRepository = repository::NewAgamaRepository(db);
   repo.JurusanRepository = repository::NewJurusanRepository(db);
+
+  // Question banks and document import
+
+  // Participants, devices, groups and rooms
+
+  // Exam scheduling
+
+  // Exam entry
+
+  // Exam sheet and results of an attempt
+
+  // Live exam hub
+
+  // Results, ledger and correction
+
+  // Statistics
+
+  // AI assistance
+
+  // Backup and restore
 }
 
 void BuildHelpers(Helper& helper, const Repository&, const config::Config& cfg) {
   helper.StorageHelper = helper::NewStorageHelper(cfg);
+
+  // Question banks and document import
+
+  // Participants, devices, groups and rooms
+
+  // Exam scheduling
+
+  // Exam entry
+
+  // Exam sheet and results of an attempt
+
+  // Live exam hub
+
+  // Results, ledger and correction
+
+  // Statistics
+
+  // AI assistance
+
+  // Backup and restore
 }
 
 std::shared_ptr<service::HubService> BuildHub(const Repository&) { return nullptr; }
@@ -79,6 +139,26 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   s.MatrixService = service::NewMatrixService(repo);
   s.InfoFeatureService = service::NewInfoFeatureService(repo, helper);
   s.ShortcutService = service::NewShortcutService(repo, helper, cfg);
+
+  // Question banks and document import
+
+  // Participants, devices, groups and rooms
+
+  // Exam scheduling
+
+  // Exam entry
+
+  // Exam sheet and results of an attempt
+
+  // Live exam hub
+
+  // Results, ledger and correction
+
+  // Statistics
+
+  // AI assistance
+
+  // Backup and restore
 }
 
 void RegisterRoutes(http::Router& r, const Repository& repo, const Helper& helper, const Service& s,

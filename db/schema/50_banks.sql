@@ -1,0 +1,1 @@
+-- Question-bank chains (the banks themselves live with the questions).

@@ -1,0 +1,1 @@
+-- Participants, exam-client devices, groups and memberships, rooms and exam events.

@@ -1,0 +1,1 @@
+-- Exam schedules, their participants and sessions, and the attempts.

@@ -1,0 +1,1 @@
+-- AI chat prompts and tools.

@@ -1,0 +1,8 @@
+// Routes of this resource: none are served yet. The resource's own registrar replaces this file.
+#include "api/registrars.hpp"
+
+namespace cbt::api {
+
+void NewAuthPeserta(Router&, const Svc&, const Mw&) {}
+
+}  // namespace cbt::api
