@@ -679,6 +679,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void start_websocket(std::shared_ptr<Exchange> ex) {
+    // The request's deadline bounded its guards; the connection it opens lives on without one.
+    ex->req->ctx = ex->req->ctx.without_deadline();
     auto ws = std::make_shared<WsSession>(std::move(stream_), sh_, ex->req->remote_addr);
     ws->accept(std::move(*ex->upgrade_msg), ex->res.headers, ex->ws_route->ws, ex->req);
   }
