@@ -306,7 +306,13 @@ Middleware Compression(std::int64_t file_cache_seconds) {
     struct stat st {};
     bool is_file = !res.file_path.empty();
     if (is_file) {
-      if (::stat(res.file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+      if (res.file_size >= 0) {  // checked by the route already
+        st.st_size = static_cast<off_t>(res.file_size);
+        st.st_mtim.tv_sec = static_cast<time_t>(res.file_mtime_ns / 1000000000);
+        st.st_mtim.tv_nsec = static_cast<long>(res.file_mtime_ns % 1000000000);
+      } else if (::stat(res.file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return;
+      }
       if (static_cast<std::uint64_t>(st.st_size) < kMinCompress ||
           static_cast<std::uint64_t>(st.st_size) > kMaxFileCompress)
         return;

@@ -77,6 +77,10 @@ class Response {
   std::string_view body_view;
   // When set, the body is this file's content (the stored-file route); compression may read it.
   std::string file_path;
+  // What the route learned of that file when it checked it (size -1: not checked), so that later
+  // steps need not look at it again.
+  std::int64_t file_size = -1;
+  std::int64_t file_mtime_ns = 0;
   // When set, the answer is streamed: headers first, then whatever the function writes.
   std::function<void(ChunkSink&)> stream;
   // A static-file route that has no file for the path sets this: routing goes on to later routes.

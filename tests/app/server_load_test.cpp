@@ -250,8 +250,13 @@ class PrivateDatabase {
                   .status == 0;
   }
   ~PrivateDatabase() { test::try_sql("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE);", "postgres"); }
-  bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
+  // Starts the server on this database.
+  bool serve(RealServer& srv) {
+    if (!ok_) return false;
+    srv.process.set("DB_NAME", name_);
+    return srv.start();
+  }
 
   // A head master of this database, signed in through the server; "" when that failed.
   std::string head_master(RealServer& srv) {
@@ -307,10 +312,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 TEST(ServerUnderLoad, GuardsRunUnderTheRequestDeadline) {
   CBT_REQUIRE_DB();
   PrivateDatabase db;
-  ASSERT_TRUE(db.ok());
   RealServer srv;
-  srv.process.set("DB_NAME", db.name());
-  ASSERT_TRUE(srv.start()) << srv.process.stderr_text();
+  ASSERT_TRUE(db.serve(srv)) << srv.process.stderr_text();
 
   db.lock("personal_access_tokens");
   auto t0 = std::chrono::steady_clock::now();
@@ -326,11 +329,9 @@ TEST(ServerUnderLoad, GuardsRunUnderTheRequestDeadline) {
 TEST(ServerUnderLoad, AFullQueueIsRefusedInTimeAndNothingRunsLate) {
   CBT_REQUIRE_DB();
   PrivateDatabase db;
-  ASSERT_TRUE(db.ok());
   RealServer srv;
-  srv.process.set("DB_NAME", db.name());
   srv.process.set("SERVER_WORKER_THREADS", "1");
-  ASSERT_TRUE(srv.start()) << srv.process.stderr_text();
+  ASSERT_TRUE(db.serve(srv)) << srv.process.stderr_text();
   const std::string token = db.head_master(srv);
   ASSERT_FALSE(token.empty()) << srv.process.stderr_text();
 
