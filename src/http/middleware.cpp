@@ -20,21 +20,11 @@
 
 #include "dto/response.hpp"
 #include "http/compress.hpp"
+#include "util/hai/hai.hpp"
 #include "util/time.hpp"
 
 namespace cbt::http {
 namespace {
-
-void write_fd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 void add_vary(Response& res, std::string_view value) {
   const std::string* v = res.header("Vary");
@@ -258,7 +248,7 @@ Middleware Recovery(int fd) {
     std::string trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
     std::string message = "panic: " + what + "\n" + trace;
     if (message.back() != '\n') message += '\n';
-    write_fd(fd, dto::envelope("01", message, std::string()));
+    hai::Write(fd, dto::envelope("01", message, std::string()));
     res = Response{};
     res.bare(500);
   };
@@ -316,7 +306,13 @@ Middleware Compression(std::int64_t file_cache_seconds) {
     struct stat st {};
     bool is_file = !res.file_path.empty();
     if (is_file) {
-      if (::stat(res.file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+      if (res.file_size >= 0) {  // checked by the route already
+        st.st_size = static_cast<off_t>(res.file_size);
+        st.st_mtim.tv_sec = static_cast<time_t>(res.file_mtime_ns / 1000000000);
+        st.st_mtim.tv_nsec = static_cast<long>(res.file_mtime_ns % 1000000000);
+      } else if (::stat(res.file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return;
+      }
       if (static_cast<std::uint64_t>(st.st_size) < kMinCompress ||
           static_cast<std::uint64_t>(st.st_size) > kMaxFileCompress)
         return;
@@ -389,7 +385,7 @@ Middleware AccessLog(int fd) {
     if (width < 13) line.append(13 - width, ' ');
     line += latency;
     line += "}\n";
-    write_fd(fd, line);
+    hai::Write(fd, std::move(line));
   };
 }
 

@@ -222,6 +222,8 @@ Handler stored_files(std::string storage_root, std::int64_t /*cache_seconds*/) {
 
     res.status = 200;
     res.file_path = std::move(real);
+    res.file_size = static_cast<std::int64_t>(st.st_size);
+    res.file_mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     res.set_header("Content-Type", std::string(mime_type(parts.back())));
     res.set_header("Content-Disposition", "attachment; filename=\"" + attachment_name(parts.back()) + "\"");
   };

@@ -42,6 +42,9 @@ class Request {
   std::vector<std::pair<std::string, std::string>> form;  // multipart text fields
   std::vector<UploadedFile> files;                         // multipart file fields
   std::vector<std::pair<std::string, std::string>> params;  // route parameters (":id", "*")
+  // When the request had arrived whole (its head, or the end of its body): the handler's deadline
+  // and its wait for a worker count from here.
+  std::chrono::steady_clock::time_point arrived{};
   std::string remote_addr;  // the client address: peer host, or the proxy header when behind a proxy
   Context ctx;              // request values and request id; handlers derive deadlines from it
 
@@ -74,6 +77,10 @@ class Response {
   std::string_view body_view;
   // When set, the body is this file's content (the stored-file route); compression may read it.
   std::string file_path;
+  // What the route learned of that file when it checked it (size -1: not checked), so that later
+  // steps need not look at it again.
+  std::int64_t file_size = -1;
+  std::int64_t file_mtime_ns = 0;
   // When set, the answer is streamed: headers first, then whatever the function writes.
   std::function<void(ChunkSink&)> stream;
   // A static-file route that has no file for the path sets this: routing goes on to later routes.

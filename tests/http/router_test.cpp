@@ -143,5 +143,53 @@ TEST(Router, QueryAndPercentDecoding) {
   EXPECT_EQ(detail::percent_decode("a+b", false), "a+b");
 }
 
+TEST(Router, AChainRunOnTheHeadIsNotRunAgainAndItsAnswerStands) {
+  Router r;
+  int guard_runs = 0;
+  r.use([](Request&, Response& res, const Next& next) {
+    res.set_header("X-Global", "1");
+    next();
+  });
+  Middleware guard = [&guard_runs](Request& req, Response& res, const Next& next) {
+    ++guard_runs;
+    if (!req.header("Authorization")) {
+      res.json(401, "{\"message\":\"unauthenticated\"}");
+      return;
+    }
+    req.ctx.set_value("who", std::string("admin"));
+    next();
+  };
+  r.post("/items/:id", {guard}, [](Request& req, Response& res) {
+    const auto* who = req.ctx.value_as<std::string>("who");
+    res.text(200, (who ? *who : "nobody") + " " + req.param_or_empty("id"));
+  });
+
+  auto& impl = r.impl();
+  for (bool signed_in : {false, true}) {
+    Request req;
+    req.method = "POST";
+    req.raw_path = req.path = "/items/7";
+    if (signed_in) req.headers.emplace_back("Authorization", "Bearer x");
+    auto segs = detail::split_path(req.raw_path);
+    std::size_t index = impl.first_match(req.method, segs);
+    ASSERT_EQ(index, 0u);
+    guard_runs = 0;
+    detail::ChainOutcome early = impl.run_chain(index, req, segs);
+    EXPECT_EQ(early.passed, signed_in);
+    Response res;
+    impl.dispatch(req, res, segs, false, index, &early);
+    EXPECT_EQ(guard_runs, 1);
+    EXPECT_EQ(res.header("X-Global") ? *res.header("X-Global") : "", "1");
+    if (signed_in) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, "admin 7");
+    } else {
+      EXPECT_EQ(res.status, 401);
+      EXPECT_EQ(res.body, "{\"message\":\"unauthenticated\"}");
+      EXPECT_EQ(res.header("Content-Type") ? *res.header("Content-Type") : "", "application/json");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cbt::http
