@@ -39,6 +39,8 @@
 #include "helper/html_processing_helper.hpp"
 #include "helper/word_processing_helper.hpp"
 #include "helper/zip_processing_helper.hpp"
+#include "repository/banksoal_chain_repository.hpp"
+#include "service/banksoal_service.hpp"
 
 // Participants, devices, groups and rooms
 
@@ -78,6 +80,7 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   repo.JurusanRepository = repository::NewJurusanRepository(db);
 
   // Question banks and document import
+  repo.BanksoalChainRepository = repository::NewBanksoalChainRepository(db);
 
   // Participants, devices, groups and rooms
 
@@ -149,6 +152,7 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   s.ShortcutService = service::NewShortcutService(repo, helper, cfg);
 
   // Question banks and document import
+  s.BanksoalService = service::NewBanksoalService(repo, helper, cfg);
 
   // Participants, devices, groups and rooms
 

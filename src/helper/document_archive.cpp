@@ -39,6 +39,8 @@ void RemoveStoredFiles(const std::string& storageRoot, const std::vector<std::st
     try {
       auto dir = util::ConfinedDir::Open(storageRoot, slash == std::string::npos ? "" : rel->substr(0, slash), false);
       ::unlinkat(dir.fd(), (slash == std::string::npos ? *rel : rel->substr(slash + 1)).c_str(), 0);
+      // a folder left empty goes too (it fails harmlessly while other files are in it)
+      if (slash != std::string::npos) ::rmdir((storageRoot + "/" + rel->substr(0, slash)).c_str());
     } catch (const std::exception&) {
       // the folder is gone or leads outside: nothing of ours to remove there
     }

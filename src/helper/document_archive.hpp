@@ -42,8 +42,8 @@ class StoredFiles {
   std::vector<std::string> paths_;
 };
 
-// Removes stored files (storage paths below `storageRoot`) without following links; files that
-// are already gone are no error.
+// Removes stored files (storage paths below `storageRoot`) without following links, and their
+// folders once empty; files that are already gone are no error.
 void RemoveStoredFiles(const std::string& storageRoot, const std::vector<std::string>& storagePaths);
 
 // An uploaded document archive. Opening logs every entry at INFO as `scanTag` + "scanned file

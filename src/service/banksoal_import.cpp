@@ -14,6 +14,7 @@
 #include "domain/media.hpp"
 #include "domain/soal_repository.hpp"
 #include "helper/document_archive.hpp"
+#include "service/banksoal_service_impl.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/time.hpp"
@@ -35,7 +36,7 @@ void importInto(const Context& ctx, const container::Repository& repo, const con
                 const std::string& bankId, Read&& read) {
   const domain::Banksoal bank =
       Logged(ctx, "[ID:1716120101]", [&] { return repo.BanksoalRepository->FindById(ctx, bankId); });
-  if (bank.Id.empty()) throw domain::ErrDataNotFound;
+  if (bank.Id.empty() || !MayActOnBanksoal(util::GetUserValueInterface(ctx), bank)) throw domain::ErrDataNotFound;
   const domain::Media folder =
       Logged(ctx, "[ID:1716120102]", [&] { return repo.MediaRepository->FindByParentId(ctx, bank.Id); });
   if (folder.Id.empty()) throw domain::ErrDataNotFound;
@@ -137,7 +138,9 @@ void UploadBanksoalDocument(const Context& ctx, const container::Repository& rep
 }
 
 void GoogleInsertBanksoal(const Context& ctx, const container::Repository& repo, const container::Helper& helper,
-                          const config::Config& cfg, const std::string& bankId, const std::string& documentId) {
+                          const config::Config& cfg, const std::string& bankId, const std::string& docId) {
+  const std::string documentId = GoogleDocumentId(docId);
+  if (documentId.empty()) throw ErrDocumentIdInvalid;
   if (!cfg.Google.Active) throw ErrGoogleNotActive;
   importInto(ctx, repo, cfg, bankId, [&](const std::string& mediaDir) {
     return need(helper.GodocProcessingHelper).GetSoul(ctx, documentId, cfg.Storage.Path, mediaDir);

@@ -6,7 +6,9 @@
 //   BackupBanksoal          the single-bank archive in "qorv-backup"; answers its public URL
 //   RestoreBanksoal         a new bank from a saved single-bank archive
 //
-// The bank service forwards its Upload, GoogleInsert, Backup and Restore operations here. Each
+// The bank service forwards its Upload, GoogleInsert, Backup and Restore operations here. The
+// caller (request value "x-user") must be allowed to act on the bank: head masters and operators
+// on every bank, everyone else on the banks they authored; another bank answers as not found. Each
 // import writes its questions, answer-key rows and media rows in one transaction, and removes the
 // images its reader stored when anything after the reading fails, so a failed import leaves
 // nothing behind. Failures are thrown (named domain errors or domain::Failure) after being logged
@@ -43,9 +45,10 @@ std::string GoogleDocumentId(std::string_view docId);
 void UploadBanksoalDocument(const Context& ctx, const container::Repository& repo, const container::Helper& helper,
                             const config::Config& cfg, const std::string& bankId, const std::string& path);
 
-// Throws ErrGoogleNotActive first when the Google import is off.
+// `docId` as the request gives it (an id or the document's address): ErrDocumentIdInvalid when it
+// names no valid id, then ErrGoogleNotActive when the Google import is off.
 void GoogleInsertBanksoal(const Context& ctx, const container::Repository& repo, const container::Helper& helper,
-                          const config::Config& cfg, const std::string& bankId, const std::string& documentId);
+                          const config::Config& cfg, const std::string& bankId, const std::string& docId);
 
 std::string BackupBanksoal(const Context& ctx, const container::Repository& repo, const container::Helper& helper,
                            const config::Config& cfg, const std::string& bankId);

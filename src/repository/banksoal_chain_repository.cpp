@@ -1,0 +1,47 @@
+#include "repository/banksoal_chain_repository.hpp"
+
+#include "util/strings.hpp"
+
+namespace cbt::repository {
+namespace {
+
+using namespace cbt::component;
+using domain::BanksoalChain;
+
+constexpr const char* kChains = "banksoal_chains";
+
+class banksoalChainRepository final : public domain::BanksoalChainRepository {
+ public:
+  explicit banksoalChainRepository(Db db) : db_(std::move(db)) {}
+
+  BanksoalChain FindByBanksoalId(const Context& ctx, const std::string& banksoalId) override {
+    BanksoalChain c;
+    db_.on(ctx).first(Select(columns<BanksoalChain>()).from(kChains).where("banksoal_id = ?", banksoalId).limit(1), c);
+    if (c.Chain.valid) c.Chains = util::Split(c.Chain.value);
+    return c;
+  }
+
+  void SaveTx(const Context&, domain::Tx& tx, const BanksoalChain& chain) override {
+    db_.on(tx).exec(Insert(kChains).record(chain));
+  }
+
+  void AppendTx(const Context&, domain::Tx& tx, const std::string& id, const std::string& banksoalId) override {
+    db_.on(tx).exec(component::Update(kChains)
+                        .set_expr("chain = CASE WHEN chain IS NULL OR chain = '' THEN ?::text "
+                                  "ELSE chain || ',' || ?::text END",
+                                  banksoalId, banksoalId)
+                        .where("id = ?", id)
+                        .where("(chain IS NULL OR NOT (?::text = ANY (string_to_array(chain, ','))))", banksoalId));
+  }
+
+ private:
+  Db db_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::BanksoalChainRepository> NewBanksoalChainRepository(component::Db db) {
+  return std::make_shared<banksoalChainRepository>(std::move(db));
+}
+
+}  // namespace cbt::repository
