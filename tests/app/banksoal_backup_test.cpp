@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "app/banksoal_import_test_fixture.hpp"
 #include "domain/banksoal_backup.hpp"
@@ -24,13 +25,23 @@ class BanksoalBackup : public BanksoalImport {
     const std::string prefix = "/wormhole/";
     return storage / url.substr(url.find(prefix) + prefix.size());
   }
-  std::string restore(const std::string& archive) {
-    const std::string before = sql("SELECT count(*) FROM banksoals");
+  // The banks restored from an archive of the bank coded `code` ("<code>-XXXX"), newest first.
+  std::vector<std::string> restored_from(const std::string& code) {
+    std::vector<std::string> out;
+    std::istringstream in(sql("SELECT id FROM banksoals WHERE left(kode_banksoal, " + std::to_string(code.size() + 1) +
+                              ") = '" + code + "-' ORDER BY created_at DESC"));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(line);
+    return out;
+  }
+  std::string restore(const std::string& archive, const std::string& code) {
+    const auto before = restored_from(code).size();
     service::RestoreBanksoal(as(), repo, cfg, archive);
-    const std::string id = sql("SELECT id FROM banksoals ORDER BY created_at DESC LIMIT 1");
-    owns_bank(id);
-    EXPECT_NE(sql("SELECT count(*) FROM banksoals"), before);
-    return id;
+    const auto after = restored_from(code);
+    EXPECT_EQ(after.size(), before + 1);
+    if (after.empty()) return {};
+    owns_bank(after.front());
+    return after.front();
   }
   // An archive of our own making: the payload (encrypted with `key`) and further entries.
   std::string crafted(const domain::BackupBanksoalData& data, const std::string& key,
@@ -85,7 +96,7 @@ TEST_F(BanksoalBackup, RestoreOnADatabaseWithoutTheBankGivesAnEqualBank) {
   sql("DELETE FROM competences WHERE id = '" + competenceId + "'");
   std::filesystem::remove_all(storage / b.folder);
 
-  const std::string restored = restore(saved);
+  const std::string restored = restore(saved, code);
   EXPECT_NE(restored, b.id);
   const std::string newCode = sql("SELECT kode_banksoal FROM banksoals WHERE id = '" + restored + "'");
   EXPECT_EQ(newCode.rfind(code + "-", 0), 0u) << newCode;
@@ -117,7 +128,7 @@ TEST_F(BanksoalBackup, RestoreOnADatabaseWithoutTheBankGivesAnEqualBank) {
   EXPECT_NE(copies[0].Pertanyaan.find(files[0].Name), std::string::npos);
 
   // restoring again gives a second bank with its own code
-  const std::string again = restore(saved);
+  const std::string again = restore(saved, code);
   EXPECT_NE(sql("SELECT kode_banksoal FROM banksoals WHERE id = '" + again + "'"), newCode);
   EXPECT_EQ(repo.SoalRepository->FindByBanksoalId(Context(), again, 0).size(), original.size());
   owns_competence(competenceId);
@@ -127,13 +138,14 @@ TEST_F(BanksoalBackup, RestoreOnADatabaseWithoutTheBankGivesAnEqualBank) {
 TEST_F(BanksoalBackup, ArchivesThatWouldWriteOutsideTheirFolders) {
   const std::string folder = "directory-media-" + util::NewULID();
   auto data = minimal(folder);
+  const std::string code = data.Banksoal.KodeBanksoal;
   const std::string path = crafted(data, cfg.Security.BackupKey,
                                    {{"/" + folder + "/ok.png", png()},
                                     {"/" + folder + "/../../escape.png", png()},
                                     {"/../outside.png", png()},
                                     {"/directory-media-OTHER/x.png", png()},
                                     {"/" + folder + "/link.png", "/etc/passwd", ZIP_OPSYS_UNIX, 0120777u << 16}});
-  const std::string id = restore(path);
+  const std::string id = restore(path, code);
   EXPECT_EQ(list_files(storage.path()), (std::vector<std::string>{folder + "/ok.png"}));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(storage.path()).parent_path() / "outside.png"));
   EXPECT_EQ(repo.MediaRepository->FindByParentId(Context(), id).Name, folder);
@@ -142,17 +154,19 @@ TEST_F(BanksoalBackup, ArchivesThatWouldWriteOutsideTheirFolders) {
 TEST_F(BanksoalBackup, PayloadKeysAndFailures) {
   const std::string folder = "directory-media-" + util::NewULID();
   // an archive made with the installation default key stays readable
-  restore(crafted(minimal(folder), std::string(domain::kDefaultBackupKey), {{"/" + folder + "/a.png", png()}}));
+  auto old = minimal(folder);
+  restore(crafted(old, std::string(domain::kDefaultBackupKey), {{"/" + folder + "/a.png", png()}}),
+          old.Banksoal.KodeBanksoal);
   EXPECT_EQ(list_files(storage.path()).size(), 1u);
 
   const std::string other = "directory-media-" + util::NewULID();
+  auto data = minimal(other);
   auto expect_refused = [&](const std::string& archive) {
-    const std::string before = sql("SELECT count(*) FROM banksoals");
     EXPECT_ANY_THROW(service::RestoreBanksoal(as(), repo, cfg, archive));
-    EXPECT_EQ(sql("SELECT count(*) FROM banksoals"), before);
+    EXPECT_TRUE(restored_from(data.Banksoal.KodeBanksoal).empty());
     EXPECT_FALSE(std::filesystem::exists(storage / other)) << "nothing written";
   };
-  expect_refused(crafted(minimal(other), "fedcba9876543210", {{"/" + other + "/a.png", png()}}));
+  expect_refused(crafted(data, "fedcba9876543210", {{"/" + other + "/a.png", png()}}));
   const std::string noPayload = uploads / "nopayload.zip";
   make_zip(noPayload, {{"/" + other + "/a.png", png()}});
   try {
@@ -166,7 +180,6 @@ TEST_F(BanksoalBackup, PayloadKeysAndFailures) {
 
   // a failing insert: no bank, and the files it wrote are gone again
   repo.JawabanSoalRepository = std::make_shared<FailingRows>(repo.JawabanSoalRepository);
-  auto data = minimal(other);
   domain::Soal q;
   q.Id = util::NewUUID();
   q.BanksoalId = data.Banksoal.Id;
