@@ -82,6 +82,20 @@ struct Pagination {
     p.Data = std::move(rows);
     return p;
   }
+  // The paging values of another page with rows of this page's type (a page of records answered
+  // as a page of views).
+  template <class U>
+  static Pagination like(const Pagination<U>& other, std::vector<T> rows) {
+    Pagination p;
+    p.PerPage = other.PerPage;
+    p.CurrentPage = other.CurrentPage;
+    p.LastPage = other.LastPage;
+    p.From = other.From;
+    p.To = other.To;
+    p.Total = other.Total;
+    p.Data = std::move(rows);
+    return p;
+  }
 };
 
 }  // namespace cbt::dto

@@ -555,3 +555,39 @@ TEST_F(BanksoalRoutes, OperatorsActOnEveryBankTeachersOnTheirOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace cbt;
+
+// The lineage rows as the repository reads and extends them.
+TEST(BanksoalChainRepository, ReadsSplitsAndAppendsChains) {
+  CBT_REQUIRE_DB();
+  soaltest::SoalServer s;
+  auto& chains = *s.repo.BanksoalChainRepository;
+  const Context bg = Context::background();
+  const std::string a = util::NewUUID(), b = util::NewUUID(), none = util::NewUUID();
+  s.sql("INSERT INTO banksoal_chains (id, banksoal_id, chain) VALUES ('" + util::NewULID() + "', '" + a +
+        "', NULL), ('" + util::NewULID() + "', '" + b + "', 'x,y')");
+
+  auto missing = chains.FindByBanksoalId(bg, none);
+  EXPECT_TRUE(missing.Id.empty());
+  EXPECT_TRUE(missing.Chains.empty());
+  auto nullChain = chains.FindByBanksoalId(bg, a);
+  EXPECT_FALSE(nullChain.Id.empty());
+  EXPECT_TRUE(nullChain.Chains.empty());
+  EXPECT_EQ(chains.FindByBanksoalId(bg, b).Chains, (std::vector<std::string>{"x", "y"}));
+
+  {
+    domain::Tx tx = s.repo.DbRepository->Begin(bg);
+    chains.AppendTx(bg, tx, nullChain.Id, "p");
+    chains.AppendTx(bg, tx, chains.FindByBanksoalId(bg, b).Id, "y");  // listed already
+    chains.AppendTx(bg, tx, chains.FindByBanksoalId(bg, b).Id, "z");
+    tx.Commit();
+  }
+  EXPECT_EQ(chains.FindByBanksoalId(bg, a).Chains, std::vector<std::string>{"p"});
+  EXPECT_EQ(chains.FindByBanksoalId(bg, b).Chains, (std::vector<std::string>{"x", "y", "z"}));
+  s.sql("DELETE FROM banksoal_chains WHERE banksoal_id IN ('" + a + "', '" + b + "')");
+}
+
+}  // namespace
