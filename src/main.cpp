@@ -95,7 +95,11 @@ int main(int argc, char** argv) {
 
   // 6. helpers
   container::Helper helper;
-  container::BuildHelpers(helper, repo, *cfg);
+  try {
+    container::BuildHelpers(helper, repo, *cfg);  // the Google Docs key file is read here
+  } catch (const std::exception& e) {
+    fatal(1, e.what());
+  }
   helper.SettingSingletonHelper = helper::NewSettingSingletonHelper(repo);
 
   // 7. the hub and the services

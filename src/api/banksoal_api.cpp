@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/client_file.hpp"
 #include "api/handler.hpp"
 #include "api/registrars.hpp"
 #include "domain/banksoal.hpp"
@@ -117,11 +118,12 @@ void NewBanksoal(Router& r, const Svc& s, const Validator&, const Mw& authentica
         plain(deadline,
               [banks](Context& ctx, http::Request& req) { return banks->Preview(ctx, req.param_or_empty("id")); }));
 
-  // 11: the document is read where the server streamed it (a folder of this request only).
+  // 11: the document is read where the server streamed it (a folder of this request only), under
+  // the client's file name, which chooses the reader.
   r.post("/api/v1/banksoals/:id/upload", {authenticateUser, authz("0010K")},
          upload("master", longDeadline,
                 [banks](Context& ctx, const http::UploadedFile& file, http::Request& req) {
-                  banks->Upload(ctx, req.param_or_empty("id"), file.path);
+                  banks->Upload(ctx, req.param_or_empty("id"), ClientNamedPath(file));
                   return std::string();
                 }));
 

@@ -202,6 +202,9 @@ Config FromEnvironment() {
 
   c.Google.Active = B("GOOGLE_DOC_ACTIVE");
   c.Google.CredentialJson = env_text("GOOGLE_CREDENTIAL");
+  c.Google.TokenURL = env_text("GOOGLE_TOKEN_URL");
+  if (auto v = env_text("GOOGLE_DOCS_URL"); !v.empty()) c.Google.DocsURL = v;
+  c.Google.AllowHttp = B("GOOGLE_DOC_ALLOW_HTTP");
 
   auto& ai = c.OpenAI;
   ai.Active = B("OPEN_AI_ACTIVE");

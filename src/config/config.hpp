@@ -50,7 +50,13 @@ struct SecurityConf {
 
 struct GoogleDocConf {
   bool Active = false;         // GOOGLE_DOC_ACTIVE
-  std::string CredentialJson;  // GOOGLE_CREDENTIAL
+  std::string CredentialJson;  // GOOGLE_CREDENTIAL: path of the service account's key file
+  // GOOGLE_TOKEN_URL: the token endpoint; empty means the key file's "token_uri".
+  std::string TokenURL;
+  // GOOGLE_DOCS_URL: base of the Docs API ("https://docs.googleapis.com" when empty).
+  std::string DocsURL = "https://docs.googleapis.com";
+  // GOOGLE_DOC_ALLOW_HTTP: plain http for the token, document and image requests (local fakes).
+  bool AllowHttp = false;
 };
 
 struct OpenAIConf {

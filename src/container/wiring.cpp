@@ -35,6 +35,10 @@
 #include "service/user_service.hpp"
 
 // Question banks and document import
+#include "helper/godoc_processing_helper.hpp"
+#include "helper/html_processing_helper.hpp"
+#include "helper/word_processing_helper.hpp"
+#include "helper/zip_processing_helper.hpp"
 #include "repository/banksoal_chain_repository.hpp"
 #include "service/banksoal_service.hpp"
 
@@ -101,6 +105,10 @@ void BuildHelpers(Helper& helper, const Repository&, const config::Config& cfg) 
   helper.StorageHelper = helper::NewStorageHelper(cfg);
 
   // Question banks and document import
+  helper.WordProcessingHelper = helper::NewWordProcessingHelper();
+  helper.HtmlProcessingHelper = helper::NewHtmlProcessingHelper();
+  helper.GodocProcessingHelper = helper::NewGodocProcessing(cfg);  // throws for a broken key file
+  helper.ZipProcessingHelper = helper::NewZipProcessingHelper();
 
   // Participants, devices, groups and rooms
 

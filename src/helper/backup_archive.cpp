@@ -182,6 +182,11 @@ ArchiveReader::ArchiveReader(const std::string& path, ArchiveLimits limits) : li
     throw domain::Failure(msg);
   }
   zip_int64_t n = zip_get_num_entries(za_, 0);
+  if (n < 0 || static_cast<std::uint64_t>(n) > limits_.max_entries) {
+    zip_discard(za_);
+    za_ = nullptr;
+    throw domain::Failure("zip: the archive holds more entries than allowed");
+  }
   for (zip_int64_t i = 0; i < n; ++i) {
     auto idx = static_cast<zip_uint64_t>(i);
     Entry e;
@@ -256,6 +261,17 @@ std::optional<std::string> ArchiveReader::StoragePathOf(std::string_view entry_n
 }
 
 ArchiveReader::Extracted ArchiveReader::Extract(const Entry& entry, const std::string& storage_root, BackupKind kind) {
+  auto rel = StoragePathOf(entry.name, kind);
+  if (!rel && !entry.is_dir && !entry.is_symlink) {
+    Extracted r;
+    r.error = "entry gives no storage path inside the storage folder: " + entry.name;
+    return r;
+  }
+  return ExtractTo(entry, storage_root, rel.value_or(std::string()));
+}
+
+ArchiveReader::Extracted ArchiveReader::ExtractTo(const Entry& entry, const std::string& storage_root,
+                                                  const std::string& storage_path) {
   Extracted r;
   if (entry.is_dir) {
     r.error = "folder entry";
@@ -265,9 +281,9 @@ ArchiveReader::Extracted ArchiveReader::Extract(const Entry& entry, const std::s
     r.error = "symbolic link entry refused: " + entry.name;
     return r;
   }
-  auto rel = StoragePathOf(entry.name, kind);
+  auto rel = util::SafeRelativePath(storage_path);
   if (!rel) {
-    r.error = "entry gives no storage path inside the storage folder: " + entry.name;
+    r.error = "no storage path inside the storage folder: " + storage_path;
     return r;
   }
   r.storage_path = *rel;

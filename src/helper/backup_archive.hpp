@@ -93,6 +93,7 @@ struct ArchiveLimits {
   std::uint64_t max_payload_bytes = 512ULL << 20;  // the payload entry, read whole into memory
   std::uint64_t max_entry_bytes = 4ULL << 30;      // one stored file, bytes actually read
   std::uint64_t max_total_bytes = 64ULL << 30;     // all entries of one reader together
+  std::uint64_t max_entries = 1000000;             // more entries refuse the archive when opened
 };
 
 class ArchiveReader {
@@ -137,6 +138,8 @@ class ArchiveReader {
   // a temporary name and renamed into place (0644, whatever the entry records). Never throws for
   // the entry's own faults: the outcome says what happened.
   Extracted Extract(const Entry& entry, const std::string& storage_root, BackupKind kind);
+  // The same, written under the given storage path (cleaned and confined like an entry name).
+  Extracted ExtractTo(const Entry& entry, const std::string& storage_root, const std::string& storage_path);
 
   // The storage path that an entry name gives, or nullopt when the entry is not written: too few
   // elements, nothing left, a ".." element or a NUL byte. Empty elements are ignored.

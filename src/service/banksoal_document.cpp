@@ -1,24 +1,22 @@
-// The document imports and the single-bank archive of the bank service. They are not served by
-// this build yet: each answers a failure naming the missing part, so the routes stay registered
-// and answer in the envelope.
-#include "domain/errors.hpp"
+// The document imports and the single-bank archive of the bank service (service/banksoal_import.hpp
+// holds the operations).
+#include "service/banksoal_import.hpp"
 #include "service/banksoal_service_impl.hpp"
 
 namespace cbt::service {
-namespace {
-constexpr const char* kNotServed = "document import and bank archives are not served by this build";
-}  // namespace
 
-void banksoalService::Upload(const Context&, const std::string&, const std::string&) {
-  throw domain::Failure(kNotServed);
+void banksoalService::Upload(const Context& ctx, const std::string& id, const std::string& path) {
+  UploadBanksoalDocument(ctx, repoIc_, helperIc_, conf_, id, path);
 }
 
-void banksoalService::GoogleInsert(const Context&, const std::string&, const std::string&) {
-  throw domain::Failure(kNotServed);
+void banksoalService::GoogleInsert(const Context& ctx, const std::string& id, const std::string& docId) {
+  GoogleInsertBanksoal(ctx, repoIc_, helperIc_, conf_, id, docId);
 }
 
-std::string banksoalService::Backup(const Context&, const std::string&) { throw domain::Failure(kNotServed); }
+std::string banksoalService::Backup(const Context& ctx, const std::string& id) {
+  return BackupBanksoal(ctx, repoIc_, helperIc_, conf_, id);
+}
 
-void banksoalService::Restore(const Context&, const std::string&) { throw domain::Failure(kNotServed); }
+void banksoalService::Restore(const Context& ctx, const std::string& path) { RestoreBanksoal(ctx, repoIc_, conf_, path); }
 
 }  // namespace cbt::service

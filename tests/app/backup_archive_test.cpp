@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "app/storage_fixture.hpp"
+#include "app/zip_fixture.hpp"
 #include "config/config.hpp"
 #include "domain/errors.hpp"
 #include "helper/backup_archive.hpp"
@@ -38,28 +39,8 @@ V entry_names(ArchiveReader& r) {
   return out;
 }
 
-struct RawEntry {
-  std::string name;
-  std::string content;
-  zip_uint8_t opsys = ZIP_OPSYS_UNIX;
-  zip_uint32_t attr = 0100644u << 16;
-  zip_int32_t method = ZIP_CM_DEFLATE;
-};
-
-// An archive made entry by entry, for names and attributes no backup of ours would write.
-void make_zip(const std::string& path, const std::vector<RawEntry>& entries) {
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(za, nullptr);
-  for (const auto& e : entries) {
-    zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
-    zip_int64_t i = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW);
-    ASSERT_GE(i, 0) << e.name;
-    zip_set_file_compression(za, i, e.method, 0);
-    zip_file_set_external_attributes(za, i, 0, e.opsys, e.attr);
-  }
-  ASSERT_EQ(zip_close(za), 0);
-}
+using cbt::testing::make_zip;
+using cbt::testing::RawEntry;
 
 class BackupArchiveTest : public ::testing::Test {
  protected:

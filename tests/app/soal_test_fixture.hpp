@@ -25,7 +25,10 @@
 #include "domain/competence.hpp"
 #include "domain/jawaban_peserta.hpp"
 #include "domain/soal_repository.hpp"
+#include "helper/html_processing_helper.hpp"
 #include "helper/storage_helper.hpp"
+#include "helper/word_processing_helper.hpp"
+#include "helper/zip_processing_helper.hpp"
 #include "http/server.hpp"
 #include "middleware/guards.hpp"
 #include "repository/access_token_repository.hpp"
@@ -75,6 +78,7 @@ class SoalServer {
     cfg.Server.ServerAssetURL = kAssetURL;
     cfg.Database.Encrypt = o.encrypt;
     cfg.Security.DbTextKey = kTextKey;
+    cfg.Security.BackupKey = "0123456789abcdef";
 
     db = component::Db(component::Pool::open(dbtest::pool_opts(2, 16)));
     repo.DbRepository = repository::NewDbRepository(db);
@@ -94,6 +98,9 @@ class SoalServer {
     repo.JawabanPesertaRepository = repository::NewJawabanPesertaRepository(db);
     repo.TrashRepository = repository::NewTrashRepository(storage.path());
     helper.StorageHelper = helper::NewStorageHelper(cfg);
+    helper.WordProcessingHelper = helper::NewWordProcessingHelper();
+    helper.HtmlProcessingHelper = helper::NewHtmlProcessingHelper();
+    helper.ZipProcessingHelper = helper::NewZipProcessingHelper();
 
     svc.AuthService = service::NewAuthService(repo);
     svc.RoleMenuService = service::NewRoleMenuService(repo);

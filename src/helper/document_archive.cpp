@@ -1,0 +1,86 @@
+#include "helper/document_archive.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/crypto.hpp"
+#include "util/hai/hai.hpp"
+#include "util/storage_path.hpp"
+
+namespace cbt::helper {
+
+ArchiveLimits DocumentArchiveLimits() {
+  ArchiveLimits l;
+  l.max_entries = 20000;
+  l.max_payload_bytes = 128ULL << 20;  // the document part or page, read whole
+  l.max_entry_bytes = 64ULL << 20;     // one image
+  l.max_total_bytes = 2ULL << 30;      // everything one reading unpacks
+  return l;
+}
+
+std::string_view EntryExtension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  if (name.find('/', dot) != std::string_view::npos) return {};
+  return name.substr(dot);
+}
+
+bool IsImageExtension(std::string_view ext, bool gif) {
+  return ext == ".svg" || ext == ".png" || ext == ".jpg" || ext == ".jpeg" || (gif && ext == ".gif");
+}
+
+void RemoveStoredFiles(const std::string& storageRoot, const std::vector<std::string>& storagePaths) {
+  for (const auto& p : storagePaths) {
+    auto rel = util::SafeRelativePath(p);
+    if (!rel) continue;
+    const auto slash = rel->rfind('/');
+    try {
+      auto dir = util::ConfinedDir::Open(storageRoot, slash == std::string::npos ? "" : rel->substr(0, slash), false);
+      ::unlinkat(dir.fd(), (slash == std::string::npos ? *rel : rel->substr(slash + 1)).c_str(), 0);
+      // a folder left empty goes too (it fails harmlessly while other files are in it)
+      if (slash != std::string::npos) ::rmdir((storageRoot + "/" + rel->substr(0, slash)).c_str());
+    } catch (const std::exception&) {
+      // the folder is gone or leads outside: nothing of ours to remove there
+    }
+  }
+}
+
+StoredFiles::~StoredFiles() { RemoveStoredFiles(root_, paths_); }
+
+std::vector<std::string> StoredFiles::Release() {
+  std::vector<std::string> out;
+  out.swap(paths_);
+  return out;
+}
+
+DocumentArchive::DocumentArchive(const std::string& path, std::string_view scanTag)
+    : reader_(path, DocumentArchiveLimits()) {
+  const Context own;
+  for (const auto& e : reader_.entries()) hai::Info(own, std::string(scanTag) + " scanned file name: " + e.name);
+}
+
+std::string DocumentArchive::StoreImage(const ArchiveReader::Entry& entry, std::string_view ext,
+                                        const std::string& storageRoot, const std::string& mediaDir,
+                                        StoredFiles& images, const ImageStepTags& tags) {
+  const std::string target = mediaDir + "/" + util::NewULID() + std::string(ext);
+  auto r = reader_.ExtractTo(entry, storageRoot, target);
+  using O = ArchiveReader::Outcome;
+  if (r.outcome == O::Written) {
+    images.Add(r.storage_path);
+    return r.storage_path;
+  }
+  std::string_view tag = tags.copy;
+  switch (r.outcome) {
+    case O::Skipped:
+    case O::FolderFailed: tag = tags.folder; break;
+    case O::FileFailed: tag = tags.file; break;
+    case O::EntryFailed: tag = tags.entry; break;
+    default: break;
+  }
+  hai::Error(Context(), tag, r.error);
+  throw domain::Failure(r.error);
+}
+
+}  // namespace cbt::helper

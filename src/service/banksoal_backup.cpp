@@ -1,0 +1,252 @@
+// The single-bank archive: the backup writes the bank's records and the files of its media folders
+// (and of the banks it was copied from) into "qorv-backup"; the restore creates a new bank from
+// such an archive.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "domain/banksoal_backup.hpp"
+#include "domain/soal_repository.hpp"
+#include "domain/storage.hpp"
+#include "helper/backup_archive.hpp"
+#include "helper/document_archive.hpp"
+#include "service/banksoal_import.hpp"
+#include "service/banksoal_service_impl.hpp"
+#include "util/banner.hpp"
+#include "util/crypto.hpp"
+#include "util/hai/hai.hpp"
+#include "util/storage_path.hpp"
+#include "util/time.hpp"
+
+namespace cbt::service {
+namespace {
+
+using hai::Logged;
+
+constexpr const char* kBackupFolder = "qorv-backup";
+
+// Runs a lookup whose failure is logged and read as "nothing".
+template <class Fn>
+auto orNothing(const Context& ctx, std::string_view tag, Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    hai::Error(ctx, tag, e.what());
+    return {};
+  }
+}
+
+// The payload under the configured key, else under the installation default; the configured
+// key's failure is the one reported.
+domain::BackupBanksoalData decodePayload(const std::string& text, const std::string& key) {
+  std::string firstError;
+  for (std::string_view k : {std::string_view(key), domain::kDefaultBackupKey}) {
+    try {
+      const std::string plain = util::DecryptAES(k, text);
+      domain::BackupBanksoalData data;
+      if (json::from_record_json(plain, data)) return data;
+      if (firstError.empty()) firstError = "invalid backup payload: the payload does not decode";
+    } catch (const std::exception& e) {
+      if (firstError.empty()) firstError = e.what();
+    }
+    if (k == domain::kDefaultBackupKey) break;
+  }
+  throw domain::Failure(firstError);
+}
+
+bool existsNoFollow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string BackupBanksoal(const Context& ctx, const container::Repository& repo, const container::Helper& helper,
+                           const config::Config& cfg, const std::string& bankId) {
+  const dto::UserData user = util::GetUserValueInterface(ctx);
+  const auto bank = Logged(ctx, "[ID:1733907101]", [&] { return repo.BanksoalRepository->FindById(ctx, bankId); });
+  if (bank.Id.empty() || !MayActOnBanksoal(user, bank)) throw domain::ErrDataNotFound;
+
+  domain::BackupBanksoalData data;
+  data.Version = util::kVersion;
+  data.CreatedAt = Time{timeutil::now_us()};
+  data.Banksoal = bank;
+  if (bank.CompetenceId.valid && !bank.CompetenceId.value.empty()) {
+    data.Competence = Logged(ctx, "[ID:1733907102]",
+                             [&] { return repo.CompetenceRepository->FindById(ctx, bank.CompetenceId.value); });
+    if (data.Competence.Id.empty()) throw domain::ErrDataNotFound;
+    data.CompetenceItems = Logged(ctx, "[ID:1733907103]", [&] {
+      return repo.CompetenceRepository->FindItemByCompetence(ctx, {data.Competence.Id});
+    });
+  }
+  data.Subject = Logged(ctx, "[ID:1733907104]",
+                        [&] { return repo.MatpelRepository->FindById(ctx, bank.MatpelId.valid ? bank.MatpelId.value : ""); });
+  data.Souls = Logged(ctx, "[ID:1733907105]",
+                      [&] { return repo.SoalRepository->FindByBanksoalId(ctx, bank.Id, bank.SequenceType); });
+  if (!data.Souls.empty()) {
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> seen;
+    for (const auto& s : data.Souls)
+      if (seen.insert(s.Id).second) ids.push_back(s.Id);
+    data.SoulsAnswers = Logged(ctx, "[ID:1733907106]", [&] { return repo.JawabanSoalRepository->FindBySoalIds(ctx, ids); });
+  }
+
+  std::vector<std::string> dirIds, dirNames;
+  auto chain = orNothing(ctx, "[ID:1733907107]", [&] { return repo.BanksoalChainRepository->FindByBanksoalId(ctx, bank.Id); });
+  if (!chain.Chains.empty()) {
+    data.BanksoalChain = chain;
+    for (auto& m : orNothing(ctx, "[ID:1733907108]", [&] { return repo.MediaRepository->FindByParentIds(ctx, chain.Chains); })) {
+      dirIds.push_back(m.Id);
+      dirNames.push_back(m.Name);
+      data.Medias.push_back(std::move(m));
+    }
+  }
+  auto own = orNothing(ctx, "[ID:1733907109]", [&] { return repo.MediaRepository->FindByParentId(ctx, bank.Id); });
+  if (!own.Id.empty()) {
+    dirIds.push_back(own.Id);
+    dirNames.push_back(own.Name);
+    data.Medias.push_back(std::move(own));
+  }
+  if (!dirIds.empty())
+    for (auto& m : orNothing(ctx, "[ID:1733907110]", [&] { return repo.MediaRepository->FindByParentIds(ctx, dirIds); }))
+      data.Medias.push_back(std::move(m));
+
+  const std::string payload = Logged(ctx, "[ID:1733907111]", [&] {
+    return util::EncryptAES(json::to_record_json(data), cfg.Security.BackupKey);
+  });
+  const std::string archive = Logged(ctx, "[ID:1733907112]", [&] {
+    return helper.StorageHelper->StoreBanksoalBackup(ctx, kBackupFolder, bank.KodeBanksoal, payload, dirNames);
+  });
+  return helper.StorageHelper->GetAssetURL(archive);
+}
+
+void RestoreBanksoal(const Context& ctx, const container::Repository& repo, const config::Config& cfg,
+                     const std::string& path) {
+  helper::ArchiveReader archive = Logged(ctx, "[ID:1733913401]", [&] { return helper::ArchiveReader(path); });
+  for (const auto& e : archive.entries())
+    hai::Log(hai::Level::Info, "file-scanned-zip: " + e.name, {{"ID", "1733913453"}});
+  const auto* payloadEntry = archive.payload();
+  if (!payloadEntry) throw domain::ErrDataNotFound;
+  // The payload is read and decrypted before any file is written: an archive of another key or a
+  // damaged one writes nothing.
+  const std::string payload = Logged(ctx, "[ID:1733913402]", [&] { return archive.Read(*payloadEntry); });
+  const domain::BackupBanksoalData data =
+      Logged(ctx, "[ID:1733913403]", [&] { return decodePayload(payload, cfg.Security.BackupKey); });
+
+  // Files go only into the media folders the payload names, and never over a file that exists.
+  std::unordered_set<std::string> folders;
+  for (const auto& m : data.Medias)
+    if (m.IsDirectory) folders.insert(m.Name);
+  helper::StoredFiles written(cfg.Storage.Path);
+  for (const auto& e : archive.entries()) {
+    if (&e == payloadEntry || e.name == helper::kPayloadEntry || e.is_dir) continue;
+    auto rel = helper::ArchiveReader::StoragePathOf(e.name, helper::BackupKind::Bank);
+    const auto slash = rel ? rel->find('/') : std::string::npos;
+    if (!rel || slash == std::string::npos || !folders.count(rel->substr(0, slash))) {
+      hai::Log(hai::Level::Error, "[ID:1709738790] entry outside the archived media folders skipped: " + e.name);
+      continue;
+    }
+    if (existsNoFollow(cfg.Storage.Path + "/" + *rel)) continue;
+    auto r = archive.ExtractTo(e, cfg.Storage.Path, *rel);
+    using O = helper::ArchiveReader::Outcome;
+    switch (r.outcome) {
+      case O::Written: written.Add(r.storage_path); break;
+      case O::FolderFailed: hai::Plain("[ID:1709738800] error when create directory: " + r.error); break;
+      case O::FileFailed: hai::Plain("[ID:1709738818] error when opening file: " + r.error); break;
+      case O::EntryFailed: hai::Plain("[ID:1709738826] error when opening file: " + r.error); break;
+      case O::CopyFailed: hai::Plain("[ID:1709738837] error when copying file: " + r.error); break;
+      case O::Skipped: hai::Log(hai::Level::Error, "[ID:1709738790] entry skipped: " + r.error); break;
+    }
+  }
+
+  domain::Banksoal bank = data.Banksoal;
+  const std::string oldBankId = bank.Id;
+  bank.Id = util::NewUUID();
+  std::string suffix = util::GenerateRandomString(4);
+  std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::toupper(c); });
+  bank.KodeBanksoal += "-" + suffix;
+  bank.CreatedAt = Time{timeutil::now_us()};
+
+  domain::Tx tx = Logged(ctx, "[ID:1733913404]", [&] { return repo.DbRepository->Begin(ctx); });
+
+  std::unordered_map<std::string, std::string> soalIds;
+  std::vector<domain::Soal> soals;
+  for (auto s : data.Souls) {
+    const std::string fresh = util::NewUUID();
+    soalIds[s.Id] = fresh;
+    s.Id = fresh;
+    s.BanksoalId = bank.Id;
+    soals.push_back(std::move(s));
+  }
+  std::vector<domain::JawabanSoal> rows;
+  for (auto j : data.SoulsAnswers) {
+    auto it = soalIds.find(j.SoalId);
+    if (it == soalIds.end()) continue;
+    j.Id = util::NewUUID();
+    j.SoalId = it->second;
+    rows.push_back(std::move(j));
+  }
+
+  if (!data.BanksoalChain.Id.empty()) {
+    domain::BanksoalChain chain;
+    chain.Id = util::NewULID();
+    chain.BanksoalId = bank.Id;
+    chain.Chain = data.BanksoalChain.Chain;
+    Logged(ctx, "[ID:1733913405]", [&] { repo.BanksoalChainRepository->SaveTx(ctx, tx, chain); });
+  }
+
+  if (!data.Medias.empty()) {
+    std::unordered_map<std::string, std::string> dirIds;
+    std::vector<domain::Media> dirs, files;
+    for (auto m : data.Medias) {
+      if (!m.IsDirectory) continue;
+      const std::string parent = m.ParentId.valid ? m.ParentId.value : "";
+      if (parent == oldBankId) {
+        m.ParentId = bank.Id;
+      } else {
+        auto existing = orNothing(ctx, "[ID:1733913406]", [&] { return repo.MediaRepository->FindByParentId(ctx, parent); });
+        if (!existing.Id.empty()) continue;
+      }
+      const std::string fresh = util::NewUUID();
+      dirIds[m.Id] = fresh;
+      m.Id = fresh;
+      dirs.push_back(std::move(m));
+    }
+    for (auto m : data.Medias) {
+      if (m.IsDirectory) continue;
+      auto it = m.ParentId.valid ? dirIds.find(m.ParentId.value) : dirIds.end();
+      if (it == dirIds.end()) continue;
+      m.Id = util::NewUUID();
+      m.ParentId = it->second;
+      files.push_back(std::move(m));
+    }
+    dirs.insert(dirs.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+    if (!dirs.empty()) Logged(ctx, "[ID:1733913407]", [&] { repo.MediaRepository->SaveAllTx(ctx, tx, dirs); });
+  }
+
+  const auto subject = Logged(ctx, "[ID:1733913408]", [&] { return repo.MatpelRepository->FindById(ctx, data.Subject.Id); });
+  if (subject.Id.empty() && !data.Subject.Id.empty())
+    Logged(ctx, "[ID:1733913409]", [&] { repo.MatpelRepository->SaveAllTx(ctx, tx, {data.Subject}); });
+
+  Logged(ctx, "[ID:1733913410]", [&] { repo.BanksoalRepository->SaveTx(ctx, tx, bank); });
+  if (!soals.empty()) Logged(ctx, "[ID:1733913411]", [&] { repo.SoalRepository->SaveAllTx(ctx, tx, soals); });
+  if (!rows.empty()) Logged(ctx, "[ID:1733913412]", [&] { repo.JawabanSoalRepository->SaveAllTx(ctx, tx, rows); });
+
+  if (!data.Competence.Id.empty()) {
+    const auto c = Logged(ctx, "[ID:1733913413]", [&] { return repo.CompetenceRepository->FindById(ctx, data.Competence.Id); });
+    if (c.Id.empty()) Logged(ctx, "[ID:1733913414]", [&] { repo.CompetenceRepository->SaveTx(ctx, tx, data.Competence); });
+    for (const auto& item : data.CompetenceItems) {
+      const auto found =
+          Logged(ctx, "[ID:1733913415]", [&] { return repo.CompetenceRepository->FindItemById(ctx, item.Id); });
+      if (found.Id.empty())
+        Logged(ctx, "[ID:1733913416]", [&] { repo.CompetenceRepository->SaveItemAllTx(ctx, tx, {item}); });
+    }
+  }
+  Logged(ctx, "[ID:1733913417]", [&] { tx.Commit(); });
+  written.Release();  // the files stay with the committed bank
+}
+
+}  // namespace cbt::service

@@ -1,0 +1,150 @@
+// The document import of a question bank: choose the reader, read, convert, and store questions,
+// answer-key rows and media rows in one transaction.
+#include "service/banksoal_import.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <unordered_map>
+
+#include "collection/alpha_docx/alpha_docx.hpp"
+#include "domain/banksoal.hpp"
+#include "domain/competence.hpp"
+#include "domain/db.hpp"
+#include "domain/document_reader.hpp"
+#include "domain/media.hpp"
+#include "domain/soal_repository.hpp"
+#include "helper/document_archive.hpp"
+#include "service/banksoal_service_impl.hpp"
+#include "util/crypto.hpp"
+#include "util/hai/hai.hpp"
+#include "util/time.hpp"
+
+namespace cbt::service {
+namespace {
+
+using hai::Logged;
+
+std::string_view lastElement(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The part of an import that follows the reading: `read` runs the reader with the media folder's
+// name. The stored images are removed again when anything fails after the reading.
+template <class Read>
+void importInto(const Context& ctx, const container::Repository& repo, const config::Config& cfg,
+                const std::string& bankId, Read&& read) {
+  const domain::Banksoal bank =
+      Logged(ctx, "[ID:1716120101]", [&] { return repo.BanksoalRepository->FindById(ctx, bankId); });
+  if (bank.Id.empty() || !MayActOnBanksoal(util::GetUserValueInterface(ctx), bank)) throw domain::ErrDataNotFound;
+  const domain::Media folder =
+      Logged(ctx, "[ID:1716120102]", [&] { return repo.MediaRepository->FindByParentId(ctx, bank.Id); });
+  if (folder.Id.empty()) throw domain::ErrDataNotFound;
+
+  domain::SoulDocument doc;
+  try {
+    doc = read(folder.Name);
+  } catch (const domain::DomainError& e) {
+    if (!e.is(ErrFileNotSupported)) hai::Error(ctx, "[ID:1716120103]", e.what());
+    throw;
+  } catch (const std::exception& e) {
+    hai::Error(ctx, "[ID:1716120103]", e.what());
+    throw;
+  }
+  helper::StoredFiles images(cfg.Storage.Path);
+  for (auto& p : doc.images) images.Add(std::move(p));
+
+  std::unordered_map<std::string, domain::CompetenceItem> items;
+  if (bank.CompetenceId.valid && !bank.CompetenceId.value.empty()) {
+    auto list = Logged(ctx, "[ID:1716120104]", [&] {
+      return repo.CompetenceRepository->FindItemByCompetence(ctx, {bank.CompetenceId.value});
+    });
+    for (auto& item : list) items.insert_or_assign(item.Code, std::move(item));  // the later item wins
+  }
+
+  domain::Tx tx = Logged(ctx, "[ID:1716120105]", [&] { return repo.DbRepository->Begin(ctx); });
+  std::vector<domain::Media> medias;
+  for (const auto& path : images.Paths()) {
+    domain::Media m;
+    m.Id = util::NewUUID();
+    m.Name = path;
+    m.IsDirectory = false;
+    m.ParentId = folder.Id;
+    m.CreatedAt = Time{timeutil::now_us()};
+    medias.push_back(std::move(m));
+  }
+  auto converted = Logged(ctx, "[ID:1716120106]", [&] {
+    return collection::alpha_docx::New(std::move(doc.souls), bank, std::move(items))->Get();
+  });
+  if (!converted.soals.empty())
+    Logged(ctx, "[ID:1716120107]", [&] { repo.SoalRepository->SaveAllTx(ctx, tx, converted.soals); });
+  if (!converted.jawabans.empty())
+    Logged(ctx, "[ID:1716120108]", [&] { repo.JawabanSoalRepository->SaveAllTx(ctx, tx, converted.jawabans); });
+  if (!medias.empty())
+    Logged(ctx, "[ID:1716120109]", [&] { repo.MediaRepository->SaveAllTx(ctx, tx, medias); });
+  Logged(ctx, "[ID:1716120110]", [&] { tx.Commit(); });
+  images.Release();
+}
+
+template <class Reader>
+const Reader& need(const std::shared_ptr<Reader>& reader) {
+  if (!reader) throw domain::Failure("document reader not built");
+  return *reader;
+}
+
+bool isDocumentIdChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+}  // namespace
+
+DocumentKind DocumentKindOf(std::string_view path) {
+  const std::string_view name = lastElement(path);
+  const auto ext = helper::EntryExtension(name);
+  if (ext == ".docx") return DocumentKind::Word;
+  if (ext != ".zip") return DocumentKind::Unsupported;
+  return name.rfind("CITRA_", 0) == 0 ? DocumentKind::ImageZip : DocumentKind::HtmlPage;
+}
+
+std::string GoogleDocumentId(std::string_view docId) {
+  std::string id(docId);
+  if (auto url = boost::urls::parse_uri_reference(docId)) {
+    std::vector<std::string> parts;
+    std::string path = url->path();
+    std::size_t from = 0;
+    for (std::size_t hit; (hit = path.find('/', from)) != std::string::npos; from = hit + 1)
+      parts.push_back(path.substr(from, hit - from));
+    parts.push_back(path.substr(from));
+    id = parts.size() >= 4 ? parts[3] : parts[0];
+  }
+  for (char c : id)
+    if (!isDocumentIdChar(c)) return {};
+  return id;
+}
+
+void UploadBanksoalDocument(const Context& ctx, const container::Repository& repo, const container::Helper& helper,
+                            const config::Config& cfg, const std::string& bankId, const std::string& path) {
+  const DocumentKind kind = DocumentKindOf(path);
+  importInto(ctx, repo, cfg, bankId, [&](const std::string& mediaDir) {
+    const std::string& root = cfg.Storage.Path;
+    switch (kind) {
+      case DocumentKind::Word: return need(helper.WordProcessingHelper).GetSoul(ctx, path, root, mediaDir);
+      case DocumentKind::HtmlPage: return need(helper.HtmlProcessingHelper).GetSoul(ctx, path, root, mediaDir);
+      case DocumentKind::ImageZip: return need(helper.ZipProcessingHelper).GetSoul(ctx, path, root, mediaDir);
+      case DocumentKind::Unsupported: break;
+    }
+    throw ErrFileNotSupported;
+  });
+}
+
+void GoogleInsertBanksoal(const Context& ctx, const container::Repository& repo, const container::Helper& helper,
+                          const config::Config& cfg, const std::string& bankId, const std::string& docId) {
+  const std::string documentId = GoogleDocumentId(docId);
+  if (documentId.empty()) throw ErrDocumentIdInvalid;
+  if (!cfg.Google.Active) throw ErrGoogleNotActive;
+  importInto(ctx, repo, cfg, bankId, [&](const std::string& mediaDir) {
+    return need(helper.GodocProcessingHelper).GetSoul(ctx, documentId, cfg.Storage.Path, mediaDir);
+  });
+}
+
+}  // namespace cbt::service

@@ -1,0 +1,59 @@
+#pragma once
+// The bank operations that fill a bank from documents and carry one bank in an archive:
+//
+//   UploadBanksoalDocument  a saved Word file, zipped HTML page or zip of question images
+//   GoogleInsertBanksoal    a Google Docs document
+//   BackupBanksoal          the single-bank archive in "qorv-backup"; answers its public URL
+//   RestoreBanksoal         a new bank from a saved single-bank archive
+//
+// The bank service forwards its Upload, GoogleInsert, Backup and Restore operations here. The
+// caller (request value "x-user") must be allowed to act on the bank: head masters and operators
+// on every bank, everyone else on the banks they authored; another bank answers as not found. Each
+// import writes its questions, answer-key rows and media rows in one transaction, and removes the
+// images its reader stored when anything after the reading fails, so a failed import leaves
+// nothing behind. Failures are thrown (named domain errors or domain::Failure) after being logged
+// with their call-site tags.
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "container/container.hpp"
+#include "domain/errors.hpp"
+#include "util/context.hpp"
+
+namespace cbt::service {
+
+inline const domain::DomainError ErrFileNotSupported{"ErrFileNotSupported",
+                                                     "file not supported, please refer to qorv cbt template"};
+inline const domain::DomainError ErrGoogleNotActive{"ErrGoogleNotActive", "google insert not activated"};
+inline const domain::DomainError ErrDocumentIdInvalid{"ErrDocumentIdInvalid",
+                                                      "document-id invalid, please insert valid one"};
+
+// Which reader a saved upload goes to, by the last element of its path (the client's file name):
+// ".docx" the Word reader; ".zip" beginning with "CITRA_" the image-zip reader; any other ".zip"
+// the HTML reader. Extensions and the prefix are compared exactly.
+enum class DocumentKind { Word, HtmlPage, ImageZip, Unsupported };
+DocumentKind DocumentKindOf(std::string_view path);
+
+// The document id of the Google import's "doc_id": a text that is no URL is the id itself; a
+// URL's path split at "/" gives its fourth part (".../document/d/<id>/edit") or, with fewer than
+// four parts, its first. The id must consist of A-Z, a-z, 0-9, "_" and "-": anything else (an
+// empty id included) gives "".
+std::string GoogleDocumentId(std::string_view docId);
+
+// `path` names the saved upload; its last element is the client's file name.
+void UploadBanksoalDocument(const Context& ctx, const container::Repository& repo, const container::Helper& helper,
+                            const config::Config& cfg, const std::string& bankId, const std::string& path);
+
+// `docId` as the request gives it (an id or the document's address): ErrDocumentIdInvalid when it
+// names no valid id, then ErrGoogleNotActive when the Google import is off.
+void GoogleInsertBanksoal(const Context& ctx, const container::Repository& repo, const container::Helper& helper,
+                          const config::Config& cfg, const std::string& bankId, const std::string& docId);
+
+std::string BackupBanksoal(const Context& ctx, const container::Repository& repo, const container::Helper& helper,
+                           const config::Config& cfg, const std::string& bankId);
+
+void RestoreBanksoal(const Context& ctx, const container::Repository& repo, const config::Config& cfg,
+                     const std::string& path);
+
+}  // namespace cbt::service

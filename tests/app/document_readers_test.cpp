@@ -1,0 +1,307 @@
+// The three archive readers of the question import (Word, HTML page, image zip): what each makes
+// of a good document, of a wrong table layout and of a damaged file, the LibreOffice-made
+// fixtures, and that a refused reading leaves none of its images behind.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/document_fixture.hpp"
+#include "domain/document_reader.hpp"
+#include "helper/html_processing_helper.hpp"
+#include "helper/word_processing_helper.hpp"
+#include "helper/zip_processing_helper.hpp"
+
+namespace {
+
+using namespace cbt;
+using namespace cbt::testing::docx;
+using cbt::testing::list_files;
+using cbt::testing::make_zip;
+using cbt::testing::RawEntry;
+using cbt::testing::read_file;
+using cbt::testing::TempDir;
+using cbt::testing::write_file;
+
+const std::regex kStored("directory-media-01J0000000000000000000TEST/[0-9A-HJKMNP-TV-Z]{26}\\.[a-z]+");
+
+class Readers : public ::testing::Test {
+ protected:
+  TempDir storage, uploads;
+  std::string up(const std::string& name) const { return uploads / name; }
+
+  // Every stored file (storage paths), sorted.
+  std::vector<std::string> stored() const { return list_files(storage.path()); }
+  void expect_images(const domain::SoulDocument& doc, std::size_t n) const {
+    EXPECT_EQ(doc.images.size(), n);
+    for (const auto& img : doc.images) {
+      EXPECT_TRUE(std::regex_match(img, kStored)) << img;
+      EXPECT_EQ(read_file(storage / img).empty(), false) << img;
+    }
+    EXPECT_EQ(stored().size(), n);
+  }
+  // The image tag of a stored path as the readers write it.
+  static std::string src(const std::string& storagePath) { return "{{.BaseURL}}/wormhole/" + storagePath; }
+};
+
+// ---- Word ---------------------------------------------------------------------------------------
+
+TEST_F(Readers, WordGoodDocument) {
+  const std::string qs =
+      p(t("a &lt; b ") + t("x", "<w:b w:val=\"0\"/><w:vertAlign w:val=\"superscript\"/>") + t("y", "<w:u/><w:i/>")) +
+      p(picture("rId1")) + p(picture("rId1", "rId2", 150, 75)) + item(t("satu"), "7") + item(t("dua"), "7") +
+      item(t("tiga"), "7") + item(t("titik"), "3") + item(t("empat"), "7") + p(t("biasa")) + item(t("lagi"), "7") +
+      tbl({tr({p(t("1")), p(t("2")), p(t("3"))}), tr({p(t("4")), p(t("5")), p(t("6"))})});
+  const std::string first = tbl({kv("KD", "KD-1"), kv("TS", "PG"), kv("ts", "ESY"), kv("ABS", "N"),
+                                 tr({p(t("SOAL")), qs}), kv("A", "Jakarta"), tr({p(""), p(t("tanpa kunci"))})});
+  // the value typed, then Enter: the last paragraph is empty
+  const std::string second = tbl({kv("TS", "ESY"), tr({p(t("KJ")), p(t("jawab")) + p("")}), kv("KD", "x"),
+                                  kv("ABS", ""), kv("SOAL", "Uraikan")});
+  write_docx(up("soal.docx"), p(t("Judul")) + first + p("") + second, {{"rId1", "media/image1.png"}, {"rId2", "media/image2.svg"}},
+             {{"word/media/image1.png", png()}, {"word/media/image2.svg", "<svg/>"},
+              {"docProps/thumbnail.jpeg", png()}, {"word/media/image3.PNG", png()}});
+
+  auto doc = helper::NewWordProcessingHelper()->GetSoul(Context(), up("soal.docx"), storage.path(), kMediaDir);
+  ASSERT_EQ(doc.souls.size(), 2u);
+  expect_images(doc, 3);  // .png, .svg and the thumbnail; the upper-case .PNG is not an image
+
+  std::string png_path, svg_path;
+  for (const auto& img : doc.images) {
+    if (img.ends_with(".png")) png_path = img;
+    if (img.ends_with(".svg")) svg_path = img;
+  }
+  const auto& s = doc.souls[0];
+  EXPECT_EQ(s.Ts, "PG");
+  EXPECT_EQ(s.Kd, "KD-1");
+  EXPECT_EQ(s.Kj, "");
+  EXPECT_EQ(s.Abs, "N");
+  EXPECT_EQ(s.Qs, "<p>a &lt; b <b><sup>x</b></sup><u><i>y</i></u>&nbsp;</p>"
+                  "<p><img src='" + src(png_path) + "' alt='gambar'/>&nbsp;</p>"
+                  "<p><img src='" + src(svg_path) + "' alt='gambar' width='150' height='75'/>&nbsp;</p>"
+                  "<ul class='space-y-1'>"
+                  "<li class='flex items-center'><div class='w-4'>1. </div><div><p>satu&nbsp;</p></div></li>"
+                  "<li class='flex items-center'><div class='w-4'>2. </div><div><p>dua&nbsp;</p></div></li>"
+                  "<li class='flex items-center'><div class='w-4'>3. </div><div><p>tiga&nbsp;</p></div></li>"
+                  "<li class='flex items-center'><div class='w-4'>&#x2022;</div><div><p>titik&nbsp;</p></div></li>"
+                  "<li class='flex items-center'><div class='w-4'>4. </div><div><p>empat&nbsp;</p></div></li>"
+                  "</ul><p>biasa&nbsp;</p>"
+                  "<ul class='space-y-1'>"
+                  "<li class='flex items-center'><div class='w-4'>1. </div><div><p>lagi&nbsp;</p></div></li>"
+                  "<table><tr><td style='border: 0.5px solid'><p>1&nbsp;</p></td><td style='border: 0.5px solid'>"
+                  "<p>2&nbsp;</p></td><td style='border: 0.5px solid'><p>3&nbsp;</p></td></tr><tr>"
+                  "<td style='border: 0.5px solid'><p>4&nbsp;</p></td><td style='border: 0.5px solid'><p>5&nbsp;</p>"
+                  "</td><td style='border: 0.5px solid'><p>6&nbsp;</p></td></tr></table></ul>")
+      << "(b with val 0 is still bold: the superscript run is bold)";
+  ASSERT_EQ(s.Ops.size(), 2u);
+  EXPECT_EQ(s.Ops[0], (std::vector<std::string>{"A", "<p>Jakarta&nbsp;</p>"}));
+  EXPECT_EQ(s.Ops[1], (std::vector<std::string>{"", "<p>tanpa kunci&nbsp;</p>"}));
+
+  const auto& e = doc.souls[1];
+  EXPECT_EQ(e.Ts, "ESY");
+  EXPECT_EQ(e.Kj, "");
+  EXPECT_EQ(e.Qs, "<p>Uraikan&nbsp;</p>");
+  EXPECT_TRUE(e.Ops.empty());
+}
+
+TEST_F(Readers, WordBoldSuperscriptClosesSuperscriptLast) {
+  write_docx(up("a.docx"), question("PG", "A", p(t("x", "<w:b/><w:vertAlign w:val=\"superscript\"/>"))));
+  auto doc = helper::NewWordProcessingHelper()->GetSoul(Context(), up("a.docx"), storage.path(), kMediaDir);
+  ASSERT_EQ(doc.souls.size(), 1u);
+  EXPECT_EQ(doc.souls[0].Qs, "<p><b><sup>x</b></sup>&nbsp;</p>");
+}
+
+TEST_F(Readers, WordRefusedDocumentsLeaveNoImages) {
+  const std::vector<RawEntry> images = {{"word/media/image1.png", png()}};
+  struct Case {
+    std::string name, body, error;
+  };
+  const std::vector<Case> cases = {
+      {"short title table", question("PG", "A", p(t("q"))) + tbl({kv("Judul", ""), kv("Kelas", "")}),
+       domain::ErrInvalidTemplateDocx.what()},
+      {"row of one cell", tbl({kv("TS", "PG"), kv("KD", ""), tr({p(t("KJ"))}), kv("ABS", ""), kv("SOAL", "q")}),
+       domain::ErrInvalidTemplateDocx.what()},
+      {"content control in a cell",
+       question("PG", "A", "<w:sdt><w:sdtContent>" + p(t("q")) + "</w:sdtContent></w:sdt>"), "unknown element"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_docx(up("bad.docx"), c.body, {}, images);
+    try {
+      helper::NewWordProcessingHelper()->GetSoul(Context(), up("bad.docx"), storage.path(), kMediaDir);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(stored().empty());
+  }
+}
+
+TEST_F(Readers, WordDamagedFiles) {
+  write_file(up("broken.docx"), "PK\x03\x04 this is no archive");
+  EXPECT_THROW(helper::NewWordProcessingHelper()->GetSoul(Context(), up("broken.docx"), storage.path(), kMediaDir),
+               domain::Failure);
+  make_zip(up("nodoc.docx"), {{"word/media/image1.png", png()}});
+  EXPECT_THROW(helper::NewWordProcessingHelper()->GetSoul(Context(), up("nodoc.docx"), storage.path(), kMediaDir),
+               domain::Failure);
+  make_zip(up("badxml.docx"),
+           {{"word/document.xml", "<w:document><w:body><w:tbl>"}, {"word/_rels/document.xml.rels", relationships({})}});
+  EXPECT_THROW(helper::NewWordProcessingHelper()->GetSoul(Context(), up("badxml.docx"), storage.path(), kMediaDir),
+               std::exception);
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(Readers, WordNoTablesStillStoresImages) {
+  write_docx(up("plain.docx"), p(t("Hanya teks")), {}, {{"word/media/image1.png", png()}});
+  auto doc = helper::NewWordProcessingHelper()->GetSoul(Context(), up("plain.docx"), storage.path(), kMediaDir);
+  EXPECT_TRUE(doc.souls.empty());
+  expect_images(doc, 1);
+}
+
+TEST_F(Readers, WordFromLibreOffice) {
+  auto doc = helper::NewWordProcessingHelper()->GetSoul(
+      Context(), std::string(CBT_SOURCE_DIR) + "/tests/fixtures/import/questions.docx", storage.path(), kMediaDir);
+  ASSERT_EQ(doc.souls.size(), 5u);
+  ASSERT_EQ(doc.images.size(), 1u);
+  EXPECT_EQ(read_file(storage / doc.images[0]), png());
+  const auto& pg = doc.souls[0];
+  EXPECT_EQ(pg.Ts, "PG");
+  EXPECT_EQ(pg.Kd, "KD-1");
+  EXPECT_EQ(pg.Kj, "B");
+  EXPECT_EQ(pg.Qs, "<p>Ibu kota <b>Indonesia</b> &lt; x? <img src='" + src(doc.images[0]) + "' alt='gambar'/>&nbsp;</p>");
+  ASSERT_EQ(pg.Ops.size(), 3u);
+  EXPECT_EQ(pg.Ops[1], (std::vector<std::string>{"B", "<p>Jakarta&nbsp;</p>"}));
+  EXPECT_EQ(doc.souls[1].Ts, "ESY");
+  EXPECT_EQ(doc.souls[1].Kj, "Jawaban & alasan");
+  EXPECT_EQ(doc.souls[1].Qs, "<p>Jelaskan <i>musim</i> di Indonesia.&nbsp;</p>");
+  EXPECT_EQ(doc.souls[3].Abs, "N");
+  EXPECT_EQ(doc.souls[3].Ops.size(), 4u);
+  EXPECT_EQ(doc.souls[4].Ops[0][0], "Y");
+}
+
+// ---- HTML page ------------------------------------------------------------------------------------
+
+std::string page_table(const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::string out = "<table>";
+  for (const auto& [a, b] : rows) out += "<tr><td>" + a + "</td><td>" + b + "</td></tr>";
+  return out + "</table>";
+}
+
+TEST_F(Readers, HtmlPageReading) {
+  const std::unordered_map<std::string, std::string> images = {{"Soal_files/image001.png", "dir/X.png"}};
+  const std::string page =
+      "<!DOCTYPE html><html><body></table></td></tr><p>Judul</p>" +
+      page_table({{"TS", "<span>P</span><span>G</span>"},
+                  {"KD", "A&amp;B"},
+                  {"KJ", "B"},
+                  {"ABS", "N"},
+                  {"SOAL", "<p style=\"color:red\" class=k>a &lt;b&gt; <b>x</b> <i>y</i></p>"
+                           "<img src=\"Soal_files/image001.png\" style=\"w\"><img src=\"Soal_files/none.png\">"
+                           "<table border=1><tr><td class=c>n</td></tr></table>"},
+                  {"A", "Jakarta"},
+                  {"B", "<p>Bandung</p>"}}) +
+      page_table({{"TS", "ESY"}, {"KD", ""}});
+  auto souls = helper::ReadHtmlPage(page, images);
+  ASSERT_EQ(souls.size(), 2u);
+  const auto& s = souls[0];
+  EXPECT_EQ(s.Ts, "G");
+  EXPECT_EQ(s.Kd, "A&amp;B");
+  EXPECT_EQ(s.Kj, "B");
+  EXPECT_EQ(s.Abs, "N");
+  EXPECT_EQ(s.Qs, "<p style=\"\" class=\"k\">a &lt;b&gt; <b>x</b><i>y</i></p>"
+                  "<img src=\"{{.BaseURL}}/wormhole/dir/X.png\" style=\"w\">"
+                  "<img src=\"{{.BaseURL}}/wormhole\">"
+                  "<table border=\"1\" class=\"w-full\"><tr><td class=\"c\" class=\"border border-gray-400\">n</td></tr>"
+                  "</table>")
+      << "escaped markup stays escaped; stray end tags before the table change nothing";
+  ASSERT_EQ(s.Ops.size(), 2u);
+  EXPECT_EQ(s.Ops[0], (std::vector<std::string>{"A", "Jakarta"}));
+  EXPECT_EQ(s.Ops[1], (std::vector<std::string>{"B", "<p>Bandung</p>"}));
+  EXPECT_EQ(souls[1].Ts, "ESY");
+  EXPECT_TRUE(souls[1].Kj.empty());
+}
+
+TEST_F(Readers, HtmlArchiveEntries) {
+  const std::string page = page_table({{"TS", "PG"}, {"KD", ""}, {"KJ", "A"}, {"ABS", ""},
+                                       {"SOAL", "<img src=\"Soal_files/image001.png\">"}, {"A", "x"}});
+  make_zip(up("soal.zip"), {{"Soal/Soal_files/image001.png", png()},
+                            {"__MACOSX/Soal/._Soal.htm", "junk"},
+                            {"__MACOSX/Soal/Soal_files/image001.png", png()},
+                            {"Soal/Soal.htm", page},
+                            {"~$Soal.htm", "lock file"}});
+  auto doc = helper::NewHtmlProcessingHelper()->GetSoul(Context(), up("soal.zip"), storage.path(), kMediaDir);
+  ASSERT_EQ(doc.souls.size(), 1u);
+  expect_images(doc, 2);
+  // of two images keyed Soal_files/image001.png the later one counts
+  EXPECT_NE(doc.souls[0].Qs.find("{{.BaseURL}}/wormhole/directory-media-"), std::string::npos) << doc.souls[0].Qs;
+
+  make_zip(up("nopage.zip"), {{"a/b.png", png()}, {"~$x.html", "lock"}});
+  try {
+    helper::NewHtmlProcessingHelper()->GetSoul(Context(), up("nopage.zip"), storage.path(), kMediaDir);
+    FAIL() << "accepted";
+  } catch (const domain::DomainError& e) {
+    EXPECT_STREQ(e.what(), "file .html atau .htm tidak ditemukan pada file yang diupload");
+  }
+  EXPECT_EQ(stored().size(), 2u) << "the refused archive's image was removed";
+  write_file(up("damaged.zip"), "not a zip");
+  EXPECT_THROW(helper::NewHtmlProcessingHelper()->GetSoul(Context(), up("damaged.zip"), storage.path(), kMediaDir),
+               domain::Failure);
+}
+
+TEST_F(Readers, HtmlFromLibreOffice) {
+  auto doc = helper::NewHtmlProcessingHelper()->GetSoul(
+      Context(), std::string(CBT_SOURCE_DIR) + "/tests/fixtures/import/questions-html.zip", storage.path(), kMediaDir);
+  ASSERT_EQ(doc.souls.size(), 5u);
+  ASSERT_EQ(doc.images.size(), 1u);
+  const auto& pg = doc.souls[0];
+  EXPECT_EQ(pg.Ts, "PG");
+  EXPECT_EQ(pg.Kd, "KD-1");
+  EXPECT_EQ(pg.Kj, "B");
+  EXPECT_NE(pg.Qs.find("<b>Indonesia</b>"), std::string::npos) << pg.Qs;
+  EXPECT_NE(pg.Qs.find("&lt; x?"), std::string::npos) << pg.Qs;
+  EXPECT_NE(pg.Qs.find("src=\"" + src(doc.images[0]) + "\""), std::string::npos) << pg.Qs;
+  ASSERT_EQ(pg.Ops.size(), 3u);
+  EXPECT_EQ(pg.Ops[1][0], "B");
+  EXPECT_NE(pg.Ops[1][1].find("Jakarta"), std::string::npos);
+  EXPECT_EQ(doc.souls[1].Kj.rfind("Jawaban &amp;", 0), 0u) << doc.souls[1].Kj;
+  EXPECT_EQ(doc.souls[3].Ops.size(), 4u);
+}
+
+// ---- image zip ------------------------------------------------------------------------------------
+
+TEST_F(Readers, ImageZip) {
+  make_zip(up("CITRA_x.zip"), {{"2_A_4.png", png()},
+                               {"soal/10_b_5.jpg", png()},
+                               {"1_C_3.svg", "<svg/>"},
+                               {"3_A.png", png()},
+                               {"3_A_4_x.png", png()},
+                               {"3_A_4.gif", png()},
+                               {"3_A_4.PNG", png()},
+                               {"__MACOSX/3_A_4.png", png()},
+                               {"4_D_x.png", png()},
+                               {"5_A_2.png", png()},
+                               {"5_B_30.jpeg", png()}});
+  auto doc = helper::NewZipProcessingHelper()->GetSoul(Context(), up("CITRA_x.zip"), storage.path(), kMediaDir);
+  expect_images(doc, 6);
+  ASSERT_EQ(doc.souls.size(), 5u);
+  std::vector<std::string> answers;
+  std::vector<std::size_t> counts;
+  for (const auto& s : doc.souls) {
+    EXPECT_EQ(s.Ts, "PGC");
+    EXPECT_TRUE(s.Kd.empty());
+    EXPECT_TRUE(s.Qs.rfind("{{.BaseURL}}/wormhole/directory-media-", 0) == 0) << s.Qs;
+    answers.push_back(s.Kj);
+    counts.push_back(s.Ops.size());
+  }
+  // keys in byte order: 1, 10, 2, 4, 5 (the later 5 wins)
+  EXPECT_EQ(answers, (std::vector<std::string>{"C", "b", "A", "D", "B"}));
+  EXPECT_EQ(counts, (std::vector<std::size_t>{3, 5, 4, 0, 26}));
+  EXPECT_EQ(doc.souls[0].Ops[2], (std::vector<std::string>{"C", "C"}));
+}
+
+TEST_F(Readers, ImageZipBombIsRefusedAndLeavesNothing) {
+  make_zip(up("CITRA_bomb.zip"), {{"1_A_4.png", png()}, {"2_A_4.png", std::string(70u << 20, '\0')}});
+  EXPECT_THROW(helper::NewZipProcessingHelper()->GetSoul(Context(), up("CITRA_bomb.zip"), storage.path(), kMediaDir),
+               domain::Failure);
+  EXPECT_TRUE(stored().empty());
+}
+
+}  // namespace
