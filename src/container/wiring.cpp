@@ -45,6 +45,7 @@
 // Exam sheet and results of an attempt
 
 // Live exam hub
+#include "service/hub_service.hpp"
 
 // Results, ledger and correction
 
@@ -118,7 +119,9 @@ void BuildHelpers(Helper& helper, const Repository&, const config::Config& cfg) 
   // Backup and restore
 }
 
-std::shared_ptr<service::HubService> BuildHub(const Repository&) { return nullptr; }
+std::shared_ptr<service::HubService> BuildHub(const Repository& repo) {
+  return service::NewHubService(repo.CacheGeneralRepository);
+}
 
 // Services copy the references they use when built: every repository and helper slot is filled
 // before this runs.
