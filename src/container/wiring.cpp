@@ -41,6 +41,9 @@
 // Exam scheduling
 
 // Exam entry
+#include "helper/token_helper.hpp"
+#include "repository/token_repository.hpp"
+#include "service/token_service.hpp"
 
 // Exam sheet and results of an attempt
 
@@ -81,6 +84,7 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   // Exam scheduling
 
   // Exam entry
+  repo.TokenRepository = repository::NewTokenRepository(db);
 
   // Exam sheet and results of an attempt
 
@@ -95,7 +99,7 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   // Backup and restore
 }
 
-void BuildHelpers(Helper& helper, const Repository&, const config::Config& cfg) {
+void BuildHelpers(Helper& helper, const Repository& repo, const config::Config& cfg) {
   helper.StorageHelper = helper::NewStorageHelper(cfg);
 
   // Question banks and document import
@@ -105,6 +109,7 @@ void BuildHelpers(Helper& helper, const Repository&, const config::Config& cfg) 
   // Exam scheduling
 
   // Exam entry
+  helper.TokenHelper = helper::NewTokenHelper(repo);
 
   // Exam sheet and results of an attempt
 
@@ -150,6 +155,7 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   // Exam scheduling
 
   // Exam entry
+  s.TokenService = service::NewTokenService(repo, helper);
 
   // Exam sheet and results of an attempt
 
