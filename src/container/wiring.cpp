@@ -35,6 +35,7 @@
 #include "service/user_service.hpp"
 
 // Question banks and document import
+#include "repository/banksoal_chain_repository.hpp"
 
 // Participants, devices, groups and rooms
 
@@ -77,6 +78,7 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   repo.JurusanRepository = repository::NewJurusanRepository(db);
 
   // Question banks and document import
+  repo.BanksoalChainRepository = repository::NewBanksoalChainRepository(db);
 
   // Participants, devices, groups and rooms
 

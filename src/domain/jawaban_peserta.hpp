@@ -50,6 +50,8 @@ CBT_RECORD(JawabanPeserta,
 class JawabanPesertaRepository {
  public:
   virtual ~JawabanPesertaRepository() = default;
+  // True when at least one paper row names the bank.
+  virtual bool ExistsByBanksoalId(const Context& ctx, const std::string& banksoalId) = 0;
   // True when at least one paper row has both the bank and the question.
   virtual bool ExistsByBanksoalIdSoalId(const Context& ctx, const std::string& banksoalId,
                                         const std::string& soalId) = 0;

@@ -9,6 +9,12 @@ class jawabanPesertaRepository final : public domain::JawabanPesertaRepository {
  public:
   explicit jawabanPesertaRepository(Db db) : db_(std::move(db)) {}
 
+  bool ExistsByBanksoalId(const Context& ctx, const std::string& banksoalId) override {
+    return db_.on(ctx)
+        .scalar<bool>(sql("SELECT EXISTS (SELECT id FROM jawaban_pesertas WHERE banksoal_id = ?)", banksoalId))
+        .value_or(false);
+  }
+
   bool ExistsByBanksoalIdSoalId(const Context& ctx, const std::string& banksoalId,
                                 const std::string& soalId) override {
     return db_.on(ctx)
