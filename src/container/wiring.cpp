@@ -44,6 +44,9 @@
 // Exam entry
 #include "helper/token_helper.hpp"
 #include "repository/token_repository.hpp"
+#include "service/auth_peserta_service.hpp"
+#include "service/jadwal_peserta_service.hpp"
+#include "service/siswa_ujian_peserta_service.hpp"
 #include "service/token_service.hpp"
 
 // Exam sheet and results of an attempt
@@ -155,6 +158,9 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
 
   // Exam entry
   s.TokenService = service::NewTokenService(repo, helper);
+  s.AuthPesertaService = service::NewAuthPesertaService(repo, helper, s);
+  s.JadwalPesertaService = service::NewJadwalPesertaService(repo, cfg);
+  s.SiswaUjianPesertaService = service::NewSiswaUjianPesertaService(repo, helper);
 
   // Exam sheet and results of an attempt
 
