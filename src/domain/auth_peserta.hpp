@@ -9,8 +9,6 @@
 
 namespace cbt::domain {
 
-// General-cache key of a participant session: this prefix + the SHA-256 of the raw token.
-inline constexpr const char* kPesertaSessionPrefix = "x-peserta:";
 // The block reason of a participant whose exam client left the exam application too often.
 inline constexpr const char* kCounterBlockReason = "Terdeteksi keluar dari aplikasi ujian";
 

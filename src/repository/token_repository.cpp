@@ -40,7 +40,7 @@ class tokenRepository final : public domain::TokenRepository {
   }
 
   void InvalidateToken(const Context& ctx, std::int64_t beforeUs) override {
-    db_.on(ctx).exec(Update(kTable)
+    db_.on(ctx).exec(component::Update(kTable)
                          .set("status", domain::kTokenRevoked)
                          .set("updated_at", Time{timeutil::now_us()})
                          .where("expired_at < ?", Time{beforeUs}));

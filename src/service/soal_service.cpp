@@ -75,8 +75,7 @@ class soalService final : public domain::SoalService {
         storage_(helper.StorageHelper),
         baseUrl_(cfg.Server.ServerAssetURL),
         runner_(std::move(runner)) {
-    if (!runner_)
-      runner_ = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+    if (!runner_) runner_ = DetachedTaskRunner();
   }
 
   dto::Pagination<dto::SoalData> Index(const Context& ctx, const dto::QuerySoal& q) override {
