@@ -35,6 +35,7 @@
 #include "service/user_service.hpp"
 
 // Question banks and document import
+#include "repository/banksoal_chain_repository.hpp"
 
 // Participants, devices, groups and rooms
 #include "repository/device_repository.hpp"
@@ -51,10 +52,17 @@
 // Exam scheduling
 
 // Exam entry
+#include "helper/token_helper.hpp"
+#include "repository/token_repository.hpp"
+#include "service/auth_peserta_service.hpp"
+#include "service/jadwal_peserta_service.hpp"
+#include "service/siswa_ujian_peserta_service.hpp"
+#include "service/token_service.hpp"
 
 // Exam sheet and results of an attempt
 
 // Live exam hub
+#include "service/hub_service.hpp"
 
 // Results, ledger and correction
 
@@ -84,6 +92,7 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   repo.JurusanRepository = repository::NewJurusanRepository(db);
 
   // Question banks and document import
+  repo.BanksoalChainRepository = repository::NewBanksoalChainRepository(db);
 
   // Participants, devices, groups and rooms
   repo.PesertaRepository = repository::NewPesertaRepository(db, cfg);
@@ -97,6 +106,7 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   // Exam scheduling
 
   // Exam entry
+  repo.TokenRepository = repository::NewTokenRepository(db);
 
   // Exam sheet and results of an attempt
 
@@ -111,7 +121,7 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   // Backup and restore
 }
 
-void BuildHelpers(Helper& helper, const Repository&, const config::Config& cfg) {
+void BuildHelpers(Helper& helper, const Repository& repo, const config::Config& cfg) {
   helper.StorageHelper = helper::NewStorageHelper(cfg);
 
   // Question banks and document import
@@ -121,6 +131,7 @@ void BuildHelpers(Helper& helper, const Repository&, const config::Config& cfg) 
   // Exam scheduling
 
   // Exam entry
+  helper.TokenHelper = helper::NewTokenHelper(repo);
 
   // Exam sheet and results of an attempt
 
@@ -135,7 +146,9 @@ void BuildHelpers(Helper& helper, const Repository&, const config::Config& cfg) 
   // Backup and restore
 }
 
-std::shared_ptr<service::HubService> BuildHub(const Repository&) { return nullptr; }
+std::shared_ptr<service::HubService> BuildHub(const Repository& repo) {
+  return service::NewHubService(repo.CacheGeneralRepository);
+}
 
 // Services copy the references they use when built: every repository and helper slot is filled
 // before this runs.
@@ -169,6 +182,10 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   // Exam scheduling
 
   // Exam entry
+  s.TokenService = service::NewTokenService(repo, helper);
+  s.AuthPesertaService = service::NewAuthPesertaService(repo, helper, s);
+  s.JadwalPesertaService = service::NewJadwalPesertaService(repo, cfg);
+  s.SiswaUjianPesertaService = service::NewSiswaUjianPesertaService(repo, helper);
 
   // Exam sheet and results of an attempt
 
