@@ -40,6 +40,14 @@
 // Participants, devices, groups and rooms
 
 // Exam scheduling
+#include "repository/jadwal_peserta_repository.hpp"
+#include "repository/jadwal_repository.hpp"
+#include "repository/sesi_schedule_repository.hpp"
+#include "repository/siswa_ujian_repository.hpp"
+#include "service/event_ujian_service.hpp"
+#include "service/jadwal_peserta_master_service.hpp"
+#include "service/jadwal_service.hpp"
+#include "service/sesi_schedule_service.hpp"
 
 // Exam entry
 
@@ -80,6 +88,10 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   // Participants, devices, groups and rooms
 
   // Exam scheduling
+  repo.JadwalRepository = repository::NewJadwalRepository(db);
+  repo.JadwalPesertaRepository = repository::NewJadwalPesertaRepository(db);
+  repo.SesiScheduleRepository = repository::NewSesiScheduleRepository(db);
+  repo.SiswaUjianRepository = repository::NewSiswaUjianRepository(db);
 
   // Exam entry
 
@@ -147,6 +159,10 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   // Participants, devices, groups and rooms
 
   // Exam scheduling
+  s.JadwalService = service::NewJadwalService(repo, cfg);
+  s.JadwalPesertaMasterService = service::NewJadwalPesertaMasterService(repo);
+  s.SesiScheduleService = service::NewSesiScheduleService(repo);
+  s.EventService = service::NewEventUjianService(repo, helper);
 
   // Exam entry
 
