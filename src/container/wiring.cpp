@@ -38,6 +38,16 @@
 #include "repository/banksoal_chain_repository.hpp"
 
 // Participants, devices, groups and rooms
+#include "repository/device_repository.hpp"
+#include "repository/event_repository.hpp"
+#include "repository/group_repository.hpp"
+#include "repository/peserta_repository.hpp"
+#include "repository/room_repository.hpp"
+#include "service/device_service.hpp"
+#include "service/group_member_service.hpp"
+#include "service/group_service.hpp"
+#include "service/peserta_service.hpp"
+#include "service/room_service.hpp"
 
 // Exam scheduling
 #include "repository/jadwal_peserta_repository.hpp"
@@ -86,6 +96,13 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   repo.BanksoalChainRepository = repository::NewBanksoalChainRepository(db);
 
   // Participants, devices, groups and rooms
+  repo.PesertaRepository = repository::NewPesertaRepository(db, cfg);
+  repo.GroupRepository = repository::NewGroupRepository(db);
+  repo.GroupMemberRepository = repository::NewGroupMemberRepository(db);
+  repo.RoomRepository = repository::NewRoomRepository(db);
+  repo.RoomMemberRepository = repository::NewRoomMemberRepository(db);
+  repo.DeviceRepository = repository::NewDeviceRepository(db);
+  repo.EventRepository = repository::NewEventRepository(db);
 
   // Exam scheduling
   repo.JadwalRepository = repository::NewJadwalRepository(db);
@@ -157,6 +174,11 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   // Question banks and document import
 
   // Participants, devices, groups and rooms
+  s.PesertaService = service::NewPesertaService(repo, helper, cfg);
+  s.GroupService = service::NewGroupService(repo);
+  s.GroupMemberService = service::NewGroupMemberService(repo);
+  s.RoomService = service::NewRoomService(repo);
+  s.DeviceService = service::NewDeviceService(repo, helper);
 
   // Exam scheduling
   s.JadwalService = service::NewJadwalService(repo, cfg);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dto/device_dto.hpp"
+#include "domain/errors.hpp"
 #include "util/context.hpp"
 #include "util/fields.hpp"
 #include "util/types.hpp"

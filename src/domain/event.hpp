@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "domain/db.hpp"
+#include "domain/errors.hpp"
 #include "util/context.hpp"
 #include "util/fields.hpp"
 #include "util/types.hpp"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "domain/db.hpp"
+#include "domain/errors.hpp"
 #include "dto/group_dto.hpp"
 #include "dto/response.hpp"
 #include "util/context.hpp"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "domain/db.hpp"
+#include "domain/errors.hpp"
 #include "dto/peserta_dto.hpp"
 #include "dto/response.hpp"
 #include "util/context.hpp"
@@ -119,8 +120,9 @@ class PesertaService {
   virtual void Delete(const Context& ctx, const std::vector<std::string>& ids) = 0;
   // All or nothing from the workbook at `path`.
   virtual void StoreFromExcel(const Context& ctx, const std::string& path) = 0;
-  // Photos from the zip at `path`, each named by exam number.
-  virtual void BulkPhoto(const Context& ctx, const std::string& path) = 0;
+  // Photos from the zip at `path`, each named by exam number; answers the stored photos that name
+  // no participant (their storage paths).
+  virtual std::vector<std::string> BulkPhoto(const Context& ctx, const std::string& path) = 0;
   virtual dto::Pagination<dto::PesertaData> IndexLogin(const Context& ctx, const dto::QueryPeserta& q) = 0;
   virtual void ResetLogin(const Context& ctx, const std::vector<std::string>& ids) = 0;
   virtual void ResetAllLogin(const Context& ctx) = 0;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "domain/db.hpp"
+#include "domain/errors.hpp"
 #include "dto/room_dto.hpp"
 #include "util/context.hpp"
 #include "util/fields.hpp"

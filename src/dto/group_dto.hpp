@@ -1,5 +1,6 @@
 #pragma once
 // Request and answer records of the groups and their memberships.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ struct QueryGroupMember : PaginationReq {
 
 // Adding by exam numbers. NoUjian must be present (an empty list passes).
 struct CreateGroupMemberReq {
-  std::vector<std::string> NoUjian;
+  std::optional<std::vector<std::string>> NoUjian;
   std::string GroupId;
 };
 CBT_RECORD(CreateGroupMemberReq,
