@@ -36,6 +36,7 @@
 
 // Question banks and document import
 #include "repository/banksoal_chain_repository.hpp"
+#include "service/banksoal_service.hpp"
 
 // Participants, devices, groups and rooms
 #include "repository/device_repository.hpp"
@@ -172,6 +173,7 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   s.ShortcutService = service::NewShortcutService(repo, helper, cfg);
 
   // Question banks and document import
+  s.BanksoalService = service::NewBanksoalService(repo, helper, cfg);
 
   // Participants, devices, groups and rooms
   s.PesertaService = service::NewPesertaService(repo, helper, cfg);
