@@ -42,6 +42,7 @@
 #include "service/device_service.hpp"
 #include "service/group_member_service.hpp"
 #include "service/group_service.hpp"
+#include "service/hub_service.hpp"
 #include "service/peserta_service.hpp"
 #include "service/role_menu_service.hpp"
 #include "service/room_service.hpp"
@@ -66,8 +67,10 @@ inline const std::string kTextKey = "0123456789abcdef0123456789ABCDEF";  // 32 b
 
 class PesertaServer {
  public:
-  PesertaServer() {
+  // With `liveHub` the live exam hub runs and SERVER_WS_ACTIVE is on.
+  explicit PesertaServer(bool liveHub = false) {
     cfg.Storage.Path = storage.path();
+    cfg.Server.WebSocketActive = liveHub;
     cfg.Server.ServerAssetURL = kAssetURL;
     cfg.Security.DbTextKey = kTextKey;
 
@@ -111,7 +114,11 @@ class PesertaServer {
     const auto& user = guards.AuthenticateUser;
     const auto& authz = guards.AuthorizationCheck;
     api::NewAuth(r, svc, user, guards.AuthenticateBrowser);
-    api::NewPeserta(r, svc, v, cfg, nullptr, user, authz);
+    if (liveHub) {
+      hub = service::NewHubService(repo.CacheGeneralRepository);
+      hub->HubSocketConnection();
+    }
+    api::NewPeserta(r, svc, v, cfg, hub, user, authz);
     api::NewGroup(r, svc, v, user, authz);
     api::NewGroupMember(r, svc, v, user, authz);
     api::NewRoom(r, svc, user, authz);
@@ -275,6 +282,7 @@ class PesertaServer {
   container::Helper helper;
   container::Service svc;
   std::shared_ptr<authtest::MemorySettingsHelper> settings;
+  std::shared_ptr<service::HubService> hub;
   middleware::Guards guards;
   http::Server server{http::ServerOptions{}};
   unsigned short port = 0;
