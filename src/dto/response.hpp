@@ -82,6 +82,20 @@ struct Pagination {
     p.Data = std::move(rows);
     return p;
   }
+
+  // A page of other rows with the numbers of `page` (its rows turned into these by the caller).
+  template <class U>
+  static Pagination numbers_of(const Pagination<U>& page) {
+    Pagination p;
+    p.PerPage = page.PerPage;
+    p.CurrentPage = page.CurrentPage;
+    p.LastPage = page.LastPage;
+    p.From = page.From;
+    p.To = page.To;
+    p.Total = page.Total;
+    p.Data.reserve(page.Data.size());
+    return p;
+  }
 };
 
 }  // namespace cbt::dto

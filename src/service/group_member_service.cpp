@@ -55,14 +55,7 @@ class groupMemberService final : public domain::GroupMemberService {
       auto found = hai::Logged(ctx, "[ID:201018-1-583123]", [&] { return pesertas_->FindByIds(ctx, ids); });
       for (auto& p : found) byId.emplace(p.Id, std::move(p));
     }
-    dto::Pagination<dto::GroupMemberData> out;
-    out.PerPage = page.PerPage;
-    out.CurrentPage = page.CurrentPage;
-    out.LastPage = page.LastPage;
-    out.From = page.From;
-    out.To = page.To;
-    out.Total = page.Total;
-    out.Data.reserve(page.Data.size());
+    auto out = dto::Pagination<dto::GroupMemberData>::numbers_of(page);
     for (const auto& m : page.Data) {
       dto::GroupMemberData d{m.Id, m.GroupId, {}};
       if (auto it = byId.find(m.StudentId); it != byId.end()) {

@@ -71,9 +71,7 @@ class pesertaService final : public domain::PesertaService {
       for (auto& j : hai::Logged(ctx, "[ID:201222-3-057023]", [&] { return jurusans_->FindByIds(ctx, jurusanIds); }))
         jurusanName.emplace(j.Id, std::move(j.Nama));
 
-    dto::Pagination<dto::PesertaDetailData> out;
-    copy_page_numbers(page, out);
-    out.Data.reserve(page.Data.size());
+    auto out = dto::Pagination<dto::PesertaDetailData>::numbers_of(page);
     for (auto& p : page.Data) {
       dto::PesertaDetailData d;
       d.Id = p.Id;
@@ -254,9 +252,7 @@ class pesertaService final : public domain::PesertaService {
     q.FilterLogin = true;
     q.Status = -1;
     auto page = hai::Logged(ctx, "[ID:201217-1-438023]", [&] { return pesertas_->Paginate(ctx, q); });
-    dto::Pagination<dto::PesertaData> out;
-    copy_page_numbers(page, out);
-    out.Data.reserve(page.Data.size());
+    auto out = dto::Pagination<dto::PesertaData>::numbers_of(page);
     for (auto& p : page.Data) out.Data.push_back({p.Id, p.Nama, p.NoUjian, "", 0});
     return out;
   }
@@ -342,16 +338,6 @@ class pesertaService final : public domain::PesertaService {
       cache_->Delete(domain::kPesertaSessionPrefix + p.ApiToken.value);
     } catch (const domain::EntryNotFound&) {
     }
-  }
-
-  template <class A, class B>
-  static void copy_page_numbers(const dto::Pagination<A>& from, dto::Pagination<B>& to) {
-    to.PerPage = from.PerPage;
-    to.CurrentPage = from.CurrentPage;
-    to.LastPage = from.LastPage;
-    to.From = from.From;
-    to.To = from.To;
-    to.Total = from.Total;
   }
 
   std::shared_ptr<domain::PesertaRepository> pesertas_;
