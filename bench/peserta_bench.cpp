@@ -30,6 +30,7 @@
 #include <pqxx/pqxx>
 
 #include "api/registrars.hpp"
+#include "http_conn.hpp"
 #include "component/db.hpp"
 #include "component/pool.hpp"
 #include "domain/peserta.hpp"
@@ -54,6 +55,7 @@ namespace {
 
 using namespace cbt;
 using Clock = std::chrono::steady_clock;
+using bench::Conn;
 
 constexpr int kRows = 10000;
 constexpr int kPoolSize = 64;
@@ -70,60 +72,6 @@ long peak_kib() {
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// One kept-alive connection that sends a fixed request and reads whole answers.
-class Conn {
- public:
-  explicit Conn(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    int one = 1;
-    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int round_trip(const std::string& request) {
-    if (fd_ < 0) return 0;
-    for (std::size_t off = 0; off < request.size();) {
-      auto n = ::send(fd_, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return 0;
-      off += static_cast<std::size_t>(n);
-    }
-    for (;;) {
-      auto head_end = buf_.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        std::size_t len = 0;
-        auto cl = lower(buf_.substr(0, head_end)).find("content-length:");
-        if (cl != std::string::npos) len = std::strtoul(buf_.c_str() + cl + 15, nullptr, 10);
-        if (buf_.size() >= head_end + 4 + len) {
-          int status = std::atoi(buf_.c_str() + 9);
-          buf_.erase(0, head_end + 4 + len);
-          return status;
-        }
-      }
-      char tmp[16384];
-      auto n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) return 0;
-      buf_.append(tmp, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  static std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-  int fd_ = -1;
-  std::string buf_;
-};
 
 std::vector<domain::Peserta> rows_of(const std::string& prefix, const std::string& agama, const std::string& jurusan) {
   std::vector<domain::Peserta> out;
