@@ -43,14 +43,39 @@
 #include "service/banksoal_service.hpp"
 
 // Participants, devices, groups and rooms
+#include "repository/device_repository.hpp"
+#include "repository/event_repository.hpp"
+#include "repository/group_repository.hpp"
+#include "repository/peserta_repository.hpp"
+#include "repository/room_repository.hpp"
+#include "service/device_service.hpp"
+#include "service/group_member_service.hpp"
+#include "service/group_service.hpp"
+#include "service/peserta_service.hpp"
+#include "service/room_service.hpp"
 
 // Exam scheduling
+#include "repository/jadwal_peserta_repository.hpp"
+#include "repository/jadwal_repository.hpp"
+#include "repository/sesi_schedule_repository.hpp"
+#include "repository/siswa_ujian_repository.hpp"
+#include "service/event_ujian_service.hpp"
+#include "service/jadwal_peserta_master_service.hpp"
+#include "service/jadwal_service.hpp"
+#include "service/sesi_schedule_service.hpp"
 
 // Exam entry
+#include "helper/token_helper.hpp"
+#include "repository/token_repository.hpp"
+#include "service/auth_peserta_service.hpp"
+#include "service/jadwal_peserta_service.hpp"
+#include "service/siswa_ujian_peserta_service.hpp"
+#include "service/token_service.hpp"
 
 // Exam sheet and results of an attempt
 
 // Live exam hub
+#include "service/hub_service.hpp"
 
 // Results, ledger and correction
 
@@ -83,10 +108,22 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   repo.BanksoalChainRepository = repository::NewBanksoalChainRepository(db);
 
   // Participants, devices, groups and rooms
+  repo.PesertaRepository = repository::NewPesertaRepository(db, cfg);
+  repo.GroupRepository = repository::NewGroupRepository(db);
+  repo.GroupMemberRepository = repository::NewGroupMemberRepository(db);
+  repo.RoomRepository = repository::NewRoomRepository(db);
+  repo.RoomMemberRepository = repository::NewRoomMemberRepository(db);
+  repo.DeviceRepository = repository::NewDeviceRepository(db);
+  repo.EventRepository = repository::NewEventRepository(db);
 
   // Exam scheduling
+  repo.JadwalRepository = repository::NewJadwalRepository(db);
+  repo.JadwalPesertaRepository = repository::NewJadwalPesertaRepository(db);
+  repo.SesiScheduleRepository = repository::NewSesiScheduleRepository(db);
+  repo.SiswaUjianRepository = repository::NewSiswaUjianRepository(db);
 
   // Exam entry
+  repo.TokenRepository = repository::NewTokenRepository(db);
 
   // Exam sheet and results of an attempt
 
@@ -101,7 +138,7 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   // Backup and restore
 }
 
-void BuildHelpers(Helper& helper, const Repository&, const config::Config& cfg) {
+void BuildHelpers(Helper& helper, const Repository& repo, const config::Config& cfg) {
   helper.StorageHelper = helper::NewStorageHelper(cfg);
 
   // Question banks and document import
@@ -115,6 +152,7 @@ void BuildHelpers(Helper& helper, const Repository&, const config::Config& cfg) 
   // Exam scheduling
 
   // Exam entry
+  helper.TokenHelper = helper::NewTokenHelper(repo);
 
   // Exam sheet and results of an attempt
 
@@ -129,7 +167,9 @@ void BuildHelpers(Helper& helper, const Repository&, const config::Config& cfg) 
   // Backup and restore
 }
 
-std::shared_ptr<service::HubService> BuildHub(const Repository&) { return nullptr; }
+std::shared_ptr<service::HubService> BuildHub(const Repository& repo) {
+  return service::NewHubService(repo.CacheGeneralRepository);
+}
 
 // Services copy the references they use when built: every repository and helper slot is filled
 // before this runs.
@@ -155,10 +195,23 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   s.BanksoalService = service::NewBanksoalService(repo, helper, cfg);
 
   // Participants, devices, groups and rooms
+  s.PesertaService = service::NewPesertaService(repo, helper, cfg);
+  s.GroupService = service::NewGroupService(repo);
+  s.GroupMemberService = service::NewGroupMemberService(repo);
+  s.RoomService = service::NewRoomService(repo);
+  s.DeviceService = service::NewDeviceService(repo, helper);
 
   // Exam scheduling
+  s.JadwalService = service::NewJadwalService(repo, cfg);
+  s.JadwalPesertaMasterService = service::NewJadwalPesertaMasterService(repo);
+  s.SesiScheduleService = service::NewSesiScheduleService(repo);
+  s.EventService = service::NewEventUjianService(repo, helper);
 
   // Exam entry
+  s.TokenService = service::NewTokenService(repo, helper);
+  s.AuthPesertaService = service::NewAuthPesertaService(repo, helper, s);
+  s.JadwalPesertaService = service::NewJadwalPesertaService(repo, cfg);
+  s.SiswaUjianPesertaService = service::NewSiswaUjianPesertaService(repo, helper);
 
   // Exam sheet and results of an attempt
 

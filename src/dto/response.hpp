@@ -86,14 +86,22 @@ struct Pagination {
   // as a page of views).
   template <class U>
   static Pagination like(const Pagination<U>& other, std::vector<T> rows) {
-    Pagination p;
-    p.PerPage = other.PerPage;
-    p.CurrentPage = other.CurrentPage;
-    p.LastPage = other.LastPage;
-    p.From = other.From;
-    p.To = other.To;
-    p.Total = other.Total;
+    Pagination p = numbers_of(other);
     p.Data = std::move(rows);
+    return p;
+  }
+
+  // A page of other rows with the numbers of `page` (its rows turned into these by the caller).
+  template <class U>
+  static Pagination numbers_of(const Pagination<U>& page) {
+    Pagination p;
+    p.PerPage = page.PerPage;
+    p.CurrentPage = page.CurrentPage;
+    p.LastPage = page.LastPage;
+    p.From = page.From;
+    p.To = page.To;
+    p.Total = page.Total;
+    p.Data.reserve(page.Data.size());
     return p;
   }
 };
