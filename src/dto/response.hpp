@@ -82,6 +82,20 @@ struct Pagination {
     p.Data = std::move(rows);
     return p;
   }
+
+  // The same paging numbers over other rows: a page of records answered as a page of views.
+  template <class U>
+  Pagination<U> with_rows(std::vector<U> rows) const {
+    Pagination<U> p;
+    p.PerPage = PerPage;
+    p.CurrentPage = CurrentPage;
+    p.LastPage = LastPage;
+    p.From = From;
+    p.To = To;
+    p.Total = Total;
+    p.Data = std::move(rows);
+    return p;
+  }
 };
 
 }  // namespace cbt::dto

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "app/jadwal_fixture.hpp"
-#include "domain/db.hpp"
 
 namespace {
 
@@ -81,19 +80,23 @@ TEST_F(SiswaUjianRepository, LocalDayEndsAtTheNextMidnight) {
   EXPECT_EQ(running(p.Id).Id, late.Id);
 }
 
-// The hottest statement of the server must not scan the attempts table.
+// The hottest statement of the server runs on the running-attempt index, not on a scan of the
+// attempts table: a table of many finished attempts of many participants, as after a few exam days.
 TEST_F(SiswaUjianRepository, RunningAttemptUsesAnIndex) {
-  domain::Tx tx = s->repo.DbRepository->Begin(Context::background());
-  s->db.on(tx).exec(component::sql("SET LOCAL enable_seqscan = off"));
-  auto plan = s->db.on(tx).query(component::sql(
+  const auto j = s->jadwal(author, {}, domain::kJadwalActive);
+  const std::string prefix = dbtest::uniq("plan");
+  s->sql("INSERT INTO siswa_ujians (id, peserta_id, jadwal_id, banksoal_id, status_ujian, created_at, updated_at) "
+         "SELECT " + sql_text(prefix) + " || g, " + sql_text(prefix) + " || (g % 500), " + sql_text(j.Id) +
+         ", 'b', CASE WHEN g % 50 = 0 THEN 1 ELSE 3 END, now() - (g || ' minutes')::interval, now() "
+         "FROM generate_series(1, 5000) g");
+  s->sql("ANALYZE siswa_ujians");
+  auto plan = s->sql(
       "EXPLAIN SELECT s.id FROM siswa_ujians s JOIN jadwals j ON j.id = s.jadwal_id WHERE j.status_ujian = 1 AND "
-      "s.peserta_id = ? AND s.status_ujian = 1 AND s.created_at > ? AND s.created_at < ? ORDER BY s.updated_at "
-      "DESC LIMIT 1",
-      std::string("p"), Time{timeutil::now_us() - 3600 * kSecond}, Time{timeutil::now_us()}));
-  std::string text;
-  for (const auto& row : plan) text += std::string(row[0].c_str()) + "\n";
-  EXPECT_NE(text.find("siswa_ujians_running_idx"), std::string::npos) << text;
-  EXPECT_EQ(text.find("Seq Scan on siswa_ujians"), std::string::npos) << text;
+      "s.peserta_id = " + sql_text(prefix + "7") + " AND s.status_ujian = 1 AND s.created_at > now() - interval "
+      "'1 day' AND s.created_at < now() ORDER BY s.updated_at DESC LIMIT 1");
+  s->sql("DELETE FROM siswa_ujians WHERE jadwal_id = " + sql_text(j.Id));
+  EXPECT_NE(plan.find("siswa_ujians_running_idx"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("Seq Scan on siswa_ujians"), std::string::npos) << plan;
 }
 
 TEST_F(SiswaUjianRepository, PaginateFiltersAndPages) {
