@@ -61,10 +61,17 @@
 #include "service/sesi_schedule_service.hpp"
 
 // Exam entry
+#include "helper/token_helper.hpp"
+#include "repository/token_repository.hpp"
+#include "service/auth_peserta_service.hpp"
+#include "service/jadwal_peserta_service.hpp"
+#include "service/siswa_ujian_peserta_service.hpp"
+#include "service/token_service.hpp"
 
 // Exam sheet and results of an attempt
 
 // Live exam hub
+#include "service/hub_service.hpp"
 
 // Results, ledger and correction
 
@@ -112,6 +119,7 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   repo.SiswaUjianRepository = repository::NewSiswaUjianRepository(db);
 
   // Exam entry
+  repo.TokenRepository = repository::NewTokenRepository(db);
 
   // Exam sheet and results of an attempt
 
@@ -126,7 +134,7 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   // Backup and restore
 }
 
-void BuildHelpers(Helper& helper, const Repository&, const config::Config& cfg) {
+void BuildHelpers(Helper& helper, const Repository& repo, const config::Config& cfg) {
   helper.StorageHelper = helper::NewStorageHelper(cfg);
 
   // Question banks and document import
@@ -136,6 +144,7 @@ void BuildHelpers(Helper& helper, const Repository&, const config::Config& cfg) 
   // Exam scheduling
 
   // Exam entry
+  helper.TokenHelper = helper::NewTokenHelper(repo);
 
   // Exam sheet and results of an attempt
 
@@ -150,7 +159,9 @@ void BuildHelpers(Helper& helper, const Repository&, const config::Config& cfg) 
   // Backup and restore
 }
 
-std::shared_ptr<service::HubService> BuildHub(const Repository&) { return nullptr; }
+std::shared_ptr<service::HubService> BuildHub(const Repository& repo) {
+  return service::NewHubService(repo.CacheGeneralRepository);
+}
 
 // Services copy the references they use when built: every repository and helper slot is filled
 // before this runs.
@@ -189,6 +200,10 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   s.EventService = service::NewEventUjianService(repo, helper);
 
   // Exam entry
+  s.TokenService = service::NewTokenService(repo, helper);
+  s.AuthPesertaService = service::NewAuthPesertaService(repo, helper, s);
+  s.JadwalPesertaService = service::NewJadwalPesertaService(repo, cfg);
+  s.SiswaUjianPesertaService = service::NewSiswaUjianPesertaService(repo, helper);
 
   // Exam sheet and results of an attempt
 

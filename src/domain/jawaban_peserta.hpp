@@ -2,7 +2,13 @@
 // The papers: for every attempt one row of "jawaban_pesertas" per question selected for the
 // participant, in paper order (created_at), each holding the answer, the doubt flag and the points.
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "domain/db.hpp"
+#include "dto/delta_dto.hpp"
+#include "dto/response.hpp"
 
 #include "util/context.hpp"
 #include "util/fields.hpp"
@@ -46,15 +52,159 @@ CBT_RECORD(JawabanPeserta,
   CBT_FIELD(CreatedAt, "created_at", ""),
   CBT_FIELD(UpdatedAt, "updated_at", ""))
 
-// Failures are thrown (domain::Failure, domain::DeadlineExceeded) as the database reports them.
+// The answers of one attempt: how many rows, how many answered.
+struct JawabanPesertaCount {
+  NullInt64 Total;
+  NullInt64 Answered;
+};
+CBT_RECORD(JawabanPesertaCount,
+  CBT_FIELD(Total, "total", ""),
+  CBT_FIELD(Answered, "answered", ""))
+
+// Answers of one bank that still wait for hand correction.
+struct BanksoalCorrection {
+  std::string BanksoalId;
+  std::int64_t Total = 0;
+};
+CBT_RECORD(BanksoalCorrection,
+  CBT_FIELD(BanksoalId, "banksoal_id", ""),
+  CBT_FIELD(Total, "total", ""))
+
+// The points a close gives one row.
+struct JawabanPesertaScore {
+  std::string Id;
+  double Point = 0;
+  bool Iscorrect = false;
+};
+
+// What a write of the exam road found: the row written, or why not.
+enum class ExamWrite {
+  Written,
+  AttemptClosed,  // the attempt is not running (any more): nothing written
+  RowNotFound,    // no such row of the participant in that attempt's paper: nothing written
+};
+
+}  // namespace cbt::domain
+
+namespace cbt::dto {
+// The page of answers waiting for hand correction: one bank, one question type.
+struct QueryAnswer {
+  PaginationReq Paging;
+  std::string BkId;
+  std::int64_t Qt = 0;
+};
+}  // namespace cbt::dto
+
+namespace cbt::domain {
+
+// Reads of several rows are in paper order (created_at ascending) where they name an order. A
+// lookup of one row fills the caller's record, with the zero record (empty Id) when no row
+// matches. An empty id list is refused with the database's error. Failures are thrown as the
+// database reports them; nothing is logged here.
+//
+// The exam road writes only the columns it owns and checks the attempt's state under a lock in
+// the same statement: an answer is saved (StoreAnswer, UpdateDoubt, ChangeJawab) only while its
+// attempt is running, holding a share lock on the attempt row that a close (which locks that row
+// for update) waits for, and a close waits for every save in flight. So an acknowledged answer is
+// always the one the close scores, and no save lands after the scoring.
 class JawabanPesertaRepository {
  public:
   virtual ~JawabanPesertaRepository() = default;
-  // True when at least one paper row names the bank.
+  virtual JawabanPesertaCount CountAnswered(const Context& ctx, const std::string& banksoalId,
+                                            const std::string& pesertaId, const std::string& jadwalId) = 0;
+  virtual void DeleteAll(const Context& ctx) = 0;
+  virtual void DeleteByBanksoalAndPesertaAndJadwal(const Context& ctx, const std::string& banksoalId,
+                                                   const std::string& pesertaId, const std::string& jadwalId) = 0;
+  // The same inside the caller's transaction (the administrators' reset of one attempt).
+  virtual void DeleteByBanksoalAndPesertaAndJadwalTx(const Context& ctx, Tx& tx, const std::string& banksoalId,
+                                                     const std::string& pesertaId, const std::string& jadwalId) = 0;
   virtual bool ExistsByBanksoalId(const Context& ctx, const std::string& banksoalId) = 0;
   // True when at least one paper row has both the bank and the question.
   virtual bool ExistsByBanksoalIdSoalId(const Context& ctx, const std::string& banksoalId,
                                         const std::string& soalId) = 0;
+  // The earliest row of the bank with that paper code.
+  virtual void FindByBanksoalAndPaperCode(const Context& ctx, const std::string& banksoalId,
+                                          const std::string& paperCode, JawabanPeserta& out) = 0;
+  virtual std::vector<JawabanPeserta> FindByBanksoalIdAndCorrect(const Context& ctx, const std::string& banksoalId) = 0;
+  virtual std::vector<JawabanPeserta> FindByBanksoalIdAndSoalId(const Context& ctx, const std::string& banksoalId,
+                                                                const std::vector<std::string>& soalIds) = 0;
+  virtual void FindById(const Context& ctx, const std::string& id, JawabanPeserta& out) = 0;
+  virtual void FindByIdAndPesertaId(const Context& ctx, const std::string& id, const std::string& pesertaId,
+                                    JawabanPeserta& out) = 0;
+  virtual std::vector<JawabanPeserta> FindByJadwalIdAndPesertaIds(const Context& ctx, const std::string& jadwalId,
+                                                                  const std::vector<std::string>& pesertaIds) = 0;
+  virtual std::vector<JawabanPeserta> FindByPesertaIdAndJadwalId(const Context& ctx, const std::string& pesertaId,
+                                                                 const std::string& jadwalId) = 0;
+  virtual std::vector<JawabanPeserta> FindByPesertaIdAndJadwalIdAndBanksoalId(const Context& ctx,
+                                                                              const std::string& pesertaId,
+                                                                              const std::string& jadwalId,
+                                                                              const std::string& banksoalId) = 0;
+  // The whole paper read inside the caller's transaction (the close, under its lock on the attempt).
+  virtual std::vector<JawabanPeserta> FindByPesertaIdAndJadwalIdAndBanksoalIdTx(const Context& ctx, Tx& tx,
+                                                                                const std::string& pesertaId,
+                                                                                const std::string& jadwalId,
+                                                                                const std::string& banksoalId) = 0;
+  virtual std::vector<JawabanPeserta> FindByPesertaIdAndJadwalIdAndPart(const Context& ctx,
+                                                                        const std::string& pesertaId,
+                                                                        const std::string& jadwalId,
+                                                                        std::int64_t part) = 0;
+  // Sets point 0, checked and iscorrect false on the attempt's rows; answers stay.
+  virtual void ResetChecked(const Context& ctx, const std::string& jadwalId, const std::string& banksoalId,
+                            const std::string& pesertaId) = 0;
+  // One multi-row statement; an empty list writes nothing.
+  virtual void SaveAll(const Context& ctx, const std::vector<JawabanPeserta>& rows) = 0;
+  // Writes the paper only while the attempt has none: under a lock on the attempt row, so two
+  // first loads can never store two papers. False (nothing written) when a paper exists already.
+  virtual bool SaveAllIfNoPaper(const Context& ctx, const std::string& siswaUjianId,
+                                const std::vector<JawabanPeserta>& rows) = 0;
+  virtual std::vector<BanksoalCorrection> SelectBanksoalIdNotChecked(const Context& ctx,
+                                                                     const std::vector<std::int64_t>& tipeSoals) = 0;
+  virtual dto::Pagination<JawabanPeserta> SelectNotChecked(const Context& ctx, const dto::QueryAnswer& q) = 0;
+  // Every column by the record's id.
+  virtual void Update(const Context& ctx, const JawabanPeserta& row) = 0;
+  virtual void UpdateTx(const Context& ctx, Tx& tx, const JawabanPeserta& row) = 0;
+
+  // ---- the exam road: narrow writes of a running attempt (siswaUjianId names the attempt)
+  // jawab, answered and updated_at of the participant's row of that attempt's paper.
+  virtual ExamWrite StoreAnswer(const Context& ctx, const std::string& siswaUjianId, const std::string& rowId,
+                                const std::string& pesertaId, const std::string& jawab, bool answered,
+                                const Time& updatedAt) = 0;
+  // ragu_ragu alone.
+  virtual ExamWrite UpdateDoubt(const Context& ctx, const std::string& siswaUjianId, const std::string& rowId,
+                                const std::string& pesertaId, bool ragu) = 0;
+  // Replaces jawab by change(current jawab) with the row locked, so two changes of one row never
+  // undo each other (an essay picture and a save). Other columns stay.
+  virtual ExamWrite ChangeJawab(const Context& ctx, const std::string& siswaUjianId, const std::string& rowId,
+                                const std::string& pesertaId,
+                                const std::function<std::string(const NullString& current)>& change) = 0;
+  // point, iscorrect, checked = true and updated_at of the listed rows, in one statement inside
+  // the close's transaction.
+  virtual void UpdateScoresTx(const Context& ctx, Tx& tx, const std::vector<JawabanPesertaScore>& scores,
+                              const Time& updatedAt) = 0;
+};
+
+// The participant's exam sheet. Every operation takes the participant from the request value
+// "x-peserta" and works on his running attempt. Errors are thrown: domain::ErrUjianNotFound (no
+// running attempt, or a row that is not his in it), ErrUjianInvalid, ErrAnswerInvalid,
+// ErrSoalNotFound, ErrRaceConditionError (a second sheet load while one runs), or failures.
+class JawabanPesertaService {
+ public:
+  virtual ~JawabanPesertaService() = default;
+  // Sets or clears the doubt flag of a row.
+  virtual void Doubt(const Context& ctx, const std::string& id, bool ragu) = 0;
+  // The sheet of the current part; builds the paper at the first load and closes the attempt
+  // when its time is up.
+  virtual dto::DeltaRes Index(const Context& ctx) = 0;
+  // Saves one answer; it is durable when this returns.
+  virtual void Store(const Context& ctx, const std::string& id, const std::string& jawab,
+                     const std::string& progress) = 0;
+  // Attaches a picture to an essay answer: {url, image id, storage path}.
+  struct UploadResult {
+    std::string Url;
+    std::string ImageId;
+    std::string Path;
+  };
+  virtual UploadResult Upload(const Context& ctx, const std::string& id, const std::string& base64) = 0;
 };
 
 }  // namespace cbt::domain
