@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "api/handler.hpp"
+#include "bench_db.hpp"
 #include "api/registrars.hpp"
 #include "component/db.hpp"
 #include "component/pool.hpp"
@@ -51,10 +52,7 @@ namespace {
 using namespace cbt;
 using Clock = std::chrono::steady_clock;
 
-std::string env(const char* k, const char* fallback = "") {
-  const char* v = std::getenv(k);
-  return v && *v ? v : fallback;
-}
+using bench::env;
 
 // One kept-alive connection that sends a fixed request and reads whole answers.
 class Conn {
@@ -155,28 +153,11 @@ std::string get(const std::string& path, const std::string& token = "") {
 }  // namespace
 
 int main() {
-  timeutil::init_zone();
-  if (env("CBT_TEST_DB_HOST").empty()) {
-    std::fprintf(stderr, "set CBT_TEST_DB_HOST, _PORT, _USER, _PASS, _NAME (eval \"$(scripts/lib/pg.sh start-test)\")\n");
-    return 2;
-  }
+  auto opened = bench::open_test_db(32, 64);
+  if (!opened) return 2;
+  component::Db db = *opened;
   const double seconds = std::atof(env("BENCH_SECONDS", "10").c_str());
   const int connections = std::atoi(env("BENCH_CONNECTIONS", "32").c_str());
-  hai::Install();
-  // The services log every refused or failed step; the bench wants only its own lines.
-  hai::SetOutputFd(::open("/dev/null", O_WRONLY));
-
-  config::DatabaseConf dc;
-  dc.Host = env("CBT_TEST_DB_HOST");
-  dc.Port = env("CBT_TEST_DB_PORT", "5432");
-  dc.User = env("CBT_TEST_DB_USER");
-  dc.Pass = env("CBT_TEST_DB_PASS");
-  dc.Name = env("CBT_TEST_DB_NAME");
-  component::PoolOptions po;
-  po.conninfo = component::connection_string(dc);
-  po.max_idle = 32;
-  po.max_open = 64;
-  component::Db db(component::Pool::open(po));
 
   container::Repository repo;
   repo.UserRepository = repository::NewUserRepository(db);

@@ -8,9 +8,6 @@
 //   ninja -C build banksoal_list_bench && build/banksoal_list_bench
 //
 // BENCH_ROUNDS (default 200) measurements of each. The rows it makes are removed at the end.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "component/db.hpp"
-#include "component/pool.hpp"
 #include "container/container.hpp"
 #include "dto/response.hpp"
 #include "repository/banksoal_repository.hpp"
@@ -29,7 +26,6 @@
 #include "repository/user_repository.hpp"
 #include "service/banksoal_service.hpp"
 #include "util/crypto.hpp"
-#include "util/hai/hai.hpp"
 #include "util/time.hpp"
 
 namespace {
@@ -40,10 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBanks = 35;
 constexpr int kQuestions = 1000;
 
-std::string env(const char* k, const char* fallback = "") {
-  const char* v = std::getenv(k);
-  return v && *v ? v : fallback;
-}
+using bench::env;
 
 template <class Fn>
 double median_ms(int rounds, Fn&& fn) {
@@ -61,26 +54,10 @@ double median_ms(int rounds, Fn&& fn) {
 }  // namespace
 
 int main() {
-  timeutil::init_zone();
-  if (env("CBT_TEST_DB_HOST").empty()) {
-    std::fprintf(stderr, "set CBT_TEST_DB_HOST, _PORT, _USER, _PASS, _NAME (eval \"$(scripts/lib/pg.sh start-test)\")\n");
-    return 2;
-  }
+  auto opened = bench::open_test_db(4, 8);
+  if (!opened) return 2;
+  component::Db db = *opened;
   const int rounds = std::max(1, std::atoi(env("BENCH_ROUNDS", "200").c_str()));
-  hai::Install();
-  hai::SetOutputFd(::open("/dev/null", O_WRONLY));
-
-  config::DatabaseConf dc;
-  dc.Host = env("CBT_TEST_DB_HOST");
-  dc.Port = env("CBT_TEST_DB_PORT", "5432");
-  dc.User = env("CBT_TEST_DB_USER");
-  dc.Pass = env("CBT_TEST_DB_PASS");
-  dc.Name = env("CBT_TEST_DB_NAME");
-  component::PoolOptions po;
-  po.conninfo = component::connection_string(dc);
-  po.max_idle = 4;
-  po.max_open = 8;
-  component::Db db(component::Pool::open(po));
   const Context bg = Context::background();
   auto run = [&](const std::string& text) { db.on(bg).exec(component::sql(text)); };
 

@@ -82,17 +82,17 @@ struct Pagination {
     p.Data = std::move(rows);
     return p;
   }
-
-  // The same paging numbers over other rows: a page of records answered as a page of views.
+  // The paging values of another page with rows of this page's type (a page of records answered
+  // as a page of views).
   template <class U>
-  Pagination<U> with_rows(std::vector<U> rows) const {
-    Pagination<U> p;
-    p.PerPage = PerPage;
-    p.CurrentPage = CurrentPage;
-    p.LastPage = LastPage;
-    p.From = From;
-    p.To = To;
-    p.Total = Total;
+  static Pagination like(const Pagination<U>& other, std::vector<T> rows) {
+    Pagination p;
+    p.PerPage = other.PerPage;
+    p.CurrentPage = other.CurrentPage;
+    p.LastPage = other.LastPage;
+    p.From = other.From;
+    p.To = other.To;
+    p.Total = other.Total;
     p.Data = std::move(rows);
     return p;
   }

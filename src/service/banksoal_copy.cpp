@@ -40,14 +40,27 @@ std::string upper(std::string s) {
   return s;
 }
 
-// Copies of the rows of one question under a new question id, in their order, keeping every
-// other column (their creation times keep the option order).
-void copy_rows(const std::vector<JawabanSoal>& rows, const std::string& newSoalId, std::vector<JawabanSoal>& out) {
-  for (const auto& r : rows) {
-    JawabanSoal c = r;
+// Copies of the questions in bank `bankId`, each with a new id and copies of its rows (new ids,
+// every other column kept: their creation times keep the option order). `adjust` changes each
+// question's copy further.
+template <class Rows, class Adjust>
+void copy_questions(const std::vector<Soal>& soals, const Rows& rowsBySoal, const std::string& bankId, Adjust adjust,
+                    std::vector<Soal>& outSoals, std::vector<JawabanSoal>& outRows) {
+  outSoals.reserve(soals.size());
+  for (const auto& s : soals) {
+    Soal c = s;
     c.Id = util::NewUUID();
-    c.SoalId = newSoalId;
-    out.push_back(std::move(c));
+    c.BanksoalId = bankId;
+    adjust(c);
+    if (auto it = rowsBySoal.find(s.Id); it != rowsBySoal.end()) {
+      for (const auto& r : it->second) {
+        JawabanSoal copy = r;
+        copy.Id = util::NewUUID();
+        copy.SoalId = c.Id;
+        outRows.push_back(std::move(copy));
+      }
+    }
+    outSoals.push_back(std::move(c));
   }
 }
 
@@ -98,14 +111,7 @@ void banksoalService::Duplicate(const Context& ctx, const std::string& id) {
 
   std::vector<Soal> newSoals;
   std::vector<JawabanSoal> newRows;
-  newSoals.reserve(soals.size());
-  for (const auto& s : soals) {
-    Soal c = s;
-    c.Id = util::NewUUID();
-    c.BanksoalId = copy.Id;
-    if (auto it = rowsBySoal.find(s.Id); it != rowsBySoal.end()) copy_rows(it->second, c.Id, newRows);
-    newSoals.push_back(std::move(c));
-  }
+  copy_questions(soals, rowsBySoal, copy.Id, [](Soal&) {}, newSoals, newRows);
 
   // The reads ran on the pool; the transaction holds its connection for the writes alone.
   domain::Tx tx = Logged(ctx, "[ID:201021-1-068123]", [&] { return repoIc_.DbRepository->Begin(ctx); });
@@ -155,19 +161,15 @@ void banksoalService::Paste(const Context& ctx, const std::string& sourceId, con
   auto& clock = collection::alpha::ProcessRowClock();
   std::vector<Soal> newSoals;
   std::vector<JawabanSoal> newRows;
-  newSoals.reserve(picked.size());
-  for (const auto& s : picked) {
-    Soal c = s;
-    c.Id = util::NewUUID();
-    c.BanksoalId = target.Id;
-    if (!sameCompetence) c.CompetenceItemId = NullString();
-    // Rising times keep the pasted questions in the order they were picked.
-    const NullTime t(Time{clock.Next()});
-    c.CreatedAt = t;
-    c.UpdatedAt = t;
-    if (auto it = rowsBySoal.find(s.Id); it != rowsBySoal.end()) copy_rows(it->second, c.Id, newRows);
-    newSoals.push_back(std::move(c));
-  }
+  copy_questions(picked, rowsBySoal, target.Id,
+                 [&](Soal& c) {
+                   if (!sameCompetence) c.CompetenceItemId = NullString();
+                   // Rising times keep the pasted questions in the order they were picked.
+                   const NullTime t(Time{clock.Next()});
+                   c.CreatedAt = t;
+                   c.UpdatedAt = t;
+                 },
+                 newSoals, newRows);
 
   auto lineage = Logged(ctx, "[ID:1707973534]",
                         [&] { return repoIc_.BanksoalChainRepository->FindByBanksoalId(ctx, target.Id); });

@@ -7,6 +7,7 @@
 
 #include "collection/collection.hpp"
 #include "collection/jawaban_soal.hpp"
+#include "collection/soal_view.hpp"
 #include "domain/competence.hpp"
 #include "domain/errors.hpp"
 #include "domain/jawaban_peserta.hpp"
@@ -20,7 +21,6 @@
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/json.hpp"
-#include "util/template.hpp"
 #include "util/time.hpp"
 
 namespace cbt::service {
@@ -163,14 +163,8 @@ dto::Pagination<dto::BanksoalData> banksoalService::Index(const Context& ctx, co
                           [&] { return repoIc_.UserRepository->FindByIds(ctx, authors.list()); }),
                    [](const domain::User& u) { return u.Id; });
 
-  dto::Pagination<dto::BanksoalData> out;
-  out.PerPage = page.PerPage;
-  out.CurrentPage = page.CurrentPage;
-  out.LastPage = page.LastPage;
-  out.From = page.From;
-  out.To = page.To;
-  out.Total = page.Total;
-  out.Data.reserve(page.Data.size());
+  std::vector<dto::BanksoalData> data;
+  data.reserve(page.Data.size());
   for (const auto& b : page.Data) {
     dto::BanksoalData d;
     d.Id = b.Id;
@@ -191,9 +185,9 @@ dto::Pagination<dto::BanksoalData> banksoalService::Index(const Context& ctx, co
     if (auto it = users.find(d.Author); it != users.end()) d.AuthorName = it->second.Name;
     d.SequenceType = b.SequenceType;
     d.Supports = domain::SupportsOf(b);
-    out.Data.push_back(std::move(d));
+    data.push_back(std::move(d));
   }
-  return out;
+  return dto::Pagination<dto::BanksoalData>::like(page, std::move(data));
 }
 
 dto::BanksoalInquiry banksoalService::Show(const Context& ctx, const std::string& id) {
@@ -405,33 +399,9 @@ dto::BanksoalPreview banksoalService::Preview(const Context& ctx, const std::str
   const std::string& base = conf_.Server.ServerAssetURL;
   out.Soal.reserve(soals.size());
   for (const auto& s : soals) {
-    dto::SoalData q;
-    q.Id = s.Id;
-    q.BanksoalId = s.BanksoalId;
-    q.TipeSoal = s.TipeSoal;
-    q.CaseSensitive = s.CaseSensitive;
-    q.Pertanyaan = util::ReadStoredHTML(s.Pertanyaan, base);
-    q.Layout = s.Layout;
-    q.AbsoluteEval = s.AbsoluteEval;
+    auto rows = rowsBySoal.find(s.Id);
+    dto::SoalData q = collection::soal_view::Make(s, rows == rowsBySoal.end() ? nullptr : &rows->second, base);
     if (s.CreatedAt.valid && !s.CreatedAt.value.is_zero()) q.CreatedAt = timeutil::local_datetime(s.CreatedAt.value.us);
-    if (s.Supports.valid) {
-      std::map<std::string, std::string> supports;
-      if (json::bind(s.Supports.value, supports)) q.Supports = std::move(supports);
-    }
-    if (auto it = rowsBySoal.find(s.Id); it != rowsBySoal.end() && !it->second.empty()) {
-      q.Jawabans.emplace();
-      q.Jawabans->reserve(it->second.size());
-      for (const auto& r : it->second) {
-        dto::JawabanSoalData j;
-        j.Id = r.Id;
-        j.SoalId = r.SoalId;
-        j.TextJawaban = r.TextJawaban.valid ? util::ReadStoredHTML(r.TextJawaban.value, base) : std::string();
-        j.Correct = r.Correct;
-        j.LabelMark = text_of(r.LabelMark);
-        q.Jawabans->push_back(std::move(j));
-      }
-    }
-    q.CompetenceItemId = text_of(s.CompetenceItemId);
     out.Soal.push_back(std::move(q));
   }
   return out;

@@ -128,7 +128,7 @@ class eventUjianService final : public domain::EventService {
     std::vector<std::optional<std::vector<std::string>>> starts;
     for (const auto& j : schedules) starts.push_back(domain::JadwalMulaiSesi(j));
 
-    auto out = page.with_rows(std::vector<dto::StudentCard>{});
+    auto out = dto::Pagination<dto::StudentCard>::like(page, {});
     out.Data.reserve(page.Data.size());
     for (const auto& p : page.Data) {
       dto::StudentCard card;

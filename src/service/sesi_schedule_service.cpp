@@ -50,7 +50,7 @@ class sesiScheduleService final : public domain::SesiScheduleService {
       for (auto& p : Logged(ctx, "[ID:201020-1-413123]", [&] { return repo_.PesertaRepository->FindByIds(ctx, ids); }))
         people.emplace(p.Id, std::move(p));
 
-    auto out = page.with_rows(std::vector<dto::SesiScheduleData>{});
+    auto out = dto::Pagination<dto::SesiScheduleData>::like(page, {});
     out.Data.reserve(page.Data.size());
     for (const auto& r : page.Data) {
       dto::SesiScheduleData d{r.Id, r.Sesi, r.JadwalId, {}};

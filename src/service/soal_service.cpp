@@ -12,6 +12,7 @@
 #include "collection/alpha_reverse/alpha_reverse.hpp"
 #include "collection/collection.hpp"
 #include "collection/jawaban_soal.hpp"
+#include "collection/soal_view.hpp"
 #include "domain/banksoal.hpp"
 #include "domain/competence.hpp"
 #include "domain/db.hpp"
@@ -106,15 +107,7 @@ class soalService final : public domain::SoalService {
     data.reserve(page.Data.size());
     for (const auto& s : page.Data) data.push_back(soal_data(s, rowsBySoal, items));
 
-    dto::Pagination<dto::SoalData> out;
-    out.PerPage = page.PerPage;
-    out.CurrentPage = page.CurrentPage;
-    out.LastPage = page.LastPage;
-    out.From = page.From;
-    out.To = page.To;
-    out.Total = page.Total;
-    out.Data = std::move(data);
-    return out;
+    return dto::Pagination<dto::SoalData>::like(page, std::move(data));
   }
 
   // Create and Update do their reads (on the pool) and build their rows before the transaction
@@ -270,37 +263,13 @@ class soalService final : public domain::SoalService {
 
   dto::SoalData soal_data(const Soal& s, const std::unordered_map<std::string, std::vector<JawabanSoal>>& rowsBySoal,
                           const std::unordered_map<std::string, domain::CompetenceItem>& items) const {
-    dto::SoalData d;
-    d.Id = s.Id;
-    d.BanksoalId = s.BanksoalId;
-    d.TipeSoal = s.TipeSoal;
-    d.CaseSensitive = s.CaseSensitive;
-    d.Pertanyaan = util::ReadStoredHTML(s.Pertanyaan, baseUrl_);
-    d.Layout = s.Layout;
-    d.AbsoluteEval = s.AbsoluteEval;
+    auto rows = rowsBySoal.find(s.Id);
+    dto::SoalData d = collection::soal_view::Make(s, rows == rowsBySoal.end() ? nullptr : &rows->second, baseUrl_);
     d.Sequence = s.Sequence;
     d.PaperAnswer = s.PaperAnswer;
     d.CreatedAt = created_text(s.CreatedAt);
-    if (s.Supports.valid) {
-      std::map<std::string, std::string> supports;
-      if (json::bind(s.Supports.value, supports)) d.Supports = std::move(supports);
-    }
-    if (auto it = d.Supports.find(std::string(domain::kSupportListeningAudio)); it != d.Supports.end() && storage_)
-      it->second = storage_->GetAssetURL(it->second);
-    if (auto it = rowsBySoal.find(s.Id); it != rowsBySoal.end()) {
-      d.Jawabans.emplace();
-      d.Jawabans->reserve(it->second.size());
-      for (const auto& r : it->second) {
-        dto::JawabanSoalData j;
-        j.Id = r.Id;
-        j.SoalId = r.SoalId;
-        j.TextJawaban = r.TextJawaban.valid ? util::ReadStoredHTML(r.TextJawaban.value, baseUrl_) : std::string();
-        j.Correct = r.Correct;
-        j.LabelMark = r.LabelMark.valid ? r.LabelMark.value : std::string();
-        d.Jawabans->push_back(std::move(j));
-      }
-    }
-    d.CompetenceItemId = s.CompetenceItemId.valid ? s.CompetenceItemId.value : std::string();
+    if (auto audio = d.Supports.find(std::string(domain::kSupportListeningAudio)); audio != d.Supports.end() && storage_)
+      audio->second = storage_->GetAssetURL(audio->second);
     if (auto it = items.find(d.CompetenceItemId); !d.CompetenceItemId.empty() && it != items.end()) {
       const auto& item = it->second;
       auto& c = d.CompetenceItem;

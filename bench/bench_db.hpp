@@ -1,0 +1,49 @@
+#pragma once
+// What every database benchmark starts with: its settings from the environment, the JSON logger
+// kept quiet and a pool on the test database (CBT_TEST_DB_HOST, _PORT, _USER, _PASS, _NAME).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "component/db.hpp"
+#include "component/pool.hpp"
+#include "config/config.hpp"
+#include "util/hai/hai.hpp"
+#include "util/time.hpp"
+
+namespace cbt::bench {
+
+inline std::string env(const char* k, const char* fallback = "") {
+  const char* v = std::getenv(k);
+  return v && *v ? v : fallback;
+}
+
+// The pool, after the process-wide set-up; nullopt (with a usage line) when no database is named.
+inline std::optional<component::Db> open_test_db(std::int64_t maxIdle, std::int64_t maxOpen) {
+  timeutil::init_zone();
+  if (env("CBT_TEST_DB_HOST").empty()) {
+    std::fprintf(stderr, "set CBT_TEST_DB_HOST, _PORT, _USER, _PASS, _NAME (eval \"$(scripts/lib/pg.sh start-test)\")\n");
+    return std::nullopt;
+  }
+  hai::Install();
+  // The services log every refused or failed step; a benchmark wants only its own lines.
+  hai::SetOutputFd(::open("/dev/null", O_WRONLY));
+  config::DatabaseConf dc;
+  dc.Host = env("CBT_TEST_DB_HOST");
+  dc.Port = env("CBT_TEST_DB_PORT", "5432");
+  dc.User = env("CBT_TEST_DB_USER");
+  dc.Pass = env("CBT_TEST_DB_PASS");
+  dc.Name = env("CBT_TEST_DB_NAME");
+  component::PoolOptions po;
+  po.conninfo = component::connection_string(dc);
+  po.max_idle = maxIdle;
+  po.max_open = maxOpen;
+  return component::Db(component::Pool::open(po));
+}
+
+}  // namespace cbt::bench
