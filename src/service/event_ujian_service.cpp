@@ -128,13 +128,7 @@ class eventUjianService final : public domain::EventService {
     std::vector<std::optional<std::vector<std::string>>> starts;
     for (const auto& j : schedules) starts.push_back(domain::JadwalMulaiSesi(j));
 
-    dto::Pagination<dto::StudentCard> out;
-    out.PerPage = page.PerPage;
-    out.CurrentPage = page.CurrentPage;
-    out.LastPage = page.LastPage;
-    out.From = page.From;
-    out.To = page.To;
-    out.Total = page.Total;
+    auto out = dto::Pagination<dto::StudentCard>::like(page, {});
     out.Data.reserve(page.Data.size());
     for (const auto& p : page.Data) {
       dto::StudentCard card;

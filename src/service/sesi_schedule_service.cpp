@@ -50,13 +50,7 @@ class sesiScheduleService final : public domain::SesiScheduleService {
       for (auto& p : Logged(ctx, "[ID:201020-1-413123]", [&] { return repo_.PesertaRepository->FindByIds(ctx, ids); }))
         people.emplace(p.Id, std::move(p));
 
-    dto::Pagination<dto::SesiScheduleData> out;
-    out.PerPage = page.PerPage;
-    out.CurrentPage = page.CurrentPage;
-    out.LastPage = page.LastPage;
-    out.From = page.From;
-    out.To = page.To;
-    out.Total = page.Total;
+    auto out = dto::Pagination<dto::SesiScheduleData>::like(page, {});
     out.Data.reserve(page.Data.size());
     for (const auto& r : page.Data) {
       dto::SesiScheduleData d{r.Id, r.Sesi, r.JadwalId, {}};
