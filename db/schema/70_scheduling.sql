@@ -1,1 +1,88 @@
 -- Exam schedules, their participants and sessions, and the attempts.
+--
+-- Identifiers are compared byte for byte (COLLATE "C"). No foreign key removes rows behind the
+-- services' backs: deleting a schedule leaves its attempts, results, special-list rows and
+-- session rows in place, as the services expect.
+
+-- tanggal and mulai are kept as sent (year-month-day and hour:minute, local time); the JSON text
+-- columns hold the compact serialisation the schedule service wrote.
+CREATE TABLE IF NOT EXISTS jadwals (
+  id              text COLLATE "C" PRIMARY KEY,
+  banksoal_id     text NOT NULL DEFAULT '[]',
+  group_ids       text,
+  alias           text NOT NULL DEFAULT '',
+  tanggal         text COLLATE "C" NOT NULL DEFAULT '',
+  mulai           text NOT NULL DEFAULT '',
+  lama            bigint NOT NULL DEFAULT 0,
+  min_test        bigint NOT NULL DEFAULT 0,
+  status_ujian    bigint NOT NULL DEFAULT 0,
+  event_id        text COLLATE "C",
+  sesi            bigint NOT NULL DEFAULT 1,
+  transition_time bigint NOT NULL DEFAULT 0,
+  setting         text NOT NULL DEFAULT '{}',
+  mulai_sesi      text NOT NULL DEFAULT 'null',
+  view_result     boolean NOT NULL DEFAULT false,
+  participant     text NOT NULL DEFAULT 'CP',
+  created_by      text COLLATE "C" NOT NULL DEFAULT '',
+  created_at      timestamptz,
+  updated_at      timestamptz,
+  paused_at       timestamptz
+);
+-- The lists (newest first, by author), the active schedules offered to participants, and the
+-- schedules of exam events.
+CREATE INDEX IF NOT EXISTS jadwals_created_by_created_at_idx ON jadwals (created_by, created_at);
+CREATE INDEX IF NOT EXISTS jadwals_created_at_idx ON jadwals (created_at);
+CREATE INDEX IF NOT EXISTS jadwals_active_idx ON jadwals (created_at) WHERE status_ujian = 1;
+CREATE INDEX IF NOT EXISTS jadwals_event_id_idx ON jadwals (event_id);
+
+-- The special participant list of "SP" schedules.
+CREATE TABLE IF NOT EXISTS jadwals_peserta (
+  id         text COLLATE "C" PRIMARY KEY,
+  jadwal_id  text COLLATE "C" NOT NULL,
+  peserta_id text COLLATE "C" NOT NULL
+);
+CREATE INDEX IF NOT EXISTS jadwals_peserta_jadwal_peserta_idx ON jadwals_peserta (jadwal_id, peserta_id);
+
+-- The session in which each participant sits a schedule.
+CREATE TABLE IF NOT EXISTS sesi_schedules (
+  id         text COLLATE "C" PRIMARY KEY,
+  jadwal_id  text COLLATE "C" NOT NULL,
+  sesi       bigint NOT NULL DEFAULT 0,
+  student_id text COLLATE "C" NOT NULL,
+  created_at timestamptz,
+  updated_at timestamptz
+);
+-- Enrolment and the imports look up one participant's row; the page lists one session.
+CREATE INDEX IF NOT EXISTS sesi_schedules_jadwal_student_idx ON sesi_schedules (jadwal_id, student_id);
+CREATE INDEX IF NOT EXISTS sesi_schedules_jadwal_sesi_created_idx ON sesi_schedules (jadwal_id, sesi, created_at);
+CREATE INDEX IF NOT EXISTS sesi_schedules_student_idx ON sesi_schedules (student_id);
+
+-- The attempts: one participant at one schedule with the bank chosen at enrolment. Time texts are
+-- year-month-day hour:minute:second in the server's local time.
+CREATE TABLE IF NOT EXISTS siswa_ujians (
+  id                 text COLLATE "C" PRIMARY KEY,
+  peserta_id         text COLLATE "C" NOT NULL,
+  jadwal_id          text COLLATE "C" NOT NULL,
+  banksoal_id        text COLLATE "C" NOT NULL,
+  mulai_ujian        text,
+  mulai_ujian_shadow text,
+  selesai_ujian      text,
+  sisa_waktu         bigint NOT NULL DEFAULT 0,
+  status_ujian       bigint NOT NULL DEFAULT 0,
+  out_ujian_counter  bigint NOT NULL DEFAULT 0,
+  last_part          bigint NOT NULL DEFAULT 1,
+  transition_state   boolean NOT NULL DEFAULT false,
+  transition_start   bigint NOT NULL DEFAULT 0,
+  token              text,
+  created_at         timestamptz,
+  updated_at         timestamptz
+);
+-- The running attempt (read on every answer a participant saves): only started attempts, by
+-- participant and creation instant.
+CREATE INDEX IF NOT EXISTS siswa_ujians_running_idx ON siswa_ujians (peserta_id, created_at) WHERE status_ujian = 1;
+-- One participant's attempt at a schedule (enrolment, today's exams).
+CREATE INDEX IF NOT EXISTS siswa_ujians_peserta_jadwal_idx ON siswa_ujians (peserta_id, jadwal_id);
+-- A schedule's attempts (resume, the administrators' page newest first).
+CREATE INDEX IF NOT EXISTS siswa_ujians_jadwal_created_idx ON siswa_ujians (jadwal_id, created_at);
+-- Uses of an exam token.
+CREATE INDEX IF NOT EXISTS siswa_ujians_token_idx ON siswa_ujians (token);

@@ -35,16 +35,34 @@
 #include "service/user_service.hpp"
 
 // Question banks and document import
+#include "repository/banksoal_chain_repository.hpp"
 
 // Participants, devices, groups and rooms
+#include "repository/device_repository.hpp"
+#include "repository/event_repository.hpp"
+#include "repository/group_repository.hpp"
+#include "repository/peserta_repository.hpp"
+#include "repository/room_repository.hpp"
+#include "service/device_service.hpp"
+#include "service/group_member_service.hpp"
+#include "service/group_service.hpp"
+#include "service/peserta_service.hpp"
+#include "service/room_service.hpp"
 
 // Exam scheduling
 
 // Exam entry
+#include "helper/token_helper.hpp"
+#include "repository/token_repository.hpp"
+#include "service/auth_peserta_service.hpp"
+#include "service/jadwal_peserta_service.hpp"
+#include "service/siswa_ujian_peserta_service.hpp"
+#include "service/token_service.hpp"
 
 // Exam sheet and results of an attempt
 
 // Live exam hub
+#include "service/hub_service.hpp"
 
 // Results, ledger and correction
 
@@ -74,12 +92,21 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   repo.JurusanRepository = repository::NewJurusanRepository(db);
 
   // Question banks and document import
+  repo.BanksoalChainRepository = repository::NewBanksoalChainRepository(db);
 
   // Participants, devices, groups and rooms
+  repo.PesertaRepository = repository::NewPesertaRepository(db, cfg);
+  repo.GroupRepository = repository::NewGroupRepository(db);
+  repo.GroupMemberRepository = repository::NewGroupMemberRepository(db);
+  repo.RoomRepository = repository::NewRoomRepository(db);
+  repo.RoomMemberRepository = repository::NewRoomMemberRepository(db);
+  repo.DeviceRepository = repository::NewDeviceRepository(db);
+  repo.EventRepository = repository::NewEventRepository(db);
 
   // Exam scheduling
 
   // Exam entry
+  repo.TokenRepository = repository::NewTokenRepository(db);
 
   // Exam sheet and results of an attempt
 
@@ -94,7 +121,7 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   // Backup and restore
 }
 
-void BuildHelpers(Helper& helper, const Repository&, const config::Config& cfg) {
+void BuildHelpers(Helper& helper, const Repository& repo, const config::Config& cfg) {
   helper.StorageHelper = helper::NewStorageHelper(cfg);
 
   // Question banks and document import
@@ -104,6 +131,7 @@ void BuildHelpers(Helper& helper, const Repository&, const config::Config& cfg) 
   // Exam scheduling
 
   // Exam entry
+  helper.TokenHelper = helper::NewTokenHelper(repo);
 
   // Exam sheet and results of an attempt
 
@@ -118,7 +146,9 @@ void BuildHelpers(Helper& helper, const Repository&, const config::Config& cfg) 
   // Backup and restore
 }
 
-std::shared_ptr<service::HubService> BuildHub(const Repository&) { return nullptr; }
+std::shared_ptr<service::HubService> BuildHub(const Repository& repo) {
+  return service::NewHubService(repo.CacheGeneralRepository);
+}
 
 // Services copy the references they use when built: every repository and helper slot is filled
 // before this runs.
@@ -143,10 +173,19 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   // Question banks and document import
 
   // Participants, devices, groups and rooms
+  s.PesertaService = service::NewPesertaService(repo, helper, cfg);
+  s.GroupService = service::NewGroupService(repo);
+  s.GroupMemberService = service::NewGroupMemberService(repo);
+  s.RoomService = service::NewRoomService(repo);
+  s.DeviceService = service::NewDeviceService(repo, helper);
 
   // Exam scheduling
 
   // Exam entry
+  s.TokenService = service::NewTokenService(repo, helper);
+  s.AuthPesertaService = service::NewAuthPesertaService(repo, helper, s);
+  s.JadwalPesertaService = service::NewJadwalPesertaService(repo, cfg);
+  s.SiswaUjianPesertaService = service::NewSiswaUjianPesertaService(repo, helper);
 
   // Exam sheet and results of an attempt
 

@@ -4,7 +4,11 @@
 // questions are read, an owner, a lock and its supporting material.
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "domain/db.hpp"
+#include "dto/banksoal_dto.hpp"
+#include "dto/response.hpp"
 #include "util/context.hpp"
 #include "util/fields.hpp"
 #include "util/types.hpp"
@@ -77,12 +81,106 @@ CBT_RECORD(Banksoal,
   CBT_FIELD(UpdatedAt, "updated_at", ""),
   CBT_FIELD(Supports, "supports", ""))
 
-// Failures are thrown (domain::Failure, domain::DeadlineExceeded) as the database reports them.
+// The quota of question type `tipe` (1 to 16); 0 outside that range.
+std::int64_t Quota(const Banksoal& b, int tipe);
+// The sixteen quota columns as the per-type counter, and back.
+dto::TipeSoalCounter QuotasOf(const Banksoal& b);
+void SetQuotas(Banksoal& b, const dto::TipeSoalCounter& c);
+// The counter's slot of question type `tipe`; nullptr outside 1 to 16.
+std::int64_t* CounterSlot(dto::TipeSoalCounter& c, int tipe);
+// The stored weights; all zeros when the text is NULL or does not decode.
+dto::TipeSoalCounter WeightsOf(const Banksoal& b);
+// The stored supporting material; empty when NULL, "", the JSON null or undecodable.
+std::vector<dto::BanksoalSupportData> SupportsOf(const Banksoal& b);
+
+// The lineage of a bank made as a copy: the ids of the banks whose questions it holds copies of,
+// nearest first, joined by ",". A bank has one row at most.
+struct BanksoalChain {
+  std::string Id;          // ULID
+  std::string BanksoalId;
+  NullString Chain;
+  // Chain split at ","; filled when read, never written (not in the field table: no column).
+  std::vector<std::string> Chains;
+};
+CBT_RECORD(BanksoalChain,
+  CBT_FIELD(Id, "id", ""),
+  CBT_FIELD(BanksoalId, "banksoal_id", ""),
+  CBT_FIELD(Chain, "chain", ""))
+
+// Reads select every column; writes write every column. Lookups of one row give a zero record
+// (empty Id) when there is none. Failures are thrown (domain::Failure, domain::DeadlineExceeded)
+// as the database reports them; nothing is logged here. Lists of ids that are empty match nothing.
 class BanksoalRepository {
  public:
   virtual ~BanksoalRepository() = default;
+  virtual void DeleteAllTx(const Context& ctx, Tx& tx) = 0;
+  virtual void DeleteById(const Context& ctx, const std::string& id) = 0;
+  // Newest first.
+  virtual std::vector<Banksoal> Find(const Context& ctx) = 0;
+  // One author's banks, newest first.
+  virtual std::vector<Banksoal> FindByAuthor(const Context& ctx, const std::string& author) = 0;
+  virtual Banksoal FindByCode(const Context& ctx, const std::string& code) = 0;
   // The bank with that id; a zero record (empty Id) when there is none.
   virtual Banksoal FindById(const Context& ctx, const std::string& id) = 0;
+  // No order.
+  virtual std::vector<Banksoal> FindByIds(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  // Filtered by author, code substring (a LIKE pattern: "%" and "_" act as wildcards) and subject
+  // where given; newest first. "to" is the number of rows on the page.
+  virtual dto::Pagination<Banksoal> Paginate(const Context& ctx, const dto::QueryBanksoal& q) = 0;
+  virtual void Save(const Context& ctx, const Banksoal& b) = 0;
+  virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<Banksoal>& list) = 0;
+  virtual void SaveTx(const Context& ctx, Tx& tx, const Banksoal& b) = 0;
+  // Every column (id and created_at included) from the record, by its Id.
+  virtual void Update(const Context& ctx, const Banksoal& b) = 0;
+};
+
+class BanksoalChainRepository {
+ public:
+  virtual ~BanksoalChainRepository() = default;
+  virtual BanksoalChain FindByBanksoalId(const Context& ctx, const std::string& banksoalId) = 0;
+  virtual void SaveTx(const Context& ctx, Tx& tx, const BanksoalChain& chain) = 0;
+  // Sets the chain text of the row with that id.
+  virtual void UpdateChainTx(const Context& ctx, Tx& tx, const std::string& id, const std::string& chain) = 0;
+};
+
+// The one service behind every bank route. The caller is the request's administrator (request
+// value "x-user"). Owner rule of the operations on one bank by id: head masters ("EVIL") and
+// operators ("OPRA") act on any bank, every other role only on the banks it authored; a bank of
+// another author answers as not found. Failures are thrown: named domain errors, the texts below,
+// or domain::Failure.
+class BanksoalService {
+ public:
+  virtual ~BanksoalService() = default;
+  // Every bank for "EVIL" and "OPRA", else the caller's own; newest first.
+  virtual std::vector<dto::BanksoalShort> Select(const Context& ctx) = 0;
+  // One page; only "EVIL" lists other authors' banks.
+  virtual dto::Pagination<dto::BanksoalData> Index(const Context& ctx, const dto::QueryBanksoal& q) = 0;
+  virtual dto::BanksoalInquiry Show(const Context& ctx, const std::string& id) = 0;
+  // A new bank owned by the caller, with its media folder, filled with the questions of the banks
+  // of CopyFromId that the caller may copy from. Without a competence the weights must total 100.
+  virtual void Save(const Context& ctx, const dto::BanksoalCreateReq& req) = 0;
+  // The bank of req.Id: code, subject, competence, order, quotas and weights.
+  virtual void Update(const Context& ctx, const dto::BanksoalCreateReq& req) = 0;
+  virtual void Delete(const Context& ctx, const std::string& id) = 0;
+  // A new bank copied from the given one, with copies of its questions and answer-key rows.
+  virtual void Duplicate(const Context& ctx, const std::string& id) = 0;
+  // Copies of the listed questions of bank `source` in bank `target`.
+  virtual void Paste(const Context& ctx, const std::string& source, const std::string& target,
+                     const std::vector<std::string>& soalIds) = 0;
+  virtual void Transfer(const Context& ctx, const std::string& id, const std::string& newAuthor) = 0;
+  virtual void Locked(const Context& ctx, const std::string& id, const std::string& secret) = 0;
+  virtual void Unlocked(const Context& ctx, const std::string& id, const std::string& secret) = 0;
+  virtual void AddSupport(const Context& ctx, const std::string& id, const dto::BanksoalSupportData& entry) = 0;
+  // Removes every entry with that code.
+  virtual void DeleteSupport(const Context& ctx, const std::string& id, const std::string& code) = 0;
+  virtual dto::BanksoalPreview Preview(const Context& ctx, const std::string& id) = 0;
+  // The document imports: a saved upload (Word, zipped HTML pages, zip of images) or a Google
+  // Docs document into the bank.
+  virtual void Upload(const Context& ctx, const std::string& id, const std::string& path) = 0;
+  virtual void GoogleInsert(const Context& ctx, const std::string& id, const std::string& docId) = 0;
+  // The single-bank archive: its public URL; the restore creates a new bank from a saved archive.
+  virtual std::string Backup(const Context& ctx, const std::string& id) = 0;
+  virtual void Restore(const Context& ctx, const std::string& path) = 0;
 };
 
 }  // namespace cbt::domain

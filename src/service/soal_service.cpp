@@ -24,6 +24,7 @@
 #include "util/hai/hai.hpp"
 #include "util/json.hpp"
 #include "util/template.hpp"
+#include "util/time.hpp"
 
 namespace cbt::service {
 namespace {
@@ -31,23 +32,10 @@ namespace {
 using domain::JawabanSoal;
 using domain::Soal;
 
-// "07 Mar 24 09:05 +0700" in the server's local zone; the month names are our own table, so the
-// process locale cannot change them.
+// "07 Mar 24 09:05 +0700" in the server's local zone.
 std::string created_text(const NullTime& t) {
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   if (!t.valid || t.value.is_zero()) return "01 Jan 01 00:00 +0000";
-  std::int64_t us = t.value.us;
-  time_t secs = static_cast<time_t>(us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000));
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  long off = tm.tm_gmtoff / 60;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%02d %s %02d %02d:%02d %c%02ld%02ld", tm.tm_mday, kMonths[tm.tm_mon % 12],
-                (tm.tm_year + 1900) % 100, tm.tm_hour, tm.tm_min, sign, off / 60, off % 60);
-  return buf;
+  return timeutil::rfc822z_local(t.value.us);
 }
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -87,8 +75,7 @@ class soalService final : public domain::SoalService {
         storage_(helper.StorageHelper),
         baseUrl_(cfg.Server.ServerAssetURL),
         runner_(std::move(runner)) {
-    if (!runner_)
-      runner_ = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+    if (!runner_) runner_ = DetachedTaskRunner();
   }
 
   dto::Pagination<dto::SoalData> Index(const Context& ctx, const dto::QuerySoal& q) override {

@@ -5,11 +5,9 @@
 #include "config/config.hpp"
 #include "container/container.hpp"
 #include "domain/soal_service.hpp"
+#include "service/task_runner.hpp"
 
 namespace cbt::service {
-
-// Runs a task off the request path; it must not throw. The default starts a detached thread.
-using TaskRunner = std::function<void(std::function<void()>)>;
 
 // Uses SoalRepository, JawabanSoalRepository, BanksoalRepository, CompetenceRepository,
 // JawabanPesertaRepository, TrashRepository and DbRepository of the filled record, StorageHelper

@@ -15,4 +15,19 @@ inline std::string Join(const std::vector<std::string>& parts, std::string_view 
   return out;
 }
 
+// The pieces between the separators, in order, empty ones kept: "" gives [""], "a,,b" three.
+inline std::vector<std::string> Split(std::string_view text, char sep = ',') {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto cut = text.find(sep, start);
+    if (cut == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, cut - start));
+    start = cut + 1;
+  }
+}
+
 }  // namespace cbt::util

@@ -118,6 +118,20 @@ std::string local_datetime(std::int64_t us) {
 
 std::string local_date(std::int64_t us) { return local_datetime(us).substr(0, 10); }
 
+std::string rfc822z_local(std::int64_t us) {
+  // Our own month table: the process locale cannot change the names.
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  Parts p = split(floor_div(us, 1000000), false);
+  long off = p.gmtoff / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d %s %02d %02d:%02d %c%02ld%02ld", p.tm.tm_mday, kMonths[p.tm.tm_mon % 12],
+                (p.tm.tm_year + 1900) % 100, p.tm.tm_hour, p.tm.tm_min, sign, off / 60, off % 60);
+  return buf;
+}
+
 std::optional<std::int64_t> parse_local_datetime(std::string_view s) {
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 5 || s[4] != '-' || !digits(s, 5, 2, mo) || s.size() < 8 ||

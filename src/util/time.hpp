@@ -24,6 +24,8 @@ std::string rfc3339_local_seconds(std::int64_t unix_us);
 std::string local_datetime(std::int64_t unix_us);
 // Local "2024-03-07".
 std::string local_date(std::int64_t unix_us);
+// Local "07 Mar 24 09:05 +0700" (day, English month, two-digit year, time, numeric zone).
+std::string rfc822z_local(std::int64_t unix_us);
 // Parses local "YYYY-MM-DD HH:MM:SS" (one-digit hour and a fraction allowed); nullopt when invalid.
 std::optional<std::int64_t> parse_local_datetime(std::string_view text);
 

@@ -37,6 +37,9 @@ class FakeAuth : public domain::AuthService {
 
 class FakePeserta : public domain::AuthPesertaService {
  public:
+  dto::AuthPesertaRes Authenticate(const Context&, const dto::AuthPesertaReq&) override { return {}; }
+  std::string CounterBlock(const Context&, const std::string&) override { return {}; }
+  void RevokeToken(const Context&, const std::string&) override {}
   dto::PesertaData ValidateToken(const Context&, const std::string& token) override {
     if (token == "siswa") return {"p1", "Siti", "U-01", "", 0};
     if (token == "status-only") return {"", "", "", "", 1};

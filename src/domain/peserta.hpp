@@ -1,0 +1,136 @@
+#pragma once
+// Participants: the people who sit exams, the rows of "pesertas". The exam number is the login
+// name; the password stays retrievable for the hand-outs but is stored encrypted (the repository
+// encrypts on write and decrypts on read, so no caller ever sees the stored form).
+//
+// A participant's session is the pair the participant login writes: the SHA-256 digest of the
+// session token in api_token and the participant in the general cache under
+// kPesertaSessionPrefix + digest. Ending a session clears both.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "domain/db.hpp"
+#include "domain/errors.hpp"
+#include "dto/peserta_dto.hpp"
+#include "dto/response.hpp"
+#include "util/context.hpp"
+#include "util/fields.hpp"
+#include "util/types.hpp"
+
+namespace cbt::domain {
+
+inline constexpr const char* kPesertaSessionPrefix = "x-peserta:";
+inline constexpr std::int64_t kPesertaActive = 1;
+inline constexpr std::int64_t kPesertaBlocked = 0;
+
+struct Peserta {
+  std::string Id;  // random UUID v4
+  std::int64_t Sesi = 0;
+  std::string NoUjian;
+  std::string AgamaId;
+  std::string JurusanId;
+  std::string Nama;
+  std::string Password;  // plain text in memory; encrypted in the table
+  NullString ApiToken;   // digest of the session token
+  std::int64_t Status = 0;
+  NullString BlockReason;
+  bool AntiBlock = false;
+  NullString Ava;  // storage-relative path of the photo
+  NullTime BlockedAt;
+  NullTime CreatedAt;
+  NullTime UpdatedAt;
+};
+CBT_RECORD(Peserta,
+  CBT_FIELD(Id, "id", ""),
+  CBT_FIELD(Sesi, "sesi", ""),
+  CBT_FIELD(NoUjian, "no_ujian", ""),
+  CBT_FIELD(AgamaId, "agama_id", ""),
+  CBT_FIELD(JurusanId, "jurusan_id", ""),
+  CBT_FIELD(Nama, "nama", ""),
+  CBT_FIELD(Password, "password", ""),
+  CBT_FIELD(ApiToken, "api_token", ""),
+  CBT_FIELD(Status, "status", ""),
+  CBT_FIELD(BlockReason, "block_reason", ""),
+  CBT_FIELD(AntiBlock, "antiblock", ""),
+  CBT_FIELD(Ava, "ava", ""),
+  CBT_FIELD(BlockedAt, "blocked_at", ""),
+  CBT_FIELD(CreatedAt, "created_at", ""),
+  CBT_FIELD(UpdatedAt, "updated_at", ""))
+
+// Lookups of one row give a zero record (empty Id) when there is none; list lookups with an empty
+// list match nothing. Failures are thrown as the database reports them; nothing is logged here.
+// Writes other than Save/SaveAll/Update touch only the columns they name, so a session token a
+// login wrote meanwhile is never written back stale.
+class PesertaRepository {
+ public:
+  virtual ~PesertaRepository() = default;
+  virtual void Delete(const Context& ctx, const std::string& id) = 0;
+  virtual void DeleteAll(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  virtual void DeleteAllTx(const Context& ctx, Tx& tx) = 0;
+  // Distinct participants by exam number ascending (see dto::QueryPeserta).
+  virtual std::vector<Peserta> Find(const Context& ctx, const dto::QueryPeserta& q) = 0;
+  virtual Peserta FindByApiToken(const Context& ctx, const std::string& digest) = 0;
+  virtual Peserta FindById(const Context& ctx, const std::string& id) = 0;
+  virtual std::vector<Peserta> FindByIds(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  virtual Peserta FindByNoUjian(const Context& ctx, const std::string& noUjian) = 0;
+  // The participant of that exam number whose password equals `password` (compared in constant
+  // time in code, never in SQL); a zero record otherwise.
+  virtual Peserta FindByNoUjianAndPassword(const Context& ctx, const std::string& noUjian,
+                                           const std::string& password) = 0;
+  virtual std::vector<Peserta> FindByNoUjians(const Context& ctx, const std::vector<std::string>& noUjians) = 0;
+  virtual std::vector<Peserta> FindByTokenNotNull(const Context& ctx) = 0;
+  // One page: distinct rows; total counts the joined rows; to = offset + rows + 1.
+  virtual dto::Pagination<Peserta> Paginate(const Context& ctx, const dto::QueryPeserta& q) = 0;
+  virtual void Save(const Context& ctx, const Peserta& p) = 0;
+  // Every row in one transaction, in statements under the parameter limit.
+  virtual void SaveAll(const Context& ctx, const std::vector<Peserta>& list) = 0;
+  virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<Peserta>& list) = 0;
+  virtual void SetNullApiToken(const Context& ctx, const std::string& digest) = 0;
+  virtual void SetNullApiTokenByIds(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  // Every column but the id from the record.
+  virtual void Update(const Context& ctx, const Peserta& p) = 0;
+
+  // Column-wise writes.
+  // The administrators' edit: sesi, no_ujian, agama_id, jurusan_id, nama, password, status,
+  // block_reason, antiblock, ava and blocked_at; api_token only cleared when endSession.
+  virtual void UpdateDetails(const Context& ctx, const Peserta& p, bool endSession) = 0;
+  virtual void UpdateAva(const Context& ctx, const std::string& id, const std::string& ava) = 0;
+  // status, block_reason and blocked_at; api_token cleared when endSession.
+  virtual void UpdateBlock(const Context& ctx, const std::string& id, std::int64_t status,
+                           const NullString& reason, const NullTime& blockedAt, bool endSession) = 0;
+  // password and updated_at; the session ends.
+  virtual void UpdatePassword(const Context& ctx, const std::string& id, const std::string& password,
+                              const NullTime& updatedAt) = 0;
+  // The login's session write: api_token = digest.
+  virtual void SetApiToken(const Context& ctx, const std::string& id, const std::string& digest) = 0;
+};
+
+// Failures are thrown: named domain errors (ErrDataNotFound, ...), formatted domain::Failure texts
+// of the imports, database errors. Every session this service ends is cleared in the table and in
+// the general cache.
+class PesertaService {
+ public:
+  virtual ~PesertaService() = default;
+  virtual std::vector<dto::PesertaData> Select(const Context& ctx, const dto::QueryPeserta& q) = 0;
+  virtual dto::Pagination<dto::PesertaDetailData> Index(const Context& ctx, const dto::QueryPeserta& q) = 0;
+  virtual void Store(const Context& ctx, const dto::CreatePesertaReq& req) = 0;
+  // req.Id names the participant.
+  virtual void Update(const Context& ctx, const dto::CreatePesertaReq& req) = 0;
+  virtual void Delete(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  // All or nothing from the workbook at `path`.
+  virtual void StoreFromExcel(const Context& ctx, const std::string& path) = 0;
+  // Photos from the zip at `path`, each named by exam number; answers the stored photos that name
+  // no participant (their storage paths).
+  virtual std::vector<std::string> BulkPhoto(const Context& ctx, const std::string& path) = 0;
+  virtual dto::Pagination<dto::PesertaData> IndexLogin(const Context& ctx, const dto::QueryPeserta& q) = 0;
+  virtual void ResetLogin(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  virtual void ResetAllLogin(const Context& ctx) = 0;
+  virtual void Activate(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  // Every participant found for the ids, as read (the already blocked included).
+  virtual std::vector<Peserta> InActivate(const Context& ctx, const std::vector<std::string>& ids,
+                                          const std::string& reason) = 0;
+  virtual void ReGeneratePassword(const Context& ctx, const std::vector<std::string>& ids) = 0;
+};
+
+}  // namespace cbt::domain

@@ -1,0 +1,42 @@
+#include "repository/banksoal_chain_repository.hpp"
+
+#include "util/strings.hpp"
+
+namespace cbt::repository {
+namespace {
+
+using namespace cbt::component;
+using domain::BanksoalChain;
+
+constexpr const char* kChains = "banksoal_chains";
+
+class banksoalChainRepository final : public domain::BanksoalChainRepository {
+ public:
+  explicit banksoalChainRepository(Db db) : db_(std::move(db)) {}
+
+  BanksoalChain FindByBanksoalId(const Context& ctx, const std::string& banksoalId) override {
+    BanksoalChain c;
+    db_.on(ctx).first(Select(columns<BanksoalChain>()).from(kChains).where("banksoal_id = ?", banksoalId).limit(1), c);
+    if (c.Chain.valid) c.Chains = util::Split(c.Chain.value);
+    return c;
+  }
+
+  void SaveTx(const Context&, domain::Tx& tx, const BanksoalChain& chain) override {
+    db_.on(tx).exec(Insert(kChains).record(chain));
+  }
+
+  void UpdateChainTx(const Context&, domain::Tx& tx, const std::string& id, const std::string& chain) override {
+    db_.on(tx).exec(component::Update(kChains).set("chain", chain).where("id = ?", id));
+  }
+
+ private:
+  Db db_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::BanksoalChainRepository> NewBanksoalChainRepository(component::Db db) {
+  return std::make_shared<banksoalChainRepository>(std::move(db));
+}
+
+}  // namespace cbt::repository

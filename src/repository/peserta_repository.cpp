@@ -1,0 +1,248 @@
+#include "repository/peserta_repository.hpp"
+
+#include "repository/soal_repository.hpp"
+#include "util/crypto.hpp"
+
+namespace cbt::repository {
+namespace {
+
+using namespace cbt::component;
+using domain::Peserta;
+
+constexpr const char* kTable = "pesertas";
+
+// The order columns the administrators' list accepts, bare or after "pesertas.".
+std::optional<std::string> sort_column(std::string_view requested) {
+  constexpr std::string_view prefix = "pesertas.";
+  if (requested.substr(0, prefix.size()) == prefix) requested.remove_prefix(prefix.size());
+  auto col = column_of<Peserta>(requested);
+  if (!col || *col != requested) return std::nullopt;
+  return "pesertas." + std::string(*col);
+}
+
+class pesertaRepository final : public domain::PesertaRepository {
+ public:
+  pesertaRepository(Db db, TextAtRest text) : db_(std::move(db)), text_(std::move(text)) {}
+
+  void Delete(const Context& ctx, const std::string& id) override {
+    db_.on(ctx).exec(component::Delete(kTable).where("id = ?", id));
+  }
+
+  void DeleteAll(const Context& ctx, const std::vector<std::string>& ids) override {
+    db_.on(ctx).exec(component::Delete(kTable).where_in("id", ids));
+  }
+
+  void DeleteAllTx(const Context&, domain::Tx& tx) override { db_.on(tx).exec(component::Delete(kTable)); }
+
+  std::vector<Peserta> Find(const Context& ctx, const dto::QueryPeserta& q) override {
+    Select s(columns<Peserta>(kTable));
+    s.from(kTable);
+    bool joined = false;
+    if (!q.Id.empty()) s.where_in("pesertas.id", q.Id);
+    if (!q.GroupId.empty()) {
+      s.join("JOIN group_members ON group_members.student_id = pesertas.id");
+      s.where_in("group_members.group_id", q.GroupId);
+      joined = true;
+    }
+    if (!q.JurusanId.empty()) s.where_in("pesertas.jurusan_id", q.JurusanId);
+    if (!q.AgamaId.empty()) s.where_in("pesertas.agama_id", q.AgamaId);
+    if (!q.NoUjian.empty()) s.where("pesertas.no_ujian LIKE ? ESCAPE '\\'", like_contains(q.NoUjian));
+    if (!q.RoomId.empty() && !q.EventId.empty()) {
+      s.join("JOIN room_members ON room_members.student_id = pesertas.id AND room_members.room_id = ? "
+             "AND room_members.event_id = ?",
+             q.RoomId, q.EventId);
+      joined = true;
+    }
+    if (q.Sesi > 0 && !q.EventId.empty()) {
+      s.join("JOIN sesi_schedules ON sesi_schedules.student_id = pesertas.id AND sesi_schedules.sesi = ?", q.Sesi);
+      s.where("sesi_schedules.jadwal_id IN (SELECT jadwals.id FROM jadwals WHERE jadwals.event_id = ?)", q.EventId);
+      joined = true;
+    }
+    if (joined) s.distinct();
+    s.order_by("pesertas.no_ujian ASC");
+    return read(ctx, s);
+  }
+
+  Peserta FindByApiToken(const Context& ctx, const std::string& digest) override {
+    return one(ctx, base().where("api_token = ?", digest).limit(1));
+  }
+
+  Peserta FindById(const Context& ctx, const std::string& id) override {
+    return one(ctx, base().where("id = ?", id).limit(1));
+  }
+
+  std::vector<Peserta> FindByIds(const Context& ctx, const std::vector<std::string>& ids) override {
+    return read(ctx, base().where_in("id", ids));
+  }
+
+  Peserta FindByNoUjian(const Context& ctx, const std::string& noUjian) override {
+    return one(ctx, base().where("no_ujian = ?", noUjian).limit(1));
+  }
+
+  Peserta FindByNoUjianAndPassword(const Context& ctx, const std::string& noUjian,
+                                   const std::string& password) override {
+    Peserta p = FindByNoUjian(ctx, noUjian);
+    if (p.Id.empty() || !util::ConstantTimeEquals(p.Password, password)) return {};
+    return p;
+  }
+
+  std::vector<Peserta> FindByNoUjians(const Context& ctx, const std::vector<std::string>& noUjians) override {
+    return read(ctx, base().where_in("no_ujian", noUjians));
+  }
+
+  std::vector<Peserta> FindByTokenNotNull(const Context& ctx) override {
+    return read(ctx, base().where("api_token IS NOT NULL"));
+  }
+
+  dto::Pagination<Peserta> Paginate(const Context& ctx, const dto::QueryPeserta& q) override {
+    Select page(columns<Peserta>(kTable));
+    Select count;
+    count.column("count(*)");
+    page.from(kTable);
+    count.from(kTable);
+    bool joined = false;
+    auto both = [&](auto&& apply) {
+      apply(page);
+      apply(count);
+    };
+    if (!q.NoUjian.empty())
+      both([&](Select& s) { s.where("pesertas.no_ujian LIKE ? ESCAPE '\\'", like_contains(q.NoUjian)); });
+    if (q.FilterLogin) both([](Select& s) { s.where("pesertas.api_token IS NOT NULL"); });
+    if (!q.JurusanId.empty()) both([&](Select& s) { s.where_in("pesertas.jurusan_id", q.JurusanId); });
+    if (!q.GroupId.empty()) {
+      both([&](Select& s) {
+        s.join("JOIN group_members ON group_members.student_id = pesertas.id");
+        s.where_in("group_members.group_id", q.GroupId);
+      });
+      joined = true;
+    }
+    if (q.Status >= 0) both([&](Select& s) { s.where("pesertas.status = ?", q.Status); });
+    if (!q.RoomId.empty()) {
+      both([&](Select& s) {
+        s.join("JOIN room_members ON room_members.student_id = pesertas.id AND room_members.room_id = ?", q.RoomId);
+      });
+      joined = true;
+    }
+    if (joined) page.distinct();
+    std::optional<std::string> sort;
+    if (!q.SortBy.empty() && (q.SortDirection == "asc" || q.SortDirection == "desc")) sort = sort_column(q.SortBy);
+    if (sort)
+      page.order_by(*sort, q.SortDirection);
+    else
+      page.order_by("pesertas.created_at DESC");
+    page.limit(q.PerPage).offset(q.offset());
+
+    auto rows = read(ctx, page);
+    const auto total = db_.on(ctx).scalar<std::int64_t>(count).value_or(0);
+    auto out = dto::Pagination<Peserta>::make(q, total, std::move(rows));
+    out.To = q.offset() + static_cast<std::int64_t>(out.Data.size()) + 1;
+    return out;
+  }
+
+  void Save(const Context& ctx, const Peserta& p) override { db_.on(ctx).exec(Insert(kTable).record(sealed(p))); }
+
+  void SaveAll(const Context& ctx, const std::vector<Peserta>& list) override {
+    db_.on(ctx).insert_records(kTable, sealed(list));
+  }
+
+  void SaveAllTx(const Context&, domain::Tx& tx, const std::vector<Peserta>& list) override {
+    db_.on(tx).insert_records(kTable, sealed(list));
+  }
+
+  void SetNullApiToken(const Context& ctx, const std::string& digest) override {
+    db_.on(ctx).exec(component::Update(kTable).set("api_token", NullString{}).where("api_token = ?", digest));
+  }
+
+  void SetNullApiTokenByIds(const Context& ctx, const std::vector<std::string>& ids) override {
+    db_.on(ctx).exec(component::Update(kTable).set("api_token", NullString{}).where_in("id", ids));
+  }
+
+  void Update(const Context& ctx, const Peserta& p) override {
+    db_.on(ctx).exec(component::Update(kTable).set_record(sealed(p), {"id"}).where("id = ?", p.Id));
+  }
+
+  void UpdateDetails(const Context& ctx, const Peserta& p, bool endSession) override {
+    component::Update u(kTable);
+    u.set("sesi", p.Sesi)
+        .set("no_ujian", p.NoUjian)
+        .set("agama_id", p.AgamaId)
+        .set("jurusan_id", p.JurusanId)
+        .set("nama", p.Nama)
+        .set("password", text_.seal(p.Password))
+        .set("status", p.Status)
+        .set("block_reason", p.BlockReason)
+        .set("antiblock", p.AntiBlock)
+        .set("ava", p.Ava)
+        .set("blocked_at", p.BlockedAt);
+    if (endSession) u.set("api_token", NullString{});
+    db_.on(ctx).exec(u.where("id = ?", p.Id));
+  }
+
+  void UpdateAva(const Context& ctx, const std::string& id, const std::string& ava) override {
+    db_.on(ctx).exec(component::Update(kTable).set("ava", ava).where("id = ?", id));
+  }
+
+  void UpdateBlock(const Context& ctx, const std::string& id, std::int64_t status, const NullString& reason,
+                   const NullTime& blockedAt, bool endSession) override {
+    component::Update u(kTable);
+    u.set("status", status).set("block_reason", reason).set("blocked_at", blockedAt);
+    if (endSession) u.set("api_token", NullString{});
+    db_.on(ctx).exec(u.where("id = ?", id));
+  }
+
+  void UpdatePassword(const Context& ctx, const std::string& id, const std::string& password,
+                      const NullTime& updatedAt) override {
+    db_.on(ctx).exec(component::Update(kTable)
+                         .set("password", text_.seal(password))
+                         .set("updated_at", updatedAt)
+                         .set("api_token", NullString{})
+                         .where("id = ?", id));
+  }
+
+  void SetApiToken(const Context& ctx, const std::string& id, const std::string& digest) override {
+    db_.on(ctx).exec(component::Update(kTable).set("api_token", digest).where("id = ?", id));
+  }
+
+ private:
+  static Select base() {
+    Select s(columns<Peserta>());
+    s.from(kTable);
+    return s;
+  }
+
+  Peserta one(const Context& ctx, const Select& s) {
+    Peserta p;
+    if (db_.on(ctx).first(s, p)) p.Password = text_.open(p.Password);
+    return p;
+  }
+
+  std::vector<Peserta> read(const Context& ctx, const Select& s) {
+    auto rows = db_.on(ctx).list<Peserta>(s);
+    for (auto& r : rows) r.Password = text_.open(r.Password);
+    return rows;
+  }
+
+  Peserta sealed(const Peserta& p) const {
+    Peserta c = p;
+    c.Password = text_.seal(p.Password);
+    return c;
+  }
+
+  std::vector<Peserta> sealed(const std::vector<Peserta>& list) const {
+    std::vector<Peserta> out;
+    out.reserve(list.size());
+    for (const auto& p : list) out.push_back(sealed(p));
+    return out;
+  }
+
+  Db db_;
+  TextAtRest text_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::PesertaRepository> NewPesertaRepository(component::Db db, const config::Config& cfg) {
+  return std::make_shared<pesertaRepository>(std::move(db), TextAtRest(true, cfg.Security.DbTextKey));
+}
+
+}  // namespace cbt::repository

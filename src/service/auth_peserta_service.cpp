@@ -1,0 +1,191 @@
+#include "service/auth_peserta_service.hpp"
+
+#include "domain/cache.hpp"
+#include "domain/device.hpp"
+#include "domain/errors.hpp"
+#include "domain/peserta.hpp"
+#include "domain/setting.hpp"
+#include "domain/siswa_ujian.hpp"
+#include "domain/storage.hpp"
+#include "util/crypto.hpp"
+#include "util/hai/hai.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+namespace cbt::service {
+namespace {
+
+using domain::Peserta;
+
+constexpr std::size_t kTokenRandomLength = 36;
+
+// What a session entry holds: only what the guard answers, never the password or the token. The
+// keys are the participant record's own declared names, so the entry reads as a (partial)
+// participant record too.
+struct PesertaSession {
+  std::string Id;
+  std::string NoUjian;
+  std::string Nama;
+  NullString Ava;
+};
+CBT_RECORD(PesertaSession,
+  CBT_FIELD(Id, "id", ""),
+  CBT_FIELD(NoUjian, "no_ujian", ""),
+  CBT_FIELD(Nama, "nama", ""),
+  CBT_FIELD(Ava, "ava", ""))
+
+PesertaSession session_of(const Peserta& p) { return {p.Id, p.NoUjian, p.Nama, p.Ava}; }
+
+std::string session_key(std::string_view digest) {
+  std::string k(domain::kPesertaSessionPrefix);
+  k.append(digest);
+  return k;
+}
+
+class authPesertaService final : public domain::AuthPesertaService {
+ public:
+  authPesertaService(const container::Repository& repo, const container::Helper& helper,
+                     const container::Service& services)
+      : peserta_(repo.PesertaRepository),
+        devices_(repo.DeviceRepository),
+        attempts_(repo.SiswaUjianRepository),
+        cache_(repo.CacheGeneralRepository),
+        settings_(helper.SettingSingletonHelper),
+        storage_(helper.StorageHelper),
+        admission_(services.DeviceService) {}
+
+  dto::AuthPesertaRes Authenticate(const Context& ctx, const dto::AuthPesertaReq& req) override {
+    Peserta p;
+    try {
+      p = peserta_->FindByNoUjianAndPassword(ctx, req.NoUjian, req.Password);
+    } catch (const std::exception& e) {
+      // A failing lookup is answered like unknown credentials.
+      hai::Warn(ctx, e.what());
+      throw domain::ErrPesertaAuthPFailed;
+    }
+    if (p.Id.empty()) throw domain::ErrPesertaAuthPFailed;
+    if (p.Status != domain::kPesertaActive)
+      throw domain::Failure("akun anda tidak aktif [" + (p.BlockReason.valid ? p.BlockReason.value : "") + "]");
+    if (settings_->Get(ctx, "LOGIN_ONCE_ATIME") == "Y" && p.ApiToken.valid && !p.ApiToken.value.empty())
+      throw domain::Failure("akun sedang login, silakan minta administrator untuk mereset login peserta");
+
+    // Registered, verified today when asked, bound to him, client type allowed; the refusals are
+    // the admission's own errors.
+    admission_->Admit(ctx, p.Id, req.DeviceID, req.UserAgent);
+
+    drop(session_key(p.ApiToken.valid ? p.ApiToken.value : ""));
+    const std::string token = p.Id + "|" + util::NewUUID() + util::GenerateRandomString(kTokenRandomLength) +
+                              util::NewULID();
+    const std::string digest = util::GetHash(token);
+    hai::Logged(ctx, "[ID:201221-1-476123]", [&] { peserta_->SetApiToken(ctx, p.Id, digest); });
+    p.ApiToken = NullString(digest);
+    try {
+      cache_->Set(session_key(digest), json::to_record_json(session_of(p)));
+    } catch (const std::exception& e) {
+      // The table already holds the new digest: the token works through the table and is cached
+      // at its first check, so the login stands.
+      hai::Error(ctx, "[ID:201221-1-517023]", e.what());
+    }
+    drop(std::string(domain::kDevicePesertaPrefix) + p.Id);
+    drop(std::string(domain::kDeviceIdPrefix) + req.DeviceID);
+
+    dto::AuthPesertaRes res;
+    res.Token = token;
+    res.Peserta = data_of(p.Id, p.Nama, p.NoUjian, p.Ava);
+    return res;
+  }
+
+  std::string CounterBlock(const Context& ctx, const std::string& pesertaId) override {
+    Peserta p = hai::Logged(ctx, "[ID:201014-1-454123]", [&] { return peserta_->FindById(ctx, pesertaId); });
+    hai::Logged(ctx, "[ID:201014-2-454123]", [&] {
+      peserta_->UpdateBlock(ctx, pesertaId, domain::kPesertaBlocked, NullString(domain::kCounterBlockReason),
+                            NullTime(Time{timeutil::now_us()}), true);
+    });
+    hai::Info(ctx, "void-peserta-id :" + pesertaId);
+    hai::Logged(ctx, "[ID:201212-1-395123]", [&] { devices_->VoidByPesertaId(ctx, pesertaId); });
+    drop(session_key(p.ApiToken.valid ? p.ApiToken.value : ""));
+    return domain::kCounterBlockReason;
+  }
+
+  void RevokeToken(const Context& ctx, const std::string& code) override {
+    const std::string id = util::GetStudentValueInterface(ctx).Id;
+    domain::SiswaUjian running;
+    hai::Logged(ctx, "[ID:ID:201021-1-196223]", [&] { attempts_->FindActiveLatestByPesertaId(ctx, id, running); });
+    if (!running.Id.empty() && settings_->Get(ctx, "SECRET_QORV_LOGOUT_ACTIVE") == "00") {
+      // Digests of equal length compared in constant time: the timing tells nothing of the code.
+      const std::string expected = settings_->Get(ctx, "SECRET_QORV_LOGOUT");
+      if (!util::ConstantTimeEquals(util::GetHash(expected), util::GetHash(code))) throw domain::ErrLogoutCodeInvalid;
+    }
+    Peserta p = hai::Logged(ctx, "[ID:ID:201021-1-236223]", [&] { return peserta_->FindById(ctx, id); });
+    if (!p.ApiToken.valid) return;
+    drop(session_key(p.ApiToken.value));
+    try {
+      devices_->VoidByPesertaId(ctx, p.Id);
+    } catch (const std::exception& e) {
+      hai::Warn(ctx, e.what());
+    }
+    peserta_->SetNullApiToken(ctx, p.ApiToken.value);
+  }
+
+  dto::PesertaData ValidateToken(const Context& ctx, const std::string& token) override {
+    const std::string digest = util::GetHash(token);
+    const std::string key = session_key(digest);
+    if (auto cached = cache_->Find(key)) {
+      PesertaSession s;
+      if (!json::from_record_json(*cached, s)) s = {};
+      return data_of(s.Id, s.Nama, s.NoUjian, s.Ava);
+    }
+    Peserta p;
+    try {
+      p = peserta_->FindByApiToken(ctx, digest);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201221-2-517023]", e.what());
+      return {};
+    }
+    // A digest nobody holds is not remembered: random tokens cannot grow the cache.
+    if (p.Id.empty()) return {};
+    try {
+      cache_->Set(key, json::to_record_json(session_of(p)));
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201221-3-517023]", e.what());
+      return {};
+    }
+    return data_of(p.Id, p.Nama, p.NoUjian, p.Ava);
+  }
+
+ private:
+  dto::PesertaData data_of(std::string id, std::string name, std::string noUjian, const NullString& ava) const {
+    dto::PesertaData d;
+    d.Id = std::move(id);
+    d.Name = std::move(name);
+    d.NoUjian = std::move(noUjian);
+    if (ava.valid && !ava.value.empty()) d.Ava = storage_->GetAssetURL(ava.value);
+    return d;
+  }
+
+  // Cache entries that may be absent.
+  void drop(const std::string& key) {
+    try {
+      cache_->Delete(key);
+    } catch (const domain::EntryNotFound&) {
+    }
+  }
+
+  std::shared_ptr<domain::PesertaRepository> peserta_;
+  std::shared_ptr<domain::DeviceRepository> devices_;
+  std::shared_ptr<domain::SiswaUjianRepository> attempts_;
+  std::shared_ptr<domain::CacheRepository> cache_;
+  std::shared_ptr<domain::SettingSingletonHelper> settings_;
+  std::shared_ptr<domain::StorageHelper> storage_;
+  std::shared_ptr<domain::DeviceService> admission_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::AuthPesertaService> NewAuthPesertaService(const container::Repository& repo,
+                                                                  const container::Helper& helper,
+                                                                  const container::Service& services) {
+  return std::make_shared<authPesertaService>(repo, helper, services);
+}
+
+}  // namespace cbt::service

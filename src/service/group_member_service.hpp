@@ -1,0 +1,13 @@
+#pragma once
+#include <memory>
+
+#include "container/container.hpp"
+#include "domain/group.hpp"
+
+namespace cbt::service {
+
+// Uses GroupRepository, GroupMemberRepository, PesertaRepository and DbRepository of the filled
+// record.
+std::shared_ptr<domain::GroupMemberService> NewGroupMemberService(const container::Repository& repo);
+
+}  // namespace cbt::service

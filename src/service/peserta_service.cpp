@@ -1,0 +1,374 @@
+#include "service/peserta_service.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "component/db.hpp"
+#include "domain/agama.hpp"
+#include "domain/cache.hpp"
+#include "domain/group.hpp"
+#include "domain/jurusan.hpp"
+#include "domain/storage.hpp"
+#include "domain/trash.hpp"
+#include "service/competence_import.hpp"
+#include "service/import_rows.hpp"
+#include "service/photo_zip.hpp"
+#include "util/crypto.hpp"
+#include "util/hai/hai.hpp"
+#include "util/time.hpp"
+#include "util/xlsx/import_sheet.hpp"
+
+namespace cbt::service {
+namespace {
+
+using domain::Peserta;
+
+constexpr const char* kPhotoFolder = "qorv-photo-student";
+constexpr std::size_t kPasswordLength = 5;
+
+NullTime now() { return NullTime(Time{timeutil::now_us()}); }
+
+domain::Failure number_taken(const std::string& noUjian) {
+  return domain::Failure("No ujian [" + noUjian + "] sudah digunakan");
+}
+
+class pesertaService final : public domain::PesertaService {
+ public:
+  pesertaService(const container::Repository& repo, const container::Helper& helper, const config::Config& cfg)
+      : pesertas_(repo.PesertaRepository),
+        groups_(repo.GroupRepository),
+        agamas_(repo.AgamaRepository),
+        jurusans_(repo.JurusanRepository),
+        trash_(repo.TrashRepository),
+        cache_(repo.CacheGeneralRepository),
+        storage_(helper.StorageHelper),
+        storagePath_(cfg.Storage.Path) {}
+
+  std::vector<dto::PesertaData> Select(const Context& ctx, const dto::QueryPeserta& query) override {
+    const auto q = hai::Logged(ctx, "[ID:201123-1-581223]", [&] { return groupFiltering(ctx, query); });
+    const auto rows = hai::Logged(ctx, "[ID:201018-1-442123]", [&] { return pesertas_->Find(ctx, q); });
+    std::vector<dto::PesertaData> out;
+    out.reserve(rows.size());
+    for (const auto& p : rows) out.push_back({p.Id, p.Nama, p.NoUjian, "", static_cast<std::int32_t>(p.Status)});
+    return out;
+  }
+
+  dto::Pagination<dto::PesertaDetailData> Index(const Context& ctx, const dto::QueryPeserta& query) override {
+    const auto q = hai::Logged(ctx, "[ID:201123-2-581223]", [&] { return groupFiltering(ctx, query); });
+    auto page = hai::Logged(ctx, "[ID:201222-1-057023]", [&] { return pesertas_->Paginate(ctx, q); });
+
+    std::vector<std::string> agamaIds, jurusanIds;
+    std::unordered_set<std::string> seenA, seenJ;
+    for (const auto& p : page.Data) {
+      if (seenA.insert(p.AgamaId).second) agamaIds.push_back(p.AgamaId);
+      if (seenJ.insert(p.JurusanId).second) jurusanIds.push_back(p.JurusanId);
+    }
+    std::unordered_map<std::string, std::string> agamaName, jurusanName;
+    if (!agamaIds.empty())
+      for (auto& a : hai::Logged(ctx, "[ID:201222-2-057023]", [&] { return agamas_->FindByIds(ctx, agamaIds); }))
+        agamaName.emplace(a.Id, std::move(a.Nama));
+    if (!jurusanIds.empty())
+      for (auto& j : hai::Logged(ctx, "[ID:201222-3-057023]", [&] { return jurusans_->FindByIds(ctx, jurusanIds); }))
+        jurusanName.emplace(j.Id, std::move(j.Nama));
+
+    dto::Pagination<dto::PesertaDetailData> out;
+    copy_page_numbers(page, out);
+    out.Data.reserve(page.Data.size());
+    for (auto& p : page.Data) {
+      dto::PesertaDetailData d;
+      d.Id = p.Id;
+      d.Sesi = p.Sesi;
+      d.NoUjian = p.NoUjian;
+      d.AgamaId = p.AgamaId;
+      if (auto it = agamaName.find(p.AgamaId); it != agamaName.end()) d.AgamaName = it->second;
+      d.JurusanId = p.JurusanId;
+      if (auto it = jurusanName.find(p.JurusanId); it != jurusanName.end()) d.JurusanName = it->second;
+      d.Nama = std::move(p.Nama);
+      d.Password = std::move(p.Password);
+      d.Status = p.Status;
+      if (p.BlockReason.valid) d.BlockReason = p.BlockReason.value;
+      if (p.BlockedAt.valid) d.BlockTime = timeutil::local_datetime(p.BlockedAt.value.us);
+      d.AntiBlock = p.AntiBlock;
+      if (p.Ava.valid && !p.Ava.value.empty()) d.Ava = storage_->GetAssetURL(p.Ava.value);
+      out.Data.push_back(std::move(d));
+    }
+    return out;
+  }
+
+  void Store(const Context& ctx, const dto::CreatePesertaReq& req) override {
+    std::string ava;
+    if (!req.Ava.empty()) ava = storePhoto(ctx, req.Ava);
+    Peserta p;
+    p.Id = util::NewUUID();
+    p.Sesi = req.Sesi;
+    p.NoUjian = req.NoUjian;
+    p.AgamaId = req.AgamaId;
+    p.JurusanId = req.JurusanId;
+    p.Nama = req.Nama;
+    p.Password = req.Password;
+    p.Status = req.Status;
+    p.BlockReason = NullString(req.BlockReason);
+    p.AntiBlock = req.AntiBlock;
+    p.Ava = NullString(ava);
+    hai::Logged(ctx, "[ID:201222-6-077023]", [&] { saveUnique(ctx, p); });
+  }
+
+  void Update(const Context& ctx, const dto::CreatePesertaReq& req) override {
+    std::string ava;
+    if (!req.Ava.empty() && req.Ava != "DELETED") ava = storePhoto(ctx, req.Ava);
+    Peserta p = hai::Logged(ctx, "[ID:201008-1-565123]", [&] { return pesertas_->FindById(ctx, req.Id); });
+    if (p.Id.empty()) throw domain::ErrDataNotFound;
+    const bool newPassword = p.Password != req.Password;
+    p.Sesi = req.Sesi;
+    p.NoUjian = req.NoUjian;
+    p.AgamaId = req.AgamaId;
+    p.JurusanId = req.JurusanId;
+    p.Nama = req.Nama;
+    p.Password = req.Password;
+    p.Status = req.Status;
+    p.AntiBlock = req.AntiBlock;
+    const bool blocked = req.Status == domain::kPesertaBlocked;
+    if (blocked) {
+      p.BlockReason = NullString(req.BlockReason);
+      p.BlockedAt = now();
+    } else {
+      p.BlockReason = NullString{};
+    }
+    if (req.Ava == "DELETED")
+      p.Ava = NullString(std::string());
+    else if (!req.Ava.empty())
+      p.Ava = NullString(ava);
+    // A block or a new password ends the participant's session.
+    const bool endSession = blocked || newPassword;
+    hai::Logged(ctx, "[ID:201008-1-595123]", [&] {
+      try {
+        pesertas_->UpdateDetails(ctx, p, endSession);
+      } catch (const component::DbError& e) {
+        if (e.unique_violation()) throw number_taken(p.NoUjian);
+        throw;
+      }
+    });
+    if (endSession) dropSession(p);
+  }
+
+  void Delete(const Context& ctx, const std::vector<std::string>& ids) override {
+    auto found = hai::Logged(ctx, "[ID:201222-1-087023]", [&] { return pesertas_->FindByIds(ctx, ids); });
+    if (found.empty()) return;
+    std::vector<std::string> foundIds;
+    foundIds.reserve(found.size());
+    for (const auto& p : found) foundIds.push_back(p.Id);
+    hai::Logged(ctx, "[ID:2010500-1-54123]", [&] { pesertas_->DeleteAll(ctx, foundIds); });
+    for (auto& p : found) {
+      dropSession(p);
+      // The trash log keeps who was deleted, never how they signed in.
+      p.Password.clear();
+      p.ApiToken = NullString{};
+    }
+    try {
+      trash_->Store(ctx, domain::kTrashDeletePeserta, util::NewULID(), found);
+    } catch (const std::exception& e) {
+      hai::Warn(ctx, std::string("[ID:NCK223NN4]") + e.what());
+    }
+  }
+
+  void StoreFromExcel(const Context& ctx, const std::string& path) override {
+    const auto sheet = util::xlsx::read_import_sheet(ctx, path, "[ID:201017-1-484123]", "[ID:201017-1-484123]");
+    const auto taken = TakeImportRows(sheet, 6, {0, 1, 2, 3, 4, 5});
+    if (taken.unfit) throw domain::Failure("Invalid format template");
+
+    std::vector<Peserta> records;
+    records.reserve(taken.rows.size());
+    std::vector<std::string> numbers, majorCodes, religionCodes;
+    std::unordered_set<std::string> seenNumbers, seenMajors, seenReligions;
+    numbers.reserve(taken.rows.size());
+    for (const auto* row : taken.rows) {
+      const auto& c = *row;
+      // The exam number is the login name: a workbook naming one twice is refused whole.
+      if (!seenNumbers.insert(c[1]).second) throw number_taken(c[1]);
+      numbers.push_back(c[1]);
+      if (!c[4].empty() && seenMajors.insert(c[4]).second) majorCodes.push_back(c[4]);
+      if (!c[5].empty() && seenReligions.insert(c[5]).second) religionCodes.push_back(c[5]);
+      Peserta p;
+      p.Id = util::NewUUID();
+      p.Sesi = ParseWholeNumber(c[0]).value_or(0);
+      p.NoUjian = c[1];
+      p.Nama = c[2];
+      p.Password = c[3];
+      p.JurusanId = c[4];
+      p.AgamaId = c[5];
+      p.Status = domain::kPesertaActive;
+      p.CreatedAt = now();
+      records.push_back(std::move(p));
+    }
+    if (records.empty()) return;
+
+    const auto stored =
+        hai::Logged(ctx, "[ID:201023-1-474123]", [&] { return pesertas_->FindByNoUjians(ctx, numbers); });
+    std::unordered_map<std::string, std::string> majorId, religionId;
+    if (!majorCodes.empty())
+      for (auto& j : hai::Logged(ctx, "[ID:201023-1-484123]", [&] { return jurusans_->FindByCodes(ctx, majorCodes); }))
+        majorId.emplace(j.Kode, j.Id);
+    if (!religionCodes.empty())
+      for (auto& a :
+           hai::Logged(ctx, "[ID:201023-1-494123]", [&] { return agamas_->FindByCodes(ctx, religionCodes); }))
+        religionId.emplace(a.Kode, a.Id);
+
+    std::unordered_set<std::string> taken_numbers;
+    for (const auto& p : stored) taken_numbers.insert(p.NoUjian);
+    for (auto& p : records) {
+      if (taken_numbers.count(p.NoUjian)) throw number_taken(p.NoUjian);
+      auto a = religionId.find(p.AgamaId);
+      if (a == religionId.end()) throw domain::Failure("Agama kode [" + p.AgamaId + "] tidak ditemukan");
+      p.AgamaId = a->second;
+      auto j = majorId.find(p.JurusanId);
+      if (j == majorId.end()) throw domain::Failure("Jurusan kode [" + p.JurusanId + "] tidak ditemukan");
+      p.JurusanId = j->second;
+    }
+    hai::Logged(ctx, "[ID:201023-1-584123]", [&] { pesertas_->SaveAll(ctx, records); });
+  }
+
+  std::vector<std::string> BulkPhoto(const Context& ctx, const std::string& path) override {
+    const auto photos = ExtractPhotoZip(ctx, path, storagePath_);
+    std::unordered_map<std::string, std::string> pathOf;  // a later entry of the same key wins
+    std::vector<std::string> keys;
+    for (const auto& ph : photos)
+      if (pathOf.insert_or_assign(ph.key, ph.path).second) keys.push_back(ph.key);
+    std::vector<std::string> unassigned;
+    if (keys.empty()) return unassigned;
+    const auto found = hai::Logged(ctx, "[ID:201222-5-057023]", [&] { return pesertas_->FindByNoUjians(ctx, keys); });
+    std::unordered_map<std::string, std::string> idOf;
+    for (const auto& p : found) idOf.emplace(p.NoUjian, p.Id);
+    for (const auto& k : keys) {
+      auto it = idOf.find(k);
+      if (it == idOf.end()) {
+        unassigned.push_back(pathOf[k]);
+        continue;
+      }
+      hai::Logged(ctx, "[ID:201222-6-057023]", [&] { pesertas_->UpdateAva(ctx, it->second, pathOf[k]); });
+    }
+    return unassigned;
+  }
+
+  dto::Pagination<dto::PesertaData> IndexLogin(const Context& ctx, const dto::QueryPeserta& query) override {
+    auto q = hai::Logged(ctx, "[ID:201123-1-591223]", [&] { return groupFiltering(ctx, query); });
+    q.FilterLogin = true;
+    q.Status = -1;
+    auto page = hai::Logged(ctx, "[ID:201217-1-438023]", [&] { return pesertas_->Paginate(ctx, q); });
+    dto::Pagination<dto::PesertaData> out;
+    copy_page_numbers(page, out);
+    out.Data.reserve(page.Data.size());
+    for (auto& p : page.Data) out.Data.push_back({p.Id, p.Nama, p.NoUjian, "", 0});
+    return out;
+  }
+
+  void ResetLogin(const Context& ctx, const std::vector<std::string>& ids) override {
+    const auto found = hai::Logged(ctx, "[ID:201218-1-048023]", [&] { return pesertas_->FindByIds(ctx, ids); });
+    hai::Logged(ctx, "[ID:201218-1-038023]", [&] { pesertas_->SetNullApiTokenByIds(ctx, ids); });
+    for (const auto& p : found) dropSession(p);
+  }
+
+  void ResetAllLogin(const Context& ctx) override {
+    const auto found = hai::Logged(ctx, "[ID:7YGB]", [&] { return pesertas_->FindByTokenNotNull(ctx); });
+    if (found.empty()) return;
+    std::vector<std::string> ids;
+    ids.reserve(found.size());
+    for (const auto& p : found) ids.push_back(p.Id);
+    hai::Logged(ctx, "[ID:4ERD]", [&] { pesertas_->SetNullApiTokenByIds(ctx, ids); });
+    for (const auto& p : found) dropSession(p);
+  }
+
+  void Activate(const Context& ctx, const std::vector<std::string>& ids) override {
+    const auto found = hai::Logged(ctx, "[ID:201116-1-522123]", [&] { return pesertas_->FindByIds(ctx, ids); });
+    for (const auto& p : found) {
+      if (p.Status == domain::kPesertaActive) continue;
+      hai::Logged(ctx, "[ID:201116-2-522123]", [&] {
+        pesertas_->UpdateBlock(ctx, p.Id, domain::kPesertaActive, NullString{}, NullTime{}, false);
+      });
+    }
+  }
+
+  std::vector<Peserta> InActivate(const Context& ctx, const std::vector<std::string>& ids,
+                                  const std::string& reason) override {
+    auto found = hai::Logged(ctx, "[ID:201116-1-542123]", [&] { return pesertas_->FindByIds(ctx, ids); });
+    for (const auto& p : found) {
+      if (p.Status == domain::kPesertaBlocked) continue;
+      hai::Logged(ctx, "[ID:201116-1-542123]", [&] {
+        pesertas_->UpdateBlock(ctx, p.Id, domain::kPesertaBlocked, NullString(reason), now(), true);
+      });
+      dropSession(p);
+    }
+    return found;
+  }
+
+  void ReGeneratePassword(const Context& ctx, const std::vector<std::string>& ids) override {
+    if (ids.empty()) return;
+    const auto found = hai::Logged(ctx, "[ID:1709390435]", [&] { return pesertas_->FindByIds(ctx, ids); });
+    for (const auto& p : found) {
+      const std::string password = util::GenerateRandomString(kPasswordLength);
+      hai::Logged(ctx, "[ID:1709390497]", [&] { pesertas_->UpdatePassword(ctx, p.Id, password, now()); });
+      dropSession(p);
+    }
+  }
+
+ private:
+  // Widens a group filter by the direct sub-groups of its first group.
+  dto::QueryPeserta groupFiltering(const Context& ctx, dto::QueryPeserta q) {
+    if (q.GroupId.empty()) return q;
+    const auto subs =
+        hai::Logged(ctx, "[ID:201123-1-451223]", [&] { return groups_->FindByParentId(ctx, q.GroupId.front()); });
+    for (const auto& g : subs) q.GroupId.push_back(g.Id);
+    return q;
+  }
+
+  std::string storePhoto(const Context& ctx, const std::string& dataUrl) {
+    return hai::Logged(ctx, "[ID:201222-5-077023]", [&] { return storage_->StoreBase64Image(kPhotoFolder, dataUrl); });
+  }
+
+  // Exam numbers are unique: a second participant of one number is refused by name.
+  void saveUnique(const Context& ctx, const Peserta& p) {
+    try {
+      pesertas_->Save(ctx, p);
+    } catch (const component::DbError& e) {
+      if (e.unique_violation()) throw number_taken(p.NoUjian);
+      throw;
+    }
+  }
+
+  // The cached half of a session; the table half is cleared by the caller's write, before this
+  // runs, so a token check in between cannot cache the session again from the table.
+  void dropSession(const Peserta& p) {
+    if (!p.ApiToken.valid || p.ApiToken.value.empty()) return;
+    try {
+      cache_->Delete(domain::kPesertaSessionPrefix + p.ApiToken.value);
+    } catch (const domain::EntryNotFound&) {
+    }
+  }
+
+  template <class A, class B>
+  static void copy_page_numbers(const dto::Pagination<A>& from, dto::Pagination<B>& to) {
+    to.PerPage = from.PerPage;
+    to.CurrentPage = from.CurrentPage;
+    to.LastPage = from.LastPage;
+    to.From = from.From;
+    to.To = from.To;
+    to.Total = from.Total;
+  }
+
+  std::shared_ptr<domain::PesertaRepository> pesertas_;
+  std::shared_ptr<domain::GroupRepository> groups_;
+  std::shared_ptr<domain::AgamaRepository> agamas_;
+  std::shared_ptr<domain::JurusanRepository> jurusans_;
+  std::shared_ptr<domain::TrashRepository> trash_;
+  std::shared_ptr<domain::CacheRepository> cache_;
+  std::shared_ptr<domain::StorageHelper> storage_;
+  std::string storagePath_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::PesertaService> NewPesertaService(const container::Repository& repo,
+                                                          const container::Helper& helper, const config::Config& cfg) {
+  return std::make_shared<pesertaService>(repo, helper, cfg);
+}
+
+}  // namespace cbt::service

@@ -1,0 +1,159 @@
+#include "service/room_service.hpp"
+
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "domain/event.hpp"
+#include "domain/peserta.hpp"
+#include "service/import_rows.hpp"
+#include "util/crypto.hpp"
+#include "util/hai/hai.hpp"
+#include "util/time.hpp"
+#include "util/xlsx/import_sheet.hpp"
+
+namespace cbt::service {
+namespace {
+
+using domain::Room;
+using domain::RoomMember;
+
+// A workbook row: the room's code and the participant's exam number.
+struct Seat {
+  std::string code;
+  std::string noUjian;
+  NullTime createdAt;
+};
+
+class roomService final : public domain::RoomService {
+ public:
+  explicit roomService(const container::Repository& repo)
+      : rooms_(repo.RoomRepository),
+        members_(repo.RoomMemberRepository),
+        pesertas_(repo.PesertaRepository),
+        events_(repo.EventRepository) {}
+
+  std::vector<dto::RoomData> Index(const Context& ctx) override {
+    const auto rows = hai::Logged(ctx, "[ID:201111-1-373123]", [&] { return rooms_->Find(ctx); });
+    std::vector<dto::RoomData> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back({r.Id, r.Code, r.Name});
+    return out;
+  }
+
+  std::vector<dto::RoomMemberData> Members(const Context& ctx, const dto::QueryRoomMember& q) override {
+    const auto rows = hai::Logged(ctx, "[ID:201111-1-423123]", [&] { return members_->Find(ctx, q); });
+    std::unordered_map<std::string, domain::Peserta> byId;
+    if (!rows.empty()) {
+      std::vector<std::string> ids;
+      ids.reserve(rows.size());
+      for (const auto& m : rows) ids.push_back(m.StudentId);
+      try {
+        for (auto& p : pesertas_->FindByIds(ctx, ids)) byId.emplace(p.Id, std::move(p));
+      } catch (const std::exception& e) {
+        hai::Error(ctx, "[ID:201111-1-453123]", e.what());  // no participant known: an empty list
+      }
+    }
+    std::vector<dto::RoomMemberData> out;
+    for (const auto& m : rows) {
+      auto it = byId.find(m.StudentId);
+      if (it == byId.end()) continue;
+      dto::RoomMemberData d{m.Id, m.RoomId, m.EventId, {}};
+      d.Peserta.Id = it->second.Id;
+      d.Peserta.Name = it->second.Nama;
+      d.Peserta.NoUjian = it->second.NoUjian;
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
+
+  void StoreFromExcel(const Context& ctx, const std::string& eventId, const std::string& path) override {
+    const auto event = hai::Logged(ctx, "[ID:201112-1-143123]", [&] { return events_->FindById(ctx, eventId); });
+    if (event.Id.empty()) throw domain::ErrDataNotFound;
+    const auto sheet = util::xlsx::read_import_sheet(ctx, path, "[ID:201112-2-143123]", "[ID:201112-3-143123]");
+    const auto taken = TakeImportRows(sheet, 3, {1, 2});
+    if (taken.unfit) throw domain::ErrInvalidTemplate;
+
+    std::vector<std::string> codes;                 // in order of first appearance
+    std::unordered_map<std::string, std::string> nameOf;
+    std::vector<std::string> numbers;
+    std::unordered_set<std::string> seenNumbers;
+    std::vector<Seat> seats;
+    seats.reserve(taken.rows.size());
+    for (const auto* row : taken.rows) {
+      const std::string& b = (*row)[1];
+      const auto colon = b.find(':');
+      if (colon == std::string::npos) throw domain::ErrInvalidTemplate;
+      std::string code = b.substr(0, colon);
+      const auto rest = b.substr(colon + 1);
+      std::string name = rest.substr(0, rest.find(':'));
+      if (nameOf.emplace(code, std::move(name)).second) codes.push_back(code);
+      const std::string& number = (*row)[2];
+      if (seenNumbers.insert(number).second) numbers.push_back(number);
+      seats.push_back({std::move(code), number, NullTime(Time{timeutil::now_us()})});
+    }
+
+    std::unordered_map<std::string, std::string> studentOf;
+    if (!numbers.empty()) {
+      const auto found =
+          hai::Logged(ctx, "[ID:201112-1-213123]", [&] { return pesertas_->FindByNoUjians(ctx, numbers); });
+      for (const auto& p : found) studentOf.emplace(p.NoUjian, p.Id);
+    }
+
+    std::unordered_map<std::string, std::string> roomOf;
+    for (const auto& code : codes) {
+      Room room = hai::Logged(ctx, "[ID:201112-1-233123]", [&] { return rooms_->FindByCode(ctx, code); });
+      if (room.Id.empty()) {
+        room = Room{util::NewUUID(), code, nameOf[code]};
+        hai::Logged(ctx, "[ID:201112-1-243123]", [&] { rooms_->Save(ctx, room); });
+      }
+      roomOf.emplace(code, room.Id);
+    }
+
+    std::vector<RoomMember> rows;
+    rows.reserve(seats.size());
+    for (auto& s : seats) {
+      auto st = studentOf.find(s.noUjian);
+      if (st == studentOf.end()) continue;
+      rows.push_back(RoomMember{util::NewUUID(), event.Id, roomOf[s.code], st->second, s.createdAt});
+    }
+    if (!rows.empty()) hai::Logged(ctx, "[ID:201112-1-273123]", [&] { members_->SaveAll(ctx, rows); });
+  }
+
+  void Update(const Context& ctx, const std::vector<dto::RoomData>& entries) override {
+    std::map<std::string, const dto::RoomData*> byId;
+    for (const auto& e : entries) byId[e.Id] = &e;  // a later entry with the same id wins
+    std::vector<std::string> ids;
+    ids.reserve(byId.size());
+    for (const auto& [id, _] : byId) ids.push_back(id);
+    auto found = hai::Logged(ctx, "[ID:1711139548]", [&] { return rooms_->FindByIds(ctx, ids); });
+    for (auto& room : found) {
+      const auto* e = byId[room.Id];
+      room.Code = e->Code;
+      room.Name = e->Name;
+      try {
+        rooms_->Update(ctx, room);
+      } catch (const std::exception& ex) {
+        hai::Error(ctx, "[ID:1711139730]", ex.what());  // the other rooms are still written
+      }
+    }
+  }
+
+  void Delete(const Context& ctx, const std::vector<std::string>& ids) override {
+    hai::Logged(ctx, "[ID:201113-1-383123]", [&] { members_->DeleteByIds(ctx, ids); });
+  }
+
+ private:
+  std::shared_ptr<domain::RoomRepository> rooms_;
+  std::shared_ptr<domain::RoomMemberRepository> members_;
+  std::shared_ptr<domain::PesertaRepository> pesertas_;
+  std::shared_ptr<domain::EventRepository> events_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::RoomService> NewRoomService(const container::Repository& repo) {
+  return std::make_shared<roomService>(repo);
+}
+
+}  // namespace cbt::service

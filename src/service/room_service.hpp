@@ -1,0 +1,13 @@
+#pragma once
+#include <memory>
+
+#include "container/container.hpp"
+#include "domain/room.hpp"
+
+namespace cbt::service {
+
+// Uses RoomRepository, RoomMemberRepository, PesertaRepository and EventRepository of the filled
+// record.
+std::shared_ptr<domain::RoomService> NewRoomService(const container::Repository& repo);
+
+}  // namespace cbt::service
