@@ -122,8 +122,9 @@ http::Handler by_id(Spec spec, Fn fn) {
 }
 
 // A route that takes one uploaded file from the multipart field `field`: without it the answer is
-// a bare 400; otherwise fn(Context&, const http::UploadedFile&) -> result. The file lies in a
-// folder of this request only, removed once the handler returns.
+// a bare 400; otherwise fn(Context&, const http::UploadedFile&) -> result, or
+// fn(Context&, const http::UploadedFile&, http::Request&) when it needs the request too. The file
+// lies in a folder of this request only, removed once the handler returns.
 template <class Fn>
 http::Handler upload(std::string field, Spec spec, Fn fn) {
   return [field = std::move(field), spec = std::move(spec), fn = std::move(fn)](http::Request& req,
@@ -134,7 +135,10 @@ http::Handler upload(std::string field, Spec spec, Fn fn) {
       return;
     }
     Context ctx = request_context(req, spec.timeout);
-    detail::call_and_answer(res, spec, fn, ctx, *file);
+    if constexpr (std::is_invocable_v<Fn&, Context&, const http::UploadedFile&, http::Request&>)
+      detail::call_and_answer(res, spec, fn, ctx, *file, req);
+    else
+      detail::call_and_answer(res, spec, fn, ctx, *file);
   };
 }
 

@@ -36,6 +36,7 @@
 
 // Question banks and document import
 #include "repository/banksoal_chain_repository.hpp"
+#include "service/banksoal_service.hpp"
 
 // Participants, devices, groups and rooms
 #include "repository/device_repository.hpp"
@@ -50,6 +51,14 @@
 #include "service/room_service.hpp"
 
 // Exam scheduling
+#include "repository/jadwal_peserta_repository.hpp"
+#include "repository/jadwal_repository.hpp"
+#include "repository/sesi_schedule_repository.hpp"
+#include "repository/siswa_ujian_repository.hpp"
+#include "service/event_ujian_service.hpp"
+#include "service/jadwal_peserta_master_service.hpp"
+#include "service/jadwal_service.hpp"
+#include "service/sesi_schedule_service.hpp"
 
 // Exam entry
 #include "helper/token_helper.hpp"
@@ -104,6 +113,10 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   repo.EventRepository = repository::NewEventRepository(db);
 
   // Exam scheduling
+  repo.JadwalRepository = repository::NewJadwalRepository(db);
+  repo.JadwalPesertaRepository = repository::NewJadwalPesertaRepository(db);
+  repo.SesiScheduleRepository = repository::NewSesiScheduleRepository(db);
+  repo.SiswaUjianRepository = repository::NewSiswaUjianRepository(db);
 
   // Exam entry
   repo.TokenRepository = repository::NewTokenRepository(db);
@@ -171,6 +184,7 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   s.ShortcutService = service::NewShortcutService(repo, helper, cfg);
 
   // Question banks and document import
+  s.BanksoalService = service::NewBanksoalService(repo, helper, cfg);
 
   // Participants, devices, groups and rooms
   s.PesertaService = service::NewPesertaService(repo, helper, cfg);
@@ -180,6 +194,10 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   s.DeviceService = service::NewDeviceService(repo, helper);
 
   // Exam scheduling
+  s.JadwalService = service::NewJadwalService(repo, cfg);
+  s.JadwalPesertaMasterService = service::NewJadwalPesertaMasterService(repo);
+  s.SesiScheduleService = service::NewSesiScheduleService(repo);
+  s.EventService = service::NewEventUjianService(repo, helper);
 
   // Exam entry
   s.TokenService = service::NewTokenService(repo, helper);

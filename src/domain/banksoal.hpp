@@ -139,8 +139,9 @@ class BanksoalChainRepository {
   virtual ~BanksoalChainRepository() = default;
   virtual BanksoalChain FindByBanksoalId(const Context& ctx, const std::string& banksoalId) = 0;
   virtual void SaveTx(const Context& ctx, Tx& tx, const BanksoalChain& chain) = 0;
-  // Sets the chain text of the row with that id.
-  virtual void UpdateChainTx(const Context& ctx, Tx& tx, const std::string& id, const std::string& chain) = 0;
+  // Adds `banksoalId` at the end of the chain of the row with that id, unless the chain lists it
+  // already; one statement, so two pastes into one bank at the same time both stay listed.
+  virtual void AppendTx(const Context& ctx, Tx& tx, const std::string& id, const std::string& banksoalId) = 0;
 };
 
 // The one service behind every bank route. The caller is the request's administrator (request

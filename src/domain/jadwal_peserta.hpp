@@ -31,6 +31,7 @@ class JadwalPesertaRepository {
   virtual ~JadwalPesertaRepository() = default;
   virtual void DeleteAll(const Context& ctx) = 0;
   virtual void DeleteByIds(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  virtual std::vector<JadwalPeserta> FindByIds(const Context& ctx, const std::vector<std::string>& ids) = 0;
   virtual JadwalPeserta FindByJadwalAndPeserta(const Context& ctx, const std::string& jadwalId,
                                                const std::string& pesertaId) = 0;
   virtual std::vector<JadwalPeserta> FindByJadwalIds(const Context& ctx, const std::vector<std::string>& jadwalIds) = 0;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "dto/banksoal_dto.hpp"
+#include "dto/group_dto.hpp"
 #include "dto/response.hpp"
 #include "util/fields.hpp"
 
@@ -100,24 +102,6 @@ struct JadwalShort {
 };
 CBT_RECORD(JadwalShort, CBT_FIELD(Id, "id", ""), CBT_FIELD(Alias, "alias", ""), CBT_FIELD(Tanggal, "tanggal", ""))
 
-// A bank as listed beside a schedule; the schedule list sends "matpel_name" empty.
-struct JadwalBanksoalShort {
-  std::string Id;
-  std::string KodeBanksoal;
-  std::string MatpelName;
-};
-CBT_RECORD(JadwalBanksoalShort,
-  CBT_FIELD(Id, "id", ""),
-  CBT_FIELD(KodeBanksoal, "kode_banksoal", ""),
-  CBT_FIELD(MatpelName, "matpel_name", ""))
-
-// A group as listed beside a schedule.
-struct JadwalGroupShort {
-  std::string Id;
-  std::string Name;
-};
-CBT_RECORD(JadwalGroupShort, CBT_FIELD(Id, "id", ""), CBT_FIELD(Name, "name", ""))
-
 // One schedule of the full list; "lama" in seconds as stored.
 struct JadwalData {
   std::string Id;
@@ -130,8 +114,8 @@ struct JadwalData {
   std::int64_t TransitionTime = 0;
   std::string EventId;
   std::string EventName;
-  std::vector<JadwalBanksoalShort> Banksoal;
-  std::vector<JadwalGroupShort> Group;
+  std::vector<BanksoalShort> Banksoal;  // "matpel_name" sent empty
+  std::vector<GroupData> Group;
   std::int64_t MinTest = 0;
   JadwalSetting Setting;
   bool ViewResult = false;

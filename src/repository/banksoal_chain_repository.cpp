@@ -25,8 +25,13 @@ class banksoalChainRepository final : public domain::BanksoalChainRepository {
     db_.on(tx).exec(Insert(kChains).record(chain));
   }
 
-  void UpdateChainTx(const Context&, domain::Tx& tx, const std::string& id, const std::string& chain) override {
-    db_.on(tx).exec(component::Update(kChains).set("chain", chain).where("id = ?", id));
+  void AppendTx(const Context&, domain::Tx& tx, const std::string& id, const std::string& banksoalId) override {
+    db_.on(tx).exec(component::Update(kChains)
+                        .set_expr("chain = CASE WHEN chain IS NULL OR chain = '' THEN ?::text "
+                                  "ELSE chain || ',' || ?::text END",
+                                  banksoalId, banksoalId)
+                        .where("id = ?", id)
+                        .where("(chain IS NULL OR NOT (?::text = ANY (string_to_array(chain, ','))))", banksoalId));
   }
 
  private:
