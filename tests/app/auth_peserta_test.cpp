@@ -1,0 +1,258 @@
+// The participant login over its table of cases, the session check of the participant guard,
+// logout and the automatic block.
+#include <gtest/gtest.h>
+
+#include "app/exam_entry_fixture.hpp"
+
+namespace cbt::entrytest {
+namespace {
+
+constexpr const char* kAuthFailed = "Gagal authentikasi, pastikan no-ujian dan password yang dimasukkan sesuai";
+constexpr std::int64_t kSecond = 1000000;
+
+class AuthPeserta : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CBT_REQUIRE_DB();
+    srv = std::make_unique<EntryServer>();
+  }
+  std::string api_token(const std::string& id) {
+    return test::run_sql("SELECT coalesce(api_token, '<null>') FROM pesertas WHERE id = " + sql_text(id));
+  }
+  std::optional<HttpResponse> validate(const std::string& token) {
+    return srv->as(token, "GET", "/api/v1/token-peserta/validate");
+  }
+  std::unique_ptr<EntryServer> srv;
+};
+
+TEST_F(AuthPeserta, LoginMintsAStoredDigestTokenAndTheGuardAcceptsIt) {
+  auto p = srv->peserta("ok");
+  auto d = srv->device("ok");
+  // A "User-Agent" key of the body cannot set the user agent: the header's refused agent wins.
+  srv->settings->put("BROWSER_ALLOW_TYPE", R"([{"Code":"01","Value":"VarnholtCBT"}])");
+  auto refused = srv->call("POST", "/api/v1/token-peserta/generate",
+                           {{"Content-Type", "application/json"}, {"User-Agent", "curl/8"}},
+                           R"({"no_ujian":")" + p.NoUjian + R"(","password":"pw-rahasia","device_id":")" + d.DeviceId +
+                               R"(","UserAgent":"VarnholtCBT","user_agent":"VarnholtCBT"})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_EQ(message_of(*refused), "Perangkat tidak diperbolehkan untuk mengakses ujian");
+  srv->settings->put("BROWSER_ALLOW_TYPE", "");
+
+  auto r = srv->login(p.NoUjian, "pw-rahasia", d.DeviceId);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(code_of(*r), "00");
+  const auto data = data_of(*r);
+  const std::string token = field_text(data, "token");
+  EXPECT_EQ(token.size(), p.Id.size() + 1 + 36 + 36 + 26);
+  EXPECT_EQ(token.rfind(p.Id + "|", 0), 0u);
+  EXPECT_EQ(api_token(p.Id), util::GetHash(token));
+  EXPECT_NE(r->body.find(R"("peserta":{"id":")" + p.Id + R"(","name":"Siswa ok","no_ujian":")" + p.NoUjian +
+                         R"(","ava":"","status":0})"),
+            std::string::npos)
+      << r->body;
+  EXPECT_EQ(test::run_sql("SELECT peserta_id FROM devices WHERE id = " + sql_text(d.Id)), p.Id);
+
+  auto v = validate(token);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->status, 200);
+  EXPECT_EQ(field_text(data_of(*v), "id"), p.Id);
+  // The session entry holds what the guard needs, never the password.
+  auto entry = srv->cache->Find(std::string(domain::kPesertaSessionPrefix) + util::GetHash(token));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->find("pw-rahasia"), std::string::npos);
+  EXPECT_EQ(entry->find("Password"), std::string::npos);
+}
+
+TEST_F(AuthPeserta, LoginRefusals) {
+  const std::int64_t midnight = domain::LocalDayOf(timeutil::now_us()).StartUs;
+  struct Case {
+    std::string name;
+    std::function<void(domain::Peserta&, std::string& device, std::string& password)> arrange;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"wrong password", [](auto&, auto&, auto& pw) { pw = "salah"; }, 400, kAuthFailed},
+      {"unknown exam number", [](auto& p, auto&, auto&) { p.NoUjian += "-x"; }, 400, kAuthFailed},
+      {"blocked",
+       [&](auto& p, auto&, auto&) {
+         test::run_sql("UPDATE pesertas SET status = 0, block_reason = 'Curang' WHERE id = " + sql_text(p.Id));
+       },
+       500, "akun anda tidak aktif [Curang]"},
+      {"blocked without reason",
+       [&](auto& p, auto&, auto&) { test::run_sql("UPDATE pesertas SET status = 0 WHERE id = " + sql_text(p.Id)); },
+       500, "akun anda tidak aktif []"},
+      {"unregistered device", [](auto&, auto& dev, auto&) { dev += "-unknown"; }, 500,
+       "Device not registered, call your administrator"},
+      {"unverified device",
+       [&](auto&, auto&, auto&) { srv->settings->put("VERIFIED_DEVICE", "Y"); }, 500,
+       "Device not verified, call your administrator to verify"},
+      {"verified yesterday 23:59",
+       [&](auto&, auto& dev, auto&) {
+         srv->settings->put("VERIFIED_DEVICE", "Y");
+         dev = srv->device("y" + std::to_string(timeutil::now_us()), midnight - 60 * kSecond).DeviceId;
+       },
+       500, "Device not verified, call your administrator to verify"},
+      {"verified at midnight",
+       [&](auto&, auto& dev, auto&) {
+         srv->settings->put("VERIFIED_DEVICE", "Y");
+         dev = srv->device("m" + std::to_string(timeutil::now_us()), midnight).DeviceId;
+       },
+       200, "success"},
+      {"client type refused",
+       [&](auto&, auto&, auto&) { srv->settings->put("BROWSER_ALLOW_TYPE", R"([{"Code":"00","Value":""}])"); }, 500,
+       "Perangkat tidak diperbolehkan untuk mengakses ujian"},
+      {"client type allowed",
+       [&](auto&, auto&, auto&) { srv->settings->put("BROWSER_ALLOW_TYPE", R"([{"Code":"01","Value":"test"}])"); },
+       200, "success"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    srv->settings->put("VERIFIED_DEVICE", "");
+    srv->settings->put("BROWSER_ALLOW_TYPE", "");
+    auto p = srv->peserta("r" + std::to_string(n));
+    std::string device = srv->device("r" + std::to_string(n++)).DeviceId;
+    std::string password = "pw-rahasia";
+    std::string no = p.NoUjian;
+    c.arrange(p, device, password);
+    auto r = srv->login(p.NoUjian, password, device);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    EXPECT_EQ(message_of(*r), c.message) << c.name;
+    if (c.status != 200) EXPECT_EQ(api_token(p.Id), "<null>") << c.name << ": a refusal issues no token";
+  }
+}
+
+TEST_F(AuthPeserta, RefusedClientTypeLeavesTheDeviceBound) {
+  auto p = srv->peserta("bound");
+  auto d = srv->device("bound");
+  srv->settings->put("BROWSER_ALLOW_TYPE", R"([{"Code":"02","Value":""}])");
+  auto r = srv->login(p.NoUjian, "pw-rahasia", d.DeviceId);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(test::run_sql("SELECT peserta_id FROM devices WHERE id = " + sql_text(d.Id)), p.Id);
+  EXPECT_EQ(api_token(p.Id), "<null>");
+}
+
+TEST_F(AuthPeserta, SecondLoginReplacesTheSessionUnlessLoginOnce) {
+  auto p = srv->peserta("twice");
+  auto d = srv->device("twice");
+  const std::string first = srv->token(p, d.DeviceId);
+  ASSERT_FALSE(first.empty());
+
+  srv->settings->put("LOGIN_ONCE_ATIME", "Y");
+  auto again = srv->login(p.NoUjian, "pw-rahasia", d.DeviceId);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 500);
+  EXPECT_EQ(message_of(*again), "akun sedang login, silakan minta administrator untuk mereset login peserta");
+  EXPECT_EQ(validate(first)->status, 200);
+
+  srv->settings->put("LOGIN_ONCE_ATIME", "N");
+  const std::string second = srv->token(p, d.DeviceId);
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(validate(first)->status, 400);
+  EXPECT_EQ(validate(second)->status, 200);
+
+  // After logout the once-only rule lets him in again.
+  srv->settings->put("LOGIN_ONCE_ATIME", "Y");
+  auto out = srv->as(second, "POST", "/api/v1/token-peserta/revoke", R"({"code":""})");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 200) << out->body;
+  EXPECT_EQ(validate(second)->status, 400);
+  EXPECT_FALSE(srv->token(p, d.DeviceId).empty());
+}
+
+TEST_F(AuthPeserta, GuardRefusesUnknownTokensWithoutRememberingThem) {
+  const std::string never = "nobody|" + util::GenerateRandomString(60);
+  for (int i = 0; i < 2; ++i) {
+    auto r = validate(never);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(message_of(*r), "[CD:41] Waktu login telah berakhir, silakan login kembali");
+  }
+  EXPECT_FALSE(srv->cache->has(std::string(domain::kPesertaSessionPrefix) + util::GetHash(never)));
+  auto none = srv->call("GET", "/api/v1/token-peserta/validate");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 401);
+}
+
+TEST_F(AuthPeserta, GuardSeesTheTableWhenTheCacheLostTheSession) {
+  auto p = srv->peserta("fallback");
+  auto d = srv->device("fallback");
+  srv->cache->fail_sets = true;  // the login's cache write fails: the login still stands
+  auto r = srv->login(p.NoUjian, "pw-rahasia", d.DeviceId);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const std::string token = field_text(data_of(*r), "token");
+  srv->cache->fail_sets = false;
+  EXPECT_FALSE(srv->cache->has(std::string(domain::kPesertaSessionPrefix) + util::GetHash(token)));
+  EXPECT_EQ(validate(token)->status, 200);
+  EXPECT_TRUE(srv->cache->has(std::string(domain::kPesertaSessionPrefix) + util::GetHash(token)));
+}
+
+TEST_F(AuthPeserta, CounterBlockEndsTheSessionAtOnceAndRefusesTheNextLogin) {
+  auto p = srv->peserta("block");
+  auto d = srv->device("block");
+  const std::string token = srv->token(p, d.DeviceId);
+  ASSERT_EQ(validate(token)->status, 200);
+  EXPECT_EQ(srv->svc.AuthPesertaService->CounterBlock(Context::background(), p.Id),
+            "Terdeteksi keluar dari aplikasi ujian");
+  EXPECT_EQ(validate(token)->status, 400);
+  EXPECT_EQ(test::run_sql("SELECT status || '|' || block_reason || '|' || (blocked_at IS NOT NULL) || '|' || "
+                          "coalesce(api_token, '<null>') FROM pesertas WHERE id = " +
+                          sql_text(p.Id)),
+            "0|Terdeteksi keluar dari aplikasi ujian|true|<null>");
+  EXPECT_EQ(test::run_sql("SELECT coalesce(peserta_id, '<null>') FROM devices WHERE id = " + sql_text(d.Id)), "<null>");
+  auto r = srv->login(p.NoUjian, "pw-rahasia", d.DeviceId);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(message_of(*r), "akun anda tidak aktif [Terdeteksi keluar dari aplikasi ujian]");
+  // An id that names nobody changes nothing and still answers the reason.
+  EXPECT_EQ(srv->svc.AuthPesertaService->CounterBlock(Context::background(), util::NewUUID()),
+            "Terdeteksi keluar dari aplikasi ujian");
+}
+
+TEST_F(AuthPeserta, LogoutDuringARunningAttemptNeedsTheLogoutCode) {
+  auto p = srv->peserta("logout");
+  auto d = srv->device("logout");
+  const std::string token = srv->token(p, d.DeviceId);
+  auto j = srv->jadwal("logout", {srv->bank("logout")});
+  srv->save(j);
+  domain::SiswaUjian su;
+  su.Id = util::NewUUID();
+  su.PesertaId = p.Id;
+  su.JadwalId = j.Id;
+  su.BanksoalId = "b";
+  su.StatusUjian = domain::kUjianStarted;
+  su.LastPart = 1;
+  su.CreatedAt = NullTime(Time{timeutil::now_us()});
+  su.UpdatedAt = su.CreatedAt;
+  srv->repo.SiswaUjianRepository->Save(Context::background(), su);
+  srv->settings->put("SECRET_QORV_LOGOUT_ACTIVE", "00");
+  srv->settings->put("SECRET_QORV_LOGOUT", "K0DE");
+
+  for (const std::string bad : {"", "k0de", "K0DE ", "K0D"}) {
+    auto r = srv->as(token, "POST", "/api/v1/token-peserta/revoke", json::to_json(dto::RevokePesertaReq{bad}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500) << bad;
+    EXPECT_EQ(message_of(*r), "kode logout tidak valid, silakan hubungi administrator");
+  }
+  auto unbound = srv->as(token, "POST", "/api/v1/token-peserta/revoke", "not json");
+  ASSERT_TRUE(unbound);
+  EXPECT_EQ(unbound->status, 400);
+  EXPECT_EQ(unbound->body, "Bad Request");
+  EXPECT_EQ(validate(token)->status, 200);
+
+  auto ok = srv->as(token, "POST", "/api/v1/token-peserta/revoke", R"({"code":"K0DE"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  EXPECT_NE(ok->body.find(R"("data":"")"), std::string::npos);
+  EXPECT_EQ(validate(token)->status, 400);
+  EXPECT_EQ(api_token(p.Id), "<null>");
+  EXPECT_EQ(test::run_sql("SELECT coalesce(peserta_id, '<null>') FROM devices WHERE id = " + sql_text(d.Id)), "<null>");
+}
+
+}  // namespace
+}  // namespace cbt::entrytest
