@@ -2,6 +2,7 @@
 // sheet with its answers, doubt flags and essay pictures, the parts of a blueprint exam, the finish
 // and his own results. Every route stands behind the participant guard.
 #include <string>
+#include <type_traits>
 
 #include "api/handler.hpp"
 #include "api/registrars.hpp"
@@ -20,8 +21,10 @@ constexpr const char* kNoRunningAttemptCode = "17";
 // A route whose operation answers nothing: "data" is an empty text.
 template <class Fn>
 auto no_data(Fn fn) {
-  return [fn = std::move(fn)](auto&&... args) {
-    fn(std::forward<decltype(args)>(args)...);
+  return [fn = std::move(fn)]<class... A>(A&&... args)
+    requires std::is_invocable_v<const Fn&, A...>
+  {
+    fn(std::forward<A>(args)...);
     return std::string();
   };
 }
