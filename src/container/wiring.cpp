@@ -72,6 +72,7 @@
 
 // Live exam hub
 #include "service/hub_service.hpp"
+#include "service/monitor_service.hpp"
 
 // Results, ledger and correction
 
@@ -208,6 +209,7 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   // Exam sheet and results of an attempt
 
   // Live exam hub
+  s.MonitorService = service::NewMonitorService(repo);
 
   // Results, ledger and correction
 
