@@ -234,17 +234,20 @@ TEST(ExamPaperBuilder, PaperCodesOfEssaysAreDistinctWithinTheBank) {
   in.TakenPaperCodes = std::unordered_set<std::string>(all.begin() + 5, all.end());
   const auto rows = gama::New(in)->GetAll();
   std::set<std::string> codes;
+  int without = 0;
   for (const auto& r : rows) {
     if (r.SoalId == "plain") {
       EXPECT_FALSE(r.PaperCode.valid);
       continue;
     }
-    ASSERT_TRUE(r.PaperCode.valid);
-    codes.insert(r.PaperCode.value);
+    if (r.PaperCode.valid)
+      codes.insert(r.PaperCode.value);
+    else
+      ++without;
   }
-  // Five free codes for six essays: the five free ones, then (none left) one repeated.
-  EXPECT_LE(codes.size(), 6u);
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(codes.count(all[static_cast<std::size_t>(i)]));
+  // Five free codes for six essays: the five free ones, then none (never a repeated one).
+  EXPECT_EQ(codes, std::set<std::string>(all.begin(), all.begin() + 5));
+  EXPECT_EQ(without, 1);
 }
 
 TEST(ExamPaperBuilder, NothingDrawnGivesAnEmptyPaper) {

@@ -175,7 +175,8 @@ class gamaCollection final : public GamaCollection {
     }
   }
 
-  // A code no other essay row of the bank holds; when every code is taken, one drawn at random.
+  // A code no other essay row of the bank holds; NULL once all are taken (the essay is then
+  // answered on screen only, never matched to a scanned sheet).
   NullString paperCode() {
     auto taken = [&](const std::string& c) { return in_.TakenPaperCodes.count(c) > 0; };
     std::string code;
@@ -193,7 +194,8 @@ class gamaCollection final : public GamaCollection {
                           std::to_string(d);
               if (!taken(cand)) free.push_back(std::move(cand));
             }
-      if (!free.empty()) code = Shuffle(free).front();
+      if (free.empty()) return {};
+      code = Shuffle(free).front();
     }
     in_.TakenPaperCodes.insert(code);
     return NullString(code);
