@@ -34,6 +34,7 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::size_t kWsQueue = 64;
 constexpr std::size_t kWsReadMax = 64 * 1024;
+constexpr std::size_t kWsKeepBuffer = 4 * 1024;  // a socket's read buffer is shrunk back to this
 constexpr auto kWsPingEvery = 25s;
 constexpr auto kWsWriteDeadline = 10s;
 constexpr auto kWsReadDeadline = 60s;
@@ -113,15 +114,17 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
     });
   }
 
-  bool push(std::string text) override {
+  using WsConnection::push;
+  bool push(std::shared_ptr<const std::string> frame) override {
+    if (!frame) return false;
     {
       std::lock_guard lk(send_mu_);
       if (closed_.load()) return false;
       if (queue_.size() >= kWsQueue) {
-        hai::Log(hai::Level::Warn, "[SEND-CHANNEL] drop message: client too slow");
+        hai::Log(hai::Level::Warn, "[SEND-CHANNEL] drop message: client too slow", {{"clientAddr", addr_}});
         return false;
       }
-      queue_.push_back(std::move(text));
+      queue_.push_back(std::move(frame));
     }
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->pump(); });
     return true;
@@ -147,8 +150,19 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
  private:
   void do_read() {
     ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->shut();
-      self->rbuf_.consume(self->rbuf_.size());  // input is not used
+      if (ec) {
+        // A close frame other than "going away" or "abnormal closure" is worth a line.
+        if (ec == websocket::error::closed) {
+          auto code = self->ws_.reason().code;
+          if (code != websocket::close_code::going_away && code != websocket::close_code::abnormal)
+            hai::Log(hai::Level::Info, "[ID:201321-1-541023] websocket connection closed");
+        }
+        return self->shut();
+      }
+      // Input is not used: text is dropped silently, anything else with a line.
+      if (!self->ws_.got_text()) hai::Log(hai::Level::Info, "websocket message received of type");
+      self->rbuf_.clear();
+      if (self->rbuf_.capacity() > kWsKeepBuffer) self->rbuf_.shrink_to_fit();
       self->do_read();
     });
   }
@@ -177,7 +191,11 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
     if (ping_due_) {
       ping_due_ = false;
       begin_write();
-      ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) { self->end_write(ec); });
+      ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) {
+        if (ec && !self->closed_.load())
+          hai::Log(hai::Level::Info, "terminate stale/inactive WebSocket connections", {{"ID", "AN5KW"}});
+        self->end_write(ec);
+      });
       return;
     }
     {
@@ -187,8 +205,12 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
       queue_.pop_front();
     }
     begin_write();
-    ws_.async_write(net::buffer(current_),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->end_write(ec); });
+    ws_.async_write(net::buffer(*current_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->current_.reset();
+      if (ec && !self->closed_.load())
+        hai::Log(hai::Level::Error, "write to connection failed: " + ec.message(), {{"ID", "M4OAM"}});
+      self->end_write(ec);
+    });
   }
 
   void begin_write() {
@@ -243,8 +265,8 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
   net::steady_timer write_deadline_;
   beast::flat_buffer rbuf_;
   std::mutex send_mu_;
-  std::deque<std::string> queue_;
-  std::string current_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::shared_ptr<const std::string> current_;
   std::atomic<bool> closed_{false};
   bool writing_ = false;   // I/O thread only
   bool ping_due_ = false;  // I/O thread only

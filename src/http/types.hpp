@@ -104,8 +104,10 @@ using Middleware = std::function<void(Request&, Response&, const Next&)>;
 class WsConnection {
  public:
   virtual ~WsConnection() = default;
-  // Queues a text frame; false when the queue is full or the socket is closed.
-  virtual bool push(std::string text) = 0;
+  // Queues a text frame; false when the queue is full (logged as a slow client) or the socket is
+  // closed. The shared form lets one encoded message go to many sockets without copies.
+  virtual bool push(std::shared_ptr<const std::string> frame) = 0;
+  bool push(std::string text) { return push(std::make_shared<const std::string>(std::move(text))); }
   // Ends the connection without a close frame; idempotent.
   virtual void close() = 0;
   virtual bool is_closed() const = 0;

@@ -116,6 +116,23 @@ class siswaUjianRepository final : public domain::SiswaUjianRepository {
 
   void UpdateTx(const Context&, domain::Tx& tx, const SiswaUjian& rec) override { db_.on(tx).exec(update_of(rec)); }
 
+  void FindByIdForUpdateTx(const Context&, domain::Tx& tx, const std::string& id, SiswaUjian& out) override {
+    out = SiswaUjian{};
+    db_.on(tx).first(base().where("id = ?", id).suffix("FOR UPDATE"), out);
+  }
+
+  void DeleteByIdTx(const Context&, domain::Tx& tx, const std::string& id) override {
+    db_.on(tx).exec(Delete(kTable).where("id = ?", id));
+  }
+
+  bool UpdateRemainingTime(const Context& ctx, const std::string& id, std::int64_t sisaWaktu,
+                           const Time& updatedAt) override {
+    return db_.on(ctx).exec(component::Update(kTable)
+                                .set("sisa_waktu", sisaWaktu)
+                                .set("updated_at", updatedAt)
+                                .where("id = ? AND status_ujian = ?", id, domain::kUjianStarted)) > 0;
+  }
+
  private:
   static Stmt update_of(const SiswaUjian& rec) {
     return component::Update(kTable).set_record(rec).where("id = ?", rec.Id);

@@ -1,4 +1,6 @@
 #pragma once
+#include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,50 @@ inline std::vector<std::string> Split(std::string_view text, char sep = ',') {
     out.emplace_back(text.substr(start, cut - start));
     start = cut + 1;
   }
+}
+
+// A decimal integer with an optional sign; 0 for anything else (empty, other characters, overflow).
+inline std::int64_t ParseInt(std::string_view s) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return 0;
+  }
+  std::int64_t out = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return 0;
+  return out;
+}
+
+// The length in bytes of the white-space character that starts (front) or ends (back) s, 0 when
+// there is none. White space: TAB LF VT FF CR space U+0085 U+00A0 U+1680 U+2000-U+200A U+2028
+// U+2029 U+202F U+205F U+3000, in UTF-8.
+inline std::size_t SpaceAt(std::string_view s, bool front) {
+  auto is_space = [](char32_t c) {
+    return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  };
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    std::string_view u = front ? s.substr(0, n) : s.substr(s.size() - n);
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(u[i]); };
+    char32_t c;
+    if (n == 1 && b(0) < 0x80)
+      c = b(0);
+    else if (n == 2 && (b(0) & 0xE0) == 0xC0 && (b(1) & 0xC0) == 0x80)
+      c = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    else if (n == 3 && (b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80)
+      c = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    else
+      continue;
+    return is_space(c) ? n : 0;
+  }
+  return 0;
+}
+
+// s without leading and trailing white space (see SpaceAt).
+inline std::string TrimSpace(std::string_view s) {
+  while (std::size_t n = SpaceAt(s, true)) s.remove_prefix(n);
+  while (std::size_t n = SpaceAt(s, false)) s.remove_suffix(n);
+  return std::string(s);
 }
 
 }  // namespace cbt::util

@@ -1,0 +1,188 @@
+// The participant workbook (all or nothing, 1 to 10,000 rows, a workbook saved by LibreOffice
+// Calc, rows that only carry formatting) and the photo archive.
+#include <gtest/gtest.h>
+
+#include <zip.h>
+
+#include <chrono>
+
+#include "app/peserta_fixture.hpp"
+
+namespace {
+
+using namespace cbt;
+using namespace cbt::pesertatest;
+using Rows = std::vector<std::vector<std::string>>;
+
+const std::vector<std::string> kHeader{"sesi", "no_ujian", "nama", "password", "jurusan", "agama"};
+
+class PesertaImport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CBT_REQUIRE_DB();
+    s = std::make_unique<PesertaServer>();
+    major = s->prefix + "-J";
+    religion = s->prefix + "-A";
+  }
+  std::vector<std::string> row(const std::string& n, const std::string& sesi = "1") {
+    return {sesi, s->no(n), "Siswa " + n, "pw-" + n, major, religion};
+  }
+  std::optional<HttpResponse> import(const Rows& rows) {
+    return s->upload("/api/v1/pesertas-master", "master", workbook(rows, s->uploads.path()));
+  }
+  std::string count() {
+    return s->sql("SELECT count(*) FROM pesertas WHERE no_ujian LIKE " + sql_text(s->prefix + "%"));
+  }
+  std::unique_ptr<PesertaServer> s;
+  std::string major, religion;
+};
+
+TEST_F(PesertaImport, OneHundredAndTenThousand) {
+  for (int size : {1, 100, 10000}) {
+    SCOPED_TRACE(size);
+    Rows rows{kHeader};
+    for (int i = 0; i < size; ++i) rows.push_back(row(std::to_string(size) + "-" + std::to_string(i)));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = import(rows);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_LT(took, std::chrono::seconds(20));  // well within the route's 60 s
+  }
+  EXPECT_EQ(count(), "10101");
+  EXPECT_EQ(s->sql("SELECT status || '|' || antiblock || '|' || coalesce(ava, 'null') || '|' || "
+                   "coalesce(api_token, 'null') || '|' || (created_at IS NOT NULL) || '|' || agama_id || '|' || "
+                   "jurusan_id FROM pesertas WHERE no_ujian = " + sql_text(s->no("1-0"))),
+            "1|false|null|null|true|" + s->agamaId + "|" + s->jurusanId);
+  EXPECT_EQ(s->repo.PesertaRepository->FindByNoUjian(Context::background(), s->no("100-7")).Password, "pw-100-7");
+}
+
+TEST_F(PesertaImport, UnfitWorkbooksStoreNothing) {
+  auto shortRow = row("s2");
+  shortRow.pop_back();  // F empty: five cells
+  auto unknownMajor = row("m2");
+  unknownMajor[4] = "NOPE";
+  auto unknownBoth = row("b2");
+  unknownBoth[4] = "NOPE";
+  unknownBoth[5] = "NADA";
+  s->peserta("taken");
+  struct Case {
+    const char* name;
+    Rows rows;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"wrong column count", {kHeader, row("s1"), shortRow}, "Invalid format template"},
+      {"blank row between", {kHeader, row("s1"), {}, row("s3")}, "Invalid format template"},
+      {"unknown major", {kHeader, row("m1"), unknownMajor}, "Jurusan kode [NOPE] tidak ditemukan"},
+      {"religion first", {kHeader, unknownBoth}, "Agama kode [NADA] tidak ditemukan"},
+      {"stored number, last row", {kHeader, row("n1"), row("taken")}, "No ujian [" + s->no("taken") + "] sudah digunakan"},
+      {"number twice", {kHeader, row("t1"), row("t1")}, "No ujian [" + s->no("t1") + "] sudah digunakan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = import(c.rows);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(code_of(*r), "01");
+    EXPECT_EQ(message_of(*r), c.message);
+    EXPECT_EQ(count(), "1");
+  }
+  auto notXlsx = s->upload("/api/v1/pesertas-master", "master", "plain text");
+  EXPECT_EQ(notXlsx->status, 500);
+  EXPECT_EQ(s->upload("/api/v1/pesertas-master", "other", "x")->status, 400);
+}
+
+TEST_F(PesertaImport, ReadingStopsAndFormattedRowsAreNotRows) {
+  // A row whose A..F are empty but G holds a value ends the reading; letters in A give slot 0.
+  auto r = import({kHeader, row("r1", "abc"), row("r2", "2"), {"", "", "", "", "", "", "catatan"}, row("r3")});
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(s->sql("SELECT string_agg(sesi::text, ',' ORDER BY no_ujian) FROM pesertas WHERE no_ujian LIKE " +
+                   sql_text(s->prefix + "-r%")),
+            "0,2");
+
+  // Empty rows below the last one that only carry formatting.
+  util::xlsx::Writer w;
+  auto& sh = w.sheet(0);
+  const auto bordered = w.add_style(util::xlsx::Style{.border = 1});
+  const Rows rows{kHeader, row("f1"), row("f2")};
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (std::size_t c = 0; c < rows[i].size(); ++c) sh.set_text(int(i), int(c), rows[i][c], bordered);
+  for (int i = 3; i < 40; ++i) sh.set_blank(i, 0, bordered);
+  const std::string path = s->uploads / "formatted.xlsx";
+  w.save(path);
+  std::ifstream in(path, std::ios::binary);
+  r = s->upload("/api/v1/pesertas-master", "master", std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(s->sql("SELECT count(*) FROM pesertas WHERE no_ujian LIKE " + sql_text(s->prefix + "-f%")), "2");
+}
+
+// Saved by LibreOffice Calc from peserta-libreoffice.csv: numbers are numeric cells there, and the
+// password 0042 is a number the sheet shows as 42.
+TEST_F(PesertaImport, LibreOfficeWorkbook) {
+  auto cleanup = [&] { s->sql("DELETE FROM pesertas WHERE no_ujian IN ('LO-0001', 'LO-0002')"); };
+  cleanup();
+  const std::string a = util::NewUUID(), j = util::NewUUID();
+  s->sql("INSERT INTO agamas (id, kode, nama) VALUES ('" + a + "', 'LO-A', 'LO')");
+  s->sql("INSERT INTO jurusans (id, kode, nama) VALUES ('" + j + "', 'LO-J', 'LO')");
+  std::ifstream in(std::string(CBT_SOURCE_DIR) + "/tests/fixtures/xlsx/peserta-libreoffice.xlsx", std::ios::binary);
+  auto r = s->upload("/api/v1/pesertas-master", "master", std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_EQ(r->status, 200) << r->body;
+  const auto p = s->repo.PesertaRepository->FindByNoUjian(Context::background(), "LO-0002");
+  EXPECT_EQ(p.Nama, "Budi Santoso");
+  EXPECT_EQ(p.Password, "42");
+  EXPECT_EQ(p.Sesi, 2);
+  EXPECT_EQ(p.JurusanId, j);
+  cleanup();
+  s->sql("DELETE FROM agamas WHERE id = '" + a + "'");
+  s->sql("DELETE FROM jurusans WHERE id = '" + j + "'");
+}
+
+// A zip of the entries (name -> bytes), in that order.
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& dir) {
+  const std::string path = dir + "/" + util::NewUUID() + ".zip";
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  std::vector<std::string> keep;
+  keep.reserve(entries.size());
+  for (const auto& [name, bytes] : entries) {
+    keep.push_back(bytes);
+    zip_source_t* src = zip_source_buffer(z, keep.back().data(), keep.back().size(), 0);
+    if (!name.empty() && name.back() == '/')
+      zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8);
+    else
+      zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  }
+  zip_close(z);
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(PesertaImport, PhotoZip) {
+  const std::string png("\x89PNG\r\n\x1A\n-fake-png", 17), jpg("\xFF\xD8\xFF-fake-jpg", 13);
+  auto a = s->peserta("ph1"), b = s->peserta("ph2");
+  auto r = s->upload("/api/v1/pesertas-photos", "photos",
+                     zip_of({{"fotos/", ""},
+                             {s->no("ph1") + ".jpg", jpg},
+                             {"a/" + s->no("ph2") + ".jpg", jpg},
+                             {"b/" + s->no("ph2") + ".png", png},
+                             {"c/" + s->no("nobody") + ".png", png},
+                             {"notes/readme.txt", "not a photo"},
+                             {"fake/" + s->no("ph1") + "x.png", "text pretending"}},
+                            s->uploads.path()));
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(data_of(*r), boost::json::array({boost::json::value("qorv-output-photo/c/" + s->no("nobody") + ".png")}));
+  auto ava = [&](const domain::Peserta& p) { return s->sql("SELECT ava FROM pesertas WHERE id = " + sql_text(p.Id)); };
+  EXPECT_EQ(ava(a), "qorv-output-photo/" + s->no("ph1") + ".jpg");
+  EXPECT_EQ(ava(b), "qorv-output-photo/b/" + s->no("ph2") + ".png");
+  EXPECT_TRUE(std::filesystem::exists(s->storage / ("qorv-output-photo/b/" + s->no("ph2") + ".png")));
+  EXPECT_FALSE(std::filesystem::exists(s->storage / "qorv-output-photo/notes/readme.txt"));
+
+  auto evil = s->upload("/api/v1/pesertas-photos", "photos", zip_of({{"../" + s->no("ph1") + ".jpg", jpg}}, s->uploads.path()));
+  EXPECT_EQ(evil->status, 500);
+  EXPECT_EQ(message_of(*evil), "Invalid Path");
+  EXPECT_FALSE(std::filesystem::exists(s->storage / (".." + std::string("/") + s->no("ph1") + ".jpg")));
+  EXPECT_EQ(ava(a), "qorv-output-photo/" + s->no("ph1") + ".jpg");
+  EXPECT_EQ(s->upload("/api/v1/pesertas-photos", "photos", "not a zip")->status, 500);
+  EXPECT_EQ(s->upload("/api/v1/pesertas-photos", "master", "x")->status, 400);
+}
+
+}  // namespace
