@@ -107,6 +107,17 @@ class SiswaUjianRepository {
   virtual void DeleteByIdTx(const Context& ctx, Tx& tx, const std::string& id) = 0;
   virtual bool UpdateRemainingTime(const Context& ctx, const std::string& id, std::int64_t sisaWaktu,
                                    const Time& updatedAt) = 0;
+
+  // The participant's own steps, each on its columns only and only from the state it needs; false
+  // (nothing written) otherwise, so a late step never undoes a close or another step.
+  // Enrolled -> started: status 1, the time left, both start texts and updated_at.
+  virtual bool StartEnrolled(const Context& ctx, const std::string& id, std::int64_t sisaWaktu,
+                             const std::string& startText, const Time& updatedAt) = 0;
+  // A running attempt still on part `fromPart` moves to the next part and begins its transition.
+  virtual bool NextPartRunning(const Context& ctx, const std::string& id, std::int64_t fromPart,
+                               std::int64_t transitionStart) = 0;
+  // The transition of a running attempt ends.
+  virtual bool ReleaseRunning(const Context& ctx, const std::string& id) = 0;
 };
 
 }  // namespace cbt::domain

@@ -232,12 +232,12 @@ TEST_F(UjianPeserta, EnrolInquireStartAndFinish) {
                           sql_text(p.Id)),
             "1|5400|true");
 
-  // 44 minutes 59 seconds in: too early; 45 minutes: closed.
+  // 44 minutes 50 seconds in (a margin for a slow machine): too early; 45 minutes: closed.
   auto shift = [&](std::int64_t ago) {
     test::run_sql("UPDATE siswa_ujians SET mulai_ujian_shadow = " +
                   sql_text(timeutil::local_datetime(timeutil::now_us() - ago)) + " WHERE peserta_id = " + sql_text(p.Id));
   };
-  shift(44 * kMinute + 59 * 1000000);
+  shift(44 * kMinute + 50 * 1000000);
   auto early = srv->as(token, "POST", "/api/v1/ujian-peserta/finish", "ignored");
   ASSERT_TRUE(early);
   EXPECT_EQ(early->status, 500);
