@@ -3,7 +3,8 @@
 //     POST /api/v1/token-peserta/generate over BENCH_CONNECTIONS (default 500) concurrent
 //     connections; logins per second and p99 latency, beside pgbench running the login's four
 //     statements (participant by exam number, device by id, device binding, session digest) with
-//     the same concurrency on the same database (targets: >= 0.7 of its rate, p99 < 200 ms);
+//     the concurrency the database sees from the server (BENCH_POOL clients) on the same database
+//     (targets: >= 0.7 of its rate, p99 < 200 ms);
 //  2. the participant token check on a cache hit (what the guard runs on every request), in
 //     nanoseconds per call.
 //
@@ -197,10 +198,10 @@ int main() {
   std::vector<double> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   const double rate = ok / elapsed;
-  const double tps = pgbench(cfg.Database, prefix, n, clients);
+  const double tps = pgbench(cfg.Database, prefix, n, pool);
   std::printf("login storm: %d participants, %d connections: %.0f logins/s, p50 %.1f ms, p99 %.1f ms (%d failed)\n",
               n, clients, rate, percentile(all, 0.5), percentile(all, 0.99), failed.load());
-  std::printf("pgbench, the same four statements, %d clients: %.0f tps; ratio %.2f (target >= 0.7)\n", clients, tps,
+  std::printf("pgbench, the same four statements, %d clients: %.0f tps; ratio %.2f (target >= 0.7)\n", pool, tps,
               tps > 0 ? rate / tps : 0.0);
 
   // 2. The token check on a cache hit.
