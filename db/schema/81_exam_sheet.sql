@@ -91,6 +91,6 @@ CREATE INDEX IF NOT EXISTS hasil_ujians_banksoal_idx ON hasil_ujians (banksoal_i
 -- The question sheet reads one part of a participant's paper in paper order.
 CREATE INDEX IF NOT EXISTS jawaban_pesertas_part_idx
   ON jawaban_pesertas (peserta_id, jadwal_id, part, created_at);
--- Scanned paper sheets find their essay row by code within a bank.
-CREATE INDEX IF NOT EXISTS jawaban_pesertas_paper_code_idx
-  ON jawaban_pesertas (banksoal_id, paper_code, created_at) WHERE paper_code IS NOT NULL;
+-- Scanned paper sheets find their essay row by its code within a bank: a code names one row.
+CREATE UNIQUE INDEX IF NOT EXISTS jawaban_pesertas_paper_code_key
+  ON jawaban_pesertas (banksoal_id, paper_code) WHERE paper_code IS NOT NULL;

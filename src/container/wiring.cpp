@@ -73,9 +73,15 @@
 #include "service/token_service.hpp"
 
 // Exam sheet and results of an attempt
+#include "helper/evaluate_helper.hpp"
+#include "repository/hasil_ujian_repository.hpp"
+#include "service/hasil_ujian_peserta_service.hpp"
+#include "service/jawaban_peserta_service.hpp"
+#include "service/siswa_ujian_service.hpp"
 
 // Live exam hub
 #include "service/hub_service.hpp"
+#include "service/monitor_service.hpp"
 
 // Results, ledger and correction
 
@@ -126,6 +132,7 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   repo.TokenRepository = repository::NewTokenRepository(db);
 
   // Exam sheet and results of an attempt
+  repo.HasilUjianRepository = repository::NewHasilUjianRepository(db);
 
   // Live exam hub
 
@@ -155,6 +162,7 @@ void BuildHelpers(Helper& helper, const Repository& repo, const config::Config& 
   helper.TokenHelper = helper::NewTokenHelper(repo);
 
   // Exam sheet and results of an attempt
+  helper.EvaluationHelper = helper::NewEvaluateHelper(repo);
 
   // Live exam hub
 
@@ -174,7 +182,7 @@ std::shared_ptr<service::HubService> BuildHub(const Repository& repo) {
 // Services copy the references they use when built: every repository and helper slot is filled
 // before this runs.
 void BuildServices(Service& s, const Repository& repo, const Helper& helper, const config::Config& cfg,
-                   const std::shared_ptr<service::HubService>&) {
+                   const std::shared_ptr<service::HubService>& hub) {
   s.AuthService = service::NewAuthService(repo);
   s.SoalService = service::NewSoalService(repo, helper, cfg);
   s.MatpelService = service::NewMatpelService(repo);
@@ -214,8 +222,12 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   s.SiswaUjianPesertaService = service::NewSiswaUjianPesertaService(repo, helper);
 
   // Exam sheet and results of an attempt
+  s.JawabanPesertaService = service::NewJawabanPesertaService(repo, helper, cfg, hub);
+  s.HasilUjianPesertaService = service::NewHasilUjianPesertaService(repo);
+  s.SiswaUjianService = service::NewSiswaUjianService(repo, helper);
 
   // Live exam hub
+  s.MonitorService = service::NewMonitorService(repo);
 
   // Results, ledger and correction
 

@@ -250,6 +250,8 @@ class HasilUjianRepository {
   virtual ~HasilUjianRepository() = default;
   virtual void DeleteAll(const Context& ctx) = 0;
   virtual void DeleteByUjianId(const Context& ctx, const std::string& ujianId) = 0;
+  // The same inside the caller's transaction (the administrators' reset of one attempt).
+  virtual void DeleteByUjianIdTx(const Context& ctx, Tx& tx, const std::string& ujianId) = 0;
   // Every filtered result, newest first (the results workbook).
   virtual std::vector<HasilUjian> Find(const Context& ctx, const dto::QueryHasilUjian& q) = 0;
   virtual std::vector<HasilUjian> FindByBanksoalId(const Context& ctx, const std::string& banksoalId) = 0;

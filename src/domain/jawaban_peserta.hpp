@@ -129,6 +129,8 @@ class JawabanPesertaRepository {
   virtual std::vector<JawabanPeserta> FindByBanksoalIdAndSoalId(const Context& ctx, const std::string& banksoalId,
                                                                 const std::vector<std::string>& soalIds) = 0;
   virtual void FindById(const Context& ctx, const std::string& id, JawabanPeserta& out) = 0;
+  // Every paper code the bank's rows hold (a new paper draws others).
+  virtual std::vector<std::string> FindPaperCodesByBanksoalId(const Context& ctx, const std::string& banksoalId) = 0;
   virtual void FindByIdAndPesertaId(const Context& ctx, const std::string& id, const std::string& pesertaId,
                                     JawabanPeserta& out) = 0;
   virtual std::vector<JawabanPeserta> FindByJadwalIdAndPesertaIds(const Context& ctx, const std::string& jadwalId,
@@ -155,6 +157,8 @@ class JawabanPesertaRepository {
   virtual void SaveAll(const Context& ctx, const std::vector<JawabanPeserta>& rows) = 0;
   // Writes the paper only while the attempt has none: under a lock on the attempt row, so two
   // first loads can never store two papers. False (nothing written) when a paper exists already.
+  // A paper code another row of the bank holds violates the unique (banksoal_id, paper_code) and
+  // is thrown as component::DbError with unique_violation().
   virtual bool SaveAllIfNoPaper(const Context& ctx, const std::string& siswaUjianId,
                                 const std::vector<JawabanPeserta>& rows) = 0;
   virtual std::vector<BanksoalCorrection> SelectBanksoalIdNotChecked(const Context& ctx,

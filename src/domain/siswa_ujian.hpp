@@ -95,6 +95,29 @@ class SiswaUjianRepository {
   // Every column, by id (id, created_at and updated_at included); no row matching is no error.
   virtual void Update(const Context& ctx, const SiswaUjian& rec) = 0;
   virtual void UpdateTx(const Context& ctx, Tx& tx, const SiswaUjian& rec) = 0;
+
+  // The exam sheet's writes, which check the attempt's state under a lock instead of writing back
+  // a row read earlier:
+  // The attempt locked for update inside the caller's transaction (a close: saves in flight end
+  // first, later ones wait and then find it closed); the zero record when there is none.
+  virtual void FindByIdForUpdateTx(const Context& ctx, Tx& tx, const std::string& id, SiswaUjian& out) = 0;
+  // sisa_waktu and updated_at of a running attempt only; false (nothing written) once it is not
+  // running, so a late sheet load never undoes a close.
+  // The attempt deleted inside the caller's transaction (the administrators' reset).
+  virtual void DeleteByIdTx(const Context& ctx, Tx& tx, const std::string& id) = 0;
+  virtual bool UpdateRemainingTime(const Context& ctx, const std::string& id, std::int64_t sisaWaktu,
+                                   const Time& updatedAt) = 0;
+
+  // The participant's own steps, each on its columns only and only from the state it needs; false
+  // (nothing written) otherwise, so a late step never undoes a close or another step.
+  // Enrolled -> started: status 1, the time left, both start texts and updated_at.
+  virtual bool StartEnrolled(const Context& ctx, const std::string& id, std::int64_t sisaWaktu,
+                             const std::string& startText, const Time& updatedAt) = 0;
+  // A running attempt still on part `fromPart` moves to the next part and begins its transition.
+  virtual bool NextPartRunning(const Context& ctx, const std::string& id, std::int64_t fromPart,
+                               std::int64_t transitionStart) = 0;
+  // The transition of a running attempt ends.
+  virtual bool ReleaseRunning(const Context& ctx, const std::string& id) = 0;
 };
 
 }  // namespace cbt::domain

@@ -6,25 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "dto/banksoal_dto.hpp"
 #include "dto/soal_request.hpp"
 #include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace cbt::dto {
-
-// One piece of a bank's supporting material as the sheet shows it; stored paths of the types
-// "SP_REFERENCE" and "LT_DIRECT" are given as public URLs.
-struct DeltaSupportData {
-  std::string Code;
-  std::string Type;
-  std::string Name;
-  std::string Value;
-};
-CBT_RECORD(DeltaSupportData,
-  CBT_FIELD(Code, "code", ""),
-  CBT_FIELD(Type, "type", ""),
-  CBT_FIELD(Name, "name", ""),
-  CBT_FIELD(Value, "value", ""))
 
 struct DeltaQuestion {
   std::string Id;
@@ -80,7 +67,7 @@ struct DeltaRes {
   bool Finished = false;  // this load closed the attempt (its time was up)
   DeltaDetail Detail;
   std::optional<std::vector<DeltaAnswer>> Answers;  // null when the sheet has no entry
-  std::vector<DeltaSupportData> Supports;           // never null
+  std::vector<BanksoalSupportData> Supports;        // never null; stored paths as public URLs
 };
 CBT_RECORD(DeltaRes,
   CBT_FIELD(Finished, "finished", ""),

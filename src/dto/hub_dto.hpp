@@ -1,9 +1,10 @@
 #pragma once
 // The payloads of the real-time hub's messages. Every message is one text frame holding
 // {"event": name, "data": payload}.
+#include <cstdint>
 #include <string>
 
-#include "dto/device_data.hpp"
+#include "dto/device_dto.hpp"
 #include "util/fields.hpp"
 
 namespace cbt::dto {
@@ -34,6 +35,12 @@ struct AnnouncementData {
 CBT_RECORD(AnnouncementData,
   CBT_FIELD(PesertaId, "peserta_id", ""),
   CBT_FIELD(Message, "message", ""))
+
+// The announcement's answer: how many sockets' send queues took it.
+struct AnnouncementSent {
+  std::int64_t Sent = 0;
+};
+CBT_RECORD(AnnouncementSent, CBT_FIELD(Sent, "sent", ""))
 
 // The envelope of every hub message.
 template <class T>

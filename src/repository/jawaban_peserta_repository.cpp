@@ -1,5 +1,7 @@
 #include "repository/jawaban_peserta_repository.hpp"
 
+#include "repository/id_list.hpp"
+
 #include <string>
 #include <vector>
 
@@ -11,13 +13,6 @@ using domain::ExamWrite;
 using domain::JawabanPeserta;
 
 constexpr const char* kTable = "jawaban_pesertas";
-
-// Callers test for an empty list first; one that slips through is refused as the database would
-// refuse an IN list without values, instead of quietly matching nothing.
-template <class V>
-void require_values(const std::vector<V>& values) {
-  if (values.empty()) throw DbError("syntax error: empty IN list", "42601");
-}
 
 // The participant's row of the attempt's paper, with a share lock on the running attempt taken in
 // the same statement: a close in progress (which locks the attempt for update) is waited for, and
@@ -90,12 +85,19 @@ class jawabanPesertaRepository final : public domain::JawabanPesertaRepository {
   }
   std::vector<JawabanPeserta> FindByBanksoalIdAndSoalId(const Context& ctx, const std::string& banksoalId,
                                                         const std::vector<std::string>& soalIds) override {
-    require_values(soalIds);
-    return db_.on(ctx).list<JawabanPeserta>(base().where("banksoal_id = ?", banksoalId).where_in("soal_id", soalIds));
+    return db_.on(ctx).list<JawabanPeserta>(
+        base().where("banksoal_id = ?", banksoalId).where_in("soal_id", non_empty(soalIds, "soal_id")));
   }
   void FindById(const Context& ctx, const std::string& id, JawabanPeserta& out) override {
     out = {};
     db_.on(ctx).first(base().where("id = ?", id).limit(1), out);
+  }
+  std::vector<std::string> FindPaperCodesByBanksoalId(const Context& ctx, const std::string& banksoalId) override {
+    std::vector<std::string> out;
+    for (const auto& r : db_.on(ctx).query(
+             sql("SELECT paper_code FROM jawaban_pesertas WHERE banksoal_id = ? AND paper_code IS NOT NULL", banksoalId)))
+      out.push_back(field_as<std::string>(r[0]));
+    return out;
   }
   void FindByIdAndPesertaId(const Context& ctx, const std::string& id, const std::string& pesertaId,
                             JawabanPeserta& out) override {
@@ -104,9 +106,8 @@ class jawabanPesertaRepository final : public domain::JawabanPesertaRepository {
   }
   std::vector<JawabanPeserta> FindByJadwalIdAndPesertaIds(const Context& ctx, const std::string& jadwalId,
                                                           const std::vector<std::string>& pesertaIds) override {
-    require_values(pesertaIds);
     return db_.on(ctx).list<JawabanPeserta>(
-        base().where("jadwal_id = ?", jadwalId).where_in("peserta_id", pesertaIds).order_by("created_at ASC"));
+        base().where("jadwal_id = ?", jadwalId).where_in("peserta_id", non_empty(pesertaIds, "peserta_id")).order_by("created_at ASC"));
   }
   std::vector<JawabanPeserta> FindByPesertaIdAndJadwalId(const Context& ctx, const std::string& pesertaId,
                                                          const std::string& jadwalId) override {
@@ -169,10 +170,9 @@ class jawabanPesertaRepository final : public domain::JawabanPesertaRepository {
 
   std::vector<domain::BanksoalCorrection> SelectBanksoalIdNotChecked(
       const Context& ctx, const std::vector<std::int64_t>& tipeSoals) override {
-    require_values(tipeSoals);
-    return db_.on(ctx).list<domain::BanksoalCorrection>(
+        return db_.on(ctx).list<domain::BanksoalCorrection>(
         waiting(Select({"jawaban_pesertas.banksoal_id"}).column("COUNT(jawaban_pesertas.banksoal_id) AS total"))
-            .where_in("soals.tipe_soal", tipeSoals)
+            .where_in("soals.tipe_soal", non_empty(tipeSoals, "tipe_soal"))
             .group_by("jawaban_pesertas.banksoal_id"));
   }
 

@@ -117,6 +117,51 @@ class siswaUjianRepository final : public domain::SiswaUjianRepository {
 
   void UpdateTx(const Context&, domain::Tx& tx, const SiswaUjian& rec) override { db_.on(tx).exec(update_of(rec)); }
 
+  void FindByIdForUpdateTx(const Context&, domain::Tx& tx, const std::string& id, SiswaUjian& out) override {
+    out = SiswaUjian{};
+    db_.on(tx).first(base().where("id = ?", id).suffix("FOR UPDATE"), out);
+  }
+
+  void DeleteByIdTx(const Context&, domain::Tx& tx, const std::string& id) override {
+    db_.on(tx).exec(Delete(kTable).where("id = ?", id));
+  }
+
+  bool UpdateRemainingTime(const Context& ctx, const std::string& id, std::int64_t sisaWaktu,
+                           const Time& updatedAt) override {
+    return db_.on(ctx).exec(component::Update(kTable)
+                                .set("sisa_waktu", sisaWaktu)
+                                .set("updated_at", updatedAt)
+                                .where("id = ? AND status_ujian = ?", id, domain::kUjianStarted)) > 0;
+  }
+
+  bool StartEnrolled(const Context& ctx, const std::string& id, std::int64_t sisaWaktu, const std::string& startText,
+                     const Time& updatedAt) override {
+    return db_.on(ctx).exec(component::Update(kTable)
+                                .set("status_ujian", domain::kUjianStarted)
+                                .set("sisa_waktu", sisaWaktu)
+                                .set("mulai_ujian", startText)
+                                .set("mulai_ujian_shadow", startText)
+                                .set("updated_at", updatedAt)
+                                .where("id = ? AND status_ujian = ?", id, domain::kUjianEnrolled)) > 0;
+  }
+
+  bool NextPartRunning(const Context& ctx, const std::string& id, std::int64_t fromPart,
+                       std::int64_t transitionStart) override {
+    return db_.on(ctx).exec(component::Update(kTable)
+                                .set("last_part", fromPart + 1)
+                                .set("transition_state", true)
+                                .set("transition_start", transitionStart)
+                                .where("id = ? AND status_ujian = ? AND last_part = ?", id, domain::kUjianStarted,
+                                       fromPart)) > 0;
+  }
+
+  bool ReleaseRunning(const Context& ctx, const std::string& id) override {
+    return db_.on(ctx).exec(component::Update(kTable)
+                                .set("transition_state", false)
+                                .set("transition_start", std::int64_t{0})
+                                .where("id = ? AND status_ujian = ?", id, domain::kUjianStarted)) > 0;
+  }
+
  private:
   static Stmt update_of(const SiswaUjian& rec) {
     return component::Update(kTable).set_record(rec).where("id = ?", rec.Id);

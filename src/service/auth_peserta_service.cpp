@@ -117,14 +117,13 @@ class authPesertaService final : public domain::AuthPesertaService {
       if (!util::ConstantTimeEquals(util::GetHash(expected), util::GetHash(code))) throw domain::ErrLogoutCodeInvalid;
     }
     Peserta p = hai::Logged(ctx, "[ID:ID:201021-1-236223]", [&] { return peserta_->FindById(ctx, id); });
-    if (!p.ApiToken.valid) return;
-    drop(session_key(p.ApiToken.value));
+    if (p.ApiToken.valid) drop(session_key(p.ApiToken.value));
     try {
-      devices_->VoidByPesertaId(ctx, p.Id);
+      devices_->VoidByPesertaId(ctx, id);
     } catch (const std::exception& e) {
       hai::Warn(ctx, e.what());
     }
-    peserta_->SetNullApiToken(ctx, p.ApiToken.value);
+    if (p.ApiToken.valid) peserta_->SetNullApiToken(ctx, p.ApiToken.value);
   }
 
   dto::PesertaData ValidateToken(const Context& ctx, const std::string& token) override {

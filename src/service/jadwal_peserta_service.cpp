@@ -72,10 +72,7 @@ class jadwalPesertaService final : public domain::JadwalPesertaService {
     std::unordered_map<std::string, domain::Matpel> subjects;
     if (!bankIds.empty()) {
       banks = by_id(hai::Logged(ctx, "[ID:201222-4-017023]", [&] { return banks_->FindByIds(ctx, bankIds); }));
-      std::vector<std::string> subjectIds;
-      std::unordered_set<std::string> seen;
-      for (const auto& [_, b] : banks)
-        if (b.MatpelId.valid && seen.insert(b.MatpelId.value).second) subjectIds.push_back(b.MatpelId.value);
+      const auto subjectIds = access::SubjectIdsOf(banks);
       if (!subjectIds.empty())
         subjects = by_id(hai::Logged(ctx, "[ID:201222-5-017023]", [&] { return subjects_->FindByIds(ctx, subjectIds); }));
     }

@@ -119,18 +119,15 @@ class siswaUjianPesertaService final : public domain::SiswaUjianPesertaService {
     auto c = hai::Logged(ctx, "[ID:1709736662]", [&] { return competences_->FindById(ctx, bank.CompetenceId.value); });
     // Only forward and never past the last part (a competence that is gone has no parts).
     if (su.LastPart >= c.TotalPart) return;
-    su.LastPart += 1;
-    su.TransitionState = true;
-    su.TransitionStart = timeutil::now_us() / 1000000;
-    hai::Logged(ctx, "[ID:1709736797]", [&] { attempts_->Update(ctx, su); });
+    // Two calls at once move one part: the second finds the part already moved.
+    hai::Logged(ctx, "[ID:1709736797]",
+                [&] { attempts_->NextPartRunning(ctx, su.Id, su.LastPart, timeutil::now_us() / 1000000); });
   }
 
   void ReleaseTransition(const Context& ctx) override {
     const std::string id = participant(ctx);
     SiswaUjian su = running(ctx, id, "[ID:1709736895]", "[ID:1709736900]");
-    su.TransitionState = false;
-    su.TransitionStart = 0;
-    hai::Logged(ctx, "[ID:1709736931]", [&] { attempts_->Update(ctx, su); });
+    hai::Logged(ctx, "[ID:1709736931]", [&] { attempts_->ReleaseRunning(ctx, su.Id); });
   }
 
   void Start(const Context& ctx) override {
@@ -149,13 +146,11 @@ class siswaUjianPesertaService final : public domain::SiswaUjianPesertaService {
       throw domain::ErrUjianNotFound;
     }
     if (su.StatusUjian != domain::kUjianEnrolled) return;
+    // Only an enrolled attempt starts: a second start at the same moment changes nothing.
     const std::int64_t now = timeutil::now_us();
-    su.StatusUjian = domain::kUjianStarted;
-    su.SisaWaktu = j.Lama;
-    su.MulaiUjian = NullString(timeutil::local_datetime(now));
-    su.MulaiUjianShadow = su.MulaiUjian;
-    su.UpdatedAt = NullTime(Time{now});
-    hai::Logged(ctx, "[ID:201222-6-107023]", [&] { attempts_->Update(ctx, su); });
+    hai::Logged(ctx, "[ID:201222-6-107023]", [&] {
+      attempts_->StartEnrolled(ctx, su.Id, j.Lama, timeutil::local_datetime(now), Time{now});
+    });
   }
 
   void Store(const Context& ctx, const dto::EnrollReq& req) override {
@@ -246,10 +241,7 @@ class siswaUjianPesertaService final : public domain::SiswaUjianPesertaService {
     const auto ids = domain::JadwalBanksoalIds(j);
     if (ids.empty()) return {};
     auto banks = by_id(hai::Logged(ctx, "[ID:201222-2-097023]", [&] { return banks_->FindByIds(ctx, ids); }));
-    std::vector<std::string> subjectIds;
-    std::unordered_set<std::string> seen;
-    for (const auto& [_, b] : banks)
-      if (b.MatpelId.valid && seen.insert(b.MatpelId.value).second) subjectIds.push_back(b.MatpelId.value);
+    const auto subjectIds = access::SubjectIdsOf(banks);
     std::unordered_map<std::string, domain::Matpel> subjects;
     if (!subjectIds.empty())
       subjects = by_id(hai::Logged(ctx, "[ID:201222-3-097023]", [&] { return subjects_->FindByIds(ctx, subjectIds); }));

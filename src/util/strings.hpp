@@ -1,4 +1,6 @@
 #pragma once
+#include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,40 +32,50 @@ inline std::vector<std::string> Split(std::string_view text, char sep = ',') {
   }
 }
 
-// The byte length of the Unicode white-space character at the start of `s` (TAB LF VT FF CR,
-// space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), or 0.
-inline std::size_t LeadingSpaceLength(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (s.size() >= 2 && b0 == 0xC2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    return b1 == 0x85 || b1 == 0xA0 ? 2 : 0;
+// A decimal integer with an optional sign; 0 for anything else (empty, other characters, overflow).
+inline std::int64_t ParseInt(std::string_view s) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return 0;
   }
-  if (s.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+  std::int64_t out = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return 0;
+  return out;
+}
+
+// The length in bytes of the white-space character that starts (front) or ends (back) s, 0 when
+// there is none. White space: TAB LF VT FF CR space U+0085 U+00A0 U+1680 U+2000-U+200A U+2028
+// U+2029 U+202F U+205F U+3000, in UTF-8.
+inline std::size_t SpaceAt(std::string_view s, bool front) {
+  auto is_space = [](char32_t c) {
+    return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  };
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    std::string_view u = front ? s.substr(0, n) : s.substr(s.size() - n);
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(u[i]); };
+    char32_t c;
+    if (n == 1 && b(0) < 0x80)
+      c = b(0);
+    else if (n == 2 && (b(0) & 0xE0) == 0xC0 && (b(1) & 0xC0) == 0x80)
+      c = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    else if (n == 3 && (b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80)
+      c = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    else
+      continue;
+    return is_space(c) ? n : 0;
   }
   return 0;
 }
 
-// `s` without Unicode white space at both ends.
+// The byte length of the white-space character at the start of `s`, or 0.
+inline std::size_t LeadingSpaceLength(std::string_view s) { return SpaceAt(s, true); }
+
+// `s` without white space at both ends (see SpaceAt).
 inline std::string_view TrimSpace(std::string_view s) {
-  while (std::size_t n = LeadingSpaceLength(s)) s.remove_prefix(n);
-  while (!s.empty()) {
-    std::size_t cut = 0;
-    // a white-space character is 1 to 3 bytes long: try each length ending at the last byte
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len)
-      if (LeadingSpaceLength(s.substr(s.size() - len)) == len) {
-        cut = len;
-        break;
-      }
-    if (!cut) break;
-    s.remove_suffix(cut);
-  }
+  while (std::size_t n = SpaceAt(s, true)) s.remove_prefix(n);
+  while (std::size_t n = SpaceAt(s, false)) s.remove_suffix(n);
   return s;
 }
 

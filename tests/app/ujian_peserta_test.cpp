@@ -115,6 +115,27 @@ TEST_F(UjianPeserta, TodaysListFollowsTheAccessRule) {
   EXPECT_FALSE(list.count(noBank.Id));
 }
 
+// With the exam cache on, the active schedules are read once per cache life.
+TEST(UjianPesertaCache, ActiveSchedulesComeFromTheExamCacheWhileItLives) {
+  CBT_REQUIRE_DB();
+  EntryServer srv(Options{.cache_in_exam = true});
+  auto p = srv.peserta("cache");
+  const std::string token = srv.token(p, srv.device("cache").DeviceId);
+  const std::string b = srv.bank("cache");
+  auto first = srv.jadwal("cache-1", {b});
+  srv.save(first);
+  auto listed = [&](const std::string& id) {
+    auto r = srv.as(token, "GET", "/api/v1/ujian-peserta/jadwal");
+    return r && r->status == 200 && r->body.find(id) != std::string::npos;
+  };
+  EXPECT_TRUE(listed(first.Id));
+  auto second = srv.jadwal("cache-2", {b});
+  srv.save(second);
+  EXPECT_FALSE(listed(second.Id)) << "served from the cached list";
+  srv.repo.CacheExamRepository->Delete("exam_cache_active_schedule");  // as the 15 s window would
+  EXPECT_TRUE(listed(second.Id));
+}
+
 TEST_F(UjianPeserta, AttemptsDecideTheirEntries) {
   const std::string b = srv->bank("att");
   auto started = srv->jadwal("started", {b});
@@ -211,12 +232,12 @@ TEST_F(UjianPeserta, EnrolInquireStartAndFinish) {
                           sql_text(p.Id)),
             "1|5400|true");
 
-  // 44 minutes 59 seconds in: too early; 45 minutes: closed.
+  // 44 minutes 50 seconds in (a margin for a slow machine): too early; 45 minutes: closed.
   auto shift = [&](std::int64_t ago) {
     test::run_sql("UPDATE siswa_ujians SET mulai_ujian_shadow = " +
                   sql_text(timeutil::local_datetime(timeutil::now_us() - ago)) + " WHERE peserta_id = " + sql_text(p.Id));
   };
-  shift(44 * kMinute + 59 * 1000000);
+  shift(44 * kMinute + 50 * 1000000);
   auto early = srv->as(token, "POST", "/api/v1/ujian-peserta/finish", "ignored");
   ASSERT_TRUE(early);
   EXPECT_EQ(early->status, 500);

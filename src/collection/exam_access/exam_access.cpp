@@ -24,6 +24,14 @@ std::string FirstFittingBank(const std::vector<std::string>& bankIds,
   return {};
 }
 
+std::vector<std::string> SubjectIdsOf(const std::unordered_map<std::string, domain::Banksoal>& banks) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& [_, b] : banks)
+    if (b.MatpelId.valid && seen.insert(b.MatpelId.value).second) out.push_back(b.MatpelId.value);
+  return out;
+}
+
 GroupScope ScopeOf(const std::vector<domain::GroupMember>& memberships, const std::vector<domain::Group>& groups) {
   GroupScope s;
   for (const auto& m : memberships) s.memberOf.insert(m.GroupId);

@@ -32,6 +32,9 @@ std::string FirstFittingBank(const std::vector<std::string>& bankIds,
                              const std::unordered_map<std::string, domain::Banksoal>& banks,
                              const std::unordered_map<std::string, domain::Matpel>& subjects, const Candidate& who);
 
+// The distinct subjects of the banks, for their one lookup.
+std::vector<std::string> SubjectIdsOf(const std::unordered_map<std::string, domain::Banksoal>& banks);
+
 // A participant's memberships and the group tree, as the group rule reads them.
 struct GroupScope {
   std::unordered_set<std::string> memberOf;                              // group ids
