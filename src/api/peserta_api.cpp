@@ -9,6 +9,7 @@
 #include "api/handler.hpp"
 #include "api/registrars.hpp"
 #include "domain/peserta.hpp"
+#include "service/hub_service.hpp"
 #include "service/peserta_service.hpp"
 
 namespace cbt::api {
@@ -52,10 +53,6 @@ http::Handler ids_body(int bindStatus, Ids Req::*ids, Fn fn) {
 }
 
 }  // namespace
-
-// The deactivation's message to the live hub: [participant id, reason]. The hub's block queue
-// belongs to the live exam hub; until it is built here this is where it is called.
-void QueueBlock(const Hub& hub, const std::string& pesertaId, const std::string& reason);
 
 void NewPeserta(Router& r, const Svc& s, const Validator&, const config::Config& cfg, const Hub& hub,
                 const Mw& authenticateUser, const Authz& authz) {
@@ -166,8 +163,9 @@ void NewPeserta(Router& r, const Svc& s, const Validator&, const config::Config&
          ids_body(400, &dto::PesertaInActivateReq::Ids,
                   [pesertas, hub, wsActive](Context& ctx, dto::PesertaInActivateReq& req) {
                     const auto blocked = pesertas->InActivate(ctx, req.Ids, req.Reason);
+                    // The participant's open exam client learns the reason, the proctors the block.
                     if (wsActive && hub)
-                      for (const auto& p : blocked) QueueBlock(hub, p.Id, req.Reason);
+                      for (const auto& p : blocked) hub->Block({p.Id, req.Reason});
                     return std::string();
                   }));
 

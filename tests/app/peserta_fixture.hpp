@@ -2,8 +2,7 @@
 // An in-process server with the participant, group, membership, room and device routes over their
 // real services and repositories on the test database, the real guards and a storage folder of
 // its own. Everything it makes carries a prefix unique to the test process (the test binaries
-// share one database) and is removed when it goes. The participant token check is the session
-// pair as the participant login leaves it: the general-cache entry, else the table.
+// share one database) and is removed when it goes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -38,10 +37,12 @@
 #include "repository/setting_repository.hpp"
 #include "repository/trash_repository.hpp"
 #include "repository/user_repository.hpp"
+#include "service/auth_peserta_service.hpp"
 #include "service/auth_service.hpp"
 #include "service/device_service.hpp"
 #include "service/group_member_service.hpp"
 #include "service/group_service.hpp"
+#include "service/hub_service.hpp"
 #include "service/peserta_service.hpp"
 #include "service/role_menu_service.hpp"
 #include "service/room_service.hpp"
@@ -64,38 +65,12 @@ using cbt::testing::HttpResponse;
 inline constexpr const char* kAssetURL = "https://cbt.example.sch.id";
 inline const std::string kTextKey = "0123456789abcdef0123456789ABCDEF";  // 32 bytes
 
-// The session check the participant guard relies on: the cached session, else the table.
-class SessionCheck : public domain::AuthPesertaService {
- public:
-  explicit SessionCheck(const container::Repository& repo)
-      : pesertas_(repo.PesertaRepository), cache_(repo.CacheGeneralRepository) {}
-  dto::PesertaData ValidateToken(const Context& ctx, const std::string& token) override {
-    const std::string digest = util::GetHash(token);
-    const std::string key = domain::kPesertaSessionPrefix + digest;
-    dto::PesertaData out;
-    if (auto hit = cache_->Find(key)) {
-      json::bind(*hit, out);
-      return out;
-    }
-    try {
-      const auto p = pesertas_->FindByApiToken(ctx, digest);
-      if (p.Id.empty()) return out;
-      out = {p.Id, p.Nama, p.NoUjian, "", static_cast<std::int32_t>(p.Status)};
-      cache_->Set(key, json::to_json(out));
-    } catch (...) {
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<domain::PesertaRepository> pesertas_;
-  std::shared_ptr<domain::CacheRepository> cache_;
-};
-
 class PesertaServer {
  public:
-  PesertaServer() {
+  // With `liveHub` the live exam hub runs and SERVER_WS_ACTIVE is on.
+  explicit PesertaServer(bool liveHub = false) {
     cfg.Storage.Path = storage.path();
+    cfg.Server.WebSocketActive = liveHub;
     cfg.Server.ServerAssetURL = kAssetURL;
     cfg.Security.DbTextKey = kTextKey;
 
@@ -126,12 +101,12 @@ class PesertaServer {
     svc.RoleMenuService = service::NewRoleMenuService(repo);
     svc.RoleMenuService->Init(Context::background());
     svc.SettingService = service::NewSettingService(repo, helper, cfg);
-    svc.AuthPesertaService = std::make_shared<SessionCheck>(repo);
     svc.PesertaService = service::NewPesertaService(repo, helper, cfg);
     svc.GroupService = service::NewGroupService(repo);
     svc.GroupMemberService = service::NewGroupMemberService(repo);
     svc.RoomService = service::NewRoomService(repo);
     svc.DeviceService = service::NewDeviceService(repo, helper);
+    svc.AuthPesertaService = service::NewAuthPesertaService(repo, helper, svc);
 
     guards = middleware::MakeGuards(svc, helper);
     auto& r = server.router();
@@ -139,7 +114,11 @@ class PesertaServer {
     const auto& user = guards.AuthenticateUser;
     const auto& authz = guards.AuthorizationCheck;
     api::NewAuth(r, svc, user, guards.AuthenticateBrowser);
-    api::NewPeserta(r, svc, v, cfg, nullptr, user, authz);
+    if (liveHub) {
+      hub = service::NewHubService(repo.CacheGeneralRepository);
+      hub->HubSocketConnection();
+    }
+    api::NewPeserta(r, svc, v, cfg, hub, user, authz);
     api::NewGroup(r, svc, v, user, authz);
     api::NewGroupMember(r, svc, v, user, authz);
     api::NewRoom(r, svc, user, authz);
@@ -303,6 +282,7 @@ class PesertaServer {
   container::Helper helper;
   container::Service svc;
   std::shared_ptr<authtest::MemorySettingsHelper> settings;
+  std::shared_ptr<service::HubService> hub;
   middleware::Guards guards;
   http::Server server{http::ServerOptions{}};
   unsigned short port = 0;

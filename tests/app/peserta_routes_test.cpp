@@ -2,6 +2,9 @@
 // ended by deletion, blocking and new passwords; the login administration.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/peserta_fixture.hpp"
 
 namespace {
@@ -192,6 +195,23 @@ TEST_F(PesertaRoutes, LoginAdministration) {
   EXPECT_TRUE(s->accepted(tb2));
   ASSERT_EQ(s->as_admin("POST", "/api/v1/pesertas-login/reset-all", R"({"confirm":"Gpch Xzfjbb Onuma"})")->status, 200);
   EXPECT_FALSE(s->accepted(tb2));
+}
+
+// With the live hub running, each participant the deactivation found reaches the hub's block
+// queue, the already blocked one included.
+TEST(PesertaHub, DeactivationQueuesBlocks) {
+  CBT_REQUIRE_DB();
+  PesertaServer s(true);
+  auto a = s.peserta("h1"), b = s.peserta("h2");
+  s.repo.PesertaRepository->UpdateBlock(Context::background(), b.Id, 0, NullString("lama"), NullTime{}, false);
+  const auto before = s.hub->stats().items_handled;
+  auto r = s.as_admin("POST", "/api/v1/pesertas-in-activate",
+                      R"({"ids":[")" + a.Id + R"(",")" + b.Id + R"("],"reason":"keluar"})");
+  ASSERT_EQ(r->status, 200) << r->body;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (s.hub->stats().items_handled < before + 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(s.hub->stats().items_handled, before + 2);
 }
 
 // The login compares the password in code against the decrypted one.
