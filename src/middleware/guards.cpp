@@ -57,7 +57,8 @@ Guards MakeGuards(const container::Service& service, const container::Helper& he
     next();
   };
 
-  // Without the participant service in this build every participant token counts as unknown.
+  // The session check answers from the general cache first (one digest, one lookup) and reads the
+  // participants table only on a miss; a process built without it knows no participant.
   g.AuthenticatePeserta = [peserta](http::Request& req, http::Response& res, const http::Next& next) {
     auto token = credential(req);
     if (!token) {

@@ -1,5 +1,6 @@
 #include "repository/siswa_ujian_repository.hpp"
 
+#include "domain/jadwal.hpp"
 #include "repository/id_list.hpp"
 #include "util/time.hpp"
 
@@ -32,7 +33,7 @@ class siswaUjianRepository final : public domain::SiswaUjianRepository {
         Select(columns<SiswaUjian>("s"))
             .from("siswa_ujians s")
             .join("JOIN jadwals j ON j.id = s.jadwal_id")
-            .where("j.status_ujian = ?", domain::kUjianStarted)
+            .where("j.status_ujian = ?", domain::kJadwalActive)
             .where("s.peserta_id = ?", pesertaId)
             .where("s.status_ujian = ?", domain::kUjianStarted)
             .where("s.created_at > ?", Time{today.StartUs})

@@ -1,8 +1,9 @@
 #pragma once
-// An in-process server with the sign-in, question and competence routes over their real services,
+// An in-process server with the sign-in, question, bank and competence routes over their real services,
 // repositories on the test database, the real guards and a trash log in a storage folder of its
-// own. Callers sign in as administrators made here (unique e-mails; removed at the end), and
-// the trash tasks of the question service are collected so that a test can wait for them.
+// own. Callers sign in as administrators made here (unique e-mails; removed at the end, with the
+// banks they authored), and the trash tasks of the question and bank services are collected so
+// that a test can wait for them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,17 +29,21 @@
 #include "http/server.hpp"
 #include "middleware/guards.hpp"
 #include "repository/access_token_repository.hpp"
+#include "repository/banksoal_chain_repository.hpp"
 #include "repository/banksoal_repository.hpp"
 #include "repository/cache_repository.hpp"
 #include "repository/competence_repository.hpp"
 #include "repository/db_repository.hpp"
 #include "repository/jawaban_peserta_repository.hpp"
 #include "repository/jawaban_soal_repository.hpp"
+#include "repository/matpel_repository.hpp"
+#include "repository/media_repository.hpp"
 #include "repository/role_menu_repository.hpp"
 #include "repository/soal_repository.hpp"
 #include "repository/trash_repository.hpp"
 #include "repository/user_repository.hpp"
 #include "service/auth_service.hpp"
+#include "service/banksoal_service.hpp"
 #include "service/competence_service.hpp"
 #include "service/role_menu_service.hpp"
 #include "service/soal_service.hpp"
@@ -82,6 +87,9 @@ class SoalServer {
     repo.SoalRepository = repository::NewSoalRepository(db, cfg);
     repo.JawabanSoalRepository = repository::NewJawabanSoalRepository(db, cfg);
     repo.BanksoalRepository = repository::NewBanksoalRepository(db);
+    repo.BanksoalChainRepository = repository::NewBanksoalChainRepository(db);
+    repo.MatpelRepository = repository::NewMatpelRepository(db);
+    repo.MediaRepository = repository::NewMediaRepository(db);
     repo.CompetenceRepository = repository::NewCompetenceRepository(db);
     repo.JawabanPesertaRepository = repository::NewJawabanPesertaRepository(db);
     repo.TrashRepository = repository::NewTrashRepository(storage.path());
@@ -95,12 +103,17 @@ class SoalServer {
       tasks_.emplace_back(std::move(task));
     });
     svc.CompetenceService = service::NewCompetenceService(repo);
+    svc.BanksoalService = service::NewBanksoalService(repo, helper, cfg, [this](std::function<void()> task) {
+      std::lock_guard<std::mutex> l(tasks_mu_);
+      tasks_.emplace_back(std::move(task));
+    });
 
     guards = middleware::MakeGuards(svc, helper);
     auto& r = server.router();
     api::NewAuth(r, svc, guards.AuthenticateUser, guards.AuthenticateBrowser);
     api::NewSoal(r, svc, api::Validator{}, guards.AuthenticateUser, guards.AuthorizationCheck);
     api::NewCompetence(r, svc, api::Validator{}, guards.AuthenticateUser, guards.AuthorizationCheck);
+    api::NewBanksoal(r, svc, api::Validator{}, guards.AuthenticateUser, guards.AuthorizationCheck);
     port = server.start("127.0.0.1", "0");
   }
 
@@ -114,6 +127,10 @@ class SoalServer {
       }
     };
     for (const auto& id : users_) {
+      for (std::istringstream in(sql("SELECT id FROM banksoals WHERE author = " + sql_text(id))); !in.eof();) {
+        std::string b;
+        if (std::getline(in, b) && !b.empty()) banks_.push_back(b);
+      }
       quiet("DELETE FROM personal_access_tokens WHERE tokenable_id = " + sql_text(id));
       quiet("DELETE FROM users WHERE id = " + sql_text(id));
       quiet("DELETE FROM competence_items WHERE competence_id IN (SELECT id FROM competences WHERE created_by = " +
@@ -125,8 +142,11 @@ class SoalServer {
       quiet("DELETE FROM jawaban_soals WHERE soal_id IN (SELECT id FROM soals WHERE banksoal_id = " + sql_text(b) + ")");
       quiet("DELETE FROM soals WHERE banksoal_id = " + sql_text(b));
       quiet("DELETE FROM jawaban_pesertas WHERE banksoal_id = " + sql_text(b));
+      quiet("DELETE FROM banksoal_chains WHERE banksoal_id = " + sql_text(b));
+      quiet("DELETE FROM medias WHERE parent_id = " + sql_text(b));
       quiet("DELETE FROM banksoals WHERE id = " + sql_text(b));
     }
+    for (const auto& m : matpels_) quiet("DELETE FROM matpels WHERE id = " + sql_text(m));
   }
 
   // Joins every trash task started so far.
@@ -184,6 +204,18 @@ class SoalServer {
     db.on(Context::background()).exec(component::Insert("banksoals").record(b));
     banks_.push_back(b.Id);
     return b.Id;
+  }
+
+  // A subject of this process (removed at the end).
+  std::string matpel(const std::string& nama = "Matematika") {
+    domain::Matpel m;
+    m.Id = util::NewUUID();
+    m.KodeMapel = dbtest::uniq("MP");
+    m.Nama = nama;
+    m.CreatedAt = NullTime(Time{timeutil::now_us()});
+    db.on(Context::background()).exec(component::Insert("matpels").record(m));
+    matpels_.push_back(m.Id);
+    return m.Id;
   }
 
   // Participants answered question `soal` of bank `bank`.
@@ -259,7 +291,7 @@ class SoalServer {
  private:
   std::mutex tasks_mu_;
   std::vector<std::function<void()>> tasks_;
-  std::vector<std::string> users_, roles_, banks_;
+  std::vector<std::string> users_, roles_, banks_, matpels_;
 };
 
 

@@ -115,6 +115,27 @@ TEST_F(UjianPeserta, TodaysListFollowsTheAccessRule) {
   EXPECT_FALSE(list.count(noBank.Id));
 }
 
+// With the exam cache on, the active schedules are read once per cache life.
+TEST(UjianPesertaCache, ActiveSchedulesComeFromTheExamCacheWhileItLives) {
+  CBT_REQUIRE_DB();
+  EntryServer srv(Options{.cache_in_exam = true});
+  auto p = srv.peserta("cache");
+  const std::string token = srv.token(p, srv.device("cache").DeviceId);
+  const std::string b = srv.bank("cache");
+  auto first = srv.jadwal("cache-1", {b});
+  srv.save(first);
+  auto listed = [&](const std::string& id) {
+    auto r = srv.as(token, "GET", "/api/v1/ujian-peserta/jadwal");
+    return r && r->status == 200 && r->body.find(id) != std::string::npos;
+  };
+  EXPECT_TRUE(listed(first.Id));
+  auto second = srv.jadwal("cache-2", {b});
+  srv.save(second);
+  EXPECT_FALSE(listed(second.Id)) << "served from the cached list";
+  srv.repo.CacheExamRepository->Delete("exam_cache_active_schedule");  // as the 15 s window would
+  EXPECT_TRUE(listed(second.Id));
+}
+
 TEST_F(UjianPeserta, AttemptsDecideTheirEntries) {
   const std::string b = srv->bank("att");
   auto started = srv->jadwal("started", {b});

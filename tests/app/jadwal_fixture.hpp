@@ -1,0 +1,345 @@
+#pragma once
+// An in-process server with the sign-in, schedule, special-list, session and event routes over
+// the real wiring, the real guards, the test database and a storage folder of its own. Every row
+// a test makes (administrators, roles, participants, groups, events, rooms, banks, schedules and
+// the rows hanging on them) is removed at the end.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/registrars.hpp"
+#include "app/auth_fixture.hpp"
+#include "app/storage_fixture.hpp"
+#include "component/db.hpp"
+#include "config/config.hpp"
+#include "container/wiring.hpp"
+#include "db/db_env.hpp"
+#include "domain/banksoal.hpp"
+#include "domain/event.hpp"
+#include "domain/group.hpp"
+#include "domain/jadwal.hpp"
+#include "domain/jadwal_peserta.hpp"
+#include "domain/peserta.hpp"
+#include "domain/room.hpp"
+#include "domain/siswa_ujian.hpp"
+#include "domain/sesi_schedule.hpp"
+#include "domain/soal.hpp"
+#include "domain/soal_repository.hpp"
+#include "domain/user.hpp"
+#include "http/server.hpp"
+#include "middleware/guards.hpp"
+#include "repository/cache_repository.hpp"
+#include "repository/db_repository.hpp"
+#include "repository/trash_repository.hpp"
+#include "service/role_menu_service.hpp"
+#include "support/http_client.hpp"
+#include "util/crypto.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+namespace cbt::jadwaltest {
+
+using authtest::body_json;
+using authtest::code_of;
+using authtest::data_of;
+using authtest::message_of;
+using authtest::sql_text;
+using cbt::testing::HttpResponse;
+
+inline constexpr const char* kAssetURL = "https://cbt.example.sch.id";
+
+inline NullTime at(std::int64_t us) { return NullTime(Time{us}); }
+inline NullTime now_time() { return at(timeutil::now_us()); }
+
+class JadwalServer {
+ public:
+  JadwalServer() {
+    cfg.Storage.Path = storage.path();
+    cfg.Server.ServerAssetURL = kAssetURL;
+    cfg.Security.DbTextKey = "0123456789abcdef0123456789ABCDEF";
+    db = component::Db(component::Pool::open(dbtest::pool_opts(2, 16)));
+    container::BuildRepositories(repo, db, cfg);
+    repo.DbRepository = repository::NewDbRepository(db);
+    repository::BigCacheOptions co;
+    co.sweeper = false;
+    repo.CacheGeneralRepository = repository::NewBigCache(std::chrono::seconds(31104000), co);
+    repo.CacheExamRepository = repository::NewBigCache(std::chrono::seconds(15), co);
+    repo.TrashRepository = repository::NewTrashRepository(storage.path());
+    container::BuildHelpers(helper, repo, cfg);
+    container::BuildServices(svc, repo, helper, cfg, nullptr);
+    svc.RoleMenuService->Init(Context::background());
+
+    guards = middleware::MakeGuards(svc, helper);
+    auto& r = server.router();
+    const api::Validator v;
+    api::NewAuth(r, svc, guards.AuthenticateUser, guards.AuthenticateBrowser);
+    api::NewJadwal(r, svc, v, guards.AuthenticateUser, guards.AuthorizationCheck);
+    api::NewJadwalPeserta(r, svc, guards.AuthorizationCheck, guards.AuthenticateUser);
+    api::NewEventUjian(r, svc, v, guards.AuthenticateUser, guards.AuthorizationCheck);
+    api::NewSesiSchedule(r, svc, v, guards.AuthenticateUser, guards.AuthorizationCheck);
+    port = server.start("127.0.0.1", "0");
+  }
+
+  ~JadwalServer() {
+    server.stop();
+    auto quiet = [this](const std::string& text) {
+      try {
+        sql(text);
+      } catch (const std::exception&) {
+      }
+    };
+    std::string authors = "(SELECT id FROM jadwals WHERE created_by = ANY(" + array(users_) + "))";
+    for (const char* t : {"siswa_ujians", "sesi_schedules", "jadwals_peserta"})
+      quiet(std::string("DELETE FROM ") + t + " WHERE jadwal_id IN " + authors + " OR jadwal_id = ANY(" +
+            array(jadwals_) + ")");
+    quiet("DELETE FROM jadwals WHERE created_by = ANY(" + array(users_) + ") OR id = ANY(" + array(jadwals_) + ")");
+    quiet("DELETE FROM siswa_ujians WHERE peserta_id = ANY(" + array(pesertas_) + ")");
+    quiet("DELETE FROM group_members WHERE student_id = ANY(" + array(pesertas_) + ")");
+    quiet("DELETE FROM room_members WHERE student_id = ANY(" + array(pesertas_) + ")");
+    quiet("DELETE FROM pesertas WHERE id = ANY(" + array(pesertas_) + ")");
+    quiet("DELETE FROM groups WHERE id = ANY(" + array(groups_) + ")");
+    quiet("DELETE FROM events WHERE id = ANY(" + array(events_) + ")");
+    quiet("DELETE FROM rooms WHERE id = ANY(" + array(rooms_) + ")");
+    quiet("DELETE FROM soals WHERE banksoal_id = ANY(" + array(banks_) + ")");
+    quiet("DELETE FROM competence_items WHERE competence_id = ANY(" + array(competences_) + ")");
+    quiet("DELETE FROM competences WHERE id = ANY(" + array(competences_) + ")");
+    quiet("DELETE FROM matpels WHERE id = ANY(" + array(matpels_) + ")");
+    quiet("DELETE FROM banksoals WHERE id = ANY(" + array(banks_) + ")");
+    for (const auto& id : users_) {
+      quiet("DELETE FROM personal_access_tokens WHERE tokenable_id = " + sql_text(id));
+      quiet("DELETE FROM users WHERE id = " + sql_text(id));
+    }
+    for (const auto& role : roles_) quiet("DELETE FROM role_menus WHERE role_code = " + sql_text(role));
+  }
+
+  // A role holding `codes`, of this process (removed at the end).
+  std::string role(const std::vector<std::string>& codes) {
+    std::string r = dbtest::uniq("JR");
+    roles_.push_back(r);
+    svc.RoleMenuService->Store(Context::background(), {r, codes});
+    return r;
+  }
+
+  struct Admin {
+    std::string id, token;
+  };
+  Admin admin(const std::string& role) {
+    domain::User u;
+    u.Id = util::NewUUID();
+    u.Name = "Admin " + role;
+    u.Email = dbtest::uniq("jadwal") + "@sekolah.test";
+    u.Password = util::HashPassword("rahasia-123", 4);
+    u.Role = role;
+    u.CreatedAt = now_time();
+    repo.UserRepository->Save(Context::background(), u);
+    users_.push_back(u.Id);
+    auto r = call("POST", "/api/v1/token/generate", {{"Content-Type", "application/json"}},
+                  json::to_json(dto::AuthReq{u.Email, "rahasia-123"}));
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return {u.Id, r ? authtest::field_text(data_of(*r), "token") : ""};
+  }
+  // An id that the cleanup also treats as an author (a transfer target).
+  std::string author_id() {
+    users_.push_back(util::NewUUID());
+    return users_.back();
+  }
+
+  domain::Peserta peserta(const std::string& noUjian = "", std::int64_t sesi = 1, const std::string& agama = "",
+                          const std::string& jurusan = "") {
+    domain::Peserta p;
+    p.Id = util::NewUUID();
+    p.NoUjian = noUjian.empty() ? dbtest::uniq("NU") : noUjian;
+    p.Nama = "Siswa " + p.NoUjian;
+    p.Password = "pw-" + p.NoUjian;
+    p.Sesi = sesi;
+    p.AgamaId = agama;
+    p.JurusanId = jurusan;
+    p.Status = 1;
+    p.CreatedAt = now_time();
+    repo.PesertaRepository->Save(Context::background(), p);
+    pesertas_.push_back(p.Id);
+    return p;
+  }
+  domain::Group group(const std::string& parent = "") {
+    domain::Group g;
+    g.Id = util::NewUUID();
+    if (!parent.empty()) g.ParentId = NullString(parent);
+    g.Name = dbtest::uniq("Kelas");
+    g.CreatedAt = now_time();
+    repo.GroupRepository->SaveAll(Context::background(), {g});
+    groups_.push_back(g.Id);
+    return g;
+  }
+  void member(const std::string& groupId, const std::string& pesertaId) {
+    domain::GroupMember m{util::NewUUID(), groupId, pesertaId, now_time(), {}};
+    repo.GroupMemberRepository->SaveAll(Context::background(), {m});
+  }
+  domain::Event event(const std::string& name = "") {
+    domain::Event e{util::NewUUID(), name.empty() ? dbtest::uniq("Ujian") : name, now_time(), now_time()};
+    repo.EventRepository->Save(Context::background(), e);
+    events_.push_back(e.Id);
+    return e;
+  }
+  domain::Room room(const std::string& code) {
+    domain::Room r{util::NewUUID(), code, "Ruang " + code};
+    repo.RoomRepository->Save(Context::background(), r);
+    rooms_.push_back(r.Id);
+    return r;
+  }
+  void seat(const std::string& eventId, const std::string& roomId, const std::string& pesertaId) {
+    domain::RoomMember m{util::NewUUID(), eventId, roomId, pesertaId, now_time()};
+    repo.RoomMemberRepository->SaveAll(Context::background(), {m});
+  }
+  std::string matpel(const std::string& agama, const std::string& jurusanJson) {
+    const std::string id = util::NewUUID();
+    sql("INSERT INTO matpels (id, kode_mapel, nama, agama_id, jurusan_id, created_at) VALUES (" + sql_text(id) + ", " +
+        sql_text(dbtest::uniq("MP")) + ", 'Mapel', " + (agama.empty() ? "NULL" : sql_text(agama)) + ", " +
+        (jurusanJson.empty() ? "NULL" : sql_text(jurusanJson)) + ", now())");
+    matpels_.push_back(id);
+    return id;
+  }
+  domain::Banksoal bank(const std::string& matpelId = "", const std::string& competenceId = "") {
+    domain::Banksoal b;
+    b.Id = util::NewUUID();
+    b.KodeBanksoal = dbtest::uniq("BANK");
+    if (!matpelId.empty()) b.MatpelId = NullString(matpelId);
+    if (!competenceId.empty()) b.CompetenceId = NullString(competenceId);
+    b.CreatedAt = now_time();
+    db.on(Context::background()).exec(component::Insert("banksoals").record(b));
+    banks_.push_back(b.Id);
+    return b;
+  }
+  void soal(const std::string& bankId, int tipe, const std::string& html = "<p>soal</p>",
+            const std::string& itemId = "") {
+    domain::Soal s;
+    s.Id = util::NewUUID();
+    s.BanksoalId = bankId;
+    s.TipeSoal = tipe;
+    s.Pertanyaan = html;
+    if (!itemId.empty()) s.CompetenceItemId = NullString(itemId);
+    s.CreatedAt = now_time();
+    repo.SoalRepository->Save(Context::background(), s);
+  }
+  std::string competence() {
+    const std::string id = util::NewUUID();
+    sql("INSERT INTO competences (id, code, name, total_part, created_by, created_at) VALUES (" + sql_text(id) +
+        ", 'K', 'Kompetensi', 1, '', now())");
+    competences_.push_back(id);
+    return id;
+  }
+  std::string competence_item(const std::string& competenceId, const std::string& code, std::int64_t total) {
+    const std::string id = util::NewUUID();
+    sql("INSERT INTO competence_items (id, competence_id, tipe_soal, total_soal, code, point, wrong_point, name, part, "
+        "\"index\", created_at) VALUES (" + sql_text(id) + ", " + sql_text(competenceId) + ", 1, " + std::to_string(total) +
+        ", " + sql_text(code) + ", 1, 0, 'Butir', 1, 1, clock_timestamp())");
+    return id;
+  }
+  // A schedule written straight into the table (tests that need a state or author of their own).
+  domain::Jadwal jadwal(const std::string& author, const std::vector<std::string>& banks = {},
+                        std::int64_t status = 0) {
+    domain::Jadwal j;
+    j.Id = util::NewUUID();
+    j.BanksoalId = json::to_json(banks);
+    j.Alias = dbtest::uniq("Jadwal");
+    j.Tanggal = timeutil::local_date(timeutil::now_us());
+    j.Mulai = "07:30";
+    j.Lama = 5400;
+    j.StatusUjian = status;
+    j.Sesi = 1;
+    j.Setting = "{}";
+    j.MulaiSesi = "null";
+    j.Participant = "CP";
+    j.CreatedBy = author;
+    j.CreatedAt = now_time();
+    j.UpdatedAt = j.CreatedAt;
+    repo.JadwalRepository->Save(Context::background(), j);
+    jadwals_.push_back(j.Id);
+    return j;
+  }
+  domain::SiswaUjian attempt(const std::string& jadwalId, const std::string& pesertaId, std::int64_t status,
+                             std::int64_t createdUs, const std::string& shadow = "") {
+    domain::SiswaUjian a;
+    a.Id = util::NewUUID();
+    a.PesertaId = pesertaId;
+    a.JadwalId = jadwalId;
+    a.BanksoalId = util::NewUUID();
+    if (!shadow.empty()) {
+      a.MulaiUjian = NullString(shadow);
+      a.MulaiUjianShadow = NullString(shadow);
+    }
+    a.StatusUjian = status;
+    a.LastPart = 1;
+    a.CreatedAt = at(createdUs);
+    a.UpdatedAt = at(createdUs);
+    repo.SiswaUjianRepository->Save(Context::background(), a);
+    return a;
+  }
+
+  std::optional<HttpResponse> call(std::string_view method, std::string_view target,
+                                   const cbt::testing::HeaderList& headers = {}, std::string_view body = {}) {
+    return cbt::testing::http_request(port, method, target, headers, body);
+  }
+  std::optional<HttpResponse> as(const Admin& a, std::string_view method, std::string_view target,
+                                 std::string_view body = {}) {
+    cbt::testing::HeaderList h{{"Authorization", "Bearer " + a.token}};
+    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
+    return call(method, target, h, body);
+  }
+  // A multipart upload of `bytes` as the file field `field`, with extra text fields.
+  std::optional<HttpResponse> upload(const Admin& a, std::string_view target, const std::string& field,
+                                     const std::string& bytes,
+                                     const std::vector<std::pair<std::string, std::string>>& values = {}) {
+    const std::string boundary = "jadwal-test-boundary";
+    std::vector<cbt::testing::FormPart> parts;
+    for (const auto& [k, v] : values) parts.push_back({k, "", v, ""});
+    parts.push_back({field, "book.xlsx", bytes, ""});
+    return call("POST", target,
+                {{"Authorization", "Bearer " + a.token},
+                 {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                cbt::testing::multipart_body(boundary, parts));
+  }
+
+  // One statement on the test database: rows as lines, fields split by '|', NULL as "".
+  std::string sql(const std::string& text) {
+    auto r = db.on(Context::background()).query(component::sql(text));
+    std::string out;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      if (i) out += '\n';
+      for (pqxx::row::size_type c = 0; c < r[i].size(); ++c) {
+        if (c) out += '|';
+        if (!r[i][c].is_null()) out += r[i][c].c_str();
+      }
+    }
+    return out;
+  }
+  // The schedule ids of an author, newest first.
+  std::string latest_of(const Admin& who) {
+    return sql("SELECT id FROM jadwals WHERE created_by = " + sql_text(who.id) + " ORDER BY created_at DESC LIMIT 1");
+  }
+  void own(const std::string& jadwalId) { jadwals_.push_back(jadwalId); }
+
+  cbt::testing::TempDir storage;
+  config::Config cfg;
+  component::Db db;
+  container::Repository repo;
+  container::Helper helper;
+  container::Service svc;
+  middleware::Guards guards;
+  http::Server server{http::ServerOptions{}};
+  unsigned short port = 0;
+
+ private:
+  static std::string array(const std::vector<std::string>& ids) {
+    std::string out = "ARRAY[";
+    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + sql_text(ids[i]);
+    return out + "]::text[]";
+  }
+  std::vector<std::string> users_, roles_, pesertas_, groups_, events_, rooms_, banks_, matpels_, competences_,
+      jadwals_;
+};
+
+}  // namespace cbt::jadwaltest
