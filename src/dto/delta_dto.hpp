@@ -113,6 +113,15 @@ CBT_RECORD(FillEsayStudent,
   CBT_FIELD(Text, "text", ""),
   CBT_FIELD(Images, "images", ""))
 
+// The agree-or-disagree answer of one statement (type 9): the participant's text and choice.
+struct TextRight {
+  std::string Text;
+  std::string Right;
+};
+CBT_RECORD(TextRight,
+  CBT_FIELD(Text, "text", ""),
+  CBT_FIELD(Right, "right", ""))
+
 // The answer of the upload route.
 struct UploadAnswerRes {
   std::string Url;

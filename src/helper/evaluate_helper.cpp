@@ -135,7 +135,7 @@ class evaluateHelper final : public domain::EvaluateHelper {
         items.insert_or_assign(it.Id, it);
       }
     } else {
-      for (auto w : collection::beta::DecodePersen(bank.Persen)) max += static_cast<double>(w);
+      for (auto w : collection::beta::DecodePersen(bank)) max += static_cast<double>(w);
     }
 
     std::unordered_map<std::string, domain::Soal> soals;

@@ -102,6 +102,7 @@ struct HubService::Impl {
   std::array<std::deque<Item>, kQueues> queues;
   std::array<std::size_t, kQueues> capacity{};
   std::size_t queued = 0;  // items in all queues
+  std::size_t in_hand = 0;  // items taken by the loop and not yet handled
   bool stopping = false;
 
   // Participant registry: client -> device data, participant id -> client.
@@ -170,6 +171,7 @@ struct HubService::Impl {
           queues[q].pop_front();
           --queued;
         }
+        in_hand = batch.size();
         if (freed) has_room.notify_all();
       }
       for (auto& item : batch) {
@@ -182,6 +184,10 @@ struct HubService::Impl {
         handled.fetch_add(1, std::memory_order_relaxed);
       }
       batch.clear();
+      {
+        std::lock_guard lk(qmu);
+        in_hand = 0;
+      }
     }
   }
 
@@ -441,6 +447,10 @@ HubService::Stats HubService::stats() const {
   {
     std::shared_lock lk(impl_->evil_mu);
     s.administrators = impl_->evil.size();
+  }
+  {
+    std::lock_guard lk(impl_->qmu);
+    s.pending = impl_->queued + impl_->in_hand;
   }
   s.items_handled = impl_->handled.load();
   s.messages_queued = impl_->sent.load();

@@ -94,7 +94,8 @@ class HubService {
   struct Stats {
     std::size_t participants = 0;       // registered participant sockets
     std::size_t administrators = 0;     // registered administrator sockets
-    std::uint64_t items_handled = 0;    // queue items the loop has taken
+    std::size_t pending = 0;            // queue items not yet handled by the loop
+    std::uint64_t items_handled = 0;    // queue items the loop has handled
     std::uint64_t messages_queued = 0;  // frames put into send queues
     std::uint64_t messages_dropped = 0; // frames refused by a full or closed send queue
   };

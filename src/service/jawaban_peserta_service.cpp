@@ -332,8 +332,7 @@ class jawabanPesertaService final : public domain::JawabanPesertaService {
   }
 
   std::vector<dto::BanksoalSupportData> supports(const domain::Banksoal& bank) const {
-    std::vector<dto::BanksoalSupportData> list;
-    if (!json::bind(text_of(bank.Supports), list)) return {};
+    auto list = domain::SupportsOf(bank);
     for (auto& s : list)
       if (s.Type == dto::kSupportReference || s.Type == dto::kSupportListeningDirect)
         s.Value = storage_->GetAssetURL(s.Value);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "collection/cell_key.hpp"
+#include "collection/stored_json.hpp"
 #include "dto/soal_request.hpp"
 #include "dto/soal_stored.hpp"
 #include "util/fields.hpp"
@@ -19,20 +20,6 @@ namespace {
 namespace ts = domain::tipe_soal;
 
 // ---------------------------------------------------------------- decoding stored texts
-
-std::string text_of(const NullString& s) { return s.valid ? s.value : std::string(); }
-
-// The text decoded as T; the zero value when it does not decode (null, empty, another shape).
-template <class T>
-T decode(std::string_view text) {
-  T out{};
-  if (text.empty()) return out;
-  auto v = json::parse(text);
-  if (!v || v->is_null()) return out;
-  T tmp{};
-  if (json::read(*v, tmp)) out = std::move(tmp);
-  return out;
-}
 
 // ---------------------------------------------------------------- short answers
 
@@ -97,38 +84,6 @@ std::u32string trimmed(std::string_view s) {
   return cps.substr(b, e - b);
 }
 
-// ---------------------------------------------------------------- the per-type weights
-
-struct Persen {
-  std::int64_t PilihanGanda = 0, PilihanGandaKomplek = 0, PilihanGandaCitra = 0, Menjodohkan = 0, IsianSingkat = 0,
-               Listening = 0, Esay = 0, Mengurutkan = 0, BenarSalah = 0, SetujuTidak = 0, MenjodohkanMany = 0,
-               MatrixText = 0, MatrixCheckbox = 0, Groupping = 0, BlankSpace = 0, ImageLabeling = 0;
-};
-CBT_RECORD(Persen,
-  CBT_FIELD(PilihanGanda, "pilihan_ganda", ""),
-  CBT_FIELD(PilihanGandaKomplek, "pilihan_ganda_komplek", ""),
-  CBT_FIELD(PilihanGandaCitra, "pilihan_ganda_citra", ""),
-  CBT_FIELD(Menjodohkan, "menjodohkan", ""),
-  CBT_FIELD(IsianSingkat, "isian_singkat", ""),
-  CBT_FIELD(Listening, "listening", ""),
-  CBT_FIELD(Esay, "esay", ""),
-  CBT_FIELD(Mengurutkan, "mengurutkan", ""),
-  CBT_FIELD(BenarSalah, "benar_salah", ""),
-  CBT_FIELD(SetujuTidak, "setuju_tidak", ""),
-  CBT_FIELD(MenjodohkanMany, "menjodohkan_many", ""),
-  CBT_FIELD(MatrixText, "matrix_text", ""),
-  CBT_FIELD(MatrixCheckbox, "matrix_checkbox", ""),
-  CBT_FIELD(Groupping, "groupping", ""),
-  CBT_FIELD(BlankSpace, "blank_space", ""),
-  CBT_FIELD(ImageLabeling, "image_labeling", ""))
-
-std::int64_t count_of(const domain::Banksoal& b, int t) {
-  const std::int64_t counts[] = {0,           b.Code01Max, b.Code02Max, b.Code03Max, b.Code04Max, b.Code05Max,
-                                 b.Code06Max, b.Code07Max, b.Code08Max, b.Code09Max, b.Code10Max, b.Code11Max,
-                                 b.Code12Max, b.Code13Max, b.Code14Max, b.Code15Max, b.Code16Max};
-  return t >= 1 && t <= 16 ? counts[t] : 0;
-}
-
 // A share of a point that stays finite: no expected part gives nothing.
 double share(std::int64_t correct, std::int64_t suppose, double point) {
   if (suppose <= 0) return 0;
@@ -141,11 +96,11 @@ class Scorer {
  public:
   Scorer(const domain::Soal& s, const domain::Banksoal& bks, const domain::CompetenceItem& ci,
          const std::vector<domain::JawabanSoal>& js, const domain::JawabanPeserta& jp, double penalty)
-      : s_(s), js_(js), jawab_(text_of(jp.Jawab)), penalty_(penalty) {
-    competence_ = !text_of(bks.CompetenceId).empty() && !ci.Id.empty();
+      : s_(s), js_(js), jawab_(TextOf(jp.Jawab)), penalty_(penalty) {
+    competence_ = !TextOf(bks.CompetenceId).empty() && !ci.Id.empty();
     P_ = static_cast<double>(ci.Point);
-    count_ = count_of(bks, s.TipeSoal);
-    const auto persen = DecodePersen(bks.Persen);
+    count_ = domain::Quota(bks, s.TipeSoal);
+    const auto persen = DecodePersen(bks);
     persen_ = s.TipeSoal >= 1 && s.TipeSoal <= 16 ? persen[static_cast<std::size_t>(s.TipeSoal)] : 0;
     w_ = count_ != 0 ? static_cast<double>(persen_) / static_cast<double>(count_) : 0;
   }
@@ -182,7 +137,7 @@ class Scorer {
   }
 
  private:
-  std::string first_key() const { return js_.empty() ? std::string() : text_of(js_.front().TextJawaban); }
+  std::string first_key() const { return js_.empty() ? std::string() : TextOf(js_.front().TextJawaban); }
 
   Score all_or_nothing(bool match, bool percentage_needs_weight) const {
     if (competence_) return match ? Score{P_, true} : Score{penalty_, false};
@@ -220,7 +175,7 @@ class Scorer {
     }
     std::int64_t correct = 0, wrong = 0;
     std::unordered_set<std::string> seen;
-    for (const auto& id : decode<std::vector<std::string>>(jawab_)) {
+    for (const auto& id : DecodeStoredOrEmpty<std::vector<std::string>>(jawab_)) {
       auto it = options.find(id);
       if (it == options.end() || !seen.insert(id).second) continue;
       (it->second ? correct : wrong) += 1;
@@ -242,7 +197,7 @@ class Scorer {
   Score short_answer() const {
     if (js_.empty()) return {};
     bool match = false;
-    for (const auto& accepted : decode<std::vector<std::string>>(first_key()))
+    for (const auto& accepted : DecodeStoredOrEmpty<std::vector<std::string>>(first_key()))
       if (ShortAnswerEquals(jawab_, accepted, s_.CaseSensitive)) {
         match = true;
         break;
@@ -254,13 +209,13 @@ class Scorer {
   Score matching() const {
     std::unordered_map<std::string, std::string> pairs;
     for (const auto& k : js_) {
-      auto rows = decode<dto::PairText>(text_of(k.TextJawaban));
+      auto rows = DecodeStoredOrEmpty<dto::PairText>(TextOf(k.TextJawaban));
       if (rows.size() != 2 || rows[0].empty() || rows[1].empty()) continue;
       pairs[rows[0][0]] = rows[1][0];
     }
     std::int64_t correct = 0;
     std::unordered_set<std::string> seen;
-    for (const auto& p : decode<dto::PairText>(jawab_)) {
+    for (const auto& p : DecodeStoredOrEmpty<dto::PairText>(jawab_)) {
       if (p.size() < 2) continue;
       auto it = pairs.find(p[0]);
       if (it == pairs.end() || !seen.insert(p[0]).second) continue;
@@ -272,8 +227,8 @@ class Scorer {
   // Type 7: the item at each position.
   Score ordering() const {
     if (js_.empty()) return {};
-    const auto key = decode<std::map<std::string, dto::IdTextData>>(first_key());
-    const auto answer = decode<std::map<std::string, std::string>>(jawab_);
+    const auto key = DecodeStoredOrEmpty<std::map<std::string, dto::IdTextData>>(first_key());
+    const auto answer = DecodeStoredOrEmpty<std::map<std::string, std::string>>(jawab_);
     const auto suppose = static_cast<std::int64_t>(key.size());
     std::int64_t correct = 0;
     for (std::int64_t i = 0; i < suppose; ++i) {
@@ -289,8 +244,8 @@ class Scorer {
   // Type 8: the choice of each statement.
   Score true_false() const {
     if (js_.empty()) return {};
-    const auto key = decode<std::vector<dto::IdTextRightData>>(first_key());
-    const auto answer = decode<std::map<std::string, std::string>>(jawab_);
+    const auto key = DecodeStoredOrEmpty<std::vector<dto::IdTextRightData>>(first_key());
+    const auto answer = DecodeStoredOrEmpty<std::map<std::string, std::string>>(jawab_);
     std::int64_t correct = 0;
     for (const auto& st : key) {
       auto a = answer.find(st.Id);
@@ -302,8 +257,8 @@ class Scorer {
   // Types 11 and 12: the fillable cells inside the table's size.
   Score grid() const {
     if (js_.empty()) return {};
-    const auto key = decode<dto::FillableData>(first_key());
-    const auto answer = decode<std::map<std::string, std::string>>(jawab_);
+    const auto key = DecodeStoredOrEmpty<dto::FillableData>(first_key());
+    const auto answer = DecodeStoredOrEmpty<std::map<std::string, std::string>>(jawab_);
     std::int64_t suppose = 0, correct = 0;
     // Walks the cells the key holds rather than every row and column, so a huge stored size costs
     // nothing; only keys of the canonical "row_column" form inside the size count.
@@ -319,8 +274,8 @@ class Scorer {
   // Type 13: each item in its group, counted at its first occurrence only.
   Score grouping() const {
     if (js_.empty()) return {};
-    const auto key = decode<dto::FillDestaHeadGroup>(first_key());
-    const auto answer = decode<std::map<std::string, std::vector<std::string>>>(jawab_);
+    const auto key = DecodeStoredOrEmpty<dto::FillDestaHeadGroup>(first_key());
+    const auto answer = DecodeStoredOrEmpty<std::map<std::string, std::vector<std::string>>>(jawab_);
     std::int64_t suppose = 0, correct = 0;
     std::unordered_set<std::string> seen;
     const auto groups = static_cast<std::int64_t>(key.Header.size());
@@ -341,8 +296,8 @@ class Scorer {
   // Type 14: the piece put into each blank.
   Score blanks() const {
     if (js_.empty()) return {};
-    const auto key = decode<std::map<std::string, dto::TipeSoal14Place>>(first_key());
-    const auto answer = decode<std::map<std::string, std::string>>(jawab_);
+    const auto key = DecodeStoredOrEmpty<std::map<std::string, dto::TipeSoal14Place>>(first_key());
+    const auto answer = DecodeStoredOrEmpty<std::map<std::string, std::string>>(jawab_);
     std::int64_t suppose = 0, correct = 0;
     for (const auto& [place, p] : key) {
       if (!p.Fillable) continue;
@@ -357,13 +312,13 @@ class Scorer {
   Score labels() const {
     std::unordered_map<std::string, std::string> points;
     for (const auto& k : js_) {
-      const auto text = text_of(k.TextJawaban);
+      const auto text = TextOf(k.TextJawaban);
       auto v = json::parse(text);
       dto::TipeSoal16Pointer p;
       if (!v || !v->is_object() || !json::read(*v, p)) continue;
       points[p.PairId] = k.Id;
     }
-    const auto answer = decode<std::map<std::string, std::string>>(jawab_);
+    const auto answer = DecodeStoredOrEmpty<std::map<std::string, std::string>>(jawab_);
     std::int64_t correct = 0;
     for (const auto& [pair, id] : points) {
       auto a = answer.find(pair);
@@ -385,25 +340,10 @@ class Scorer {
 
 }  // namespace
 
-std::array<std::int64_t, 17> DecodePersen(const NullString& persen) {
+std::array<std::int64_t, 17> DecodePersen(const domain::Banksoal& bank) {
   std::array<std::int64_t, 17> out{};
-  const auto p = decode<Persen>(text_of(persen));
-  out[ts::PilihanGanda] = p.PilihanGanda;
-  out[ts::Esay] = p.Esay;
-  out[ts::Listening] = p.Listening;
-  out[ts::PilihanGandaKomplek] = p.PilihanGandaKomplek;
-  out[ts::Menjodohkan] = p.Menjodohkan;
-  out[ts::IsianSingkat] = p.IsianSingkat;
-  out[ts::Mengurutkan] = p.Mengurutkan;
-  out[ts::BenarSalah] = p.BenarSalah;
-  out[ts::SetujuTidak] = p.SetujuTidak;
-  out[ts::MenjodohkanMany] = p.MenjodohkanMany;
-  out[ts::MatrixText] = p.MatrixText;
-  out[ts::MatrixCheckbox] = p.MatrixCheckbox;
-  out[ts::Groupping] = p.Groupping;
-  out[ts::BlankSpace] = p.BlankSpace;
-  out[ts::PilihanGandaCitra] = p.PilihanGandaCitra;
-  out[ts::ImageLabeling] = p.ImageLabeling;
+  auto weights = domain::WeightsOf(bank);
+  for (int t = 1; t <= 16; ++t) out[static_cast<std::size_t>(t)] = *domain::CounterSlot(weights, t);
   return out;
 }
 

@@ -52,9 +52,9 @@ inline BetaCollection New(const domain::Soal& s, const domain::Banksoal& bks, co
   return BetaCollection(s, bks, ci, js, jp);
 }
 
-// The bank's per-type weights ("persen", keyed as the per-type counter record) by type number
-// 1..16 (index 0 unused); a text that does not decode gives every weight 0.
-std::array<std::int64_t, 17> DecodePersen(const NullString& persen);
+// The bank's per-type weights ("persen") by type number 1..16 (index 0 unused); a text that does
+// not decode gives every weight 0.
+std::array<std::int64_t, 17> DecodePersen(const domain::Banksoal& bank);
 
 // Short answers: equal after trimming Unicode white space from both ends, compared code point by
 // code point after simple case folding unless caseSensitive.

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "collection/cell_key.hpp"
+#include "collection/stored_json.hpp"
 #include "collection/collection.hpp"
 #include "collection/jawaban_soal.hpp"
 #include "dto/soal_stored.hpp"
@@ -17,32 +18,13 @@ namespace {
 namespace ts = domain::tipe_soal;
 using json::Writer;
 
-std::string text_of(const NullString& s) { return s.valid ? s.value : std::string(); }
-
-// The text decoded as T; nullopt when it does not decode or is the JSON null.
-template <class T>
-std::optional<T> decode(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  auto v = json::parse(text);
-  if (!v || v->is_null()) return std::nullopt;
-  T out{};
-  if (!json::read(*v, out)) return std::nullopt;
-  return out;
-}
-
 // The current answer as JSON: the stored form decoded as T and written again, null when it does
 // not decode.
 template <class T>
 std::string stored_as(std::string_view text) {
-  auto v = decode<T>(text);
+  auto v = DecodeStored<T>(text);
   return v ? json::to_json(*v) : std::string("null");
 }
-
-struct TextRight {
-  std::string Text;
-  std::string Right;
-};
-CBT_RECORD(TextRight, CBT_FIELD(Text, "text", ""), CBT_FIELD(Right, "right", ""))
 
 struct Option01 {
   std::string Id;
@@ -131,8 +113,8 @@ class deltaCollection final : public DeltaCollection {
       a.Id = row.Id;
       a.Answered = row.Answered;
       a.Ragu = row.RaguRagu;
-      a.PaperCode = text_of(row.PaperCode);
-      a.Jawab = json::Raw{jawab(s.TipeSoal, text_of(row.Jawab))};
+      a.PaperCode = TextOf(row.PaperCode);
+      a.Jawab = json::Raw{jawab(s.TipeSoal, TextOf(row.Jawab))};
       a.Question.Id = s.Id;
       a.Question.Qanswers = json::Raw{qanswers(s.TipeSoal, keys)};
       a.Question.Question = replace(s.Pertanyaan);
@@ -147,7 +129,7 @@ class deltaCollection final : public DeltaCollection {
 
   std::map<std::string, std::string> GetQuestionSupports(const domain::Soal& s) override {
     std::map<std::string, std::string> out;
-    auto sup = decode<std::map<std::string, std::string>>(text_of(s.Supports));
+    auto sup = DecodeStored<std::map<std::string, std::string>>(TextOf(s.Supports));
     if (!sup) return out;
     for (const auto& [k, v] : *sup) {
       if (k == domain::kSupportListeningAudio)
@@ -164,14 +146,14 @@ class deltaCollection final : public DeltaCollection {
     return storage_ ? storage_->GetAssetURL(path) : baseUrl_ + "/wormhole/" + std::string(path);
   }
   std::string first_key(const std::vector<domain::JawabanSoal>& keys) const {
-    return keys.empty() ? std::string() : text_of(keys.front().TextJawaban);
+    return keys.empty() ? std::string() : TextOf(keys.front().TextJawaban);
   }
 
   std::string options(const std::vector<domain::JawabanSoal>& keys, bool shuffle, bool withPlaceholder) const {
     std::vector<Option01> out;
     out.reserve(keys.size());
     for (const auto& k : keys) {
-      auto t = text_of(k.TextJawaban);
+      auto t = TextOf(k.TextJawaban);
       out.push_back({k.Id, withPlaceholder ? replace(t) : t});
     }
     if (shuffle) out = Shuffle(out);
@@ -181,7 +163,7 @@ class deltaCollection final : public DeltaCollection {
   std::string matching(int tipe, const std::vector<domain::JawabanSoal>& keys) const {
     std::vector<Option10> items;
     for (const auto& k : keys) {
-      auto pairs = decode<dto::PairText>(replace(text_of(k.TextJawaban)));
+      auto pairs = DecodeStored<dto::PairText>(replace(TextOf(k.TextJawaban)));
       if (!pairs) continue;
       auto ok = [](const std::vector<std::string>& p) { return p.size() >= 2; };
       if (pairs->size() == 1) {
@@ -197,7 +179,7 @@ class deltaCollection final : public DeltaCollection {
   }
 
   std::string grid(const std::vector<domain::JawabanSoal>& keys) const {
-    const auto key = decode<dto::FillableData>(first_key(keys)).value_or(dto::FillableData{});
+    const auto key = DecodeStored<dto::FillableData>(first_key(keys)).value_or(dto::FillableData{});
     Grid g;
     g.XSize = key.XSize;
     g.YSize = key.YSize;
@@ -212,7 +194,7 @@ class deltaCollection final : public DeltaCollection {
   }
 
   std::string groups(const std::vector<domain::JawabanSoal>& keys) const {
-    const auto key = decode<dto::FillDestaHeadGroup>(first_key(keys)).value_or(dto::FillDestaHeadGroup{});
+    const auto key = DecodeStored<dto::FillDestaHeadGroup>(first_key(keys)).value_or(dto::FillDestaHeadGroup{});
     Groups13 g;
     g.Header = key.Header;
     for (std::size_t i = 0; i < key.Header.size(); ++i) {
@@ -225,7 +207,7 @@ class deltaCollection final : public DeltaCollection {
   }
 
   std::string blanks(const std::vector<domain::JawabanSoal>& keys) const {
-    const auto key = decode<std::map<std::string, dto::TipeSoal14Place>>(first_key(keys))
+    const auto key = DecodeStored<std::map<std::string, dto::TipeSoal14Place>>(first_key(keys))
                          .value_or(std::map<std::string, dto::TipeSoal14Place>{});
     Blanks14 b;
     for (const auto& [k, p] : key) b.Places.push_back(p);
@@ -241,7 +223,7 @@ class deltaCollection final : public DeltaCollection {
   std::string labels(const std::vector<domain::JawabanSoal>& keys) const {
     Answer16 a;
     for (const auto& k : keys) {
-      auto p = decode<dto::TipeSoal16Pointer>(text_of(k.TextJawaban)).value_or(dto::TipeSoal16Pointer{});
+      auto p = DecodeStored<dto::TipeSoal16Pointer>(TextOf(k.TextJawaban)).value_or(dto::TipeSoal16Pointer{});
       a.Pointers.push_back({p.PairId, p.X, p.Y});
       a.Options.push_back({k.Id, p.Content});
     }
@@ -265,18 +247,18 @@ class deltaCollection final : public DeltaCollection {
       case ts::Mengurutkan: {
         // The key's object is in the right order: the items are given in a random one.
         std::vector<dto::IdTextData> items;
-        if (auto key = decode<std::map<std::string, dto::IdTextData>>(replace(first_key(keys))))
+        if (auto key = DecodeStored<std::map<std::string, dto::IdTextData>>(replace(first_key(keys))))
           for (const auto& [k, item] : *key) items.push_back(item);
         return list_or_null(Shuffle(items), false);
       }
       case ts::BenarSalah: {
         std::vector<dto::IdTextData> items;
-        if (auto key = decode<std::vector<dto::IdTextRightData>>(replace(first_key(keys))))
+        if (auto key = DecodeStored<std::vector<dto::IdTextRightData>>(replace(first_key(keys))))
           for (const auto& st : *key) items.push_back({st.Id, st.Text});
         return list_or_null(items, false);
       }
       case ts::SetujuTidak: {
-        auto key = decode<std::vector<dto::IdTextData>>(replace(first_key(keys)));
+        auto key = DecodeStored<std::vector<dto::IdTextData>>(replace(first_key(keys)));
         return key ? json::to_json(*key) : std::string("null");
       }
       case ts::MatrixText:
@@ -302,7 +284,7 @@ class deltaCollection final : public DeltaCollection {
         return json::quote(stored);
       case ts::Esay: {
         EsayUrls e;
-        if (auto parsed = decode<dto::FillEsayStudent>(stored)) {
+        if (auto parsed = DecodeStored<dto::FillEsayStudent>(stored)) {
           e.Jawab = std::move(*parsed);
           if (e.Jawab.Images)
             for (const auto& img : *e.Jawab.Images) e.Urls.push_back({img.Id, asset(img.Text)});
@@ -322,7 +304,7 @@ class deltaCollection final : public DeltaCollection {
       case ts::ImageLabeling:
         return stored_as<std::map<std::string, std::string>>(stored);
       case ts::SetujuTidak:
-        return stored_as<std::map<std::string, TextRight>>(stored);
+        return stored_as<std::map<std::string, dto::TextRight>>(stored);
       case ts::Groupping:
         return stored_as<std::map<std::string, std::vector<std::string>>>(stored);
       default:

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "collection/cell_key.hpp"
+#include "collection/stored_json.hpp"
 #include "collection/collection.hpp"
 #include "collection/jawaban_soal.hpp"
 #include "dto/delta_dto.hpp"
@@ -21,32 +22,6 @@ namespace ts = domain::tipe_soal;
 using domain::JawabanPeserta;
 using domain::Soal;
 
-std::string text_of(const NullString& s) { return s.valid ? s.value : std::string(); }
-
-template <class T>
-T decode(std::string_view text) {
-  T out{};
-  if (text.empty()) return out;
-  auto v = json::parse(text);
-  if (!v || v->is_null()) return out;
-  T tmp{};
-  if (json::read(*v, tmp)) out = std::move(tmp);
-  return out;
-}
-
-struct TextRight {
-  std::string Text;
-  std::string Right;
-};
-CBT_RECORD(TextRight, CBT_FIELD(Text, "text", ""), CBT_FIELD(Right, "right", ""))
-
-std::int64_t quota_of(const domain::Banksoal& b, int t) {
-  const std::int64_t q[] = {0,           b.Code01Max, b.Code02Max, b.Code03Max, b.Code04Max, b.Code05Max,
-                            b.Code06Max, b.Code07Max, b.Code08Max, b.Code09Max, b.Code10Max, b.Code11Max,
-                            b.Code12Max, b.Code13Max, b.Code14Max, b.Code15Max, b.Code16Max};
-  return t >= 1 && t <= 16 ? q[t] : 0;
-}
-
 std::string pairs_json(const std::vector<std::pair<std::string, std::string>>& pairs) {
   if (pairs.empty()) return "null";
   std::vector<std::vector<std::string>> out;
@@ -60,7 +35,7 @@ std::string pairs_json(const std::vector<std::pair<std::string, std::string>>& p
 void matching_items(const std::vector<domain::JawabanSoal>& keys, std::vector<std::string>& left,
                     std::vector<std::string>& right) {
   for (const auto& k : keys) {
-    auto rows = decode<dto::PairText>(text_of(k.TextJawaban));
+    auto rows = DecodeStoredOrEmpty<dto::PairText>(TextOf(k.TextJawaban));
     if (rows.size() == 1) {
       if (!rows[0].empty()) right.push_back(rows[0][0]);
     } else if (rows.size() == 2) {
@@ -72,7 +47,7 @@ void matching_items(const std::vector<domain::JawabanSoal>& keys, std::vector<st
 }
 
 std::string first_key(const std::vector<domain::JawabanSoal>& keys) {
-  return keys.empty() ? std::string() : text_of(keys.front().TextJawaban);
+  return keys.empty() ? std::string() : TextOf(keys.front().TextJawaban);
 }
 
 class gamaCollection final : public GamaCollection {
@@ -80,7 +55,7 @@ class gamaCollection final : public GamaCollection {
   explicit gamaCollection(Input in) : in_(std::move(in)) {
     if (!in_.Now) in_.Now = [] { return timeutil::now_us(); };
     keys_ = Collection(in_.Keys).GroupKeyString(jawaban_soal::GetSoalId);
-    if (text_of(in_.Banksoal.CompetenceId).empty())
+    if (TextOf(in_.Banksoal.CompetenceId).empty())
       for (const auto& s : in_.Soals) soalByType_[s.TipeSoal].push_back(s);
     if (in_.Items.size() > 1)
       std::stable_sort(in_.Items.begin(), in_.Items.end(),
@@ -90,7 +65,7 @@ class gamaCollection final : public GamaCollection {
   std::vector<JawabanPeserta> GetAll() override {
     base_ = in_.Now();
     rows_.clear();
-    if (!text_of(in_.Banksoal.CompetenceId).empty())
+    if (!TextOf(in_.Banksoal.CompetenceId).empty())
       byCompetence();
     else if (in_.Banksoal.SequenceType == domain::kSequenceByHand)
       byManualOrder();
@@ -108,7 +83,7 @@ class gamaCollection final : public GamaCollection {
       auto it = soalByType_.find(t);
       if (it == soalByType_.end()) continue;
       std::vector<Soal> list = shuffles(t) ? Shuffle(it->second) : it->second;
-      const auto q = quota_of(in_.Banksoal, t);
+      const auto q = domain::Quota(in_.Banksoal, t);
       if (q <= 0) continue;
       if (static_cast<std::int64_t>(list.size()) > q) list.resize(static_cast<std::size_t>(q));
       if (shuffles(t)) list = Shuffle(list);
@@ -121,7 +96,7 @@ class gamaCollection final : public GamaCollection {
     for (std::size_t p = 0; p < in_.Soals.size(); ++p) {
       const auto& s = in_.Soals[p];
       if (s.TipeSoal < 1 || s.TipeSoal > 16) continue;
-      if (quota_of(in_.Banksoal, s.TipeSoal) >= ++counter[s.TipeSoal])
+      if (domain::Quota(in_.Banksoal, s.TipeSoal) >= ++counter[s.TipeSoal])
         makeRows({s}, s.TipeSoal, 1, static_cast<std::int64_t>(p));
     }
   }
@@ -131,7 +106,7 @@ class gamaCollection final : public GamaCollection {
     for (const auto& it : in_.Items) tipeOf[it.Id] = it.TipeSoal;
     std::unordered_map<std::string, std::vector<Soal>> groups;
     for (const auto& s : in_.Soals) {
-      const auto item = text_of(s.CompetenceItemId);
+      const auto item = TextOf(s.CompetenceItemId);
       auto t = tipeOf.find(item);
       if (t == tipeOf.end()) continue;
       auto& g = groups[item];
@@ -234,7 +209,7 @@ std::optional<std::string> InitialJawab(int tipe, const std::vector<domain::Jawa
     }
     case ts::Mengurutkan: {
       std::vector<std::string> ids;
-      for (const auto& [k, item] : decode<std::map<std::string, dto::IdTextData>>(first_key(keys)))
+      for (const auto& [k, item] : DecodeStoredOrEmpty<std::map<std::string, dto::IdTextData>>(first_key(keys)))
         ids.push_back(item.Id);
       ids = Shuffle(ids);
       std::map<std::string, std::string> out;
@@ -243,18 +218,18 @@ std::optional<std::string> InitialJawab(int tipe, const std::vector<domain::Jawa
     }
     case ts::BenarSalah: {
       std::map<std::string, std::string> out;
-      for (const auto& st : decode<std::vector<dto::IdTextRightData>>(first_key(keys))) out[st.Id] = "";
+      for (const auto& st : DecodeStoredOrEmpty<std::vector<dto::IdTextRightData>>(first_key(keys))) out[st.Id] = "";
       return json::to_json(out);
     }
     case ts::SetujuTidak: {
-      std::map<std::string, TextRight> out;
-      for (const auto& st : decode<std::vector<dto::IdTextData>>(first_key(keys))) out[st.Id] = TextRight{"", "N"};
+      std::map<std::string, dto::TextRight> out;
+      for (const auto& st : DecodeStoredOrEmpty<std::vector<dto::IdTextData>>(first_key(keys))) out[st.Id] = dto::TextRight{"", "N"};
       return json::to_json(out);
     }
     case ts::MatrixText:
     case ts::MatrixCheckbox: {
       if (keys.empty()) return std::nullopt;
-      const auto key = decode<dto::FillableData>(first_key(keys));
+      const auto key = DecodeStoredOrEmpty<dto::FillableData>(first_key(keys));
       std::map<std::string, std::string> out;
       for (const auto& [cell, dst] : key.Data)
         if (dst.Fillable && InGrid(cell, key.YSize, key.XSize)) out[cell] = tipe == ts::MatrixText ? "" : "N";
@@ -262,7 +237,7 @@ std::optional<std::string> InitialJawab(int tipe, const std::vector<domain::Jawa
     }
     case ts::Groupping: {
       if (keys.empty()) return std::nullopt;
-      const auto key = decode<dto::FillDestaHeadGroup>(first_key(keys));
+      const auto key = DecodeStoredOrEmpty<dto::FillDestaHeadGroup>(first_key(keys));
       std::map<std::string, std::vector<std::string>> out;
       for (std::size_t i = 0; i < key.Header.size(); ++i) {
         const auto k = std::to_string(i);
@@ -273,7 +248,7 @@ std::optional<std::string> InitialJawab(int tipe, const std::vector<domain::Jawa
     case ts::BlankSpace: {
       if (keys.empty()) return std::nullopt;
       std::map<std::string, std::string> out;
-      for (const auto& [k, place] : decode<std::map<std::string, dto::TipeSoal14Place>>(first_key(keys)))
+      for (const auto& [k, place] : DecodeStoredOrEmpty<std::map<std::string, dto::TipeSoal14Place>>(first_key(keys)))
         if (place.Fillable) out[k] = "";
       return json::to_json(out);
     }

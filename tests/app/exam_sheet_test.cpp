@@ -1,0 +1,307 @@
+// The question sheet, answer saving and closing over the real services and the test database.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "app/exam_sheet_fixture.hpp"
+
+namespace {
+
+using namespace cbt;
+using namespace cbt::sheettest;
+
+// Two single choices (A right, D right), an essay, a short answer and an ordering question.
+std::vector<Question> paper_questions(const std::string& tag) {
+  return {
+      {tag + "q1", 1, {{tag + "A", "a", true}, {tag + "B", "b", false}}},
+      {tag + "q2", 1, {{tag + "C", "c", false}, {tag + "D", "d", true}}},
+      {tag + "q3", 6, {{tag + "K3", R"(["Jakarta"])", true}}},
+      {tag + "q4", 2, {}},
+      {tag + "q5", 7, {{tag + "K5", R"({"0":{"id":"I0","text":"x"},"1":{"id":"I1","text":"y"}})", true}}},
+  };
+}
+
+struct Exam {
+  SheetWorld& w;
+  std::string tag = util::NewUUID().substr(0, 8);
+  std::string bank;
+  domain::Jadwal jadwal;
+  explicit Exam(SheetWorld& world, std::int64_t lama = 3600, bool viewResult = false) : w(world) {
+    bank = w.bank(kPersen, 2, paper_questions(tag));
+    jadwal = w.jadwal(bank, lama, viewResult);
+  }
+  // The paper row of a question, by the question id suffix ("q1").
+  std::string row(const domain::Peserta& p, const std::string& q) {
+    return w.one("SELECT id FROM jawaban_pesertas WHERE peserta_id = " + sql_text(p.Id) + " AND soal_id = " +
+                 sql_text(tag + q));
+  }
+};
+
+std::string status_of(SheetWorld& w, const std::string& id) {
+  return w.one("SELECT status_ujian FROM siswa_ujians WHERE id = " + sql_text(id));
+}
+std::string results_of(SheetWorld& w, const std::string& id) {
+  return w.one("SELECT count(*) FROM hasil_ujians WHERE ujian_id = " + sql_text(id));
+}
+
+TEST(ExamSheet, FirstLoadBuildsThePaperOnceWithoutKeys) {
+  CBT_REQUIRE_DB();
+  SheetWorld w;
+  Exam e(w);
+  auto p = w.peserta();
+  auto su = w.attempt(p, e.jadwal, 125'900'000);  // 125.9 s ago
+  auto ctx = SheetWorld::as(p);
+  auto first = w.sheet->Index(ctx);
+  ASSERT_TRUE(first.Answers);
+  ASSERT_EQ(first.Answers->size(), 5u);
+  EXPECT_FALSE(first.Finished);
+  // The order by type: 1, 1, 2, 6, 7.
+  std::vector<std::int64_t> types;
+  for (const auto& a : *first.Answers) types.push_back(a.Question.TipeSoal);
+  EXPECT_EQ(types, (std::vector<std::int64_t>{1, 1, 2, 6, 7}));
+  // The start is stored to the second, so 125.9 s ago reads as 125.9 to 126.9 s; the fraction is
+  // dropped from the elapsed time before it is taken from the duration.
+  EXPECT_TRUE(first.Detail.SisaWaktu == 3475 || first.Detail.SisaWaktu == 3474) << first.Detail.SisaWaktu;
+  EXPECT_EQ(w.one("SELECT sisa_waktu FROM siswa_ujians WHERE id = " + sql_text(su.Id)),
+            std::to_string(first.Detail.SisaWaktu));
+  EXPECT_EQ(first.Detail.TotalPart, 1);
+  EXPECT_TRUE(first.Detail.AllowVoid);
+  const auto text = json::to_json(first);
+  EXPECT_EQ(text.find("correct"), std::string::npos);
+  EXPECT_EQ(text.find("Jakarta"), std::string::npos);
+
+  auto second = w.sheet->Index(ctx);
+  EXPECT_EQ(w.one("SELECT count(*) FROM jawaban_pesertas WHERE peserta_id = " + sql_text(p.Id)), "5");
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*second.Answers)[i].Id, (*first.Answers)[i].Id);
+
+  // Two first loads of another attempt at once store one paper.
+  auto p2 = w.peserta();
+  w.attempt(p2, e.jadwal);
+  auto ctx2 = SheetWorld::as(p2);
+  std::atomic<int> raced{0};
+  std::thread a([&] {
+    try {
+      w.sheet->Index(ctx2);
+    } catch (const domain::DomainError& err) {
+      if (err.is(domain::ErrRaceConditionError)) ++raced;
+    }
+  });
+  try {
+    w.sheet->Index(ctx2);
+  } catch (const domain::DomainError& err) {
+    if (err.is(domain::ErrRaceConditionError)) ++raced;
+  }
+  a.join();
+  EXPECT_EQ(w.one("SELECT count(*) FROM jawaban_pesertas WHERE peserta_id = " + sql_text(p2.Id)), "5");
+
+  // Without a running attempt: not found.
+  auto stranger = w.peserta();
+  try {
+    w.sheet->Index(SheetWorld::as(stranger));
+    FAIL();
+  } catch (const domain::DomainError& err) {
+    EXPECT_TRUE(err.is(domain::ErrUjianNotFound));
+  }
+}
+
+TEST(ExamSheet, SavedAnswersAreScoredOnceWhenClosed) {
+  CBT_REQUIRE_DB();
+  SheetWorld w;
+  Exam e(w);
+  auto p = w.peserta();
+  auto su = w.attempt(p, e.jadwal);
+  auto ctx = SheetWorld::as(p);
+  w.sheet->Index(ctx);
+  w.sheet->Store(ctx, e.row(p, "q1"), e.tag + "A", "1/5");
+  w.sheet->Store(ctx, e.row(p, "q2"), e.tag + "C", "2/5");
+  w.sheet->Store(ctx, e.row(p, "q3"), " jakarta ", "3/5");
+  w.sheet->Doubt(ctx, e.row(p, "q1"), true);
+  EXPECT_EQ(w.one("SELECT answered::text || '|' || ragu_ragu::text FROM jawaban_pesertas WHERE id = " + sql_text(e.row(p, "q1"))),
+            "true|true");
+  // A type-1 "0" is unanswered again.
+  w.sheet->Store(ctx, e.row(p, "q2"), "0", "2/5");
+  EXPECT_EQ(w.one("SELECT answered::text FROM jawaban_pesertas WHERE id = " + sql_text(e.row(p, "q2"))), "false");
+  w.sheet->Store(ctx, e.row(p, "q2"), e.tag + "C", "3/5");
+
+  // Another participant's row, and a malformed answer, are refused.
+  auto other = w.peserta();
+  w.attempt(other, e.jadwal);
+  EXPECT_THROW(w.sheet->Store(SheetWorld::as(other), e.row(p, "q1"), "x", ""), domain::DomainError);
+
+  helper::NewEvaluateHelper(w.repo)->FinishExam(ctx, su.Id);
+  EXPECT_EQ(status_of(w, su.Id), "3");
+  EXPECT_EQ(w.one("SELECT check_point_max || '|' || check_point_auto || '|' || check_point || '|' || "
+                  "code01_correct || '|' || code01_wrong || '|' || code01_point || '|' || code06_correct || '|' || "
+                  "code02_correct + code02_wrong || '|' || code07_void || '|' || left(duration, 2) "
+                  "FROM hasil_ujians WHERE ujian_id = " + sql_text(su.Id)),
+            "100|50|50|1|1|25|1|0|1|1m");
+  EXPECT_EQ(w.one("SELECT count(*) FROM jawaban_pesertas WHERE checked AND peserta_id = " + sql_text(p.Id)), "4");
+  EXPECT_EQ(w.one("SELECT checked::text FROM jawaban_pesertas WHERE soal_id = " + sql_text(e.tag + "q4") +
+                  " AND peserta_id = " + sql_text(p.Id)),
+            "false");
+
+  // A second close changes nothing and writes no second result.
+  helper::NewEvaluateHelper(w.repo)->FinishExam(ctx, su.Id);
+  EXPECT_EQ(results_of(w, su.Id), "1");
+  // Saves after the close are refused.
+  try {
+    w.sheet->Store(ctx, e.row(p, "q1"), e.tag + "B", "");
+    FAIL();
+  } catch (const domain::DomainError& err) {
+    EXPECT_TRUE(err.is(domain::ErrUjianNotFound));
+  }
+  EXPECT_EQ(w.one("SELECT jawab FROM jawaban_pesertas WHERE id = " + sql_text(e.row(p, "q1"))), e.tag + "A");
+
+  // Own results: only schedules that allow it.
+  EXPECT_TRUE(w.results->Index(ctx, p.Id).empty());
+  w.one("UPDATE jadwals SET view_result = true WHERE id = " + sql_text(e.jadwal.Id));
+  auto mine = w.results->Index(ctx, p.Id);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].Ujian, e.jadwal.Alias);
+  EXPECT_EQ(mine[0].CheckPoint, 50);
+}
+
+TEST(ExamSheet, LoadAfterTheTimeIsUpClosesTheAttempt) {
+  CBT_REQUIRE_DB();
+  SheetWorld w;
+  Exam e(w, 3600);
+  auto p = w.peserta();
+  auto su = w.attempt(p, e.jadwal, 3601 * kUs);
+  auto ctx = SheetWorld::as(p);
+  auto res = w.sheet->Index(ctx);
+  EXPECT_TRUE(res.Finished);
+  ASSERT_TRUE(res.Answers);
+  EXPECT_EQ(res.Answers->size(), 5u);
+  EXPECT_EQ(status_of(w, su.Id), "3");
+  EXPECT_EQ(results_of(w, su.Id), "1");
+  EXPECT_EQ(w.one("SELECT sisa_waktu FROM siswa_ujians WHERE id = " + sql_text(su.Id)), "0");
+  EXPECT_THROW(w.sheet->Index(ctx), domain::DomainError);
+}
+
+TEST(ExamSheet, EssayPicturesAreAppended) {
+  CBT_REQUIRE_DB();
+  SheetWorld w;
+  Exam e(w);
+  auto p = w.peserta();
+  w.attempt(p, e.jadwal);
+  auto ctx = SheetWorld::as(p);
+  w.sheet->Index(ctx);
+  const auto essay = e.row(p, "q4");
+  w.sheet->Store(ctx, essay, R"({"text":"my essay","images":[]})", "");
+  const std::string png =
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+  auto one = w.sheet->Upload(ctx, essay, png);
+  auto two = w.sheet->Upload(ctx, essay, png);
+  EXPECT_EQ(one.ImageId.size(), 26u);
+  EXPECT_EQ(one.Url, "https://cbt.example.sch.id/wormhole/" + one.Path);
+  EXPECT_TRUE(std::filesystem::exists(w.cfg.Storage.Path + "/" + two.Path));
+  EXPECT_EQ(w.one("SELECT jawab FROM jawaban_pesertas WHERE id = " + sql_text(essay)),
+            R"({"text":"my essay","images":[{"id":")" + one.ImageId + R"(","text":")" + one.Path + R"("},{"id":")" +
+                two.ImageId + R"(","text":")" + two.Path + R"("}]})");
+  EXPECT_THROW(w.sheet->Upload(ctx, essay, "data:image/gif;base64,R0lGODlhAQABAAAAACw="), std::exception);
+  EXPECT_THROW(w.sheet->Upload(ctx, "no-such-row", png), domain::DomainError);
+}
+
+// A participant saves as fast as he can while the attempt is closed by two closers at once: every
+// answer acknowledged is the one scored, no save lands after the close, and one result is written.
+TEST(ExamSheet, SavesRacingACloseLoseNothing) {
+  CBT_REQUIRE_DB();
+  SheetWorld w(16);
+  Exam e(w);
+  std::mt19937 rng(42);
+  for (int round = 0; round < 12; ++round) {
+    auto p = w.peserta();
+    auto su = w.attempt(p, e.jadwal);
+    auto ctx = SheetWorld::as(p);
+    w.sheet->Index(ctx);
+    const auto q1 = e.row(p, "q1"), q3 = e.row(p, "q3");
+    std::atomic<bool> stop{false};
+    std::atomic<int> lastAck{-1}, lastChoice{-1};
+    std::atomic<int> refusedAfterAck{0};
+    std::thread saver([&] {
+      bool closed = false;
+      for (int i = 0; !stop && i < 100000; ++i) {
+        try {
+          // Right answer on even rounds of i, wrong on odd ones.
+          w.sheet->Store(ctx, q1, e.tag + (i % 2 == 0 ? "A" : "B"), "");
+          lastChoice = i;
+          w.sheet->Store(ctx, q3, "v" + std::to_string(i), "");
+          if (closed) ++refusedAfterAck;  // a save acknowledged after one was refused
+          lastAck = i;
+        } catch (const domain::DomainError&) {
+          closed = true;
+          if (stop) break;
+        }
+      }
+    });
+    // Closes while saves are in flight: after a random number of acknowledged ones.
+    const int after = static_cast<int>(rng() % 20);
+    while (lastAck.load() < after) std::this_thread::yield();
+    std::thread closer2([&] { helper::NewEvaluateHelper(w.repo)->FinishExam(ctx, su.Id); });
+    helper::NewEvaluateHelper(w.repo)->FinishExam(ctx, su.Id);
+    closer2.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    saver.join();
+    ASSERT_GE(lastAck.load(), 0) << "round " << round;
+    EXPECT_EQ(refusedAfterAck.load(), 0);
+    EXPECT_EQ(results_of(w, su.Id), "1");
+    // The last acknowledged pair is what the table holds and what was scored.
+    EXPECT_EQ(w.one("SELECT jawab FROM jawaban_pesertas WHERE id = " + sql_text(q3)),
+              "v" + std::to_string(lastAck.load()));
+    const int i = lastChoice.load();
+    EXPECT_EQ(w.one("SELECT jawab || '|' || point || '|' || checked::text FROM jawaban_pesertas WHERE id = " + sql_text(q1)),
+              e.tag + (i % 2 == 0 ? "A|25|true" : "B|0|true"));
+    EXPECT_EQ(w.one("SELECT code01_correct FROM hasil_ujians WHERE ujian_id = " + sql_text(su.Id)),
+              i % 2 == 0 ? "1" : "0");
+  }
+}
+
+TEST(ExamSheet, AdministratorsFinishAndReset) {
+  CBT_REQUIRE_DB();
+  SheetWorld w;
+  Exam e(w);
+  auto p1 = w.peserta("tok-" + util::NewUUID()), p2 = w.peserta("tok-" + util::NewUUID()), p3 = w.peserta();
+  auto a1 = w.attempt(p1, e.jadwal), a2 = w.attempt(p2, e.jadwal), a3 = w.attempt(p3, e.jadwal);
+  w.one("UPDATE siswa_ujians SET status_ujian = 0 WHERE id = " + sql_text(a3.Id));
+  const auto admin = Context::background().with_timeout(std::chrono::seconds(30));
+  try {
+    w.attempts->Finish(admin, {a1.Id, "no-such-attempt", a2.Id});
+    FAIL();
+  } catch (const domain::DomainError& err) {
+    EXPECT_TRUE(err.is(domain::ErrUjianNotFound));
+  }
+  EXPECT_EQ(status_of(w, a1.Id), "3");
+  EXPECT_EQ(status_of(w, a2.Id), "1");
+  EXPECT_EQ(w.one("SELECT (api_token IS NULL)::text FROM pesertas WHERE id = " + sql_text(p1.Id)), "true");
+  EXPECT_EQ(w.one("SELECT (api_token IS NULL)::text FROM pesertas WHERE id = " + sql_text(p2.Id)), "false");
+  // Enrolled and finished attempts are left alone.
+  w.attempts->Finish(admin, {a3.Id, a1.Id});
+  EXPECT_EQ(status_of(w, a3.Id), "0");
+  EXPECT_EQ(results_of(w, a1.Id), "1");
+
+  dto::QuerySiswaUjian q;
+  q.JadwalId = e.jadwal.Id;
+  auto page = w.attempts->Index(admin, q);
+  EXPECT_EQ(page.Total, 3);
+  ASSERT_EQ(page.Data.size(), 3u);
+  for (const auto& d : page.Data) EXPECT_FALSE(d.Peserta.Name.empty());
+  q.Status = 3;
+  EXPECT_EQ(w.attempts->Index(admin, q).Data.size(), 1u);
+
+  w.sheet->Index(SheetWorld::as(p2));
+  w.attempts->Reset(admin, {a1.Id, a2.Id, "unknown"});
+  for (const auto& id : {a1.Id, a2.Id}) {
+    EXPECT_EQ(w.one("SELECT count(*) FROM siswa_ujians WHERE id = " + sql_text(id)), "0");
+    EXPECT_EQ(results_of(w, id), "0");
+  }
+  EXPECT_EQ(w.one("SELECT count(*) FROM jawaban_pesertas WHERE peserta_id IN (" + sql_text(p1.Id) + ", " +
+                  sql_text(p2.Id) + ")"),
+            "0");
+  EXPECT_EQ(w.one("SELECT (api_token IS NULL)::text FROM pesertas WHERE id = " + sql_text(p2.Id)), "true");
+  EXPECT_EQ(status_of(w, a3.Id), "0");
+}
+
+}  // namespace
