@@ -179,7 +179,7 @@ int main() {
   const auto t0 = Clock::now();
   for (int c = 0; c < clients; ++c)
     ts.emplace_back([&, c] {
-      Conn conn(port);
+      bench::Conn conn(port);
       for (int i; (i = next.fetch_add(1)) < n;) {
         const auto s = Clock::now();
         const int st = conn.round_trip(login_request(prefix + "-" + std::to_string(i), prefix + "-d" + std::to_string(i)));
