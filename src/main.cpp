@@ -1,7 +1,10 @@
 // Start-up and wiring: builds every component once, in a fixed order, installs the HTTP server with
 // its global middleware, the front ends and the stored files, lets the registrars add their routes,
 // checks the storage folder, loads the role permissions and the settings, and listens.
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -42,10 +45,28 @@ using namespace cbt;
 }
 
 
+// Every connection is a descriptor: the soft limit (often 1,024) goes up to the hard limit.
+// Returns the limit in force.
+rlim_t raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit want = lim;
+    want.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) lim = want;
+  }
+  return lim.rlim_cur;
+}
+
+constexpr rlim_t kWantedOpenFiles = 20000;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   timeutil::init_zone();
+  // A client or log reader that goes away must cost a write error, never the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const rlim_t open_files = raise_open_file_limit();
 
   // 1. configuration
   const config::Config* cfg = config::GetConfig(argc, argv);
@@ -91,6 +112,8 @@ int main(int argc, char** argv) {
   // Front-end files are answered on the I/O threads themselves, so they get half the machine.
   opts.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
   opts.long_job_threads = 16;  // each running event stream holds one
+  opts.max_body_size = static_cast<std::uint64_t>(cfg->Server.MaxBodySize);
+  opts.max_upload_size = static_cast<std::uint64_t>(cfg->Server.MaxUploadSize);
   if (cfg->Server.WorkerThreads > 0) opts.worker_threads = static_cast<unsigned>(cfg->Server.WorkerThreads);
   http::Server server(opts);
   http::Router& r = server.router();
@@ -116,6 +139,10 @@ int main(int argc, char** argv) {
 
   // 13. banner
   util::GoVarnholt();
+  if (open_files != RLIM_INFINITY && open_files < kWantedOpenFiles)
+    hai::Log(hai::Level::Warn, "open-file limit " + std::to_string(open_files) + " is below " +
+                                   std::to_string(kWantedOpenFiles) +
+                                   ": connections beyond it are refused; raise the hard limit (ulimit -Hn, LimitNOFILE)");
 
   // 14. storage folder
   if (!util::CheckLocalSetup(cfg->Storage.Path)) {

@@ -3,9 +3,12 @@
 namespace cbt::api {
 
 Context request_context(const http::Request& req, std::chrono::milliseconds timeout) {
-  Context ctx = req.ctx;
-  if (timeout.count() > 0) ctx = ctx.with_timeout(timeout);
-  return ctx;
+  // The route's own deadline replaces the server's one of the guards; both count from arrival.
+  Context ctx = req.ctx.without_deadline();
+  if (timeout.count() <= 0) return ctx;
+  if (req.arrived != std::chrono::steady_clock::time_point{})
+    timeout -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - req.arrived);
+  return ctx.with_timeout(timeout);
 }
 
 void answer_error(http::Response& res, std::exception_ptr err, const std::vector<const domain::DomainError*>& known) {

@@ -70,7 +70,11 @@ class settingApi {
 
 void NewSetting(Router& r, const Svc& s, const config::Config& cfg, const Mw& authenticateUser) {
   auto api = std::make_shared<settingApi>(s, cfg);
-  r.get("/api/v1/settings", {}, [api](http::Request& req, http::Response& res) { api->packaged(req, res); });
+  // The packages come from the settings copy in memory: answered on the I/O thread itself.
+  http::RouteOptions from_memory;
+  from_memory.serve_inline = [](const http::Request&) { return true; };
+  r.get("/api/v1/settings", {}, [api](http::Request& req, http::Response& res) { api->packaged(req, res); },
+        from_memory);
   r.get("/api/v1/settings/codes", {authenticateUser},
         [api](http::Request& req, http::Response& res) { api->codes(req, res); });
 

@@ -25,6 +25,11 @@ std::int64_t timeout_for(const Context& ctx) {
   return left->count();
 }
 
+// The value sent for a deadline this far off: whole seconds (rounded down) once it lies a few
+// seconds away, so that request after request with the same route deadline finds the session's
+// value already right and sends nothing.
+std::int64_t settled(std::int64_t ms) { return ms >= 3000 ? ms / 1000 * 1000 : ms; }
+
 // Rethrows the exception in flight as one of ours: SQLSTATE 57014 (cancelled by statement_timeout)
 // is the deadline error; a broken or doubtful connection is marked for closing.
 [[noreturn]] void rethrow_mapped(Pool::Lease& lease) {
@@ -51,7 +56,13 @@ std::int64_t timeout_for(const Context& ctx) {
 pqxx::result run(pqxx::transaction_base& w, Pool::Lease& lease, const Stmt& s) {
   std::vector<const char*> ptrs;
   ptrs.reserve(s.params.size());
-  for (const auto& p : s.params) ptrs.push_back(p ? p->c_str() : nullptr);
+  for (const auto& p : s.params) {
+    // The text protocol ends a value at its first NUL and PostgreSQL text cannot hold one: such a
+    // value is refused here rather than stored cut (the edge refuses them first).
+    if (p && p->find('\0') != std::string::npos)
+      throw DbError("invalid byte sequence for encoding \"UTF8\": 0x00", "22021");
+    ptrs.push_back(p ? p->c_str() : nullptr);
+  }
   try {
     return w.exec_params(s.sql, pqxx::prepare::make_dynamic_params(ptrs));
   } catch (...) {
@@ -85,9 +96,13 @@ class PgTx : public domain::TxImpl {
 
   pqxx::result query(const Stmt& s) {
     if (!work_) throw domain::Failure("transaction has already been committed or rolled back");
-    auto ms = timeout_for(ctx_);
-    // SET LOCAL ends with the transaction; the session's own value stays as it was.
-    if (ms > 0 || lease_.session_timeout_ms() != 0) set_timeout(*work_, lease_, ms, true);
+    auto ms = timeout_for(ctx_);  // refuses a statement past the deadline
+    // Once per transaction: SET LOCAL ends with it, the session's own value stays as it was.
+    if (!timeout_set_) {
+      ms = settled(ms);
+      if (ms != lease_.session_timeout_ms()) set_timeout(*work_, lease_, ms, true);
+      timeout_set_ = true;
+    }
     return run(*work_, lease_, s);
   }
 
@@ -127,6 +142,7 @@ class PgTx : public domain::TxImpl {
   Context ctx_;
   std::unique_ptr<pqxx::work> work_;
   bool committed_ = false;
+  bool timeout_set_ = false;
 };
 
 domain::Tx Db::begin(const Context& ctx) const {
@@ -148,7 +164,7 @@ pqxx::result Runner::query(const Stmt& s) const {
   const Context& ctx = *ctx_;
   timeout_for(ctx);  // refuse before waiting for a connection
   auto lease = pool_->acquire(ctx);
-  auto ms = timeout_for(ctx);
+  auto ms = settled(timeout_for(ctx));
   pqxx::nontransaction w(lease.conn());
   if (ms != lease.session_timeout_ms()) {
     set_timeout(w, lease, ms, false);

@@ -130,6 +130,7 @@ Pool::Lease Pool::acquire(const Context& ctx) {
   std::unique_lock lk(mu_);
   for (;;) {
     auto now = Clock::now();
+    trim_surplus_locked(now, to_close);
     while (!idle_.empty()) {
       auto s = std::move(idle_.back());
       idle_.pop_back();
@@ -178,25 +179,37 @@ Pool::Lease Pool::acquire(const Context& ctx) {
   }
 }
 
+void Pool::trim_surplus_locked(Clock::time_point now, std::vector<std::unique_ptr<Lease::Slot>>& out) {
+  // The oldest idle connections lie at the front (acquire takes from the back).
+  while (static_cast<std::int64_t>(idle_.size()) > opts_.max_idle && now - idle_.front()->idle_since >= kSurplusLinger) {
+    out.push_back(std::move(idle_.front()));
+    idle_.pop_front();
+    --open_;
+  }
+}
+
 void Pool::release(std::unique_ptr<Lease::Slot> slot, bool discard) noexcept {
-  std::unique_ptr<Lease::Slot> closing;
+  std::vector<std::unique_ptr<Lease::Slot>> closing;
   {
     std::lock_guard g(mu_);
     auto now = Clock::now();
+    // Beyond the idle limit a connection is still kept for a moment: under a load that swings
+    // around the limit, closing it would mean opening another (TCP and authentication) for the
+    // very next request. Surplus idle connections go once they have lingered unused.
     bool keep = !discard && slot->conn && slot->conn->is_open() && opts_.max_idle > 0 &&
-                static_cast<std::int64_t>(idle_.size()) < opts_.max_idle &&
                 !(opts_.max_lifetime.count() > 0 && now - slot->created >= opts_.max_lifetime);
     if (keep) {
       slot->idle_since = now;
       idle_.push_back(std::move(slot));
     } else {
       --open_;
-      closing = std::move(slot);
+      closing.push_back(std::move(slot));
     }
+    trim_surplus_locked(now, closing);
     cv_.notify_one();
   }
   try {
-    closing.reset();
+    closing.clear();
   } catch (...) {
   }
 }

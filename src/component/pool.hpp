@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 #include "util/context.hpp"
@@ -95,6 +96,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   struct Idle;
   void release(std::unique_ptr<Lease::Slot> slot, bool discard) noexcept;
   bool expired_locked(const Lease::Slot& s, std::chrono::steady_clock::time_point now) const;
+  // Closes (into out) idle connections beyond the idle limit that lingered unused long enough.
+  void trim_surplus_locked(std::chrono::steady_clock::time_point now, std::vector<std::unique_ptr<Lease::Slot>>& out);
+  static constexpr std::chrono::seconds kSurplusLinger{5};
 
   PoolOptions opts_;
   mutable std::mutex mu_;

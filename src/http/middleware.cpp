@@ -20,21 +20,11 @@
 
 #include "dto/response.hpp"
 #include "http/compress.hpp"
+#include "util/hai/hai.hpp"
 #include "util/time.hpp"
 
 namespace cbt::http {
 namespace {
-
-void write_fd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 void add_vary(Response& res, std::string_view value) {
   const std::string* v = res.header("Vary");
@@ -258,7 +248,7 @@ Middleware Recovery(int fd) {
     std::string trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
     std::string message = "panic: " + what + "\n" + trace;
     if (message.back() != '\n') message += '\n';
-    write_fd(fd, dto::envelope("01", message, std::string()));
+    hai::Write(fd, dto::envelope("01", message, std::string()));
     res = Response{};
     res.bare(500);
   };
@@ -389,7 +379,7 @@ Middleware AccessLog(int fd) {
     if (width < 13) line.append(13 - width, ' ');
     line += latency;
     line += "}\n";
-    write_fd(fd, line);
+    hai::Write(fd, std::move(line));
   };
 }
 

@@ -117,6 +117,8 @@ struct Walk {
   Response& res;
   const std::vector<std::string>& segs;
   bool upgrade;
+  std::size_t matched;
+  const detail::ChainOutcome* early;
   const detail::Route* ws_route = nullptr;
   std::size_t mw_index = 0;
   std::size_t route_index = 0;
@@ -124,8 +126,9 @@ struct Walk {
   Next next_mw;
   Next next_chain;
 
-  Walk(const Router::Impl& i, Request& rq, Response& rs, const std::vector<std::string>& s, bool up)
-      : impl(i), req(rq), res(rs), segs(s), upgrade(up) {
+  Walk(const Router::Impl& i, Request& rq, Response& rs, const std::vector<std::string>& s, bool up, std::size_t m,
+       const detail::ChainOutcome* e)
+      : impl(i), req(rq), res(rs), segs(s), upgrade(up), matched(m), early(e) {
     next_mw = [this] { run_middleware(); };
     next_chain = [this] { run_chain(); };
   }
@@ -137,16 +140,37 @@ struct Walk {
       e.mw(req, res, next_mw);
       return;
     }
-    route_from(0);
+    if (matched == detail::kNoRoute) return route_from(0);
+    if (matched >= impl.routes.size()) {
+      res.bare(404);
+      return;
+    }
+    enter(matched);
+  }
+
+  void enter(std::size_t i) {
+    req.params.clear();
+    Router::Impl::matches(impl.routes[i], req.method, segs, &req.params);
+    route_index = i;
+    chain_index = 0;
+    if (early && i == matched) {
+      if (early->error) std::rethrow_exception(early->error);
+      if (!early->passed) {
+        // The chain's answer, laid over what the global middleware has set so far.
+        res.status = early->answer.status;
+        res.body = early->answer.body;
+        for (const auto& [k, v] : early->answer.headers) res.set_header(k, v);
+        return;
+      }
+      chain_index = impl.routes[i].chain.size();
+    }
+    run_chain();
   }
 
   void route_from(std::size_t start) {
     for (std::size_t i = start; i < impl.routes.size(); ++i) {
-      req.params.clear();
-      if (!Router::Impl::matches(impl.routes[i], req.method, segs, &req.params)) continue;
-      route_index = i;
-      chain_index = 0;
-      run_chain();
+      if (!Router::Impl::matches(impl.routes[i], req.method, segs, nullptr)) continue;
+      enter(i);
       return;
     }
     req.params.clear();
@@ -202,24 +226,52 @@ bool Router::Impl::matches(const detail::Route& r, std::string_view method, cons
   return true;
 }
 
-const detail::Route* Router::Impl::first_match(std::string_view method, const std::vector<std::string>& segs) const {
-  for (const auto& r : routes)
-    if (matches(r, method, segs, nullptr)) return &r;
-  return nullptr;
+std::size_t Router::Impl::first_match(std::string_view method, const std::vector<std::string>& segs) const {
+  for (std::size_t i = 0; i < routes.size(); ++i)
+    if (matches(routes[i], method, segs, nullptr)) return i;
+  return detail::kNoRoute;
 }
 
-bool Router::Impl::serves_inline(const Request& req, const std::vector<std::string>& segs) const {
-  for (const auto& r : routes) {
-    if (!matches(r, req.method, segs, nullptr)) continue;
+bool Router::Impl::serves_inline(const Request& req, const std::vector<std::string>& segs, std::size_t from) const {
+  if (from == detail::kNoRoute) from = first_match(req.method, segs);
+  for (std::size_t i = from; i < routes.size(); ++i) {
+    const auto& r = routes[i];
+    if (i != from && !matches(r, req.method, segs, nullptr)) continue;
     if (!r.opts.serve_inline) return false;
     if (r.opts.serve_inline(req)) return true;
   }
   return false;
 }
 
+detail::ChainOutcome Router::Impl::run_chain(std::size_t index, Request& req,
+                                             const std::vector<std::string>& segs) const {
+  detail::ChainOutcome out;
+  const detail::Route& r = routes.at(index);
+  std::vector<std::pair<std::string, std::string>> params;
+  Router::Impl::matches(r, req.method, segs, &params);
+  req.params = std::move(params);
+  std::size_t step = 0;
+  Next next;
+  next = [&] {
+    if (step < r.chain.size()) {
+      r.chain[step++](req, out.answer, next);
+      return;
+    }
+    out.passed = true;
+  };
+  try {
+    next();
+  } catch (...) {
+    out.passed = false;
+    out.error = std::current_exception();
+  }
+  return out;
+}
+
 const detail::Route* Router::Impl::dispatch(Request& req, Response& res, const std::vector<std::string>& segs,
-                                            bool upgrade) const {
-  Walk w(*this, req, res, segs, upgrade);
+                                            bool upgrade, std::size_t matched,
+                                            const detail::ChainOutcome* early) const {
+  Walk w(*this, req, res, segs, upgrade, matched, early);
   w.run_middleware();
   return w.ws_route;
 }

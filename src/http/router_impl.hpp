@@ -2,6 +2,7 @@
 // The router's tables, shared by router.cpp and server.cpp (which needs the route of a request
 // before it reads the body, to choose the body limit). Beast-free like the public headers.
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,17 @@ std::vector<std::string> split_path(std::string_view raw_path);
 // Decoded query pairs of "a=1&b=x+y".
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view q);
 
+// What a route's chain said on the request head, before the body was read: it let the request
+// through (its context values are in the request), answered it (the answer is kept here, to be
+// given after the global middleware as if the chain had run in place), or threw.
+struct ChainOutcome {
+  bool passed = false;
+  Response answer;
+  std::exception_ptr error;
+};
+
+inline constexpr std::size_t kNoRoute = static_cast<std::size_t>(-1);
+
 }  // namespace detail
 
 struct Router::Impl {
@@ -47,18 +59,28 @@ struct Router::Impl {
   // Whether route r serves this method and path; fills params when given.
   static bool matches(const detail::Route& r, std::string_view method, const std::vector<std::string>& segs,
                       std::vector<std::pair<std::string, std::string>>* params);
-  // The first route that method and path select; its options bound the body. nullptr when none.
-  const detail::Route* first_match(std::string_view method, const std::vector<std::string>& segs) const;
+  // The index of the first route that method and path select (its options bound the body), or
+  // kNoRoute. The server matches once per request and hands the index on.
+  std::size_t first_match(std::string_view method, const std::vector<std::string>& segs) const;
   // Whether the request is answered by a route that serves inline (RouteOptions::serve_inline),
-  // passing over earlier matching routes whose predicate says they fall through.
-  bool serves_inline(const Request& req, const std::vector<std::string>& segs) const;
+  // starting at the first match and passing over matching routes whose predicate says they fall
+  // through.
+  bool serves_inline(const Request& req, const std::vector<std::string>& segs,
+                     std::size_t from = detail::kNoRoute) const;
 
-  // Runs the middleware, then the routes in registration order. For a websocket route, when
-  // `upgrade` is set and the chain lets the request through, that route is returned and res is
-  // left for the handshake (its headers go into the upgrade answer); a plain request to a
-  // websocket route is answered 426.
-  const detail::Route* dispatch(Request& req, Response& res, const std::vector<std::string>& segs,
-                                bool upgrade) const;
+  // Runs route `index`'s own chain (its guards) alone, on the request head: the server does this
+  // before it reads a body, so a refused request is answered without its body being taken in.
+  detail::ChainOutcome run_chain(std::size_t index, Request& req, const std::vector<std::string>& segs) const;
+
+  // Runs the middleware, then the routes in registration order (from `matched`, the index
+  // first_match gave, when known). For a websocket route, when `upgrade` is set and the chain lets
+  // the request through, that route is returned and res is left for the handshake (its headers go
+  // into the upgrade answer); a plain request to a websocket route is answered 426. With `early`,
+  // the chain of route `matched` has already run on the head: it is not run again, its outcome
+  // stands in its place.
+  const detail::Route* dispatch(Request& req, Response& res, const std::vector<std::string>& segs, bool upgrade,
+                                std::size_t matched = detail::kNoRoute,
+                                const detail::ChainOutcome* early = nullptr) const;
 };
 
 }  // namespace cbt::http

@@ -47,7 +47,27 @@ struct Shared {
   std::unique_ptr<net::thread_pool> workers;
   std::unique_ptr<net::thread_pool> long_jobs;
   std::atomic<bool> stopping{false};
+  // Request work waiting for a worker, and running on one: they decide whether a queued request
+  // needs a watch (all workers busy) and whether the queue is full.
+  std::atomic<std::size_t> queued{0};
+  std::atomic<std::size_t> running{0};
+  std::size_t worker_count = 1;
+  std::size_t max_queue = 1;
+  std::chrono::milliseconds queue_timeout{5000};
 };
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Whether a JSON body holds the escape \u0000 (a raw NUL byte is malformed JSON already). A
+// backslash starts an escape only inside a JSON string and every escape is skipped whole, so
+// "\\u0000" is no NUL.
+bool json_has_nul(std::string_view b) {
+  for (std::size_t i = b.find('\\'); i != std::string_view::npos; i = b.find('\\', i)) {
+    if (i + 1 < b.size() && b[i + 1] == 'u' && b.substr(i + 2, 4) == "0000") return true;
+    i += 2;
+  }
+  return false;
+}
 
 bool header_safe(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
 
@@ -282,7 +302,10 @@ struct Exchange {
   std::shared_ptr<Request> req = std::make_shared<Request>();
   Response res;
   std::vector<std::string> segs;
+  std::size_t route_index = detail::kNoRoute;  // matched once, on the head
   const detail::Route* route = nullptr;
+  // The route's chain run on the head before its body was read (see Router::Impl::run_chain).
+  std::optional<detail::ChainOutcome> early;
   bool keep_alive = true;
   bool head = false;
   bool upgrade = false;
@@ -315,7 +338,8 @@ class SessionSink : public ChunkSink {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, Shared& sh) : sh_(sh), stream_(std::move(socket)) {
+  HttpSession(tcp::socket&& socket, Shared& sh)
+      : sh_(sh), stream_(std::move(socket)), queue_timer_(stream_.get_executor()) {
     peer_ = peer_host(stream_.socket());
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
@@ -359,6 +383,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ex_ = std::make_shared<Exchange>();
     auto& msg = header_parser_->get();
     Request& req = *ex_->req;
+    // Deadlines count from here, not from when a worker takes the request up.
+    req.arrived = std::chrono::steady_clock::now();
+    if (sh_.opts.request_timeout.count() > 0) req.ctx = req.ctx.with_timeout(sh_.opts.request_timeout);
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     ex_->version = msg.version();
@@ -376,6 +403,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     req.raw_path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) req.query = detail::parse_query(target.substr(q + 1));
     req.path = detail::percent_decode(req.raw_path, false);
+    // PostgreSQL text cannot hold U+0000 and the text protocol ends a value at it: a path or query
+    // value holding one is refused, never cut.
+    if (has_nul(req.path)) return answer_and_close(400);
+    for (const auto& [k, v] : req.query)
+      if (has_nul(k) || has_nul(v)) return answer_and_close(400);
     req.headers.reserve(16);
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     if (sh_.opts.behind_proxy) {
@@ -385,11 +417,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       req.remote_addr = peer_;
     }
 
+    // HTTP/1.1 requires the Host header.
+    if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) return answer_and_close(400);
+
     ex_->segs = detail::split_path(req.raw_path);
-    ex_->route = sh_.router.impl().first_match(req.method, ex_->segs);
-    if (ex_->route) {
-      ex_->body_limit = ex_->route->opts.body_limit;
-      ex_->upload_limit = ex_->route->opts.upload_limit;
+    const auto& impl = sh_.router.impl();
+    ex_->route_index = impl.first_match(req.method, ex_->segs);
+    if (ex_->route_index != detail::kNoRoute) {
+      ex_->route = &impl.routes[ex_->route_index];
+      // The server-wide limits cap every route's own.
+      ex_->body_limit = std::min<std::uint64_t>(ex_->route->opts.body_limit, sh_.opts.max_body_size);
+      ex_->upload_limit = std::min<std::uint64_t>(ex_->route->opts.upload_limit, sh_.opts.max_upload_size);
     }
     ex_->upgrade = websocket::is_upgrade(msg);
 
@@ -406,11 +444,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return dispatch();
     }
 
-    std::uint64_t cap = ex_->body_limit;
     const std::string* ct = req.header("Content-Type");
     std::optional<std::string> boundary = ct ? detail::multipart_boundary(*ct) : std::nullopt;
-    if (boundary) cap = ex_->upload_limit + ex_->body_limit;
+    std::uint64_t cap = boundary ? ex_->upload_limit + ex_->body_limit : ex_->body_limit;
     if (auto len = header_parser_->content_length(); len && *len > cap) return answer_and_close(413);
+    if (ex_->route->chain.empty()) return read_body_of(std::move(boundary), cap);
+
+    // The guards decide on the head: a refused request is answered without its body being read.
+    to_worker([self = shared_from_this(), ex = ex_, boundary = std::move(boundary), cap]() mutable {
+      ex->early.emplace(self->sh_.router.impl().run_chain(ex->route_index, *ex->req, ex->segs));
+      net::post(self->stream_.get_executor(), [self, ex, boundary = std::move(boundary), cap]() mutable {
+        if (self->ex_ != ex) return;  // the connection went meanwhile
+        if (ex->early->passed) return self->read_body_of(std::move(boundary), cap);
+        // The body stands unread before any next request: answer, then close.
+        ex->keep_alive = false;
+        self->header_parser_.reset();
+        self->dispatch();
+      });
+    });
+  }
+
+  void read_body_of(std::optional<std::string> boundary, std::uint64_t cap) {
+    Request& req = *ex_->req;
     if (boundary) {
       detail::MultipartParser::Limits lim;
       lim.file_bytes = ex_->upload_limit;
@@ -483,9 +538,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void finish_body() {
     chunk_.reset();
     body_parser_.reset();
+    // The request has arrived whole only now: a slow upload does not eat its handler's time.
+    ex_->req->arrived = std::chrono::steady_clock::now();
     if (ex_->multipart) {
       ex_->req->form = std::move(ex_->multipart->fields());
       ex_->req->files = std::move(ex_->multipart->files());
+      for (const auto& [k, v] : ex_->req->form)
+        if (has_nul(k) || has_nul(v)) return answer_and_close(400);
+      for (const auto& f : ex_->req->files)
+        if (has_nul(f.filename)) return answer_and_close(400);
+    } else if (json_has_nul(ex_->req->body)) {
+      return answer_and_close(400);
     }
     dispatch();
   }
@@ -493,13 +556,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Middleware, guards and handler on the worker pool; the answer comes back to the
   // connection's I/O thread. Requests that a memory-only route answers are served right here.
   void dispatch() {
-    if (!ex_->upgrade && !ex_->multipart && ex_->req->body.empty() &&
-        sh_.router.impl().serves_inline(*ex_->req, ex_->segs)) {
+    if (!ex_->upgrade && !ex_->multipart && !ex_->early && ex_->req->body.empty() &&
+        sh_.router.impl().serves_inline(*ex_->req, ex_->segs, ex_->route_index)) {
       run_exchange(*ex_);
       build_message(*ex_);
       return write_message(ex_);
     }
-    net::post(*sh_.workers, [self = shared_from_this(), ex = ex_] {
+    to_worker([self = shared_from_this(), ex = ex_] {
       self->run_exchange(*ex);
       if (ex->ws_route && ex->upgrade_msg) {
         net::post(self->stream_.get_executor(), [self, ex] { self->start_websocket(ex); });
@@ -514,7 +577,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void run_exchange(Exchange& ex) {
     try {
-      ex.ws_route = sh_.router.impl().dispatch(*ex.req, ex.res, ex.segs, ex.upgrade);
+      ex.ws_route = sh_.router.impl().dispatch(*ex.req, ex.res, ex.segs, ex.upgrade, ex.route_index,
+                                               ex.early ? &*ex.early : nullptr);
     } catch (const std::exception& e) {
       hai::Log(hai::Level::Error, std::string("unhandled error in request: ") + e.what());
       ex.res = Response{};
@@ -637,12 +701,58 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void start_websocket(std::shared_ptr<Exchange> ex) {
+    // The request's deadline bounded its guards; the connection it opens lives on without one.
+    ex->req->ctx = ex->req->ctx.without_deadline();
     auto ws = std::make_shared<WsSession>(std::move(stream_), sh_, ex->req->remote_addr);
     ws->accept(std::move(*ex->upgrade_msg), ex->res.headers, ex->ws_route->ws, ex->req);
   }
 
+  // Hands the current exchange's work to the worker pool. A full queue, or a wait for a worker
+  // longer than the queue timeout, is answered 503 with Retry-After at once instead of being run
+  // late: the client may try again, and nothing of it has run. While a worker is free no watch is
+  // needed; otherwise a timer on this connection answers at the timeout.
+  template <class Fn>
+  void to_worker(Fn work) {
+    if (sh_.queued.load(std::memory_order_relaxed) >= sh_.max_queue) return answer_busy();
+    std::shared_ptr<std::atomic<int>> state;  // 0 waiting, 1 taken by a worker, 2 refused
+    if (sh_.queued.load(std::memory_order_relaxed) + sh_.running.load(std::memory_order_relaxed) >=
+        sh_.worker_count) {
+      state = std::make_shared<std::atomic<int>>(0);
+      queue_timer_.expires_at(ex_->req->arrived + sh_.queue_timeout);
+      queue_timer_.async_wait([self = shared_from_this(), ex = ex_, state](beast::error_code ec) {
+        if (ec || self->ex_ != ex) return;
+        int waiting = 0;
+        if (state->compare_exchange_strong(waiting, 2)) self->answer_busy();
+      });
+    }
+    sh_.queued.fetch_add(1, std::memory_order_relaxed);
+    net::post(*sh_.workers, [self = shared_from_this(), ex = ex_, state, work = std::move(work)]() mutable {
+      self->sh_.queued.fetch_sub(1, std::memory_order_relaxed);
+      if (state) {
+        int waiting = 0;
+        if (!state->compare_exchange_strong(waiting, 1)) return;  // answered 503 already
+      } else if (std::chrono::steady_clock::now() - ex->req->arrived >= self->sh_.queue_timeout) {
+        net::post(self->stream_.get_executor(), [self, ex] {
+          if (self->ex_ == ex) self->answer_busy();
+        });
+        return;
+      }
+      self->sh_.running.fetch_add(1, std::memory_order_relaxed);
+      struct Done {
+        Shared& sh;
+        ~Done() { sh.running.fetch_sub(1, std::memory_order_relaxed); }
+      } done{self->sh_};
+      work();
+    });
+  }
+
+  void answer_busy() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(sh_.queue_timeout).count();
+    answer_and_close(503, std::to_string(std::max<long long>(1, secs)));
+  }
+
   // A malformed or refused request: answer, then close without reading what is left.
-  void answer_and_close(int status) {
+  void answer_and_close(int status, const std::string& retry_after = {}) {
     chunk_.reset();
     body_parser_.reset();
     header_parser_.reset();
@@ -650,6 +760,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto m = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(status), 11);
     m->set(bhttp::field::content_type, "text/plain; charset=utf-8");
     m->body() = std::string(reason_phrase(status));
+    if (!retry_after.empty()) m->set(bhttp::field::retry_after, retry_after);
     m->keep_alive(false);
     m->prepare_payload();
     stream_.expires_after(sh_.opts.idle_timeout);
@@ -679,6 +790,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void drop() {
+    queue_timer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -691,6 +803,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   Shared& sh_;
   beast::tcp_stream stream_;
+  net::steady_timer queue_timer_;  // watches a request waiting for a worker while all are busy
   beast::flat_buffer buffer_;
   std::string peer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
@@ -739,6 +852,7 @@ struct Server::Impl {
   std::unique_ptr<net::steady_timer> retry;
   std::vector<std::thread> io_threads;
   std::size_t next_ioc = 0;
+  std::chrono::steady_clock::time_point last_accept_log{};
   std::mutex mu;
   std::condition_variable cv;
   bool started = false;
@@ -749,7 +863,14 @@ struct Server::Impl {
     acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) {
-        // Out of descriptors and the like: try again shortly instead of spinning.
+        // Out of descriptors and the like: say so (once a second at most) and try again shortly
+        // instead of spinning.
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_accept_log >= 1s) {
+          last_accept_log = now;
+          hai::Log(hai::Level::Error, "accept failed: " + ec.message() +
+                                          (ec == net::error::no_descriptors ? " (open-file limit reached)" : ""));
+        }
         retry->expires_after(50ms);
         retry->async_wait([this](beast::error_code e) {
           if (!e) accept();
@@ -802,8 +923,12 @@ unsigned short Server::start(const std::string& host, const std::string& port) {
   im.retry = std::make_unique<net::steady_timer>(first);
 
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  unsigned workers = im.sh.opts.worker_threads ? im.sh.opts.worker_threads : std::max(8u, hw * 4);
+  // Workers about as many as cores: more only add wake-ups and contention, not throughput.
+  unsigned workers = im.sh.opts.worker_threads ? im.sh.opts.worker_threads : std::max(4u, hw);
   im.sh.workers = std::make_unique<net::thread_pool>(workers);
+  im.sh.worker_count = workers;
+  im.sh.max_queue = im.sh.opts.max_queue ? im.sh.opts.max_queue : std::size_t{workers} * 256;
+  im.sh.queue_timeout = im.sh.opts.queue_timeout;
   im.sh.long_jobs = std::make_unique<net::thread_pool>(std::max(1u, im.sh.opts.long_job_threads));
   for (auto& ioc : im.iocs) im.work.emplace_back(ioc->get_executor());
   im.accept();

@@ -3,6 +3,7 @@
 // answers on a long-job pool. Beast and Asio stay inside server.cpp.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,16 @@ struct ServerOptions {
   // A connection that sends nothing of its header or body, or takes nothing of the answer, for
   // this long is closed; also the limit for an idle kept-alive connection.
   std::chrono::milliseconds idle_timeout{60000};
+  // The deadline of a request's guards (and of whatever takes no deadline of its own), counted
+  // from the arrival of its head; handlers count their own deadlines from the arrival too.
+  std::chrono::milliseconds request_timeout{15000};
+  // A request that waits longer than this for a worker, or finds this many waiting already, is
+  // answered 503 with Retry-After instead of being run late (max_queue 0: 256 per worker).
+  std::chrono::milliseconds queue_timeout{5000};
+  std::size_t max_queue = 0;
+  // Caps on every route's own limits (RouteOptions): bytes of a plain body, of a multipart body.
+  std::uint64_t max_body_size = 64ull * 1024 * 1024;
+  std::uint64_t max_upload_size = 1024ull * 1024 * 1024;
 };
 
 class Server {

@@ -42,6 +42,9 @@ class Request {
   std::vector<std::pair<std::string, std::string>> form;  // multipart text fields
   std::vector<UploadedFile> files;                         // multipart file fields
   std::vector<std::pair<std::string, std::string>> params;  // route parameters (":id", "*")
+  // When the request had arrived whole (its head, or the end of its body): the handler's deadline
+  // and its wait for a worker count from here.
+  std::chrono::steady_clock::time_point arrived{};
   std::string remote_addr;  // the client address: peer host, or the proxy header when behind a proxy
   Context ctx;              // request values and request id; handlers derive deadlines from it
 

@@ -34,7 +34,7 @@ std::vector<std::string> split_ids(const std::string& text) {
 
 using util::Join;
 
-// bcrypt of every password on several cores: at cost 12 one hash takes a noticeable fraction of a
+// bcrypt of every password on all cores at once: at cost 12 one hash takes a noticeable fraction of a
 // second, so a workbook of a few dozen rows would otherwise take most of its deadline. The first
 // failure in row order is rethrown.
 std::vector<std::string> hash_all(const std::vector<std::string>& passwords) {
@@ -51,7 +51,7 @@ std::vector<std::string> hash_all(const std::vector<std::string>& passwords) {
     }
   };
   const std::size_t helpers =
-      std::min<std::size_t>(passwords.size(), std::max(1u, std::thread::hardware_concurrency() / 2)) - 1;
+      std::min<std::size_t>(passwords.size(), std::max(1u, std::thread::hardware_concurrency())) - 1;
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
   work();

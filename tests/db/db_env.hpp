@@ -60,6 +60,7 @@ class LogCapture {
     std::fclose(f_);
   }
   std::string text() const {
+    hai::Flush();
     std::fflush(f_);
     std::string out;
     std::rewind(f_);

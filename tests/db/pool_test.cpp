@@ -185,5 +185,18 @@ TEST(GetDatabaseConnection, UnreachableDatabaseEndsTheProcess) {
               "failed open connection to db: .*no_such_database_cbt");
 }
 
+TEST(Pool, ALoadAboveTheIdleLimitReusesConnectionsInsteadOfChurning) {
+  CBT_REQUIRE_DB();
+  auto pool = Pool::open(pool_opts(2, 8));
+  auto ctx = Context::background();
+  // Bursts of six callers over an idle limit of two: the surplus stays for the next burst.
+  for (int burst = 0; burst < 5; ++burst) {
+    std::vector<Pool::Lease> held;
+    for (int i = 0; i < 6; ++i) held.push_back(pool->acquire(ctx));
+  }
+  EXPECT_EQ(pool->stats().opened_total, 6);
+  EXPECT_EQ(pool->stats().idle, 6);
+}
+
 }  // namespace
 }  // namespace cbt::component

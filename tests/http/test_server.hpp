@@ -1,6 +1,7 @@
 #pragma once
 // A server on a free loopback port for the tests of this folder, plus a pipe to capture what a
 // middleware writes to a descriptor.
+#include "util/hai/hai.hpp"
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -40,12 +41,14 @@ class Capture {
     ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
   }
   ~Capture() {
+    cbt::hai::Flush();  // queued lines must not reach a descriptor number used again later
     ::close(fds_[0]);
     ::close(fds_[1]);
   }
   int fd() const { return fds_[1]; }
   // Everything written so far (waits up to wait_ms for the first bytes).
   std::string drain(int wait_ms = 1000) {
+    cbt::hai::Flush();
     std::string out;
     pollfd p{fds_[0], POLLIN, 0};
     if (::poll(&p, 1, wait_ms) <= 0) return out;

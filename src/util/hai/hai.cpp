@@ -1,12 +1,16 @@
 #include "util/hai/hai.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "util/json.hpp"
 #include "util/time.hpp"
@@ -14,7 +18,6 @@
 namespace cbt::hai {
 namespace {
 
-std::mutex g_mu;
 std::atomic<int> g_fd{2};
 std::atomic<bool> g_installed{false};
 
@@ -26,18 +29,120 @@ std::string fresh_uuid() {
   return buf;
 }
 
-void write_all(std::string_view s) {
-  std::lock_guard lk(g_mu);
-  int fd = g_fd.load();
+// Blocking write of a whole text; a text that cannot be written is lost (EPIPE, a closed fd).
+void write_fd(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a line that cannot be written is lost
+      return;
     }
     s.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+// The one writer of log lines. Callers only queue (a short lock, never held across I/O); one
+// thread of its own writes, so a stalled reader of the output stalls nobody else. When the queue
+// is full the line is dropped and counted; the count is reported once writing goes again.
+class Sink {
+ public:
+  static Sink& get() {
+    static Sink* s = new Sink();  // never destroyed: threads may log during exit
+    return *s;
+  }
+
+  void put(int fd, std::string text) {
+    {
+      std::lock_guard lk(mu_);
+      if (bytes_ + text.size() > kMaxBytes || q_.size() >= kMaxLines) {
+        ++dropped_total_;
+        ++dropped_unreported_;
+        return;
+      }
+      bytes_ += text.size();
+      q_.emplace_back(fd, std::move(text));
+    }
+    cv_.notify_one();
+  }
+
+  bool flush(std::chrono::milliseconds max) {
+    std::unique_lock lk(mu_);
+    return done_cv_.wait_for(lk, max, [&] { return q_.empty() && !busy_; });
+  }
+
+  std::uint64_t dropped() const {
+    std::lock_guard lk(mu_);
+    return dropped_total_;
+  }
+
+ private:
+  static constexpr std::size_t kMaxLines = 65536;
+  static constexpr std::size_t kMaxBytes = 32u * 1024 * 1024;
+
+  Sink() {
+    start();
+    // A forked child has no writer thread: it gets one of its own (death tests, spawned helpers).
+    ::pthread_atfork([] { get().mu_.lock(); }, [] { get().mu_.unlock(); },
+                     [] {
+                       Sink& s = get();
+                       s.mu_.unlock();
+                       s.busy_ = true;
+                       s.start();
+                     });
+  }
+
+  void start() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::deque<std::pair<int, std::string>> batch;
+    std::string joined;
+    for (;;) {
+      std::uint64_t lost = 0;
+      {
+        std::unique_lock lk(mu_);
+        busy_ = false;
+        done_cv_.notify_all();
+        cv_.wait(lk, [&] { return !q_.empty() || dropped_unreported_ > 0; });
+        batch.swap(q_);
+        bytes_ = 0;
+        lost = dropped_unreported_;
+        dropped_unreported_ = 0;
+        busy_ = true;
+      }
+      // Consecutive lines for one descriptor go out in one write.
+      for (std::size_t i = 0; i < batch.size();) {
+        int fd = batch[i].first;
+        joined.clear();
+        for (; i < batch.size() && batch[i].first == fd; ++i) joined += batch[i].second;
+        write_fd(fd, joined);
+      }
+      batch.clear();
+      if (lost > 0) {
+        json::Writer w;
+        w.begin_object();
+        w.key("time").value(timeutil::rfc3339_local_ns(timeutil::now_ns()));
+        w.key("level").value("WARN");
+        w.key("msg").value("log lines dropped: output too slow");
+        w.key("dropped").value(std::to_string(lost));
+        w.end_object();
+        write_fd(g_fd.load(), w.take() + "\n");
+      }
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::pair<int, std::string>> q_;
+  std::size_t bytes_ = 0;
+  bool busy_ = true;
+  std::uint64_t dropped_total_ = 0;
+  std::uint64_t dropped_unreported_ = 0;
+};
+
+void write_all(std::string out) { Sink::get().put(g_fd.load(), std::move(out)); }
 
 const char* level_name(Level l) {
   switch (l) {
@@ -58,7 +163,7 @@ void line(Level level, std::string_view msg, const std::vector<std::pair<std::st
   w.end_object();
   std::string out = w.take();
   out += '\n';
-  write_all(out);
+  write_all(std::move(out));
 }
 
 std::string trace_id(const Context& ctx) {
@@ -90,11 +195,18 @@ void Plain(std::string_view text) {
   std::string out = buf;
   out.append(text);
   out += '\n';
-  write_all(out);
+  write_all(std::move(out));
 }
 
 void Install() { g_installed.store(true); }
 bool Installed() { return g_installed.load(); }
-void SetOutputFd(int fd) { g_fd.store(fd); }
+void SetOutputFd(int fd) {
+  Flush();  // lines logged so far still go where they were meant to
+  g_fd.store(fd);
+}
+
+void Write(int fd, std::string text) { Sink::get().put(fd, std::move(text)); }
+bool Flush(std::chrono::milliseconds max) { return Sink::get().flush(max); }
+std::uint64_t Dropped() { return Sink::get().dropped(); }
 
 }  // namespace cbt::hai

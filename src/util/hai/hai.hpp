@@ -1,5 +1,9 @@
 #pragma once
-// Structured logging: one JSON object per line on standard error.
+// Structured logging: one JSON object per line on standard error. Lines are queued and written by
+// a thread of the logger's own: logging never blocks the caller, and when the output cannot keep
+// up (a stalled or absent reader) lines are dropped and counted instead.
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -37,7 +41,16 @@ auto Logged(const Context& ctx, std::string_view tag, Fn&& fn) {
   }
 }
 
-// Where lines go (standard error by default); tests point it at a pipe.
+// Where lines go (standard error by default); tests point it at a pipe. Lines logged before the
+// call are written to the old descriptor first.
 void SetOutputFd(int fd);
+
+// Queues a ready text (one or more whole lines) for descriptor fd, through the same writer: the
+// access log and the panic lines use it.
+void Write(int fd, std::string text);
+// Waits until every queued line is written, at most `max`; false when lines remain.
+bool Flush(std::chrono::milliseconds max = std::chrono::seconds(5));
+// Lines dropped so far because the queue was full.
+std::uint64_t Dropped();
 
 }  // namespace cbt::hai

@@ -1,0 +1,439 @@
+// The real binary under hostile clients and load: requests refused on their head, limits that
+// hold, values that are never cut, deadlines counted from arrival, logging that never blocks and
+// the descriptor limit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/admin_fixture.hpp"
+
+namespace cbt::admintest {
+namespace {
+
+using cbt::testing::HttpClient;
+using cbt::testing::HttpResponse;
+using namespace std::chrono_literals;
+
+// Kilobytes of resident memory of a process.
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Regular files anywhere under a folder.
+int files_under(const std::string& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    if (it->is_regular_file()) ++n;
+  return n;
+}
+
+// The head of a request with a body of `length` bytes, none of which is sent yet.
+std::string head_of(const std::string& method, const std::string& target, const std::string& content_type,
+                    std::uint64_t length, const std::string& token = "") {
+  std::string h = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + content_type +
+                  "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+  if (!token.empty()) h += "Authorization: Bearer " + token + "\r\n";
+  return h + "\r\n";
+}
+
+TEST(ServerUnderLoad, UnauthenticatedBodiesAreRefusedOnTheirHead) {
+  CBT_REQUIRE_DB();
+  RealServer srv;
+  ASSERT_TRUE(srv.start()) << srv.process.stderr_text();
+  const unsigned short port = static_cast<unsigned short>(srv.process.port());
+
+  // A 300 MiB upload without a token: answered after its first megabyte, nothing kept on disk.
+  {
+    HttpClient c("127.0.0.1", port, 5000);
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.send_raw(head_of("POST", "/api/v1/medias-bin", "multipart/form-data; boundary=BBB",
+                                   300ull * 1024 * 1024)));
+    std::string part = "--BBB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\n";
+    part += std::string(1024 * 1024, 'x');
+    c.send_raw(part);
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << "no answer before the body was sent";
+    EXPECT_EQ(r->status, 401) << r->body;
+    EXPECT_TRUE(c.wait_closed(5000));
+    EXPECT_EQ(files_under(srv.process.tmp_path()), 0);
+  }
+
+  // Sixteen 60 MiB JSON bodies with an unknown token: each answered at once, memory stays small.
+  const long before = rss_kb(srv.process.pid());
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<HttpClient>("127.0.0.1", port, 5000));
+    ASSERT_TRUE(clients.back()->connect());
+    ASSERT_TRUE(clients.back()->send_raw(
+        head_of("PATCH", "/api/v1/settings", "application/json", 60ull * 1024 * 1024, "nope")));
+    clients.back()->send_raw("[" + std::string(2 * 1024 * 1024, ' '));
+  }
+  for (auto& c : clients) {
+    auto r = c->read_response();
+    ASSERT_TRUE(r) << "no answer before the body was sent";
+    EXPECT_EQ(r->status, 400) << r->body;
+  }
+  const long after = rss_kb(srv.process.pid());
+  EXPECT_LT(after - before, 64 * 1024) << "before " << before << " kB, after " << after << " kB";
+
+  // A signed-in caller's body is still read whole.
+  const std::string token = srv.head_master();
+  ASSERT_FALSE(token.empty()) << srv.process.stderr_text();
+  auto r = srv.as(token, "PATCH", "/api/v1/settings", "[]");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+}
+
+TEST(ServerUnderLoad, BodyAndUploadLimitsHoldOnEveryRoute) {
+  CBT_REQUIRE_DB();
+  RealServer srv;
+  srv.process.set("SERVER_MAX_UPLOAD_SIZE", "1048576");
+  srv.process.set("SERVER_MAX_BODY_SIZE", "1048576");
+  ASSERT_TRUE(srv.start()) << srv.process.stderr_text();
+  const std::string token = srv.head_master();
+  ASSERT_FALSE(token.empty()) << srv.process.stderr_text();
+  const int stored_before = files_under(srv.process.storage_path());
+
+  // Each is answered on its head: the client never gets to send the body.
+  auto refused_on_head = [&](const std::string& target, const std::string& type, std::uint64_t length) {
+    HttpClient c("127.0.0.1", static_cast<unsigned short>(srv.process.port()), 5000);
+    if (!c.connect() || !c.send_raw(head_of("POST", target, type, length, token))) return 0;
+    auto r = c.read_response();
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(refused_on_head("/api/v1/medias-bin", "multipart/form-data; boundary=B", 20ull * 1024 * 1024), 413);
+  // The media route's own JSON limit is larger; the server's cap still holds.
+  EXPECT_EQ(refused_on_head("/api/v1/medias", "application/json", 2ull * 1024 * 1024), 413);
+
+  // A chunked upload (no length told) is cut off at the cap as it arrives.
+  const std::string boundary = "xYzBoundary42";
+  HttpClient c("127.0.0.1", static_cast<unsigned short>(srv.process.port()), 5000);
+  ASSERT_TRUE(c.connect());
+  std::string body =
+      cbt::testing::multipart_body(boundary, {{"file", "a.png", std::string(3 * 1024 * 1024, 'x'), "image/png"}});
+  std::string req = "POST /api/v1/medias-bin HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                    "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                    "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  c.send_raw(req);
+  for (std::size_t off = 0; off < body.size(); off += 256 * 1024) {
+    std::string piece = body.substr(off, 256 * 1024);
+    char len[32];
+    std::snprintf(len, sizeof len, "%zx\r\n", piece.size());
+    if (!c.send_raw(std::string(len) + piece + "\r\n")) break;
+  }
+  c.send_raw("0\r\n\r\n");
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413) << r->body;
+  EXPECT_EQ(files_under(srv.process.storage_path()), stored_before);
+  std::this_thread::sleep_for(300ms);  // the upload folder is removed on a worker
+  EXPECT_EQ(files_under(srv.process.tmp_path()), 0);
+
+  // Under the caps nothing changes.
+  r = srv.as(token, "PATCH", "/api/v1/settings", "[]");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+}
+
+TEST(ServerUnderLoad, Http11WithoutHostIsABadRequest) {
+  CBT_REQUIRE_DB();
+  RealServer srv;
+  ASSERT_TRUE(srv.start()) << srv.process.stderr_text();
+  HttpClient c("127.0.0.1", static_cast<unsigned short>(srv.process.port()), 5000);
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.send_raw("GET /api/v1/matrix HTTP/1.1\r\n\r\n"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  // HTTP/1.0 needs none.
+  HttpClient c10("127.0.0.1", static_cast<unsigned short>(srv.process.port()), 5000);
+  ASSERT_TRUE(c10.connect());
+  ASSERT_TRUE(c10.send_raw("GET /api/v1/matrix HTTP/1.0\r\n\r\n"));
+  r = c10.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->status, 400);
+}
+
+std::string sql_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+TEST(ServerUnderLoad, ValuesHoldingNulAreRefusedNeverCut) {
+  CBT_REQUIRE_DB();
+  RealServer srv;
+  ASSERT_TRUE(srv.start()) << srv.process.stderr_text();
+  const std::string token = srv.head_master();
+  ASSERT_FALSE(token.empty()) << srv.process.stderr_text();
+  const std::string id = util::NewUUID();
+  const std::string kode = "N" + id.substr(0, 8);
+  test::run_sql("INSERT INTO jurusans (id, kode, nama) VALUES (" + sql_quote(id) + ", " + sql_quote(kode) + ", 'Nul');");
+
+  // a path id
+  auto r = srv.as(token, "DELETE", "/api/v1/jurusans/" + id + "%00x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_EQ(test::run_sql("SELECT count(*) FROM jurusans WHERE id = " + sql_quote(id)), "1");
+
+  // a JSON text
+  r = srv.as(token, "PUT", "/api/v1/jurusans/" + id, "{\"kode\":\"" + kode + "\",\"name\":\"Cut\\u0000here\"}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_EQ(test::run_sql("SELECT nama FROM jurusans WHERE id = " + sql_quote(id)), "Nul");
+  // a query value
+  r = srv.as(token, "GET", "/api/v1/jurusans-select?q=a%00b");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body;
+
+  // a form field
+  const std::string boundary = "nulBoundary";
+  const int stored_before = files_under(srv.process.storage_path());
+  r = srv.as(token, "POST", "/api/v1/medias-bin",
+             cbt::testing::multipart_body(boundary, {{"parent_id", "", std::string("a\0b", 3), ""},
+                                                     {"file", "a.png", "png bytes", "image/png"}}),
+             "multipart/form-data; boundary=" + boundary);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_EQ(files_under(srv.process.storage_path()), stored_before);
+
+  // a sign-in whose e-mail is followed by U+0000 and junk
+  const std::string uid = util::NewUUID();
+  const std::string email = "nul-" + uid + "@sekolah.test";
+  test::run_sql("INSERT INTO users (id, name, email, password, role, created_at) VALUES ('" + uid + "', 'Nul', '" +
+                email + "', '" + util::HashPassword("rahasia-123", 4) + "', 'EVIL', now());");
+  r = srv.call("POST", "/api/v1/token/generate", {{"Content-Type", "application/json"}},
+               "{\"email\":\"" + email + "\\u0000junk\",\"password\":\"rahasia-123\"}");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->status, 200) << r->body;
+  r = srv.call("POST", "/api/v1/token/generate", {{"Content-Type", "application/json"}},
+               "{\"email\":\"" + email + "\",\"password\":\"rahasia-123\"}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  test::run_sql("DELETE FROM personal_access_tokens WHERE tokenable_id = '" + uid + "'; DELETE FROM users WHERE id = '" +
+                uid + "';");
+
+  test::run_sql("DELETE FROM jurusans WHERE id = " + sql_quote(id));
+}
+
+// A database of this test's own (schema and seed rows), so that locking its tables stalls no
+// other test of the shared one.
+class PrivateDatabase {
+ public:
+  PrivateDatabase() : name_("cbt_load_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++)) {
+    ok_ = test::try_sql("CREATE DATABASE " + name_ + ";", "postgres").status == 0 &&
+          test::try_sql(std::string("\\i ") + CBT_SOURCE_DIR + "/db/schema.sql\n\\i " + CBT_SOURCE_DIR +
+                            "/db/seed.sql\n",
+                        name_)
+                  .status == 0;
+  }
+  ~PrivateDatabase() { test::try_sql("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE);", "postgres"); }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+
+  // A head master of this database, signed in through the server; "" when that failed.
+  std::string head_master(RealServer& srv) {
+    const std::string email = "admin-" + util::NewUUID() + "@sekolah.test";
+    test::run_sql("INSERT INTO users (id, name, email, password, role, created_at) VALUES ('" + util::NewUUID() +
+                      "', 'Kepala', '" + email + "', '" + util::HashPassword("rahasia-123", 4) + "', 'EVIL', now());",
+                  name_);
+    auto r = srv.call("POST", "/api/v1/token/generate", {{"Content-Type", "application/json"}},
+                      "{\"email\":\"" + email + "\",\"password\":\"rahasia-123\"}");
+    if (!r || r->status != 200) return "";
+    auto v = json::parse(r->body);
+    if (!v || !v->is_object() || !v->as_object().contains("data")) return "";
+    const auto& d = v->at("data");
+    return d.is_object() && d.as_object().contains("token") && d.at("token").is_string()
+               ? std::string(d.at("token").get_string())
+               : "";
+  }
+
+  // Holds an exclusive lock on `table` from another session until release().
+  void lock(const std::string& table) {
+    locker_ = std::thread([this, table] {
+      test::try_sql("BEGIN; LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60); COMMIT;", name_);
+    });
+    for (int i = 0; i < 100; ++i) {
+      if (test::run_sql("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE c.relname = " +
+                        sql_quote(table) + " AND l.mode = 'AccessExclusiveLock' AND l.granted",
+                        name_) != "0")
+        return;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  void release() {
+    test::try_sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " + sql_quote(name_) +
+                      " AND query LIKE '%pg_sleep(60)%' AND pid <> pg_backend_pid();",
+                  "postgres");
+    if (locker_.joinable()) locker_.join();
+  }
+
+ private:
+  static std::atomic<int>& counter() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  std::string name_;
+  bool ok_ = false;
+  std::thread locker_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST(ServerUnderLoad, GuardsRunUnderTheRequestDeadline) {
+  CBT_REQUIRE_DB();
+  PrivateDatabase db;
+  ASSERT_TRUE(db.ok());
+  RealServer srv;
+  srv.process.set("DB_NAME", db.name());
+  ASSERT_TRUE(srv.start()) << srv.process.stderr_text();
+
+  db.lock("personal_access_tokens");
+  auto t0 = std::chrono::steady_clock::now();
+  HttpClient c("127.0.0.1", static_cast<unsigned short>(srv.process.port()), 40000);
+  auto r = c.request("GET", "/api/v1/jurusans-select", {{"Authorization", "Bearer unknown-token"}});
+  const double took = seconds_since(t0);
+  db.release();
+  ASSERT_TRUE(r) << "no answer after " << took << " s";
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_LT(took, 18.0);
+}
+
+TEST(ServerUnderLoad, AFullQueueIsRefusedInTimeAndNothingRunsLate) {
+  CBT_REQUIRE_DB();
+  PrivateDatabase db;
+  ASSERT_TRUE(db.ok());
+  RealServer srv;
+  srv.process.set("DB_NAME", db.name());
+  srv.process.set("SERVER_WORKER_THREADS", "1");
+  ASSERT_TRUE(srv.start()) << srv.process.stderr_text();
+  const std::string token = db.head_master(srv);
+  ASSERT_FALSE(token.empty()) << srv.process.stderr_text();
+
+  db.lock("jurusans");
+  const std::string first = "Q" + util::NewUUID().substr(0, 8), second = "Q" + util::NewUUID().substr(0, 8);
+  std::optional<HttpResponse> busy_answer;
+  std::thread blocked([&] {
+    busy_answer = srv.as(token, "POST", "/api/v1/jurusans", "{\"kode\":\"" + first + "\",\"name\":\"A\"}");
+  });
+  std::this_thread::sleep_for(500ms);  // the one worker now waits on the lock
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = srv.as(token, "POST", "/api/v1/jurusans", "{\"kode\":\"" + second + "\",\"name\":\"B\"}");
+  const double took = seconds_since(t0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503) << r->body;
+  EXPECT_TRUE(r->header("Retry-After"));
+  EXPECT_LT(took, 7.0);
+
+  db.release();
+  blocked.join();
+  ASSERT_TRUE(busy_answer);
+  EXPECT_EQ(busy_answer->status, 200) << busy_answer->body;
+  std::this_thread::sleep_for(500ms);
+  auto count = [&](const std::string& kode) {
+    return test::run_sql("SELECT count(*) FROM jurusans WHERE kode = " + sql_quote(kode), db.name());
+  };
+  EXPECT_EQ(count(first), "1");
+  EXPECT_EQ(count(second), "0");
+  // Once the worker is free again, requests are served as before.
+  r = srv.as(token, "GET", "/api/v1/jurusans-select");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+}
+
+// Standard output as a pipe that the test holds open (and never reads) or closes.
+class StdoutPipe {
+ public:
+  explicit StdoutPipe(const std::string& dir) : path_(dir + "/stdout.txt") {
+    ::mkfifo(path_.c_str(), 0600);
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+  }
+  ~StdoutPipe() { close(); }
+  bool ok() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// How many of `n` requests on one kept-alive connection are answered (each within 3 s).
+int answered(unsigned short port, int n) {
+  HttpClient c("127.0.0.1", port, 3000);
+  int ok = 0;
+  for (int i = 0; i < n; ++i) {
+    auto r = c.request("GET", "/api/v1/matrix");
+    if (r && r->status == 200) ++ok;
+  }
+  return ok;
+}
+
+TEST(ServerUnderLoad, AStalledOrClosedStandardOutputStopsNothing) {
+  CBT_REQUIRE_DB();
+  for (bool close_it : {false, true}) {
+    RealServer srv;
+    srv.process.set("SERVER_LOG_REQ_ACTIVE", "true");
+    StdoutPipe out(srv.process.dir());
+    ASSERT_TRUE(out.ok());
+    ASSERT_TRUE(srv.start()) << srv.process.stderr_text();
+    if (close_it) out.close();
+    const unsigned short port = static_cast<unsigned short>(srv.process.port());
+    // Far more access-log bytes than a pipe holds.
+    EXPECT_EQ(answered(port, 1500), 1500) << (close_it ? "closed" : "stalled");
+    EXPECT_TRUE(srv.process.running()) << (close_it ? "closed" : "stalled");
+  }
+}
+
+TEST(ServerUnderLoad, TheOpenFileLimitIsRaisedAtStartUp) {
+  CBT_REQUIRE_DB();
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to tell";
+  rlimit low = mine;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  RealServer srv;
+  const bool started = srv.start();
+  ::setrlimit(RLIMIT_NOFILE, &mine);
+  ASSERT_TRUE(started) << srv.process.stderr_text();
+
+  std::ifstream in("/proc/" + std::to_string(srv.process.pid()) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(in, line))
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(14));
+      fields >> soft >> hard;
+    }
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(soft, mine.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(mine.rlim_max));
+}
+
+}  // namespace
+}  // namespace cbt::admintest
