@@ -308,9 +308,11 @@ TEST(LiveExam, ConnectDisplaceDisconnectAndBlockReachTheProctor) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(admin.next().value_or("<none>"), R"({"event":"fc-dt","data":{"peserta_id":"7","is_focus":false}})");
   EXPECT_EQ(s.focus(R"({"device_id":"D7","is_focus":false})")->status, 200);
-  EXPECT_EQ(admin.next().value_or("<none>"), R"({"event":"fc-dt","data":{"peserta_id":"7","is_focus":false}})");
   EXPECT_EQ(second.next().value_or("<none>"), R"({"event":"co-bk","data":"Terdeteksi keluar dari aplikasi ujian"})");
-  EXPECT_EQ(admin.next().value_or("<none>"), R"({"event":"co-bk","data":{"peserta_id":"7","is_focus":false}})");
+  // Focus reports and blocks are separate queues: the loop serves them in either order.
+  std::set<std::string> both = {admin.next().value_or("<none>"), admin.next().value_or("<none>")};
+  EXPECT_EQ(both, (std::set<std::string>{R"({"event":"fc-dt","data":{"peserta_id":"7","is_focus":false}})",
+                                         R"({"event":"co-bk","data":{"peserta_id":"7","is_focus":false}})"}));
   EXPECT_EQ(s.peserta->blocks.load(), 1);
   // Until the copy is rebuilt at the next login, further reports count for nobody.
   EXPECT_EQ(s.focus(R"({"device_id":"D7","is_focus":false})")->status, 200);
