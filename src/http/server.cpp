@@ -146,7 +146,13 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
       }
       queue_.push_back(std::move(frame));
     }
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->pump(); });
+    // One wake-up until the write chain has looked at the queue: a busy proctor socket takes
+    // hundreds of frames a second, and every one of them need not cross threads on its own.
+    if (!wake_pending_.exchange(true))
+      net::post(ws_.get_executor(), [self = shared_from_this()] {
+        self->wake_pending_.store(false);
+        self->pump();
+      });
     return true;
   }
 
@@ -288,6 +294,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
   std::deque<std::shared_ptr<const std::string>> queue_;
   std::shared_ptr<const std::string> current_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> wake_pending_{false};  // a pump() is posted and has not started yet
   bool writing_ = false;   // I/O thread only
   bool ping_due_ = false;  // I/O thread only
   std::mutex close_mu_;
