@@ -207,12 +207,16 @@ Config FromEnvironment() {
   ai.Active = B("OPEN_AI_ACTIVE");
   ai.Model = env_text("OPEN_AI_MODEL");
   ai.AccessKey = env_text("OPEN_AI_ACCESS_KEY");
+  ai.GeminiBaseURL = env_text("GEMINI_BASE_URL");
+  if (ai.GeminiBaseURL.empty()) ai.GeminiBaseURL = "https://generativelanguage.googleapis.com";
   if (ai.Active) {
     const ModelRow* row = &kModels[0];
     for (const auto& m : kModels)
       if (ai.Model == m.name) row = &m;
     ai.Model = row->name;
     ai.BaseURL = row->base;
+    // An installation behind its own gateway (and the tests' fake provider) names the endpoint.
+    if (auto own = env_text("OPEN_AI_BASE_URL"); !own.empty() && *row->base) ai.BaseURL = own;
     if (ai.Model.size() >= 6 && ai.Model.rfind("gemini", 0) == 0) ::setenv("GEMINI_API_KEY", ai.AccessKey.c_str(), 1);
   }
 

@@ -56,8 +56,10 @@ struct GoogleDocConf {
 struct OpenAIConf {
   bool Active = false;    // OPEN_AI_ACTIVE
   std::string Model;      // OPEN_AI_MODEL (resolved through the model table when active)
-  std::string BaseURL;    // from the model table
+  std::string BaseURL;    // from the model table, or OPEN_AI_BASE_URL when set
   std::string AccessKey;  // OPEN_AI_ACCESS_KEY
+  // The Gemini endpoint (GEMINI_BASE_URL; the provider's public address when unset).
+  std::string GeminiBaseURL;
 };
 
 struct FeatureConf {
