@@ -345,3 +345,37 @@ TEST_F(PromptRoutes, BadBodiesAndUndecodableAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace cbt;
+using namespace cbt::soaltest;
+
+TEST(ToolRepository, FirstByIdDecryptedNullsKept) {
+  CBT_REQUIRE_DB();
+  component::Db db(component::Pool::open(dbtest::pool_opts(1, 2)));
+  auto repo = repository::NewToolRepository(db, kTextKey);
+  const std::string name = dbtest::uniq("tool");
+  const std::string a = dbtest::uniq("A"), b = "Z" + a;
+  auto sealed = [](const std::string& t) { return sql_text(util::EncryptDB(t, kTextKey)); };
+  auto run = [&](const std::string& q) { db.on(Context::background()).exec(component::sql(q)); };
+  run("INSERT INTO tools (id, location, type, name, description, parameters, required, script) VALUES (" +
+      sql_text(b) + ", 'loc', 'function', " + sql_text(name) + ", NULL, 'plain later', NULL, NULL), (" + sql_text(a) +
+      ", 'loc', 'function', " + sql_text(name) + ", " + sealed("desc") + ", " + sealed("Kamu asisten sekolah") +
+      ", NULL, 'plain script')");
+  auto t = repo->FindByName(Context::background(), name);
+  EXPECT_EQ(t.Id, a);
+  EXPECT_EQ(t.Parameters, "Kamu asisten sekolah");
+  EXPECT_EQ(t.Description, NullString("desc"));
+  EXPECT_FALSE(t.Required.valid);
+  EXPECT_EQ(t.Script, NullString("plain script"));
+  EXPECT_TRUE(repo->FindByName(Context::background(), name + "-none").Id.empty());
+  auto all = repo->FindByLocation(Context::background(), "loc");
+  std::vector<std::string> ids;
+  for (const auto& x : all)
+    if (x.Name == name) ids.push_back(x.Id + ":" + x.Parameters);
+  EXPECT_EQ(ids, (std::vector<std::string>{a + ":Kamu asisten sekolah", b + ":plain later"}));
+  run("DELETE FROM tools WHERE name = " + sql_text(name));
+}
+
+}  // namespace
