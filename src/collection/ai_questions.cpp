@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "collection/alpha/html_token.hpp"
 #include "domain/errors.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
@@ -172,21 +173,7 @@ std::string FenceText(std::string_view text, std::string_view tag) {
   return out;
 }
 
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeHtml(std::string_view text) { return alpha::html::EscapeString(text); }
 
 std::vector<dto::GenerateAiQuestion> SanitizeConvertedQuestions(std::vector<dto::GenerateAiQuestion> qs) {
   std::vector<dto::GenerateAiQuestion> out;

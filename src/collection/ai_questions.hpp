@@ -33,6 +33,7 @@ std::string QuoteText(std::string_view text);
 // Pasted text placed inside <tag>…</tag> of a prompt: a closing "</tag" inside it is escaped so
 // it cannot end its block early.
 std::string FenceText(std::string_view text, std::string_view tag);
+// The HTML escaping of the question editor's own texts.
 std::string EscapeHtml(std::string_view text);
 std::string Trim(std::string_view text);
 

@@ -82,6 +82,14 @@ class PromptRoutes : public ::testing::Test {
                   " AND side <> 'system' ORDER BY id");
   }
   std::size_t provider_calls() { return fake.requests().size(); }
+  // The provider streams "Halo" for every completion, a piece every `gap`.
+  void script_halo(std::chrono::milliseconds gap) {
+    ScriptedReply rep;
+    rep.content_type = "text/event-stream";
+    rep.chunks = halo_stream();
+    rep.chunk_delay = gap;
+    fake.reply("POST", "/v1/chat/completions", rep);
+  }
 
   FakeHttpServer fake;
   std::unique_ptr<SoalServer> s;
@@ -121,11 +129,7 @@ TEST_F(PromptRoutes, SendStoresSystemThenUserAndRefusesForeignSession) {
 
 TEST_F(PromptRoutes, StreamSendsEachPieceAtOnceUncompressedAndStoresTheReply) {
   start();
-  ScriptedReply rep;
-  rep.content_type = "text/event-stream";
-  rep.chunks = halo_stream();
-  rep.chunk_delay = 300ms;
-  fake.reply("POST", "/v1/chat/completions", rep);
+  script_halo(300ms);
   const auto session = send(teacher, "sapa aku");
 
   cbt::testing::HttpClient c("127.0.0.1", s->port);
@@ -159,11 +163,7 @@ TEST_F(PromptRoutes, StreamSendsEachPieceAtOnceUncompressedAndStoresTheReply) {
 
 TEST_F(PromptRoutes, ClientLeavingMidStreamStillStoresTheReply) {
   start();
-  ScriptedReply rep;
-  rep.content_type = "text/event-stream";
-  rep.chunks = halo_stream();
-  rep.chunk_delay = 200ms;
-  fake.reply("POST", "/v1/chat/completions", rep);
+  script_halo(200ms);
   const auto session = send(teacher, "pergi");
   {
     cbt::testing::HttpClient c("127.0.0.1", s->port);
@@ -178,11 +178,7 @@ TEST_F(PromptRoutes, ClientLeavingMidStreamStillStoresTheReply) {
 
 TEST_F(PromptRoutes, OneProviderCallPerPendingMessage) {
   start();
-  ScriptedReply rep;
-  rep.content_type = "text/event-stream";
-  rep.chunks = halo_stream();
-  rep.chunk_delay = 150ms;
-  fake.reply("POST", "/v1/chat/completions", rep);
+  script_halo(150ms);
   const auto session = send(teacher, "sekali saja");
 
   std::vector<std::string> a, b;
