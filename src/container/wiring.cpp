@@ -88,6 +88,8 @@
 // Statistics
 
 // AI assistance
+#include "repository/prompt_repository.hpp"
+#include "service/prompt_service.hpp"
 
 // Backup and restore
 
@@ -141,6 +143,8 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   // Statistics
 
   // AI assistance
+  repo.PromptRepository = repository::NewPromptRepository(db);
+  repo.ToolRepository = repository::NewToolRepository(db, cfg.Security.DbTextKey);
 
   // Backup and restore
 }
@@ -234,6 +238,7 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   // Statistics
 
   // AI assistance
+  s.PromptService = service::NewPromptService(repo, cfg);
 
   // Backup and restore
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -67,8 +68,11 @@ using cbt::testing::HttpResponse;
 inline constexpr const char* kAssetURL = "https://cbt.example.sch.id";
 inline const std::string kTextKey = "0123456789abcdef0123456789ABCDEF";  // 32 bytes
 
+class SoalServer;
 struct Options {
   bool encrypt = false;
+  // Runs before the server starts: a test adds its own services and routes here.
+  std::function<void(SoalServer&)> before_start;
 };
 
 class SoalServer {
@@ -121,6 +125,7 @@ class SoalServer {
     api::NewSoal(r, svc, api::Validator{}, guards.AuthenticateUser, guards.AuthorizationCheck);
     api::NewCompetence(r, svc, api::Validator{}, guards.AuthenticateUser, guards.AuthorizationCheck);
     api::NewBanksoal(r, svc, api::Validator{}, guards.AuthenticateUser, guards.AuthorizationCheck);
+    if (o.before_start) o.before_start(*this);
     port = server.start("127.0.0.1", "0");
   }
 

@@ -260,9 +260,20 @@ Content ChatClient::Complete(const Context& ctx, const CompletionRequest& req) c
 
 void ChatClient::Stream(const Context& ctx, const CompletionRequest& req,
                         const std::function<void(std::string_view)>& on_piece) const {
+  StreamChunks(ctx, req, [&](const StreamChunk& c) {
+    if (c.content && !c.content->empty()) on_piece(*c.content);
+  });
+}
+
+bool ChatClient::StreamChunks(const Context& ctx, const CompletionRequest& req,
+                              const std::function<void(const StreamChunk&)>& on_chunk) const {
   if (url_.empty()) throw ProviderError("ai provider: no endpoint is configured");
   DataLines lines;
   bool done = false;
+  auto text_of = [](const boost::json::value* v) -> std::optional<std::string> {
+    if (v && v->is_string()) return json::sanitize_utf8(v->as_string());
+    return std::nullopt;
+  };
   auto on_data = [&](std::string_view payload) {
     if (done) return;
     if (payload == "[DONE]") {
@@ -273,7 +284,18 @@ void ChatClient::Stream(const Context& ctx, const CompletionRequest& req,
     if (!v) throw ProviderError("ai provider: a stream chunk is not JSON");
     if (const auto* err = Member(*v, "error"); err && !err->is_null())
       throw ProviderError("ai provider stream failed: " + ProviderDetail(payload));
-    if (auto piece = FirstChoice(*v, "delta"); piece && !piece->empty()) on_piece(*piece);
+    StreamChunk c;
+    const auto* choices = Member(*v, "choices");
+    if (choices && choices->is_array() && !choices->as_array().empty()) {
+      c.has_choice = true;
+      if (const auto* delta = Member(choices->as_array().front(), "delta")) {
+        c.content = text_of(Member(*delta, "content"));
+        c.refusal = text_of(Member(*delta, "refusal"));
+        const auto* tools = Member(*delta, "tool_calls");
+        c.tool_calls = tools && !tools->is_null() && !(tools->is_array() && tools->as_array().empty());
+      }
+    }
+    on_chunk(c);
   };
   std::function<bool(std::string_view)> sink = [&](std::string_view bytes) {
     lines.Feed(bytes, on_data);
@@ -282,6 +304,7 @@ void ChatClient::Stream(const Context& ctx, const CompletionRequest& req,
   Post(url_, {auth_header_, "content-type: application/json", "accept: text/event-stream"}, RequestBody(req, true),
        ctx, limits_, &sink);
   if (!done) lines.Finish(on_data);
+  return done;
 }
 
 // ---- Gemini generate-content ----

@@ -57,6 +57,14 @@ struct CompletionRequest {
 // whose content is absent or null gives "".
 using Content = std::optional<std::string>;
 
+// One chunk of a streamed completion, as far as the first choice goes.
+struct StreamChunk {
+  bool has_choice = false;
+  std::optional<std::string> content;  // the content piece; nullopt when absent or null
+  std::optional<std::string> refusal;  // the refusal piece; nullopt when absent or null
+  bool tool_calls = false;             // the choice carries a tool-call piece
+};
+
 // The OpenAI-compatible client: base URL and key are fixed when it is built; it keeps no
 // per-request state, so any number of requests use it at once.
 class ChatClient {
@@ -69,6 +77,11 @@ class ChatClient {
   // order, until "data: [DONE]" or the end of the answer. on_piece must not throw.
   void Stream(const Context& ctx, const CompletionRequest& req,
               const std::function<void(std::string_view)>& on_piece) const;
+
+  // Every chunk in arrival order; true when the stream ended with "data: [DONE]". on_chunk must
+  // not throw.
+  bool StreamChunks(const Context& ctx, const CompletionRequest& req,
+                    const std::function<void(const StreamChunk&)>& on_chunk) const;
 
   // The request body as sent (for the callers' own logging of what was asked, never the key).
   static std::string RequestBody(const CompletionRequest& req, bool stream);
