@@ -198,6 +198,7 @@ Config FromEnvironment() {
   sec.RateLimitMax = I("SECURITY_RATE_LIMIT_MAX");
   sec.RateLimitExp = I("SECURITY_RATE_LIMIT_EXP");
   sec.BackupKey = env_text("SECURITY_BACKUP_KEY");
+  if (std::getenv("SECURITY_BACKUP_LEGACY_KEY")) sec.BackupLegacyKey = env_text("SECURITY_BACKUP_LEGACY_KEY");
   sec.DbTextKey = env_text("SECURITY_DB_TEXT_KEY");
 
   c.Google.Active = B("GOOGLE_DOC_ACTIVE");

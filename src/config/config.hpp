@@ -45,6 +45,9 @@ struct SecurityConf {
   std::int64_t RateLimitExp = 0;  // SECURITY_RATE_LIMIT_EXP (seconds)
   // Deployment keys; never logged. Wrong lengths stop start-up.
   std::string BackupKey;  // SECURITY_BACKUP_KEY: 16 bytes, AES-128 key of backup payloads
+  // SECURITY_BACKUP_LEGACY_KEY: a second key restores try, so that archives written under the
+  // shipped default key stay readable; empty turns the second try off.
+  std::string BackupLegacyKey = "3C7B20E8F4A1D96B";
   std::string DbTextKey;  // SECURITY_DB_TEXT_KEY: 32 bytes, AES-256-GCM key of texts at rest
 };
 

@@ -15,10 +15,6 @@
 
 namespace cbt::domain {
 
-// The key that archives made with the installation default are encrypted with; a restore whose
-// payload does not decode under the configured key tries it, so such archives stay readable.
-inline constexpr std::string_view kDefaultBackupKey = "3C7B20E8F4A1D96B";
-
 struct BackupBanksoalData {
   std::string Version;  // the program's version
   Time CreatedAt;

@@ -39,11 +39,11 @@ auto orNothing(const Context& ctx, std::string_view tag, Fn&& fn) -> decltype(fn
   }
 }
 
-// The payload under the configured key, else under the installation default; the configured
-// key's failure is the one reported.
-domain::BackupBanksoalData decodePayload(const std::string& text, const std::string& key) {
+// The payload under the configured key, else under the key archives made with the shipped default
+// were written with; the configured key's failure is the one reported.
+domain::BackupBanksoalData decodePayload(const std::string& text, const std::string& key, const std::string& legacy) {
   std::string firstError;
-  for (std::string_view k : {std::string_view(key), domain::kDefaultBackupKey}) {
+  for (std::string_view k : {std::string_view(key), std::string_view(legacy)}) {
     try {
       const std::string plain = util::DecryptAES(k, text);
       domain::BackupBanksoalData data;
@@ -52,7 +52,7 @@ domain::BackupBanksoalData decodePayload(const std::string& text, const std::str
     } catch (const std::exception& e) {
       if (firstError.empty()) firstError = e.what();
     }
-    if (k == domain::kDefaultBackupKey) break;
+    if (legacy.empty() || legacy == key) break;
   }
   throw domain::Failure(firstError);
 }
@@ -134,7 +134,7 @@ void RestoreBanksoal(const Context& ctx, const container::Repository& repo, cons
   // damaged one writes nothing.
   const std::string payload = Logged(ctx, "[ID:1733913402]", [&] { return archive.Read(*payloadEntry); });
   const domain::BackupBanksoalData data =
-      Logged(ctx, "[ID:1733913403]", [&] { return decodePayload(payload, cfg.Security.BackupKey); });
+      Logged(ctx, "[ID:1733913403]", [&] { return decodePayload(payload, cfg.Security.BackupKey, cfg.Security.BackupLegacyKey); });
 
   // Files go only into the media folders the payload names, and never over a file that exists.
   std::unordered_set<std::string> folders;

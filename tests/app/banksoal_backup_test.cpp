@@ -155,7 +155,7 @@ TEST_F(BanksoalBackup, PayloadKeysAndFailures) {
   const std::string folder = "directory-media-" + util::NewULID();
   // an archive made with the installation default key stays readable
   auto old = minimal(folder);
-  restore(crafted(old, std::string(domain::kDefaultBackupKey), {{"/" + folder + "/a.png", png()}}),
+  restore(crafted(old, config::Config{}.Security.BackupLegacyKey, {{"/" + folder + "/a.png", png()}}),
           old.Banksoal.KodeBanksoal);
   EXPECT_EQ(list_files(storage.path()).size(), 1u);
 

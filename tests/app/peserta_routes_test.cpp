@@ -189,12 +189,17 @@ TEST_F(PesertaRoutes, LoginAdministration) {
   EXPECT_TRUE(fresh.UpdatedAt.valid);
   EXPECT_FALSE(s->accepted(tc));
   EXPECT_EQ(s->as_admin("POST", "/api/v1/pesertas-regenerate-password", R"({"id":[]})")->status, 200);
+}
 
-  // reset of every login needs the exact confirmation
+// A reset of every login reaches the sessions of every test running beside it, so this one runs
+// alone (see the serial list in CMakeLists.txt).
+TEST_F(PesertaRoutes, SerialResetOfEveryLoginNeedsTheExactConfirmation) {
+  auto p = s->peserta("r1", "rahasia");
+  const std::string token = s->sign_in(p);
   EXPECT_EQ(s->as_admin("POST", "/api/v1/pesertas-login/reset-all", R"({"confirm":"gpch xzfjbb onuma"})")->status, 400);
-  EXPECT_TRUE(s->accepted(tb2));
+  EXPECT_TRUE(s->accepted(token));
   ASSERT_EQ(s->as_admin("POST", "/api/v1/pesertas-login/reset-all", R"({"confirm":"Gpch Xzfjbb Onuma"})")->status, 200);
-  EXPECT_FALSE(s->accepted(tb2));
+  EXPECT_FALSE(s->accepted(token));
 }
 
 // With the live hub running, each participant the deactivation found reaches the hub's block

@@ -36,8 +36,9 @@ std::vector<std::string> halo_stream() {
 
 class PromptRoutes : public ::testing::Test {
  protected:
+  // Skipping here, not in start(), skips the test body too.
+  void SetUp() override { CBT_REQUIRE_DB(); }
   void start(const std::string& model = "gpt-4o-mini") {
-    CBT_REQUIRE_DB();
     Options o;
     o.before_start = [this, model](SoalServer& srv) {
       srv.cfg.OpenAI.Active = true;
