@@ -13,6 +13,7 @@
 
 #include "api/registrars.hpp"
 #include "component/db.hpp"
+#include "component/sql.hpp"
 #include "db/db_env.hpp"
 #include "domain/auth.hpp"
 #include "domain/setting.hpp"
@@ -81,6 +82,43 @@ inline boost::json::value data_of(const HttpResponse& r) {
   auto v = body_json(r);
   return v.is_object() && v.as_object().contains("data") ? v.at("data") : boost::json::value(nullptr);
 }
+
+// One statement on the test database: the rows as lines, fields split by '|', NULL as "".
+inline std::string rows_text(const component::Db& db, const std::string& text) {
+  auto r = db.on(Context::background()).query(component::sql(text));
+  std::string out;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    if (i) out += '\n';
+    for (pqxx::row::size_type c = 0; c < r[i].size(); ++c) {
+      if (c) out += '|';
+      if (!r[i][c].is_null()) out += r[i][c].c_str();
+    }
+  }
+  return out;
+}
+
+// A new administrator of `role` (password "rahasia-123"), stored and signed in over `call`, the
+// fixture's request function; answers the account id and the raw token.
+struct SignedInAdmin {
+  std::string id, token;
+};
+template <class Call>
+SignedInAdmin sign_in_new_admin(domain::UserRepository& users, Call&& call, const std::string& role,
+                                const std::string& name, const std::string& email_prefix) {
+  domain::User u;
+  u.Id = util::NewUUID();
+  u.Name = name;
+  u.Email = dbtest::uniq(email_prefix) + "@sekolah.test";
+  u.Password = util::HashPassword("rahasia-123", 4);
+  u.Role = role;
+  u.CreatedAt = NullTime(Time{timeutil::now_us()});
+  users.Save(Context::background(), u);
+  auto r = call("POST", "/api/v1/token/generate", cbt::testing::HeaderList{{"Content-Type", "application/json"}},
+                json::to_json(dto::AuthReq{u.Email, "rahasia-123"}));
+  EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+  return {u.Id, r ? field_text(data_of(*r), "token") : ""};
+}
+
 
 class AuthServer {
  public:

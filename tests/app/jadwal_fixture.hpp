@@ -128,19 +128,10 @@ class JadwalServer {
     std::string id, token;
   };
   Admin admin(const std::string& role) {
-    domain::User u;
-    u.Id = util::NewUUID();
-    u.Name = "Admin " + role;
-    u.Email = dbtest::uniq("jadwal") + "@sekolah.test";
-    u.Password = util::HashPassword("rahasia-123", 4);
-    u.Role = role;
-    u.CreatedAt = now_time();
-    repo.UserRepository->Save(Context::background(), u);
-    users_.push_back(u.Id);
-    auto r = call("POST", "/api/v1/token/generate", {{"Content-Type", "application/json"}},
-                  json::to_json(dto::AuthReq{u.Email, "rahasia-123"}));
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    return {u.Id, r ? authtest::field_text(data_of(*r), "token") : ""};
+    auto a = authtest::sign_in_new_admin(*repo.UserRepository, [this](auto&&... args) { return call(args...); }, role,
+                                         "Admin " + role, "jadwal");
+    users_.push_back(a.id);
+    return {a.id, a.token};
   }
   // An id that the cleanup also treats as an author (a transfer target).
   std::string author_id() {
@@ -304,18 +295,7 @@ class JadwalServer {
   }
 
   // One statement on the test database: rows as lines, fields split by '|', NULL as "".
-  std::string sql(const std::string& text) {
-    auto r = db.on(Context::background()).query(component::sql(text));
-    std::string out;
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      if (i) out += '\n';
-      for (pqxx::row::size_type c = 0; c < r[i].size(); ++c) {
-        if (c) out += '|';
-        if (!r[i][c].is_null()) out += r[i][c].c_str();
-      }
-    }
-    return out;
-  }
+  std::string sql(const std::string& text) { return authtest::rows_text(db, text); }
   // The schedule ids of an author, newest first.
   std::string latest_of(const Admin& who) {
     return sql("SELECT id FROM jadwals WHERE created_by = " + sql_text(who.id) + " ORDER BY created_at DESC LIMIT 1");

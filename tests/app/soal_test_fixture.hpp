@@ -191,19 +191,10 @@ class SoalServer {
   };
   // A signed-in administrator of `role`.
   Admin admin(const std::string& role) {
-    domain::User u;
-    u.Id = util::NewUUID();
-    u.Name = "Guru";
-    u.Email = dbtest::uniq("soal") + "@sekolah.test";
-    u.Password = util::HashPassword("rahasia-123", 4);
-    u.Role = role;
-    u.CreatedAt = NullTime(Time{timeutil::now_us()});
-    repo.UserRepository->Save(Context::background(), u);
-    users_.push_back(u.Id);
-    auto r = call("POST", "/api/v1/token/generate", {{"Content-Type", "application/json"}},
-                  json::to_json(dto::AuthReq{u.Email, "rahasia-123"}));
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    return {u.Id, r ? authtest::field_text(data_of(*r), "token") : ""};
+    auto a = authtest::sign_in_new_admin(*repo.UserRepository, [this](auto&&... args) { return call(args...); }, role,
+                                         "Guru", "soal");
+    users_.push_back(a.id);
+    return {a.id, a.token};
   }
 
   // A question bank of this process (removed with its questions at the end).
@@ -254,18 +245,7 @@ class SoalServer {
   }
 
   // One statement on the test database: the rows as lines, fields split by '|', NULL as "".
-  std::string sql(const std::string& text) {
-    auto r = db.on(Context::background()).query(component::sql(text));
-    std::string out;
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      if (i) out += '\n';
-      for (pqxx::row::size_type c = 0; c < r[i].size(); ++c) {
-        if (c) out += '|';
-        if (!r[i][c].is_null()) out += r[i][c].c_str();
-      }
-    }
-    return out;
-  }
+  std::string sql(const std::string& text) { return authtest::rows_text(db, text); }
 
   // The trash log's entries: head and record, in file order.
   struct TrashEntry {
