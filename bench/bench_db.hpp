@@ -23,6 +23,24 @@ inline std::string env(const char* k, const char* fallback = "") {
   return v && *v ? v : fallback;
 }
 
+// The transactions per second pgbench reports for the script file `script` with `clients`
+// connections on `threads` threads, for `run` ("-T <seconds>" or "-t <transactions a client>");
+// 0 when it did not run. pgbench must be on PATH.
+inline double pgbench_tps(const config::DatabaseConf& dc, int clients, int threads, const std::string& run,
+                          const std::string& script) {
+  const std::string cmd = "PGPASSWORD='" + dc.Pass + "' pgbench -n -h '" + dc.Host + "' -p " + dc.Port + " -U '" +
+                          dc.User + "' -c " + std::to_string(clients) + " -j " + std::to_string(threads) + " " + run +
+                          " -f " + script + " '" + dc.Name + "' 2>&1";
+  double tps = 0;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, p))
+      if (std::sscanf(line, "tps = %lf", &tps) == 1) break;
+    ::pclose(p);
+  }
+  return tps;
+}
+
 // The pool, after the process-wide set-up; nullopt (with a usage line) when no database is named.
 inline std::optional<component::Db> open_test_db(std::int64_t maxIdle, std::int64_t maxOpen) {
   timeutil::init_zone();

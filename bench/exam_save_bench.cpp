@@ -25,6 +25,7 @@
 
 #include <pqxx/pqxx>
 
+#include "bench_db.hpp"
 #include "component/db.hpp"
 #include "component/pool.hpp"
 #include "domain/jadwal.hpp"
@@ -220,16 +221,8 @@ int main() {
          "j.banksoal_id = a.banksoal_id AND j.soal_id = '" << tag << "-q0';\n";
   }
   const auto& dc = cfg.Database;
-  const std::string cmd = "PGPASSWORD='" + dc.Pass + "' pgbench -n -h '" + dc.Host + "' -p " + dc.Port + " -U '" +
-                          dc.User + "' -c " + std::to_string(kPoolSize) + " -j 8 -T " +
-                          std::to_string(static_cast<int>(seconds)) + " -f " + script + " '" + dc.Name +
-                          "' 2>/dev/null | grep -E '^tps' | head -1";
-  double pgTps = 0;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, p)) std::sscanf(line, "tps = %lf", &pgTps);
-    ::pclose(p);
-  }
+  const double pgTps =
+      bench::pgbench_tps(dc, kPoolSize, 8, "-T " + std::to_string(static_cast<int>(seconds)), script);
   std::remove(script.c_str());
   std::printf("saves: %.0f/s with %d workers over %d participants, p99 %.2f ms, %ld failed\n", ours, kPoolSize,
               participants, p99(lat), failed.load());

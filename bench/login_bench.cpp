@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_db.hpp"
 #include "http_conn.hpp"
 #include "api/registrars.hpp"
 #include "component/db.hpp"
@@ -89,16 +90,7 @@ double pgbench(const config::DatabaseConf& dc, const std::string& prefix, int n,
   if (::write(fd, script.data(), script.size()) != static_cast<ssize_t>(script.size())) return 0;
   ::close(fd);
   const int per_client = std::max(1, n / clients);
-  const std::string cmd = "PGPASSWORD='" + dc.Pass + "' pgbench -n -h " + dc.Host + " -p " + dc.Port + " -U " +
-                          dc.User + " -c " + std::to_string(clients) + " -j 4 -t " + std::to_string(per_client) +
-                          " -f " + path + " " + dc.Name + " 2>&1";
-  double tps = 0;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char line[512];
-    while (std::fgets(line, sizeof line, p))
-      if (std::sscanf(line, "tps = %lf", &tps) == 1) break;
-    ::pclose(p);
-  }
+  const double tps = bench::pgbench_tps(dc, clients, 4, "-t " + std::to_string(per_client), path);
   ::unlink(path);
   return tps;
 }

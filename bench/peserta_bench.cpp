@@ -29,6 +29,7 @@
 
 #include <pqxx/pqxx>
 
+#include "bench_db.hpp"
 #include "api/registrars.hpp"
 #include "http_conn.hpp"
 #include "component/db.hpp"
@@ -234,16 +235,8 @@ int main() {
       << "' || :n, device_os = 'Windows', device_name = 'EB', ip_address = '127.0.0.1', out_count = 0, "
          "last_verified_at = NULL, created_at = now() WHERE device_id = '" << tag << "' || :n;\n";
   }
-  const std::string cmd = "PGPASSWORD='" + dc.Pass + "' pgbench -n -h '" + dc.Host + "' -p " + dc.Port + " -U '" +
-                          dc.User + "' -c " + std::to_string(kPoolSize) + " -j 8 -T " +
-                          std::to_string(static_cast<int>(seconds)) + " -f " + script + " '" + dc.Name +
-                          "' 2>/dev/null | grep -E '^tps' | head -1";
-  double pgTps = 0;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, p)) std::sscanf(line, "tps = %lf", &pgTps);
-    ::pclose(p);
-  }
+  const double pgTps =
+      bench::pgbench_tps(dc, kPoolSize, 8, "-T " + std::to_string(static_cast<int>(seconds)), script);
   std::remove(script.c_str());
   exec("DELETE FROM devices WHERE device_id LIKE '" + tag + "%'");
 
