@@ -69,9 +69,6 @@ inline std::size_t SpaceAt(std::string_view s, bool front) {
   return 0;
 }
 
-// The byte length of the white-space character at the start of `s`, or 0.
-inline std::size_t LeadingSpaceLength(std::string_view s) { return SpaceAt(s, true); }
-
 // `s` without white space at both ends (see SpaceAt).
 inline std::string_view TrimSpace(std::string_view s) {
   while (std::size_t n = SpaceAt(s, true)) s.remove_prefix(n);
