@@ -84,6 +84,7 @@
 #include "service/monitor_service.hpp"
 
 // Results, ledger and correction
+#include "repository/check_answer_repository.hpp"
 
 // Statistics
 
@@ -139,6 +140,7 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   // Live exam hub
 
   // Results, ledger and correction
+  repo.CheckAnswerRepository = repository::NewCheckAnswerRepository(db);
 
   // Statistics
 
