@@ -87,6 +87,9 @@
 #include "repository/check_answer_repository.hpp"
 
 // Statistics
+#include "repository/banksoal_summary_repository.hpp"
+#include "repository/soal_summary_repository.hpp"
+#include "service/soal_summary_service.hpp"
 
 // AI assistance
 #include "repository/prompt_repository.hpp"
@@ -143,6 +146,8 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   repo.CheckAnswerRepository = repository::NewCheckAnswerRepository(db);
 
   // Statistics
+  repo.SoalSummaryRepository = repository::NewSoalSummaryRepository(db);
+  repo.BanksoalSummaryRepository = repository::NewBanksoalSummaryRepository(db);
 
   // AI assistance
   repo.PromptRepository = repository::NewPromptRepository(db);
@@ -238,6 +243,7 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   // Results, ledger and correction
 
   // Statistics
+  s.SoalSummaryService = service::NewSoalSummaryService(repo);
 
   // AI assistance
   s.PromptService = service::NewPromptService(repo, cfg);
