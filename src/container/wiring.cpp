@@ -89,6 +89,7 @@
 // Statistics
 #include "repository/banksoal_summary_repository.hpp"
 #include "repository/soal_summary_repository.hpp"
+#include "service/banksoal_summary_service.hpp"
 #include "service/soal_summary_service.hpp"
 
 // AI assistance
@@ -244,6 +245,7 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
 
   // Statistics
   s.SoalSummaryService = service::NewSoalSummaryService(repo);
+  s.BanksoalSummaryService = service::NewBanksoalSummaryService(repo, helper, cfg);
 
   // AI assistance
   s.PromptService = service::NewPromptService(repo, cfg);
