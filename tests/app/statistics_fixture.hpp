@@ -18,6 +18,7 @@
 #include "db/db_env.hpp"
 #include "domain/banksoal_summary.hpp"
 #include "domain/jawaban_peserta.hpp"
+#include "domain/siswa_ujian.hpp"
 #include "domain/soal_summary.hpp"
 #include "domain/user.hpp"
 #include "http/server.hpp"
