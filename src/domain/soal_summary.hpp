@@ -89,14 +89,17 @@ CBT_RECORD(CorrectAnswer,
   CBT_FIELD(SoalId, "soal_id", ""),
   CBT_FIELD(PesertaId, "peserta_id", ""))
 
-// A single-choice paper row answered with an option: which question, which option id.
+// How many answered paper rows of a single-choice question chose one option (jawab holds the
+// option id).
 struct ChosenOption {
   std::string SoalId;
   std::string Jawab;
+  std::int64_t Total = 0;
 };
 CBT_RECORD(ChosenOption,
   CBT_FIELD(SoalId, "soal_id", ""),
-  CBT_FIELD(Jawab, "jawab", ""))
+  CBT_FIELD(Jawab, "jawab", ""),
+  CBT_FIELD(Total, "total", ""))
 
 // Failures are thrown as the database reports them; nothing is logged here. Lists are empty when
 // nothing matches.
@@ -116,8 +119,9 @@ class SoalSummaryRepository {
   virtual std::vector<ResultScore> FindResultScores(const Context& ctx, const std::string& banksoalId) = 0;
   // The bank's paper rows that are answered and correct.
   virtual std::vector<CorrectAnswer> FindCorrectAnswers(const Context& ctx, const std::string& banksoalId) = 0;
-  // The bank's answered paper rows of the listed questions that hold a non-empty answer.
-  virtual std::vector<ChosenOption> FindChosenOptions(const Context& ctx, const std::string& banksoalId,
+  // The bank's answered paper rows of the listed questions that hold a non-empty answer, counted
+  // per question and answer.
+  virtual std::vector<ChosenOption> CountChosenOptions(const Context& ctx, const std::string& banksoalId,
                                                       const std::vector<std::string>& soalIds) = 0;
 
   // ---- one generation's replacement of a bank's rows, inside the caller's transaction

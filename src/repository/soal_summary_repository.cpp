@@ -57,15 +57,16 @@ class soalSummaryRepository final : public domain::SoalSummaryRepository {
                                                        .where("iscorrect = true"));
   }
 
-  std::vector<domain::ChosenOption> FindChosenOptions(const Context& ctx, const std::string& banksoalId,
-                                                      const std::vector<std::string>& soalIds) override {
+  std::vector<domain::ChosenOption> CountChosenOptions(const Context& ctx, const std::string& banksoalId,
+                                                       const std::vector<std::string>& soalIds) override {
     if (soalIds.empty()) return {};
-    return db_.on(ctx).list<domain::ChosenOption>(Select({"soal_id", "jawab"})
+    return db_.on(ctx).list<domain::ChosenOption>(Select({"soal_id", "jawab", "COUNT(*) AS total"})
                                                       .from(kAnswers)
                                                       .where("banksoal_id = ?", banksoalId)
                                                       .where_in("soal_id", soalIds)
                                                       .where("answered = true")
-                                                      .where("jawab <> ''"));
+                                                      .where("jawab <> ''")
+                                                      .group_by("soal_id, jawab"));
   }
 
   void LockBanksoalTx(const Context&, domain::Tx& tx, const std::string& banksoalId) override {

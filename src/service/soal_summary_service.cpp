@@ -56,7 +56,7 @@ class soalSummaryService final : public domain::SoalSummaryService {
     std::map<std::string, dto::DistractorAnalysis> distractors;
     if (!singleChoice.empty()) {
       auto chosen = hai::Logged(ctx, "[ID:HGD]", [&] {
-        return summaries_->FindChosenOptions(ctx, banksoalId, singleChoice);
+        return summaries_->CountChosenOptions(ctx, banksoalId, singleChoice);
       });
       auto keyRows = hai::Logged(ctx, "[ID:9IUN]", [&] { return keys_->FindBySoalIds(ctx, singleChoice); });
       // Rows come oldest first: of several correct options the newest counts.

@@ -45,9 +45,9 @@ class FlakySummaries : public domain::SoalSummaryRepository {
   std::vector<domain::CorrectAnswer> FindCorrectAnswers(const Context& c, const std::string& b) override {
     return real_->FindCorrectAnswers(c, b);
   }
-  std::vector<domain::ChosenOption> FindChosenOptions(const Context& c, const std::string& b,
-                                                      const std::vector<std::string>& ids) override {
-    return real_->FindChosenOptions(c, b, ids);
+  std::vector<domain::ChosenOption> CountChosenOptions(const Context& c, const std::string& b,
+                                                       const std::vector<std::string>& ids) override {
+    return real_->CountChosenOptions(c, b, ids);
   }
   void LockBanksoalTx(const Context& c, domain::Tx& tx, const std::string& b) override { real_->LockBanksoalTx(c, tx, b); }
   void DeleteByBanksoalIdTx(const Context& c, domain::Tx& tx, const std::string& b) override {

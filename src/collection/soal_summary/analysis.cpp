@@ -82,9 +82,9 @@ std::map<std::string, dto::DistractorAnalysis> analyzeDominantDistractor(
   std::map<std::string, std::map<std::string, std::int64_t>> counts;
   std::map<std::string, std::int64_t> totals;
   for (const auto& a : answers) {
-    if (a.Jawab.empty()) continue;
-    ++counts[a.SoalId][a.Jawab];
-    ++totals[a.SoalId];
+    if (a.Jawab.empty() || a.Total <= 0) continue;
+    counts[a.SoalId][a.Jawab] += a.Total;
+    totals[a.SoalId] += a.Total;
   }
 
   std::map<std::string, dto::DistractorAnalysis> out;

@@ -33,7 +33,8 @@ struct DistractorOptions {
   double thresholdUniformDev = 12.5;     // every share this close to uniform looks like guessing
 };
 
-// The analysis of every question with at least minMengerjakan chosen options. keys: question id ->
+// The analysis of every question with at least minMengerjakan chosen options (answers: counts per
+// question and option; an empty option id counts for nothing). keys: question id ->
 // the id of its correct option ("" when it has none, so every chosen option is a distractor).
 // Options of equal share are taken in ascending id order.
 std::map<std::string, dto::DistractorAnalysis> analyzeDominantDistractor(
