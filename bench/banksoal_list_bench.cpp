@@ -31,25 +31,12 @@
 namespace {
 
 using namespace cbt;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kBanks = 35;
 constexpr int kQuestions = 1000;
 
 using bench::env;
-
-template <class Fn>
-double median_ms(int rounds, Fn&& fn) {
-  std::vector<double> t;
-  t.reserve(static_cast<std::size_t>(rounds));
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
+using bench::median_ms;
 
 }  // namespace
 

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "component/db.hpp"
 #include "component/pool.hpp"
@@ -39,6 +42,20 @@ inline double pgbench_tps(const config::DatabaseConf& dc, int clients, int threa
     ::pclose(p);
   }
   return tps;
+}
+
+// The median wall time of `rounds` runs of fn, in milliseconds.
+template <class Fn>
+double median_ms(int rounds, Fn&& fn) {
+  std::vector<double> t;
+  t.reserve(static_cast<std::size_t>(rounds > 0 ? rounds : 1));
+  for (int i = 0; i < std::max(rounds, 1); ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
 }
 
 // The pool, after the process-wide set-up; nullopt (with a usage line) when no database is named.

@@ -37,22 +37,11 @@ namespace {
 using namespace cbt;
 using Clock = std::chrono::steady_clock;
 using bench::env;
+using bench::median_ms;
 
 constexpr int kQuestions = 50;
 constexpr int kSingleChoice = 30;
 constexpr int kSchedules = 5;
-
-template <class Fn>
-double median_ms(int rounds, Fn&& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 }  // namespace
 
