@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 
 #include "collection/banksoal_summary/excel.hpp"
@@ -25,41 +26,30 @@ using dto::BanksoalSummaryData;
 double num(const NullFloat64& v) { return v.valid && std::isfinite(v.value) ? v.value : 0; }
 std::int64_t num(const NullInt64& v) { return v.valid ? v.value : 0; }
 
+// Copies every field of `from` into the field of `to` with the same key and member type; fields
+// without such a partner keep their values.
+template <fields::Record From, fields::Record To>
+void copy_by_key(const From& from, To& to) {
+  fields::for_each<To>([&](const auto& t) {
+    fields::for_each<From>([&](const auto& f) {
+      using TM = typename std::decay_t<decltype(t)>::member_type;
+      using FM = typename std::decay_t<decltype(f)>::member_type;
+      if constexpr (std::is_same_v<TM, FM>) {
+        if (t.key == f.key) to.*(t.ptr) = from.*(f.ptr);
+      }
+    });
+  });
+}
+
 dto::BanksoalSummaryDataDef def_of(const BanksoalSummary& r) {
   dto::BanksoalSummaryDataDef d;
-  d.Id = r.Id;
-  d.BanksoalId = r.BanksoalId;
-  d.TotalDone = r.TotalDone;
-  d.AvgDuration = r.AvgDuration;
-  d.DsDuration = r.DsDuration;
-  d.TotalSchedule = r.TotalSchedule;
-  d.LowestDuration = r.LowestDuration;
-  d.HighestDuration = r.HighestDuration;
-  d.AvgResult = r.AvgResult;
-  d.DsResult = r.DsResult;
-  d.LowestResult = r.LowestResult;
-  d.HighestResult = r.HighestResult;
-  d.AvgPoint = r.AvgPoint;
-  d.DsPoint = r.DsPoint;
-  d.MaxPoint = r.MaxPoint;
-  d.LowestPoint = r.LowestPoint;
-  d.HighestPoint = r.HighestPoint;
+  copy_by_key(r, d);
   return d;
 }
 
 dto::SoalSummaryData item_of(const domain::SoalSummary& r) {
   dto::SoalSummaryData d;
-  d.Id = r.Id;
-  d.BanksoalId = r.BanksoalId;
-  d.SoalId = r.SoalId;
-  d.TotalVoid = r.TotalVoid;
-  d.TotalCorrect = r.TotalCorrect;
-  d.TotalWrong = r.TotalWrong;
-  d.AvgPoint = r.AvgPoint;
-  d.DsPoint = r.DsPoint;
-  d.HighestPoint = r.HighestPoint;
-  d.LowestPoint = r.LowestPoint;
-  d.TotalDone = r.TotalDone;
+  copy_by_key(r, d);  // the counts and points under the same keys
   d.Addons = r.Addons.valid ? r.Addons.value : std::string();
   d.Discrimination = r.Discrimination;
   d.NegativeDiscrimination = r.Discrimination < 0;
