@@ -97,6 +97,57 @@ TEST(Sse, WriteReportsAGoneClient) {
   EXPECT_TRUE(f.get());
 }
 
+// Streams run on a pool of their own: a running stream holds no worker, and a stream beyond the
+// pool is refused at once (503, Retry-After) instead of waiting silently behind the others.
+TEST(Sse, StreamsBeyondTheirPoolAreRefusedAndHoldNoWorker) {
+  ServerOptions o;
+  o.stream_threads = 1;
+  o.worker_threads = 1;
+  TestServer s(o);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> started{0};
+  s.router().get("/chat", {}, [&, released](Request&, Response& res) {
+    res.set_header("Content-Type", "text/event-stream");
+    res.stream = [&, released](ChunkSink& sink) {
+      ++started;
+      sink.write("event: START\ndata: x\n\n");
+      released.wait_for(10s);
+    };
+  });
+  s.router().get("/plain", {}, [](Request&, Response& res) { res.text(200, "ok"); });
+  s.start();
+
+  HttpClient first("127.0.0.1", s.port);
+  ASSERT_TRUE(first.connect());
+  first.send_raw("GET /chat HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(first.read_head());
+  ASSERT_TRUE(first.read_chunk());
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto busy = s.get("/chat");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  ASSERT_NE(busy->header("Retry-After"), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  auto plain = s.get("/plain");  // the one worker is free
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "ok");
+
+  release.set_value();
+  while (auto ch = first.read_chunk())
+    if (ch->empty()) break;
+  // The thread is free again.
+  HttpClient again("127.0.0.1", s.port);
+  ASSERT_TRUE(again.connect());
+  again.send_raw("GET /chat HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = again.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(again.read_chunk());
+  EXPECT_EQ(started.load(), 2);
+}
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
