@@ -7,6 +7,7 @@
 //  - the requests per second of a small envelope route without streams, while the streams run and
 //    without streams again, and the ratio of the second to the mean of the others (target >= 0.8);
 //  - that every stream got its whole reply and that every reply was stored.
+// Exits 0 when every target is met, 3 when one is missed, 1 or 2 when it could not run.
 //
 //   bench/prompt_stream.sh                       (builds build-rel, starts the test cluster)
 // or by hand:
