@@ -18,6 +18,13 @@ using testing::HttpClient;
 using testing::TestServer;
 using namespace std::chrono_literals;
 
+// Opens GET /chat on c and reads the head and the first chunk: the status, 0 when that failed.
+int open_chat(HttpClient& c) {
+  if (!c.connect() || !c.send_raw("GET /chat HTTP/1.1\r\nHost: x\r\n\r\n")) return 0;
+  auto head = c.read_head();
+  return head && c.read_chunk() ? head->status : 0;
+}
+
 TEST(Sse, ChunksArriveAtOnceAndInOrderUncompressed) {
   std::promise<void> first_seen;
   auto first_seen_f = first_seen.get_future().share();
@@ -88,10 +95,7 @@ TEST(Sse, WriteReportsAGoneClient) {
   s.start();
   {
     HttpClient c("127.0.0.1", s.port);
-    ASSERT_TRUE(c.connect());
-    c.send_raw("GET /chat HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(c.read_head());
-    ASSERT_TRUE(c.read_chunk());
+    ASSERT_EQ(open_chat(c), 200);
   }  // closed here
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(f.get());
@@ -119,10 +123,7 @@ TEST(Sse, StreamsBeyondTheirPoolAreRefusedAndHoldNoWorker) {
   s.start();
 
   HttpClient first("127.0.0.1", s.port);
-  ASSERT_TRUE(first.connect());
-  first.send_raw("GET /chat HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(first.read_head());
-  ASSERT_TRUE(first.read_chunk());
+  ASSERT_EQ(open_chat(first), 200);
 
   auto t0 = std::chrono::steady_clock::now();
   auto busy = s.get("/chat");
@@ -139,12 +140,7 @@ TEST(Sse, StreamsBeyondTheirPoolAreRefusedAndHoldNoWorker) {
     if (ch->empty()) break;
   // The thread is free again.
   HttpClient again("127.0.0.1", s.port);
-  ASSERT_TRUE(again.connect());
-  again.send_raw("GET /chat HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto head = again.read_head();
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 200);
-  EXPECT_TRUE(again.read_chunk());
+  EXPECT_EQ(open_chat(again), 200);
   EXPECT_EQ(started.load(), 2);
 }
 
