@@ -359,7 +359,12 @@ class Streams {
     stop_ = true;
     if (loop_.joinable()) loop_.join();
   }
-  const std::vector<double>& delays_ms() const { return delays_; }
+  // Each piece: when it arrived (steady-clock nanoseconds) and how long after it was sent (ms).
+  struct Sample {
+    std::int64_t at;
+    double ms;
+  };
+  const std::vector<Sample>& delays() const { return delays_; }
   std::size_t complete() const { return complete_.load(); }
   std::size_t refused() const { return refused_.load(); }
   std::size_t size() const { return conns_.size(); }
@@ -432,7 +437,7 @@ class Streams {
       if (stop == std::string::npos) break;
       auto text = util::Base64URLDecode(std::string_view(c.buf).substr(m + kMsg.size(), stop - m - kMsg.size()));
       if (text && text->size() > 1 && (*text)[0] == 'T') {
-        delays_.push_back(static_cast<double>(at - std::strtoll(text->c_str() + 1, nullptr, 10)) / 1e6);
+        delays_.push_back({at, static_cast<double>(at - std::strtoll(text->c_str() + 1, nullptr, 10)) / 1e6});
         if (c.pieces++ == 0) ++flowing_;
       }
       used = stop + 2;
@@ -443,7 +448,7 @@ class Streams {
 
   int ep_ = -1;
   std::vector<Conn> conns_;
-  std::vector<double> delays_;
+  std::vector<Sample> delays_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> flowing_{0}, done_{0}, complete_{0}, refused_{0};
   std::thread loop_;
@@ -575,7 +580,8 @@ int main(int argc, char** argv) {
   double stream_cpu = 0;  // cores the server spends on the streams alone
   Rate during;
   std::size_t complete = 0, refused = 0, total = 0;
-  std::vector<double> delays;
+  // The added delays of all pieces, and split by whether the route load ran when they arrived.
+  std::vector<double> delays, alone, loaded;
   bool flowing = false, finished = false;
   {
     Streams clients(server.port(), sessions);
@@ -592,7 +598,9 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(200ms);
       }
     });
+    const std::int64_t load_from = now_ns();
     during = measure_route(server.port(), route, connections, seconds);
+    const std::int64_t load_to = now_ns();
     sampling = false;
     sampler.join();
     finished = clients.wait_all_done(std::chrono::duration_cast<std::chrono::seconds>(gap * pieces) + 30s);
@@ -600,7 +608,10 @@ int main(int argc, char** argv) {
     complete = clients.complete();
     refused = clients.refused();
     total = clients.size();
-    delays = clients.delays_ms();
+    for (const auto& d : clients.delays()) {
+      delays.push_back(d.ms);
+      (d.at >= load_from && d.at <= load_to ? loaded : alone).push_back(d.ms);
+    }
   }
   const Rate after = measure_route(server.port(), route, connections, seconds);
 
@@ -613,13 +624,16 @@ int main(int argc, char** argv) {
   db->on(Context::background()).exec(component::Delete("prompts").where_in("session_id", sessions));
   server.stop();
 
-  const double p50 = percentile(delays, 0.50), p99 = percentile(delays, 0.99);
-  const double max = delays.empty() ? 0 : delays.back();
+  const double p99 = percentile(delays, 0.99);
   const double base = (before.rps + after.rps) / 2;
   const double ratio = base > 0 ? during.rps / base : 0;
-  std::printf("\nadded delay per event   p50 %.2f ms   p99 %.2f ms   max %.2f ms   (%zu events; target p99 <= 20 ms, "
-              "p99/target %.2f)\n",
-              p50, p99, max, delays.size(), p99 / 20.0);
+  std::printf("\nadded delay per event (target p99 <= 20 ms):\n");
+  for (auto* part : {&delays, &alone, &loaded}) {
+    const char* name = part == &delays ? "all events" : part == &alone ? "streams alone" : "beside the route load";
+    const double p50 = percentile(*part, 0.50), p = percentile(*part, 0.99);
+    std::printf("  %-22s p50 %.2f ms   p99 %.2f ms   max %.2f ms   (%zu events; p99/target %.2f)\n", name, p50, p,
+                part->empty() ? 0 : part->back(), part->size(), p / 20.0);
+  }
   std::printf("server memory           idle %.1f MiB   with %d streams %.1f MiB   %.1f KiB a stream\n",
               static_cast<double>(rss_idle) / 1024, streams, static_cast<double>(rss_peak) / 1024,
               static_cast<double>(rss_peak - rss_idle) / streams);
