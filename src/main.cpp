@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
   opts.proxy_ip_header = cfg->Server.ProxyIpHeader;
   // Front-end files are answered on the I/O threads themselves, so they get half the machine.
   opts.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
-  opts.long_job_threads = 16;  // each running event stream holds one
+  // The AI chat's streams: each holds a thread of their own pool while its provider answers.
+  opts.stream_threads = static_cast<unsigned>(cfg->Server.StreamThreads);
   opts.max_body_size = static_cast<std::uint64_t>(cfg->Server.MaxBodySize);
   opts.max_upload_size = static_cast<std::uint64_t>(cfg->Server.MaxUploadSize);
   if (cfg->Server.WorkerThreads > 0) opts.worker_threads = static_cast<unsigned>(cfg->Server.WorkerThreads);

@@ -177,6 +177,7 @@ Config FromEnvironment() {
   if (auto v = I("SERVER_MAX_BODY_SIZE"); v > 0) s.MaxBodySize = v;
   if (auto v = I("SERVER_MAX_UPLOAD_SIZE"); v > 0) s.MaxUploadSize = v;
   s.WorkerThreads = I("SERVER_WORKER_THREADS");
+  if (auto v = I("SERVER_STREAM_THREADS"); v > 0) s.StreamThreads = v;
 
   auto& d = c.Database;
   d.Host = env_text("DB_HOST");

@@ -19,6 +19,9 @@ struct ServerConf {
   std::int64_t MaxBodySize = 64 * 1024 * 1024;  // SERVER_MAX_BODY_SIZE: bytes of a JSON body
   std::int64_t MaxUploadSize = 1024LL * 1024 * 1024;  // SERVER_MAX_UPLOAD_SIZE: bytes of a multipart body
   std::int64_t WorkerThreads = 0;       // SERVER_WORKER_THREADS (0: by the machine)
+  // SERVER_STREAM_THREADS (256 when <= 0): streams of server-sent events running at once, each on
+  // a thread of its own pool that mostly waits on a socket; one more is answered 503.
+  std::int64_t StreamThreads = 256;
 };
 
 struct DatabaseConf {

@@ -45,7 +45,10 @@ struct Shared {
   ServerOptions opts;
   Router router;
   std::unique_ptr<net::thread_pool> workers;
-  std::unique_ptr<net::thread_pool> long_jobs;
+  // Streamed answers only: a stream waits on its source for minutes and must not hold a worker.
+  std::unique_ptr<net::thread_pool> streams;
+  std::size_t stream_count = 1;
+  std::atomic<std::size_t> streams_running{0};  // streams holding (or about to take) a stream thread
   std::atomic<bool> stopping{false};
   // Request work waiting for a worker, and running on one: they decide whether a queued request
   // needs a watch (all workers busy) and whether the queue is full.
@@ -671,10 +674,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ex->msg_span) return bhttp::async_write(stream_, *ex->msg_span, std::move(done));
     if (ex->msg_file) return bhttp::async_write(stream_, *ex->msg_file, std::move(done));
     if (ex->res.stream && ex->msg_empty && ex->msg_empty->chunked()) {
+      // A stream thread is reserved before anything is written: with all of them busy the client
+      // hears so at once instead of waiting, headers sent, behind streams that run for minutes.
+      if (sh_.streams_running.fetch_add(1) >= sh_.stream_count) {
+        sh_.streams_running.fetch_sub(1);
+        hai::Log(hai::Level::Warn, "stream refused: all " + std::to_string(sh_.stream_count) + " stream threads busy");
+        return answer_busy();
+      }
       ex->stream_sr = std::make_unique<bhttp::response_serializer<bhttp::empty_body>>(*ex->msg_empty);
       return bhttp::async_write_header(stream_, *ex->stream_sr,
                                        [self = shared_from_this(), ex](beast::error_code ec, std::size_t) {
-                                         if (ec) return self->drop();
+                                         if (ec) {
+                                           self->sh_.streams_running.fetch_sub(1);
+                                           return self->drop();
+                                         }
                                          self->run_stream(ex);
                                        });
     }
@@ -687,9 +700,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     do_read();
   }
 
-  // The stream function runs on the long-job pool; its chunks come back here one by one.
+  // The stream function runs on the stream pool, on the thread write_message reserved; its chunks
+  // come back here one by one.
   void run_stream(std::shared_ptr<Exchange> ex) {
-    net::post(*sh_.long_jobs, [self = shared_from_this(), ex] {
+    net::post(*sh_.streams, [self = shared_from_this(), ex] {
       SessionSink sink(self, self->sh_);
       try {
         ex->res.stream(sink);
@@ -698,6 +712,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       } catch (...) {
       }
       bool gone = sink.gone();
+      // Free before the client can see the end: its next stream finds the thread free.
+      self->sh_.streams_running.fetch_sub(1);
       net::post(self->stream_.get_executor(), [self, ex, gone] {
         if (gone) return self->drop();
         self->stream_.expires_after(kStreamWriteTimeout);
@@ -936,7 +952,8 @@ unsigned short Server::start(const std::string& host, const std::string& port) {
   im.sh.worker_count = workers;
   im.sh.max_queue = im.sh.opts.max_queue ? im.sh.opts.max_queue : std::size_t{workers} * 256;
   im.sh.queue_timeout = im.sh.opts.queue_timeout;
-  im.sh.long_jobs = std::make_unique<net::thread_pool>(std::max(1u, im.sh.opts.long_job_threads));
+  im.sh.stream_count = std::max(1u, im.sh.opts.stream_threads);
+  im.sh.streams = std::make_unique<net::thread_pool>(im.sh.stream_count);
   for (auto& ioc : im.iocs) im.work.emplace_back(ioc->get_executor());
   im.accept();
   for (auto& ioc : im.iocs)
@@ -984,12 +1001,12 @@ void Server::stop() {
   for (auto& t : im.io_threads) t.join();
   im.io_threads.clear();
   im.sh.workers->stop();
-  im.sh.long_jobs->stop();
+  im.sh.streams->stop();
   im.sh.workers->join();
-  im.sh.long_jobs->join();
+  im.sh.streams->join();
   // Tasks that never ran hold sessions: free them while their io_contexts still exist.
   im.sh.workers.reset();
-  im.sh.long_jobs.reset();
+  im.sh.streams.reset();
   im.retry.reset();
   im.acceptor.reset();
   im.cv.notify_all();

@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP/1.1 server: a few I/O threads parse and write, handlers run on a worker pool, streamed
-// answers on a long-job pool. Beast and Asio stay inside server.cpp.
+// answers on a stream pool of their own. Beast and Asio stay inside server.cpp.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,10 @@ struct ServerOptions {
   std::string proxy_ip_header;
   unsigned io_threads = 2;
   unsigned worker_threads = 0;  // 0: a size that suits the machine
-  unsigned long_job_threads = 4;  // each running stream (server-sent events) holds one
+  // Each running stream (server-sent events) holds one of these threads, and no other work runs
+  // on them. A stream that finds them all busy is answered 503 with Retry-After at once, never
+  // left waiting for one behind streams that may run for minutes.
+  unsigned stream_threads = 4;
   // A connection that sends nothing of its header or body, or takes nothing of the answer, for
   // this long is closed; also the limit for an idle kept-alive connection.
   std::chrono::milliseconds idle_timeout{60000};

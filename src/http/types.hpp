@@ -58,7 +58,7 @@ class Request {
   const UploadedFile* file(std::string_view field) const;
 };
 
-// Streaming body (server-sent events). The stream function runs on a long-job thread after the
+// Streaming body (server-sent events). The stream function runs on a stream thread after the
 // headers are written; write() sends one chunk at once and returns false once the client is gone.
 class ChunkSink {
  public:

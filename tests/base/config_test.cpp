@@ -57,17 +57,22 @@ TEST(Config, EnvFileErrors) {
 
 TEST(Config, DefaultsAndModelTable) {
   EnvGuard g{{"SERVER_ASSET_CACHE_TIME_SECOND", "SERVER_WRITE_BUFFER_SIZE", "OPEN_AI_ACTIVE", "OPEN_AI_MODEL",
-              "OPEN_AI_ACCESS_KEY", "GEMINI_API_KEY", "DB_CONNECTION_MAX_OPEN_SIZE", "SERVER_WS_ACTIVE"}};
+              "OPEN_AI_ACCESS_KEY", "GEMINI_API_KEY", "DB_CONNECTION_MAX_OPEN_SIZE", "SERVER_WS_ACTIVE",
+              "SERVER_STREAM_THREADS"}};
   ::setenv("SERVER_ASSET_CACHE_TIME_SECOND", "-3", 1);
+  ::setenv("SERVER_STREAM_THREADS", "0", 1);
   ::setenv("DB_CONNECTION_MAX_OPEN_SIZE", "many", 1);
   ::setenv("SERVER_WS_ACTIVE", "1", 1);
   auto c = FromEnvironment();
   EXPECT_EQ(c.Server.ServerAssetCache, 900);
   EXPECT_EQ(c.Server.WriteBufferSize, 4096);
+  EXPECT_EQ(c.Server.StreamThreads, 256);
   EXPECT_EQ(c.Database.ConnMaxOpenSize, 0);
   EXPECT_TRUE(c.Server.WebSocketActive);
   ::setenv("SERVER_ASSET_CACHE_TIME_SECOND", "30", 1);
   EXPECT_EQ(FromEnvironment().Server.ServerAssetCache, 30);
+  ::setenv("SERVER_STREAM_THREADS", "8", 1);
+  EXPECT_EQ(FromEnvironment().Server.StreamThreads, 8);
 
   ::setenv("OPEN_AI_MODEL", "gemini-2.5-pro", 1);
   ::setenv("OPEN_AI_ACCESS_KEY", "k1", 1);

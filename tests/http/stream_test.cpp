@@ -18,6 +18,13 @@ using testing::HttpClient;
 using testing::TestServer;
 using namespace std::chrono_literals;
 
+// Opens GET /chat on c and reads the head and the first chunk: the status, 0 when that failed.
+int open_chat(HttpClient& c) {
+  if (!c.connect() || !c.send_raw("GET /chat HTTP/1.1\r\nHost: x\r\n\r\n")) return 0;
+  auto head = c.read_head();
+  return head && c.read_chunk() ? head->status : 0;
+}
+
 TEST(Sse, ChunksArriveAtOnceAndInOrderUncompressed) {
   std::promise<void> first_seen;
   auto first_seen_f = first_seen.get_future().share();
@@ -88,13 +95,53 @@ TEST(Sse, WriteReportsAGoneClient) {
   s.start();
   {
     HttpClient c("127.0.0.1", s.port);
-    ASSERT_TRUE(c.connect());
-    c.send_raw("GET /chat HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(c.read_head());
-    ASSERT_TRUE(c.read_chunk());
+    ASSERT_EQ(open_chat(c), 200);
   }  // closed here
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(f.get());
+}
+
+// Streams run on a pool of their own: a running stream holds no worker, and a stream beyond the
+// pool is refused at once (503, Retry-After) instead of waiting silently behind the others.
+TEST(Sse, StreamsBeyondTheirPoolAreRefusedAndHoldNoWorker) {
+  ServerOptions o;
+  o.stream_threads = 1;
+  o.worker_threads = 1;
+  TestServer s(o);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> started{0};
+  s.router().get("/chat", {}, [&, released](Request&, Response& res) {
+    res.set_header("Content-Type", "text/event-stream");
+    res.stream = [&, released](ChunkSink& sink) {
+      ++started;
+      sink.write("event: START\ndata: x\n\n");
+      released.wait_for(10s);
+    };
+  });
+  s.router().get("/plain", {}, [](Request&, Response& res) { res.text(200, "ok"); });
+  s.start();
+
+  HttpClient first("127.0.0.1", s.port);
+  ASSERT_EQ(open_chat(first), 200);
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto busy = s.get("/chat");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  ASSERT_NE(busy->header("Retry-After"), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  auto plain = s.get("/plain");  // the one worker is free
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "ok");
+
+  release.set_value();
+  while (auto ch = first.read_chunk())
+    if (ch->empty()) break;
+  // The thread is free again.
+  HttpClient again("127.0.0.1", s.port);
+  EXPECT_EQ(open_chat(again), 200);
+  EXPECT_EQ(started.load(), 2);
 }
 
 namespace net = boost::asio;
