@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "app/scan_fixture.hpp"
 #include "app/storage_fixture.hpp"
 #include "app/zip_fixture.hpp"
 #include "db/db_env.hpp"
@@ -22,30 +23,8 @@ using cbt::testing::RawEntry;
 using cbt::testing::TempDir;
 using helper::PaperScanLimits;
 using helper::StorePaperScans;
-
-struct Rgb {
-  unsigned char r, g, b;
-};
-
-// A JPEG of w x h whose top-left tl_w x tl_h pixels are `tl` and the rest `rest`.
-std::string scan_jpeg(int w, int h, Rgb tl, int tl_w, int tl_h, Rgb rest) {
-  util::InitImages();
-  std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const Rgb c = x < tl_w && y < tl_h ? tl : rest;
-      auto* p = &px[(static_cast<std::size_t>(y) * w + x) * 3];
-      p[0] = c.r, p[1] = c.g, p[2] = c.b;
-    }
-  VipsImage* img = vips_image_new_from_memory(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
-  void* buf = nullptr;
-  std::size_t len = 0;
-  EXPECT_EQ(vips_jpegsave_buffer(img, &buf, &len, "Q", 90, nullptr), 0);
-  std::string out(static_cast<char*>(buf), len);
-  g_free(buf);
-  g_object_unref(img);
-  return out;
-}
+using scantest::plain_jpeg;
+using scantest::scan_jpeg;
 
 std::string png_picture() {
   util::InitImages();
@@ -124,7 +103,7 @@ TEST(PaperScan, CropOfAScanInExactGray) {
 
 TEST(PaperScan, EntriesThatDoNotCount) {
   TempDir storage, work;
-  const std::string jpeg = scan_jpeg(1300, 1000, {10, 10, 10}, 1, 1, {10, 10, 10});
+  const std::string jpeg = plain_jpeg(1300, 1000, 10);
   cbt::testing::make_zip(work / "odd.zip", {{"A.JPG", jpeg},
                                             {"catatan.txt", "bukan gambar"},
                                             {"folder/", ""},
@@ -141,7 +120,7 @@ TEST(PaperScan, EntriesThatDoNotCount) {
 TEST(PaperScan, TooSmallStripIsKeptWithoutCrop) {
   TempDir storage, work;
   cbt::testing::make_zip(work / "strip.zip",
-                         {{"strip.jpeg", scan_jpeg(4000, 800, {200, 200, 200}, 1, 1, {200, 200, 200})}});
+                         {{"strip.jpeg", plain_jpeg(4000, 800, 200)}});
   dbtest::LogCapture log;
   auto scans = StorePaperScans(Context::background(), work / "strip.zip", storage.path());
   ASSERT_EQ(scans.size(), 1u);
@@ -155,7 +134,7 @@ TEST(PaperScan, TooSmallStripIsKeptWithoutCrop) {
 TEST(PaperScan, PngUnderJpegNameFailsAfterEarlierScans) {
   TempDir storage, work;
   cbt::testing::make_zip(work / "mixed.zip",
-                         {{"1.jpg", scan_jpeg(1300, 1000, {50, 50, 50}, 1, 1, {50, 50, 50})}, {"2.jpg", png_picture()}});
+                         {{"1.jpg", plain_jpeg(1300, 1000, 50)}, {"2.jpg", png_picture()}});
   EXPECT_THROW(StorePaperScans(Context::background(), work / "mixed.zip", storage.path()), cbt::domain::Failure);
   EXPECT_EQ(files_in(storage / "paper-answers"), 2u);  // both were stored before the second failed
   EXPECT_EQ(files_in(storage / "crop-answers"), 1u);
@@ -171,7 +150,7 @@ TEST(PaperScan, ArchivesBeyondTheLimitsAreRefused) {
   small.max_scan_bytes = 4u << 20;
   EXPECT_THROW(StorePaperScans(Context::background(), work / "bomb.zip", storage.path(), small), cbt::domain::Failure);
 
-  const std::string jpeg = scan_jpeg(1300, 1000, {0, 0, 0}, 1, 1, {0, 0, 0});
+  const std::string jpeg = plain_jpeg(1300, 1000, 0);
   PaperScanLimits total;
   total.max_total_bytes = jpeg.size() * 2 + 10;
   cbt::testing::make_zip(work / "three.zip", {{"a.jpg", jpeg}, {"b.jpg", jpeg}, {"c.jpg", jpeg}});
