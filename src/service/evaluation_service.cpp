@@ -434,10 +434,19 @@ class evaluationService final : public domain::EvaluationService {
     return true;
   }
 
-  // A reply that does not decode gives an empty opinion and point 0.
+  // A reply that is not a JSON object gives an empty opinion and point 0; in an object, a field
+  // of the wrong kind stays empty while the other is still read.
   static void decode_opinion(const std::string& text, dto::EvaluationAiPrompt& out) {
     dto::EvaluationAiPrompt parsed;
-    if (json::bind(text, parsed)) out = std::move(parsed);
+    if (json::bind(text, parsed)) {
+      out = std::move(parsed);
+      return;
+    }
+    auto v = json::parse(text);
+    if (!v || !v->is_object()) return;
+    const auto& o = v->as_object();
+    if (const auto* p = o.if_contains("penjelasan"); p && p->is_string()) out.Penjelasan = json::sanitize_utf8(p->as_string());
+    if (const auto* n = o.if_contains("nilai_akhir"); n && n->is_number()) out.NilaiAkhir = n->to_number<double>();
   }
 
   container::Repository repoIc_;

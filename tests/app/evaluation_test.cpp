@@ -427,8 +427,8 @@ TEST(EvaluationAi, OpenAiCompatibleOpinion) {
   std::atomic<int> n{0};
   fake.on("POST", "/v1/chat/completions", [&](const auto&) {
     const char* replies[] = {R"({"penjelasan":"Cukup baik","nilai_akhir":1.4})", "```json\n{}\n```",
-                             R"({"penjelasan":"","nilai_akhir":0.2})"};
-    return ScriptedReply{200, "application/json", cbt::testing::OpenAiCompletion(replies[n++ % 3])};
+                             R"({"penjelasan":"","nilai_akhir":0.2})", R"({"penjelasan":"Kurang","nilai_akhir":"0.3"})"};
+    return ScriptedReply{200, "application/json", cbt::testing::OpenAiCompletion(replies[n++ % 4])};
   });
   World w(Ai{true, "gpt-4o-mini", fake.base_url() + "/v1"});
   const auto b = w.bank(R"({"esay":30})", 4, 0);
@@ -461,13 +461,18 @@ TEST(EvaluationAi, OpenAiCompatibleOpinion) {
     EXPECT_EQ(data_of(*again).at("ai_opinion"), boost::json::value(""));
   }
   EXPECT_EQ(w.s->sql("SELECT ai_opinion FROM jawaban_pesertas WHERE id = " + sql_text(row)), "Cukup baik");
+  // A point given as a text is not read; the explanation still is, and replaces the older one.
+  auto text = w.s->as(w.corrector, "GET", "/api/v1/evaluations/" + row + "/ai-check");
+  ASSERT_TRUE(text && text->status == 200);
+  EXPECT_EQ(data_of(*text), *json::parse("{\"id\":\"" + row + R"(","ai_opinion":"Kurang","point":0})"));
+  w.s->sql("UPDATE jawaban_pesertas SET ai_opinion = 'Cukup baik' WHERE id = " + sql_text(row));
 
   // A stored point copies the opinion into the log; afterwards no opinion is asked for.
   ASSERT_EQ(w.point(w.corrector, row, 1)->status, 200);
   EXPECT_EQ(w.s->sql("SELECT ai_opinion FROM check_answers WHERE jawab_id = " + sql_text(row)), "Cukup baik");
   auto checked = w.s->as(w.corrector, "GET", "/api/v1/evaluations/" + row + "/ai-check");
   EXPECT_EQ(message_of(*checked), "jawaban peserta telah dicheck");
-  EXPECT_EQ(fake.requests().size(), 3u);
+  EXPECT_EQ(fake.requests().size(), 4u);
 }
 
 TEST(EvaluationAi, GeminiOpinionAndFailures) {
