@@ -85,6 +85,7 @@
 
 // Results, ledger and correction
 #include "repository/check_answer_repository.hpp"
+#include "service/evaluation_service.hpp"
 
 // Statistics
 #include "repository/banksoal_summary_repository.hpp"
@@ -242,6 +243,7 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   s.MonitorService = service::NewMonitorService(repo);
 
   // Results, ledger and correction
+  s.EvaluationService = service::NewEvaluationService(repo, helper, cfg);
 
   // Statistics
   s.SoalSummaryService = service::NewSoalSummaryService(repo);

@@ -272,6 +272,8 @@ class HasilUjianRepository {
   // Every column by the record's id.
   virtual void Update(const Context& ctx, const HasilUjian& h) = 0;
   virtual void UpdateTx(const Context& ctx, Tx& tx, const HasilUjian& h) = 0;
+  // The attempt's result locked for update inside the caller's transaction (hand correction).
+  virtual void FindByUjianIdForUpdateTx(const Context& ctx, Tx& tx, const std::string& ujianId, HasilUjian& out) = 0;
 };
 
 // The participant's own results (GET "/api/v1/ujian-peserta/result").

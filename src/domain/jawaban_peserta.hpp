@@ -185,6 +185,18 @@ class JawabanPesertaRepository {
   // the close's transaction.
   virtual void UpdateScoresTx(const Context& ctx, Tx& tx, const std::vector<JawabanPesertaScore>& scores,
                               const Time& updatedAt) = 0;
+
+  // ---- hand correction
+  // The row with that id, locked for update inside the caller's transaction; zero record when none.
+  virtual void FindByIdForUpdateTx(const Context& ctx, Tx& tx, const std::string& id, JawabanPeserta& out) = 0;
+  // The bank's rows with that paper code in created_at order, locked for update; at most two are
+  // read, enough to tell one row from several.
+  virtual std::vector<JawabanPeserta> FindByBanksoalAndPaperCodeForUpdateTx(const Context& ctx, Tx& tx,
+                                                                            const std::string& banksoalId,
+                                                                            const std::string& paperCode) = 0;
+  // ai_opinion and updated_at alone; false when no row has that id.
+  virtual bool UpdateAiOpinion(const Context& ctx, const std::string& id, const std::string& opinion,
+                               const Time& updatedAt) = 0;
 };
 
 // The participant's exam sheet. Every operation takes the participant from the request value

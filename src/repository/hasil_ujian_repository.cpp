@@ -80,6 +80,10 @@ class hasilUjianRepository final : public domain::HasilUjianRepository {
   }
   void Update(const Context& ctx, const HasilUjian& h) override { db_.on(ctx).exec(update_of(h)); }
   void UpdateTx(const Context&, domain::Tx& tx, const HasilUjian& h) override { db_.on(tx).exec(update_of(h)); }
+  void FindByUjianIdForUpdateTx(const Context&, domain::Tx& tx, const std::string& ujianId, HasilUjian& out) override {
+    out = {};
+    db_.on(tx).first(base().where("ujian_id = ?", ujianId).limit(1).suffix("FOR UPDATE"), out);
+  }
 
  private:
   static Stmt update_of(const HasilUjian& h) {

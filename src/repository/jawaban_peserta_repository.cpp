@@ -260,6 +260,27 @@ class jawabanPesertaRepository final : public domain::JawabanPesertaRepository {
                         updatedAt, pg_array(ids), pg_array(points), pg_array(correct)));
   }
 
+  void FindByIdForUpdateTx(const Context&, domain::Tx& tx, const std::string& id, JawabanPeserta& out) override {
+    out = {};
+    db_.on(tx).first(base().where("id = ?", id).suffix("FOR UPDATE"), out);
+  }
+  std::vector<JawabanPeserta> FindByBanksoalAndPaperCodeForUpdateTx(const Context&, domain::Tx& tx,
+                                                                    const std::string& banksoalId,
+                                                                    const std::string& paperCode) override {
+    return db_.on(tx).list<JawabanPeserta>(base()
+                                               .where("banksoal_id = ? AND paper_code = ?", banksoalId, paperCode)
+                                               .order_by("created_at ASC")
+                                               .limit(2)
+                                               .suffix("FOR UPDATE"));
+  }
+  bool UpdateAiOpinion(const Context& ctx, const std::string& id, const std::string& opinion,
+                       const Time& updatedAt) override {
+    return !db_.on(ctx)
+                .query(sql("UPDATE jawaban_pesertas SET ai_opinion = ?, updated_at = ? WHERE id = ? RETURNING id",
+                           opinion, updatedAt, id))
+                .empty();
+  }
+
  private:
   static Select base() {
     Select s(columns<JawabanPeserta>());

@@ -46,8 +46,9 @@ bool is_space(char32_t c) {
   }
 }
 
-// Code points of UTF-8 text; every byte that does not start a valid sequence reads as U+FFFD.
-std::u32string decode_utf8(std::string_view s) {
+}  // namespace
+
+std::u32string DecodeUtf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -76,8 +77,10 @@ std::u32string decode_utf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
 std::u32string trimmed(std::string_view s) {
-  auto cps = decode_utf8(s);
+  auto cps = DecodeUtf8(s);
   std::size_t b = 0, e = cps.size();
   while (b < e && is_space(cps[b])) ++b;
   while (e > b && is_space(cps[e - 1])) --e;

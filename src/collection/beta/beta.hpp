@@ -56,6 +56,9 @@ inline BetaCollection New(const domain::Soal& s, const domain::Banksoal& bks, co
 // not decode gives every weight 0.
 std::array<std::int64_t, 17> DecodePersen(const domain::Banksoal& bank);
 
+// Code points of UTF-8 text; every byte that does not start a valid sequence reads as U+FFFD.
+std::u32string DecodeUtf8(std::string_view s);
+
 // Short answers: equal after trimming Unicode white space from both ends, compared code point by
 // code point after simple case folding unless caseSensitive.
 bool ShortAnswerEquals(std::string_view answer, std::string_view accepted, bool caseSensitive);

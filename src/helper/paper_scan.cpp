@@ -1,0 +1,281 @@
+#include "helper/paper_scan.hpp"
+
+#include <sys/stat.h>
+#include <vips/vips.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "domain/errors.hpp"
+#include "util/crypto.hpp"
+#include "util/hai/hai.hpp"
+#include "util/image.hpp"
+#include "util/storage_path.hpp"
+
+namespace cbt::helper {
+namespace {
+
+constexpr int kWidth = 1300;
+constexpr int kCropWidth = 400;
+constexpr int kCropHeight = 300;
+constexpr int kQuality = 95;
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+struct Unref {
+  void operator()(void* o) const { g_object_unref(o); }
+};
+using ImagePtr = std::unique_ptr<VipsImage, Unref>;
+
+// libvips keeps one error buffer for the whole process: take it at once.
+std::string vips_failure(std::string_view fallback) {
+  std::string msg = vips_error_buffer();
+  vips_error_clear();
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return msg.empty() ? std::string(fallback) : msg;
+}
+
+[[noreturn]] void fail(const Context& ctx, std::string_view tag, const std::string& msg) {
+  hai::Error(ctx, tag, msg);
+  throw domain::Failure(msg);
+}
+
+// The part of the name from the last "." after the last "/"; "" when there is none.
+std::string_view extension_of(std::string_view name) {
+  const auto slash = name.rfind('/');
+  const auto base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const auto dot = base.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+}
+
+bool is_symlink_entry(zip_t* za, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) != 0) return false;
+  return opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & S_IFMT) == S_IFLNK;
+}
+
+// Copies one entry into `file` in chunks, counting the bytes actually read against both caps.
+void copy_entry(const Context& ctx, zip_t* za, zip_uint64_t index, util::AtomicFile& file,
+                const PaperScanLimits& limits, std::uint64_t& total) {
+  std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(za, index, 0));
+  if (!f) fail(ctx, "[ID:4EM3T7IME5]", zip_strerror(za));
+  std::uint64_t own = 0;
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    const zip_int64_t n = zip_fread(f.get(), buf.data(), buf.size());
+    if (n < 0) fail(ctx, "[ID:RIB1RQFLN5]", zip_file_strerror(f.get()));
+    if (n == 0) break;
+    own += static_cast<std::uint64_t>(n);
+    total += static_cast<std::uint64_t>(n);
+    if (own > limits.max_scan_bytes) fail(ctx, "[ID:RIB1RQFLN5]", "scanned paper archive: a scan is larger than allowed");
+    if (total > limits.max_total_bytes)
+      fail(ctx, "[ID:RIB1RQFLN5]", "scanned paper archive: the scans are larger than allowed");
+    try {
+      file.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    } catch (const std::exception& e) {
+      fail(ctx, "[ID:RIB1RQFLN5]", e.what());
+    }
+  }
+}
+
+// Gray by the luma weights, rounded to the nearest level; one band in, one band out.
+ImagePtr to_gray(VipsImage* in) {
+  VipsImage* out = nullptr;
+  if (vips_image_get_interpretation(in) == VIPS_INTERPRETATION_CMYK) {
+    if (vips_colourspace(in, &out, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+      throw domain::Failure(vips_failure("scan: cannot convert colours"));
+    ImagePtr rgb(out);
+    return to_gray(rgb.get());
+  }
+  if (vips_image_get_bands(in) < 3) {
+    if (vips_extract_band(in, &out, 0, nullptr) != 0) throw domain::Failure(vips_failure("scan: cannot read band"));
+    return ImagePtr(out);
+  }
+  VipsImage* rgb = nullptr;
+  if (vips_extract_band(in, &rgb, 0, "n", 3, nullptr) != 0) throw domain::Failure(vips_failure("scan: cannot read bands"));
+  ImagePtr rgbp(rgb);
+  ImagePtr matrix(vips_image_new_matrixv(3, 1, 0.299, 0.587, 0.114));
+  VipsImage* luma = nullptr;
+  if (vips_recomb(rgbp.get(), &luma, matrix.get(), nullptr) != 0)
+    throw domain::Failure(vips_failure("scan: cannot convert to gray"));
+  ImagePtr lumap(luma);
+  // + 0.5, then the cast truncates: the nearest level.
+  VipsImage* half = nullptr;
+  if (vips_linear1(lumap.get(), &half, 1.0, 0.5, nullptr) != 0)
+    throw domain::Failure(vips_failure("scan: cannot convert to gray"));
+  ImagePtr halfp(half);
+  VipsImage* gray = nullptr;
+  if (vips_cast_uchar(halfp.get(), &gray, nullptr) != 0)
+    throw domain::Failure(vips_failure("scan: cannot convert to gray"));
+  ImagePtr grayp(gray);
+  VipsImage* tagged = nullptr;
+  if (vips_copy(grayp.get(), &tagged, "interpretation", VIPS_INTERPRETATION_B_W, nullptr) != 0)
+    throw domain::Failure(vips_failure("scan: cannot convert to gray"));
+  return ImagePtr(tagged);
+}
+
+}  // namespace
+
+ScanCrop CropScan(const std::string& file, std::uint64_t maxPixels) {
+  util::InitImages();
+  VipsImage* raw = nullptr;
+  // The JPEG loader alone: a picture of another kind under a ".jpg" name fails here.
+  if (vips_jpegload(file.c_str(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0)
+    throw domain::Failure(vips_failure("scan: not a JPEG picture"));
+  ImagePtr img(raw);
+  const int w = vips_image_get_width(img.get());
+  const int h = vips_image_get_height(img.get());
+  // Only the header is read so far.
+  if (w <= 0 || h <= 0 || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > maxPixels)
+    throw domain::Failure("scan: picture too large (" + std::to_string(w) + "x" + std::to_string(h) + ")");
+
+  ScanCrop out;
+  out.width = kWidth;
+  out.height = std::max(1, static_cast<int>(std::lround(static_cast<double>(kWidth) * h / w)));
+  if (out.height < kCropHeight) {
+    out.outcome = ScanCrop::Outcome::TooSmall;
+    return out;
+  }
+
+  ImagePtr gray = to_gray(img.get());
+  VipsImage* resized = nullptr;
+  if (vips_resize(gray.get(), &resized, static_cast<double>(kWidth) / w, "vscale",
+                  static_cast<double>(out.height) / h, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0)
+    throw domain::Failure(vips_failure("scan: cannot resize"));
+  ImagePtr big(resized);
+  // Rounding inside the resampler may leave a pixel less than asked for.
+  if (vips_image_get_width(big.get()) < kCropWidth || vips_image_get_height(big.get()) < kCropHeight) {
+    VipsImage* padded = nullptr;
+    if (vips_embed(big.get(), &padded, 0, 0, std::max(kCropWidth, vips_image_get_width(big.get())),
+                   std::max(kCropHeight, vips_image_get_height(big.get())), "extend", VIPS_EXTEND_COPY, nullptr) != 0)
+      throw domain::Failure(vips_failure("scan: cannot resize"));
+    big.reset(padded);
+  }
+  VipsImage* area = nullptr;
+  if (vips_extract_area(big.get(), &area, 0, 0, kCropWidth, kCropHeight, nullptr) != 0)
+    throw domain::Failure(vips_failure("scan: cannot crop"));
+  ImagePtr crop(area);
+  // The pixels are decoded here: a broken picture fails the scan, not only its crop.
+  ImagePtr pixels(vips_image_copy_memory(crop.get()));
+  if (!pixels) throw domain::Failure(vips_failure("scan: cannot decode"));
+
+  void* buf = nullptr;
+  std::size_t len = 0;
+  if (vips_jpegsave_buffer(pixels.get(), &buf, &len, "Q", kQuality, nullptr) != 0) {
+    out.outcome = ScanCrop::Outcome::NotEncoded;
+    out.error = vips_failure("scan: cannot encode the crop");
+    return out;
+  }
+  out.jpeg.assign(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
+std::vector<StoredScan> StorePaperScans(const Context& ctx, const std::string& zipPath, const std::string& storageRoot,
+                                        const PaperScanLimits& limits) {
+  int code = 0;
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(zipPath.c_str(), ZIP_RDONLY, &code));
+  if (!za) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    const std::string msg = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    fail(ctx, "[ID:492Z1XKLBY]", msg);
+  }
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (count < 0 || static_cast<std::uint64_t>(count) > limits.max_entries)
+    fail(ctx, "[ID:492Z1XKLBY]", "scanned paper archive: too many entries");
+
+  std::vector<StoredScan> out;
+  std::uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
+    const std::string name = raw ? raw : "";
+    const std::string ext(extension_of(name));
+    hai::Info(ctx, "[ID:G2ONWGIMWH] scanned file name: " + name);
+    if ((ext != ".jpg" && ext != ".jpeg") || name.rfind("__MACOSX", 0) == 0) continue;
+    if (is_symlink_entry(za.get(), index)) continue;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size > limits.max_scan_bytes)
+      fail(ctx, "[ID:RIB1RQFLN5]", "scanned paper archive: a scan is larger than allowed");
+
+    // The stored names are ours; the entry's name gives only the extension.
+    const std::string scanName = util::NewUUID() + ext;
+    std::string scanFile;
+    {
+      std::optional<util::ConfinedDir> dir;
+      try {
+        dir.emplace(util::ConfinedDir::Open(storageRoot, kPaperAnswerFolder, true));
+      } catch (const std::exception& e) {
+        fail(ctx, "[ID:15DUDEJGYE]", e.what());
+      }
+      std::optional<util::AtomicFile> file;
+      try {
+        file.emplace(*dir, scanName);
+      } catch (const std::exception& e) {
+        fail(ctx, "[ID:OC8HBR2JWU]", e.what());
+      }
+      copy_entry(ctx, za.get(), index, *file, limits, total);
+      try {
+        file->Commit();
+      } catch (const std::exception& e) {
+        fail(ctx, "[ID:RIB1RQFLN5]", e.what());
+      }
+      scanFile = dir->path() + "/" + scanName;
+    }
+    StoredScan stored{std::string(kPaperAnswerFolder) + "/" + scanName, ""};
+
+    ScanCrop crop;
+    try {
+      crop = CropScan(scanFile, limits.max_pixels);
+    } catch (const std::exception& e) {
+      fail(ctx, "[ID:FCFU2]", e.what());
+    }
+    if (crop.outcome == ScanCrop::Outcome::TooSmall) {
+      hai::Warn(ctx, "Image too small after resize, got " + std::to_string(crop.width) + "x" +
+                         std::to_string(crop.height));
+      out.push_back(std::move(stored));
+      continue;
+    }
+    if (crop.outcome == ScanCrop::Outcome::NotEncoded) {
+      hai::Error(ctx, "[ID:SEHUY]", crop.error);
+      out.push_back(std::move(stored));
+      continue;
+    }
+    const std::string cropName = util::NewUUID() + ext;
+    std::optional<util::ConfinedDir> cropDir;
+    try {
+      cropDir.emplace(util::ConfinedDir::Open(storageRoot, kCropAnswerFolder, true));
+    } catch (const std::exception& e) {
+      fail(ctx, "[ID:KTOGR]", e.what());
+    }
+    std::optional<util::AtomicFile> cropFile;
+    try {
+      cropFile.emplace(*cropDir, cropName);
+    } catch (const std::exception& e) {
+      fail(ctx, "[ID:WKX90]", e.what());
+    }
+    try {
+      cropFile->Write(crop.jpeg);
+      cropFile->Commit();
+      stored.crop_path = std::string(kCropAnswerFolder) + "/" + cropName;
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:SEHUY]", e.what());
+    }
+    out.push_back(std::move(stored));
+  }
+  return out;
+}
+
+}  // namespace cbt::helper

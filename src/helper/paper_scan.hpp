@@ -1,0 +1,56 @@
+#pragma once
+// Scanned answer papers: every JPEG scan of an uploaded zip is stored as it came, under a new
+// name below "paper-answers", and a small crop of its top-left corner (where the sheet shows its
+// paper code) is stored below "crop-answers": the scan in gray (0.299 R + 0.587 G + 0.114 B,
+// rounded), resized with Lanczos3 to a width of 1300 pixels, the 400 x 300 pixels at its top left,
+// saved as JPEG of quality 95.
+//
+// The zip is read entry by entry in chunks and each scan is decoded from its stored file, so the
+// memory used is bounded by one scan, never by the archive. Entry names never become paths.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/context.hpp"
+
+namespace cbt::helper {
+
+inline constexpr const char* kPaperAnswerFolder = "paper-answers";
+inline constexpr const char* kCropAnswerFolder = "crop-answers";
+
+// What an upload may hold; an archive beyond any of them fails the whole upload.
+struct PaperScanLimits {
+  std::size_t max_entries = 20000;             // entries of the archive, folders included
+  std::uint64_t max_scan_bytes = 64u << 20;    // one scan, as decompressed
+  std::uint64_t max_total_bytes = 8ull << 30;  // all scans, as decompressed
+  std::uint64_t max_pixels = 100'000'000;      // width x height of one scan, read from its header
+};
+
+struct StoredScan {
+  std::string scan_path;  // storage-relative: "paper-answers/<uuid>.jpg"
+  std::string crop_path;  // storage-relative: "crop-answers/<uuid>.jpg"; empty when no crop was made
+};
+
+// The scans of the zip at `zipPath`, in archive order. Only entries whose name ends in ".jpg" or
+// ".jpeg" (lower case) and does not begin with "__MACOSX" count; others are skipped. A scan that
+// is too small after resizing (less than 400 x 300) or whose crop cannot be encoded keeps no crop.
+// Throws domain::Failure (logged with its tag) when the archive cannot be read, a scan is not a
+// JPEG picture or is larger than the limits allow, or the storage cannot be written; the files
+// written before stay.
+std::vector<StoredScan> StorePaperScans(const Context& ctx, const std::string& zipPath, const std::string& storageRoot,
+                                        const PaperScanLimits& limits = {});
+
+// The crop of one JPEG file.
+struct ScanCrop {
+  enum class Outcome { Made, TooSmall, NotEncoded } outcome = Outcome::Made;
+  std::string jpeg;   // Made: the crop's JPEG bytes
+  int width = 0;      // the resized picture's size
+  int height = 0;
+  std::string error;  // NotEncoded: the encoder's text
+};
+// Throws domain::Failure when the file is not a JPEG picture, has more pixels than `maxPixels`
+// (checked from its header, before any pixel is decoded), or its pixels cannot be decoded.
+ScanCrop CropScan(const std::string& file, std::uint64_t maxPixels);
+
+}  // namespace cbt::helper

@@ -1,0 +1,176 @@
+// Scanned answer papers: which entries of a zip count, the stored scans, the crops and their gray
+// values, and the archives and pictures refused before they can exhaust the server.
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "app/scan_fixture.hpp"
+#include "app/storage_fixture.hpp"
+#include "app/zip_fixture.hpp"
+#include "db/db_env.hpp"
+#include "domain/errors.hpp"
+#include "helper/paper_scan.hpp"
+#include "util/image.hpp"
+
+namespace {
+
+using namespace cbt;
+using cbt::testing::RawEntry;
+using cbt::testing::TempDir;
+using helper::PaperScanLimits;
+using helper::StorePaperScans;
+using scantest::plain_jpeg;
+using scantest::scan_jpeg;
+
+std::string png_picture() {
+  util::InitImages();
+  VipsImage* img = nullptr;
+  EXPECT_EQ(vips_black(&img, 500, 500, nullptr), 0);
+  void* buf = nullptr;
+  std::size_t len = 0;
+  EXPECT_EQ(vips_pngsave_buffer(img, &buf, &len, nullptr), 0);
+  std::string out(static_cast<char*>(buf), len);
+  g_free(buf);
+  g_object_unref(img);
+  return out;
+}
+
+// The gray level of pixel (x, y) of a JPEG file, by the luma weights rounded.
+int luma_at(const std::string& file, int x, int y) {
+  VipsImage* img = nullptr;
+  EXPECT_EQ(vips_jpegload(file.c_str(), &img, nullptr), 0);
+  double* v = nullptr;
+  int n = 0;
+  EXPECT_EQ(vips_getpoint(img, &v, &n, x, y, nullptr), 0);
+  const int out = static_cast<int>(std::floor(0.299 * v[0] + 0.587 * v[1] + 0.114 * v[2] + 0.5));
+  g_free(v);
+  g_object_unref(img);
+  return out;
+}
+
+std::size_t files_in(const std::string& dir) {
+  if (!std::filesystem::exists(dir)) return 0;
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PaperScan, CropOfAScanInExactGray) {
+  TempDir storage, work;
+  const std::string jpeg = scan_jpeg(2600, 3600, {255, 0, 0}, 1400, 1200, {0, 0, 255});
+  cbt::testing::make_zip(work / "scans.zip", {{"lembar/siswa-1.jpg", jpeg}});
+  auto scans = StorePaperScans(Context::background(), work / "scans.zip", storage.path());
+  ASSERT_EQ(scans.size(), 1u);
+  const auto& s = scans[0];
+  EXPECT_EQ(s.scan_path.rfind("paper-answers/", 0), 0u);
+  EXPECT_EQ(s.scan_path.size(), std::string("paper-answers/").size() + 36 + 4);
+  EXPECT_EQ(s.crop_path.rfind("crop-answers/", 0), 0u);
+  // The scan is kept byte for byte, readable by the web server, whatever mode the zip recorded.
+  EXPECT_EQ(read_file(storage / s.scan_path), jpeg);
+  struct stat st {};
+  ASSERT_EQ(::stat((storage / s.scan_path).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((storage / "paper-answers").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  auto sized = helper::CropScan(storage / s.scan_path, 100'000'000);
+  EXPECT_EQ(sized.width, 1300);
+  EXPECT_EQ(sized.height, 1800);
+
+  VipsImage* crop = nullptr;
+  ASSERT_EQ(vips_jpegload((storage / s.crop_path).c_str(), &crop, nullptr), 0);
+  EXPECT_EQ(vips_image_get_width(crop), 400);
+  EXPECT_EQ(vips_image_get_height(crop), 300);
+  EXPECT_EQ(vips_image_get_bands(crop), 1);
+  // Red as stored gives 0.299 R + 0.587 G + 0.114 B rounded (76 for pure red), not the
+  // perceptual gray of a colour-space conversion (about 127).
+  const int want = luma_at(storage / s.scan_path, 100, 100);
+  EXPECT_NEAR(want, 76, 1);
+  double mn = 0, mx = 0;
+  ASSERT_EQ(vips_min(crop, &mn, nullptr), 0);
+  ASSERT_EQ(vips_max(crop, &mx, nullptr), 0);
+  EXPECT_EQ(mn, want);
+  EXPECT_EQ(mx, want);
+  g_object_unref(crop);
+}
+
+TEST(PaperScan, EntriesThatDoNotCount) {
+  TempDir storage, work;
+  const std::string jpeg = plain_jpeg(1300, 1000, 10);
+  cbt::testing::make_zip(work / "odd.zip", {{"A.JPG", jpeg},
+                                            {"catatan.txt", "bukan gambar"},
+                                            {"folder/", ""},
+                                            {"__MACOSX/._a.jpg", jpeg},
+                                            {"__MACOSX/b.jpeg", jpeg},
+                                            {"tanpa-titik", jpeg},
+                                            {"link.jpg", "target.jpg", ZIP_OPSYS_UNIX, 0120777u << 16}});
+  auto scans = StorePaperScans(Context::background(), work / "odd.zip", storage.path());
+  EXPECT_TRUE(scans.empty());
+  EXPECT_EQ(files_in(storage / "paper-answers"), 0u);
+  EXPECT_EQ(files_in(storage / "crop-answers"), 0u);
+}
+
+TEST(PaperScan, TooSmallStripIsKeptWithoutCrop) {
+  TempDir storage, work;
+  cbt::testing::make_zip(work / "strip.zip",
+                         {{"strip.jpeg", plain_jpeg(4000, 800, 200)}});
+  dbtest::LogCapture log;
+  auto scans = StorePaperScans(Context::background(), work / "strip.zip", storage.path());
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_TRUE(scans[0].crop_path.empty());
+  EXPECT_EQ(scans[0].scan_path.substr(scans[0].scan_path.size() - 5), ".jpeg");
+  EXPECT_TRUE(std::filesystem::exists(storage / scans[0].scan_path));
+  EXPECT_EQ(files_in(storage / "crop-answers"), 0u);
+  EXPECT_NE(log.text().find("Image too small after resize, got 1300x260"), std::string::npos) << log.text();
+}
+
+TEST(PaperScan, PngUnderJpegNameFailsAfterEarlierScans) {
+  TempDir storage, work;
+  cbt::testing::make_zip(work / "mixed.zip",
+                         {{"1.jpg", plain_jpeg(1300, 1000, 50)}, {"2.jpg", png_picture()}});
+  EXPECT_THROW(StorePaperScans(Context::background(), work / "mixed.zip", storage.path()), cbt::domain::Failure);
+  EXPECT_EQ(files_in(storage / "paper-answers"), 2u);  // both were stored before the second failed
+  EXPECT_EQ(files_in(storage / "crop-answers"), 1u);
+  EXPECT_THROW(StorePaperScans(Context::background(), work / "missing.zip", storage.path()), cbt::domain::Failure);
+}
+
+TEST(PaperScan, ArchivesBeyondTheLimitsAreRefused) {
+  TempDir storage, work;
+  // A zip bomb: a small entry that inflates far beyond one scan's size.
+  cbt::testing::make_zip(work / "bomb.zip", {{"bomb.jpg", std::string(40u << 20, '\0')}});
+  EXPECT_LT(std::filesystem::file_size(work / "bomb.zip"), 1u << 20);
+  PaperScanLimits small;
+  small.max_scan_bytes = 4u << 20;
+  EXPECT_THROW(StorePaperScans(Context::background(), work / "bomb.zip", storage.path(), small), cbt::domain::Failure);
+
+  const std::string jpeg = plain_jpeg(1300, 1000, 0);
+  PaperScanLimits total;
+  total.max_total_bytes = jpeg.size() * 2 + 10;
+  cbt::testing::make_zip(work / "three.zip", {{"a.jpg", jpeg}, {"b.jpg", jpeg}, {"c.jpg", jpeg}});
+  EXPECT_THROW(StorePaperScans(Context::background(), work / "three.zip", storage.path(), total), cbt::domain::Failure);
+  PaperScanLimits few;
+  few.max_entries = 2;
+  EXPECT_THROW(StorePaperScans(Context::background(), work / "three.zip", storage.path(), few), cbt::domain::Failure);
+
+  // A header that claims 60000 x 60000 pixels is refused before a pixel is decoded.
+  std::string huge = jpeg;
+  const auto sof = huge.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  for (std::size_t at : {sof + 5, sof + 7}) huge[at] = static_cast<char>(0xEA), huge[at + 1] = static_cast<char>(0x60);
+  cbt::testing::make_zip(work / "huge.zip", {{"huge.jpg", huge}});
+  try {
+    StorePaperScans(Context::background(), work / "huge.zip", storage.path());
+    ADD_FAILURE() << "a 60000 x 60000 scan was accepted";
+  } catch (const cbt::domain::Failure& e) {
+    EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
