@@ -185,6 +185,9 @@ class JawabanPesertaRepository {
   // the close's transaction.
   virtual void UpdateScoresTx(const Context& ctx, Tx& tx, const std::vector<JawabanPesertaScore>& scores,
                               const Time& updatedAt) = 0;
+  // ResetChecked inside the caller's transaction (regeneration of one result).
+  virtual void ResetCheckedTx(const Context& ctx, Tx& tx, const std::string& jadwalId, const std::string& banksoalId,
+                              const std::string& pesertaId) = 0;
 };
 
 // The participant's exam sheet. Every operation takes the participant from the request value
