@@ -85,6 +85,8 @@
 
 // Results, ledger and correction
 #include "repository/check_answer_repository.hpp"
+#include "service/hasil_ujian_service.hpp"
+#include "service/ledger_peserta_service.hpp"
 
 // Statistics
 
@@ -236,6 +238,8 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   s.MonitorService = service::NewMonitorService(repo);
 
   // Results, ledger and correction
+  s.HasilUjianService = service::NewHasilUjianService(repo, helper, cfg);
+  s.LedgerPesertaService = service::NewLedgerPesertaService(repo, helper, cfg);
 
   // Statistics
 
