@@ -149,9 +149,9 @@ class ResultsWorld : public sheettest::SheetWorld {
     repo.JadwalRepository->Update(Context::background(), j);
     return j;
   }
-  // Paper rows of the participant and one result row with the given scores.
-  domain::HasilUjian result(const domain::Jadwal& j, const domain::Banksoal& b, const domain::Peserta& p,
-                            const std::vector<Answer>& answers, double point, double max, double manual = 0) {
+  // Paper rows of the participant.
+  void paper(const domain::Jadwal& j, const domain::Banksoal& b, const domain::Peserta& p,
+             const std::vector<Answer>& answers) {
     std::vector<domain::JawabanPeserta> rows;
     std::int64_t t = timeutil::now_us();
     for (const auto& a : answers) {
@@ -171,6 +171,11 @@ class ResultsWorld : public sheettest::SheetWorld {
       rows.push_back(r);
     }
     if (!rows.empty()) repo.JawabanPesertaRepository->SaveAll(Context::background(), rows);
+  }
+  // Paper rows of the participant and one result row with the given scores.
+  domain::HasilUjian result(const domain::Jadwal& j, const domain::Banksoal& b, const domain::Peserta& p,
+                            const std::vector<Answer>& answers, double point, double max, double manual = 0) {
+    paper(j, b, p, answers);
     domain::HasilUjian h;
     h.Id = util::NewUUID();
     h.UjianId = util::NewUUID();
@@ -182,7 +187,7 @@ class ResultsWorld : public sheettest::SheetWorld {
     h.CheckPointManual = manual;
     h.CheckPoint = domain::HasilUjianScore(point, max);
     h.Duration = "1m5s";
-    h.CreatedAt = NullTime(Time{t});
+    h.CreatedAt = NullTime(Time{timeutil::now_us()});
     h.UpdatedAt = h.CreatedAt;
     repo.HasilUjianRepository->Save(Context::background(), h);
     return h;
