@@ -41,6 +41,26 @@ void header_block(xl::Sheet& sh, const ExcelInput& in, xl::StyleId body) {
   sh.set_style_at("A2", "B4", body);
 }
 
+// The workbook's one sheet, renamed and active, with the widths of its two name columns.
+xl::Sheet& open_sheet(xl::Writer& w, std::string_view name) {
+  w.rename_sheet(0, name);
+  w.set_active(0);
+  xl::Sheet& sh = w.sheet(0);
+  sh.set_column_width(0, 0, 31);
+  sh.set_column_width(1, 1, 41);
+  return sh;
+}
+
+// "NO UJIAN" over A7:A8 and "NAMA" over B7:B8.
+void name_heads(xl::Sheet& sh, xl::StyleId head) {
+  sh.set_text_at("A7", "NO UJIAN", head);
+  sh.set_style_at("A7", "A8", head);
+  sh.merge_at("A7", "A8");
+  sh.set_text_at("B7", "NAMA", head);
+  sh.set_style_at("B7", "B8", head);
+  sh.merge_at("B7", "B8");
+}
+
 std::string save(const xl::Writer& w, const std::string& storagePath) {
   const std::string rel = "excel-output/ledger-student-" + std::to_string(timeutil::now_ns()) + ".xlsx";
   w.save(storagePath + "/" + rel);
@@ -65,20 +85,11 @@ Excel NewExcel(ExcelInput in) { return Excel(std::move(in)); }
 std::string Excel::Generate() const {
   xl::Writer w;
   const Styles st = make_styles(w, false);
-  w.rename_sheet(0, "Ledger siswa");
-  w.set_active(0);
-  xl::Sheet& sh = w.sheet(0);
-  sh.set_column_width(0, 0, 31);
-  sh.set_column_width(1, 2, 41);
+  xl::Sheet& sh = open_sheet(w, "Ledger siswa");
+  sh.set_column_width(2, 2, 41);
   sh.set_column_width(3, 6, 21);
   header_block(sh, in_, st.body);
-
-  sh.set_text_at("A7", "NO UJIAN", st.head);
-  sh.set_style_at("A7", "A8", st.head);
-  sh.merge_at("A7", "A8");
-  sh.set_text_at("B7", "NAMA", st.head);
-  sh.set_style_at("B7", "B8", st.head);
-  sh.merge_at("B7", "B8");
+  name_heads(sh, st.head);
   sh.set_text_at("C7", "HASIL", st.head);
   sh.set_style_at("C7", "G7", st.head);
   sh.merge_at("C7", "G7");
@@ -116,11 +127,7 @@ std::string Excel::Generate() const {
 std::string Excel::GenerateKintamani() const {
   xl::Writer w;
   const Styles st = make_styles(w, true);
-  w.rename_sheet(0, "Ledger peserta");
-  w.set_active(0);
-  xl::Sheet& sh = w.sheet(0);
-  sh.set_column_width(0, 0, 31);
-  sh.set_column_width(1, 1, 41);
+  xl::Sheet& sh = open_sheet(w, "Ledger peserta");
   sh.set_row_height(7, 57);
 
   const auto& cols = in_.Columns;
@@ -132,12 +139,7 @@ std::string Excel::GenerateKintamani() const {
   }
   header_block(sh, in_, st.body);
 
-  sh.set_text_at("A7", "NO UJIAN");
-  sh.merge_at("A7", "A8");
-  sh.set_style_at("A7", "A8", st.head);
-  sh.set_text_at("B7", "NAMA");
-  sh.merge_at("B7", "B8");
-  sh.set_style_at("B7", "B8", st.head);
+  name_heads(sh, st.head);
   // Without any pair the pair heads are left out: their ranges would run backwards into "NAMA".
   if (c > 0) {
     sh.set_column_width(2, last, 25);
