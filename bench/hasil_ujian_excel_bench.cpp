@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -251,15 +252,20 @@ int main() {
   for (int layout = 1; layout <= 3; ++layout) {
     const std::string label = "route excel_type=" + std::to_string(layout);
     route("/api/v1/hasil-ujians/excel?jadwal_id=" + jadwal + "&excel_type=" + std::to_string(layout), label.c_str());
+    // The best of three alternating runs of each, so a warm-up or a busy moment counts for neither.
     const auto book = collection::hasil_ujian::NewExcel(in);
-    auto t = Clock::now();
-    if (layout == 1) book.GenerateExcel();
-    else if (layout == 2) book.GenerateExcelVelvet();
-    else book.GenerateExcelMatcha();
-    const double ours = ms_since(t);
-    t = Clock::now();
-    bare(in, layout, cfg.Storage.Path + "/bare-" + std::to_string(layout) + ".xlsx");
-    const double plain = ms_since(t);
+    double ours = 1e18, plain = 1e18;
+    for (int round = 0; round < 3; ++round) {
+      auto t = Clock::now();
+      std::filesystem::remove(cfg.Storage.Path + "/" +
+                              (layout == 1   ? book.GenerateExcel()
+                               : layout == 2 ? book.GenerateExcelVelvet()
+                                             : book.GenerateExcelMatcha()));
+      ours = std::min(ours, ms_since(t));
+      t = Clock::now();
+      bare(in, layout, cfg.Storage.Path + "/bare.xlsx");
+      plain = std::min(plain, ms_since(t));
+    }
     std::printf("  writer %8.0f ms  bare libxlsxwriter %8.0f ms  ratio %.2f (target <= 2)\n", ours, plain,
                 plain > 0 ? ours / plain : 0);
   }
