@@ -159,7 +159,14 @@ Runner Db::on(domain::Tx& tx) const {
 
 // ---------------------------------------------------------------- runner
 
+namespace {
+thread_local std::uint64_t t_statements = 0;
+}  // namespace
+
+std::uint64_t statements_sent_by_this_thread() noexcept { return t_statements; }
+
 pqxx::result Runner::query(const Stmt& s) const {
+  ++t_statements;
   if (tx_) return tx_->query(s);
   const Context& ctx = *ctx_;
   timeout_for(ctx);  // refuse before waiting for a connection
@@ -187,7 +194,10 @@ std::int64_t Runner::insert_all(const Insert& ins) const {
   const Context& ctx = *ctx_;
   timeout_for(ctx);
   PgTx tx(pool_->acquire(ctx), ctx);
-  for (const auto& s : stmts) n += static_cast<std::int64_t>(tx.query(s).affected_rows());
+  for (const auto& s : stmts) {
+    ++t_statements;
+    n += static_cast<std::int64_t>(tx.query(s).affected_rows());
+  }
   tx.commit();
   return n;
 }

@@ -161,6 +161,10 @@ class Runner {
   PgTx* tx_ = nullptr;          // inside a transaction
 };
 
+// Statements this thread has sent through any Runner, on the pool or in a transaction: tests
+// measure with it how many statements one operation costs.
+std::uint64_t statements_sent_by_this_thread() noexcept;
+
 // The handle repositories hold (cheap to copy: shares the pool).
 class Db {
  public:

@@ -86,6 +86,8 @@
 // Results, ledger and correction
 #include "repository/check_answer_repository.hpp"
 #include "service/evaluation_service.hpp"
+#include "service/hasil_ujian_service.hpp"
+#include "service/ledger_peserta_service.hpp"
 
 // Statistics
 #include "repository/banksoal_summary_repository.hpp"
@@ -244,6 +246,8 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
 
   // Results, ledger and correction
   s.EvaluationService = service::NewEvaluationService(repo, helper, cfg);
+  s.HasilUjianService = service::NewHasilUjianService(repo, helper, cfg);
+  s.LedgerPesertaService = service::NewLedgerPesertaService(repo, helper, cfg);
 
   // Statistics
   s.SoalSummaryService = service::NewSoalSummaryService(repo);

@@ -197,6 +197,9 @@ class JawabanPesertaRepository {
   // ai_opinion and updated_at alone; false when no row has that id.
   virtual bool UpdateAiOpinion(const Context& ctx, const std::string& id, const std::string& opinion,
                                const Time& updatedAt) = 0;
+  // ResetChecked inside the caller's transaction (regeneration of one result).
+  virtual void ResetCheckedTx(const Context& ctx, Tx& tx, const std::string& jadwalId, const std::string& banksoalId,
+                              const std::string& pesertaId) = 0;
 };
 
 // The participant's exam sheet. Every operation takes the participant from the request value

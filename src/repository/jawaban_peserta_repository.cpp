@@ -137,12 +137,11 @@ class jawabanPesertaRepository final : public domain::JawabanPesertaRepository {
 
   void ResetChecked(const Context& ctx, const std::string& jadwalId, const std::string& banksoalId,
                     const std::string& pesertaId) override {
-    db_.on(ctx).exec(component::Update(kTable)
-                         .set("point", 0.0)
-                         .set("checked", false)
-                         .set("iscorrect", false)
-                         .where("banksoal_id = ? AND peserta_id = ? AND jadwal_id = ?", banksoalId, pesertaId,
-                                jadwalId));
+    db_.on(ctx).exec(reset_checked(jadwalId, banksoalId, pesertaId));
+  }
+  void ResetCheckedTx(const Context&, domain::Tx& tx, const std::string& jadwalId, const std::string& banksoalId,
+                      const std::string& pesertaId) override {
+    db_.on(tx).exec(reset_checked(jadwalId, banksoalId, pesertaId));
   }
 
   void SaveAll(const Context& ctx, const std::vector<JawabanPeserta>& rows) override {
@@ -305,6 +304,13 @@ class jawabanPesertaRepository final : public domain::JawabanPesertaRepository {
         .join("JOIN soals ON soals.id = jawaban_pesertas.soal_id")
         .where("siswa_ujians.status_ujian = 3 AND NOT jawaban_pesertas.checked");
     return s;
+  }
+  static Stmt reset_checked(const std::string& jadwalId, const std::string& banksoalId, const std::string& pesertaId) {
+    return component::Update(kTable)
+        .set("point", 0.0)
+        .set("checked", false)
+        .set("iscorrect", false)
+        .where("banksoal_id = ? AND peserta_id = ? AND jadwal_id = ?", banksoalId, pesertaId, jadwalId);
   }
   static Stmt update_of(const JawabanPeserta& row) {
     return component::Update(kTable).set_record(row).where("id = ?", row.Id);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,7 +58,8 @@ inline NullTime now_time() { return at(timeutil::now_us()); }
 
 class JadwalServer {
  public:
-  JadwalServer() {
+  // `more` registers further routes on the same wiring before the server starts.
+  explicit JadwalServer(std::function<void(http::Router&, JadwalServer&)> more = nullptr) {
     cfg.Storage.Path = storage.path();
     cfg.Server.ServerAssetURL = kAssetURL;
     cfg.Security.DbTextKey = "0123456789abcdef0123456789ABCDEF";
@@ -81,6 +83,7 @@ class JadwalServer {
     api::NewJadwalPeserta(r, svc, guards.AuthorizationCheck, guards.AuthenticateUser);
     api::NewEventUjian(r, svc, v, guards.AuthenticateUser, guards.AuthorizationCheck);
     api::NewSesiSchedule(r, svc, v, guards.AuthenticateUser, guards.AuthorizationCheck);
+    if (more) more(r, *this);
     port = server.start("127.0.0.1", "0");
   }
 
