@@ -199,7 +199,8 @@ void Writer::check_name(std::string_view name, std::size_t except) const {
   if (name.front() == '\'' || name.back() == '\'')
     throw Error("xlsx: sheet name " + shown + " starts or ends with an apostrophe");
   for (std::size_t i = 0; i < sheets_.size(); ++i)
-    if (i != except && IEqualsAscii(sheets_[i]->name_, name)) throw Error("xlsx: sheet name " + shown + " is already used");
+    if (i != except && IEqualsAscii(sheets_[i]->name_, name))
+      throw Error("xlsx: sheet name " + shown + " is already used");
 }
 
 Sheet& Writer::add_sheet(std::string_view name) {
