@@ -1,19 +1,30 @@
 #!/usr/bin/env bash
-# Throughput of the server's spine beside a bare nginx serving the same bytes, in one run, on
-# loopback only: (a) an embedded front-end file, (b) a small JSON envelope route. Prints requests
-# per second and p99 latency of each, and the server's ratios to the reference.
+# Throughput of the server's spine in one run, on loopback only, built in Release (build-rel):
+#   (a) an embedded front-end file and (b) a small JSON envelope route, each beside a bare nginx
+#       serving the same bytes (target for (b): >= 0.8 of nginx);
+#   (c) a one-statement database route (the religions list: one SELECT per request once the
+#       session is cached) with BENCH_DB_CONNECTIONS kept-alive clients, beside pgbench running
+#       that statement with as many clients (target: >= 0.8 of pgbench, p99 under 50 ms);
+#   (d) BENCH_IDLE kept-alive connections held open and idle (bench/idle_holder.py) while the
+#       envelope route is measured again with BENCH_DB_CONNECTIONS clients (target: p99 under
+#       10 ms), beside the same measurement without them.
+# Prints requests per second and p99 latency of each, and the server's ratios to the reference.
 #   bench/spine.sh
 # BENCH_FILE     front-end file of ui/stu (default index.html)
 # BENCH_ROUTE    envelope route (default: the first of /api/v1/settings, /api/v1/matrix,
 #                /api/v1/info-features that answers 200)
-# BENCH_SECONDS (10), BENCH_CONNECTIONS (256), BENCH_THREADS (2), BENCH_PORT and BENCH_REF_PORT
-# (the server's and nginx's ports, default: free ones); CBT_PG_PORT as for scripts/run (the bench
-# uses the run cluster's database cbt_bench).
+# BENCH_SECONDS (10), BENCH_CONNECTIONS (256, for (a) and (b)), BENCH_DB_CONNECTIONS (64),
+# BENCH_IDLE (10000), BENCH_THREADS (2), BENCH_JOBS (3, for building), BENCH_PORT and
+# BENCH_REF_PORT (the server's and nginx's ports, default: free ones); CBT_PG_PORT as for
+# scripts/run (the bench uses the run cluster's database cbt_bench). wrk, nginx and pgbench must be
+# installed.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 seconds=${BENCH_SECONDS:-10}
 connections=${BENCH_CONNECTIONS:-256}
+db_connections=${BENCH_DB_CONNECTIONS:-64}
+idle=${BENCH_IDLE:-10000}
 threads=${BENCH_THREADS:-2}
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -30,19 +41,21 @@ done
 file=${BENCH_FILE:-index.html}
 
 scripts/setup
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build cbt-server
+cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C build-rel -j"${BENCH_JOBS:-3}" cbt-server
 
 # shellcheck source=scripts/lib/pg.sh
 source scripts/lib/pg.sh
+# shellcheck source=scripts/lib/admin.sh
+source scripts/lib/admin.sh
 
 work=$(mktemp -d /tmp/cbt-bench-XXXXXX)
 chmod 755 "$work"
-server_pid='' nginx_pid=''
+server_pid='' nginx_pid='' holder_pid=''
 # shellcheck disable=SC2317  # run by the traps
 cleanup() {
   local p
-  for p in $server_pid $nginx_pid; do
+  for p in $holder_pid $server_pid $nginx_pid; do
     kill -TERM "$p" 2>/dev/null || true
     wait "$p" 2>/dev/null || true
   done
@@ -58,6 +71,9 @@ cbt_pg_setup run 55432
 cbt_pg_start
 cbt_pg_ensure_db cbt_bench
 cbt_pg_load cbt_bench
+# A password of this run for the head master, to sign in for (c).
+admin_password=$(cbt_random 24)
+CBT_ADMIN_PASSWORD=$admin_password seed_admin cbt_bench
 
 # The server as scripts/run configures it, minus the access log (a line per request would measure
 # the terminal).
@@ -76,8 +92,8 @@ DB_NAME=cbt_bench
 DB_USER=postgres
 DB_PASS=$CBT_PG_PASSWORD
 DB_TZ=Asia/Jakarta
-DB_CONNECTION_MAX_OPEN_SIZE=50
-DB_CONNECTION_MAX_IDLE_SIZE=20
+DB_CONNECTION_MAX_OPEN_SIZE=$db_connections
+DB_CONNECTION_MAX_IDLE_SIZE=$db_connections
 DB_CONNECTION_MAX_LIFETIME=60
 DB_CONNECTION_MAX_IDLE_TIME=10
 STORAGE_PATH=$work/storage
@@ -88,7 +104,7 @@ GOOGLE_DOC_ACTIVE=false
 OPEN_AI_ACTIVE=false
 REALTIME_PROGRESS_EXAM_ACTIVE=true
 EOF
-TMPDIR=$work/tmp build/cbt-server -env "$work/env" >"$work/server.out" 2>"$work/server.err" &
+TMPDIR=$work/tmp build-rel/cbt-server -env "$work/env" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 
 wait_port() {  # wait_port PORT PID NAME LOG
@@ -163,10 +179,11 @@ nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx.err" &
 nginx_pid=$!
 wait_port "$ref_port" "$nginx_pid" nginx "$work/nginx.err"
 
-# measure URL -> "requests/s p99-ms non-2xx"
+# measure URL [CONNECTIONS [WRK-SCRIPT]] -> "requests/s p99-ms non-2xx"
 measure() {
-  local out
-  if ! out=$(timeout $((seconds + 60)) wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$1" 2>&1) ||
+  local out args=()
+  [ -z "${3:-}" ] || args=(-s "$3")
+  if ! out=$(timeout $((seconds + 60)) wrk -t"$threads" -c"${2:-$connections}" -d"${seconds}s" --latency "${args[@]}" "$1" 2>&1) ||
     ! grep -q 'Requests/sec:' <<<"$out"; then
     printf '[bench] wrk failed on %s:\n%s\n' "$1" "$out" >&2
     return 1
@@ -179,15 +196,106 @@ measure() {
     END { printf "%s %.3f %d\n", rps, p99, bad }' <<<"$out"
 }
 
-printf '\n%-28s %12s %10s %12s %10s %10s %10s\n' target "server rq/s" "p99 ms" "nginx rq/s" "p99 ms" "rq/s ratio" "p99 ratio"
+# ratio_line TARGET SERVER-RPS SERVER-P99 REF-RPS REF-P99
+ratio_line() {
+  awk -v t="$1" -v a="$2" -v b="$3" -v c="$4" -v d="$5" 'BEGIN {
+    printf "%-28s %12.0f %10.2f %12.0f %10.2f %10.2f %10.2f\n", t, a, b, c, d, (c > 0 ? a / c : 0), (d > 0 ? b / d : 0) }'
+}
+
+printf '\n(a), (b): the server beside nginx, %d connections\n' "$connections"
+printf '%-28s %12s %10s %12s %10s %10s %10s\n' target "server rq/s" "p99 ms" "nginx rq/s" "p99 ms" "rq/s ratio" "p99 ratio"
 for t in "${targets[@]}"; do
   path=${t%%|*} ref_path=${t#*|}
   s=$(measure "http://127.0.0.1:$port$path")
   r=$(measure "http://127.0.0.1:$ref_port$ref_path")
   read -r s_rps s_p99 s_bad <<<"$s"
   read -r r_rps r_p99 r_bad <<<"$r"
-  awk -v t="$path" -v a="$s_rps" -v b="$s_p99" -v c="$r_rps" -v d="$r_p99" 'BEGIN {
-    printf "%-28s %12.0f %10.2f %12.0f %10.2f %10.2f %10.2f\n", t, a, b, c, d, (c > 0 ? a / c : 0), (d > 0 ? b / d : 0) }'
+  ratio_line "$path" "$s_rps" "$s_p99" "$r_rps" "$r_p99"
   [ "$s_bad" = 0 ] || echo "  server: $s_bad answers were not 2xx/3xx" >&2
   [ "$r_bad" = 0 ] || echo "  nginx: $r_bad answers were not 2xx/3xx" >&2
 done
+kill -TERM "$nginx_pid" 2>/dev/null || true
+wait "$nginx_pid" 2>/dev/null || true
+nginx_pid=''
+
+# ---- (c) one statement per request, beside pgbench running it
+# The religions list reads exactly this (the repository's Find); the session check answers from the
+# cache after the first request, so each request costs this one statement.
+db_route=/api/v1/agamas-select
+statement='SELECT id, kode, nama, created_at, updated_at FROM agamas ORDER BY nama ASC'
+(
+  umask 077
+  printf '{"email":"%s","password":"%s"}' "$CBT_ADMIN_EMAIL" "$admin_password" >"$work/sign-in.json"
+)
+token=$(curl -s --max-time 30 -H 'Content-Type: application/json' --data-binary @"$work/sign-in.json" \
+  "http://127.0.0.1:$port/api/v1/token/generate" |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])' 2>/dev/null || true)
+rm -f "$work/sign-in.json"
+if [ -z "$token" ]; then
+  echo "[bench] the head master could not sign in: (c) skipped" >&2
+else
+  (
+    umask 077
+    printf 'wrk.headers["Authorization"] = "Bearer %s"\n' "$token" >"$work/auth.lua"
+  )
+  code=$(curl -s -o "$work/db-route.json" -w '%{http_code}' --max-time 10 -K - <<<"header = \"Authorization: Bearer $token\"
+url = \"http://127.0.0.1:$port$db_route\"" || true)
+  if [ "$code" != 200 ]; then
+    echo "[bench] $db_route answers $code: (c) skipped" >&2
+  else
+    printf '%s\n' "$statement;" >"$work/statement.sql"
+    pgbench_bin=$CBT_PG_BIN/pgbench
+    [ -x "$pgbench_bin" ] || pgbench_bin=pgbench
+    s=$(measure "http://127.0.0.1:$port$db_route" "$db_connections" "$work/auth.lua")
+    # The same protocol as the server's statements (parameters bound, extended query protocol),
+    # over TCP like the server's pool.
+    pg_out=$(PGPASSWORD=$CBT_PG_PASSWORD "$pgbench_bin" -n -h 127.0.0.1 -p "$CBT_PG_PORT" -U postgres \
+      -M extended -c "$db_connections" -j "$threads" -T "$seconds" -f "$work/statement.sql" cbt_bench 2>&1 || true)
+    read -r s_rps s_p99 s_bad <<<"$s"
+    pg_tps=$(awk '/^tps = / { print $3; exit }' <<<"$pg_out")
+    pg_lat=$(awk '/^latency average = / { print $4; exit }' <<<"$pg_out")
+    if [ -z "$pg_tps" ]; then
+      printf '[bench] pgbench failed:\n%s\n' "$pg_out" >&2
+      pg_tps=0
+    fi
+    printf '\n(c) %s, %d connections, beside pgbench -c %d -M extended on:\n    %s\n' "$db_route" \
+      "$db_connections" "$db_connections" "$statement"
+    printf '%-28s %12s %10s %12s %10s %10s %10s\n' target "server rq/s" "p99 ms" "pgbench tps" "avg ms" "rq/s ratio" ""
+    awk -v t="$db_route" -v a="$s_rps" -v b="$s_p99" -v c="$pg_tps" -v d="${pg_lat:-0}" 'BEGIN {
+      printf "%-28s %12.0f %10.2f %12.0f %10.2f %10.2f\n", t, a, b, c, d, (c > 0 ? a / c : 0) }'
+    echo "    targets: rq/s ratio >= 0.8, p99 < 50 ms"
+    [ "$s_bad" = 0 ] || echo "  server: $s_bad answers were not 2xx/3xx" >&2
+  fi
+fi
+
+# ---- (d) idle kept-alive connections held while others are answered
+if [ -z "$route" ]; then
+  echo "[bench] no envelope route: (d) skipped" >&2
+else
+  base=$(measure "http://127.0.0.1:$port$route" "$db_connections")
+  python3 bench/idle_holder.py "$port" "$idle" "$route" "$work/holder" &
+  holder_pid=$!
+  for _ in $(seq 1200); do
+    [ -s "$work/holder" ] && break
+    kill -0 "$holder_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ ! -s "$work/holder" ]; then
+    echo "[bench] the idle connections were not opened: (d) skipped" >&2
+  else
+    read -r held refused <"$work/holder"
+    loaded=$(measure "http://127.0.0.1:$port$route" "$db_connections")
+    kill -TERM "$holder_pid" 2>/dev/null || true
+    wait "$holder_pid" 2>/dev/null || true
+    holder_pid=''
+    read -r still closed <"$work/holder.done" || still=0 closed=0
+    read -r b_rps b_p99 b_bad <<<"$base"
+    read -r l_rps l_p99 l_bad <<<"$loaded"
+    printf '\n(d) %s, %d connections, with %d idle kept-alive connections held (%d not opened)\n' "$route" \
+      "$db_connections" "$held" "$refused"
+    printf '%-28s %12s %10s %12s %10s %10s %10s\n' target "idle rq/s" "p99 ms" "alone rq/s" "p99 ms" "rq/s ratio" "p99 ratio"
+    ratio_line "$route" "$l_rps" "$l_p99" "$b_rps" "$b_p99"
+    echo "    target: p99 < 10 ms with the idle connections held; $still of them still open at the end, $closed closed by the server"
+    [ "$((b_bad + l_bad))" = 0 ] || echo "  server: $((b_bad + l_bad)) answers were not 2xx/3xx" >&2
+  fi
+fi

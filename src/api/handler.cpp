@@ -1,5 +1,7 @@
 #include "api/handler.hpp"
 
+#include "util/strings.hpp"
+
 namespace cbt::api {
 
 Context request_context(const http::Request& req, std::chrono::milliseconds timeout) {
@@ -43,7 +45,7 @@ bool is_json_request(const http::Request& req) {
   auto semi = v.find(';');
   if (semi != std::string_view::npos) v = v.substr(0, semi);
   while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-  return json::iequals_ascii(v, "application/json");
+  return util::IEqualsAscii(v, "application/json");
 }
 
 }  // namespace cbt::api

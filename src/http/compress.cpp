@@ -1,13 +1,14 @@
 #include "http/compress.hpp"
 
 #include <brotli/encode.h>
-#include <strings.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <array>
 #include <charconv>
 #include <stdexcept>
+
+#include "util/strings.hpp"
 
 namespace cbt::http::detail {
 namespace {
@@ -16,10 +17,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // q-value in thousandths; malformed values read as 0 (not acceptable).
@@ -86,9 +83,9 @@ Coding negotiate(std::string_view header) {
       star = value;
       continue;
     }
-    if (iequals(name, "x-gzip")) name = "gzip";
+    if (util::IEqualsAscii(name, "x-gzip")) name = "gzip";
     for (std::size_t i = 0; i < kOrder.size(); ++i)
-      if (iequals(name, kOrder[i].second)) q[i] = value;
+      if (util::IEqualsAscii(name, kOrder[i].second)) q[i] = value;
   }
   Coding best = Coding::Identity;
   int best_q = 0;

@@ -20,6 +20,7 @@
 
 #include "dto/response.hpp"
 #include "http/compress.hpp"
+#include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/time.hpp"
 
@@ -35,31 +36,6 @@ void add_vary(Response& res, std::string_view value) {
   if (v->find(value) != std::string::npos) return;
   std::string joined = *v + ", " + std::string(value);
   res.set_header("Vary", std::move(joined));
-}
-
-std::string base64url(const unsigned char* p, std::size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((n * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (n - i == 1) {
-    unsigned v = p[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    unsigned v = (p[i] << 16) | (p[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
 }
 
 bool printable_ascii(std::string_view s) {
@@ -264,7 +240,7 @@ Middleware RequestId() {
     } else {
       unsigned char raw[32];
       if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("random source failed");
-      id = base64url(raw, sizeof raw);
+      id = util::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
     }
     res.set_header("X-Request-ID", id);
     req.ctx.set_request_id(std::move(id));

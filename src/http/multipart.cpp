@@ -1,13 +1,14 @@
 #include "http/multipart.hpp"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+
+#include "util/strings.hpp"
 
 namespace cbt::http::detail {
 namespace {
@@ -16,17 +17,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 int hex_value(char c) {
@@ -41,13 +31,13 @@ int hex_value(char c) {
 // send Windows paths unescaped).
 std::string parse_header_value(std::string_view v, std::vector<std::pair<std::string, std::string>>& params) {
   std::size_t semi = v.find(';');
-  std::string type = lower(trim(v.substr(0, semi)));
+  std::string type = util::LowerAscii(trim(v.substr(0, semi)));
   std::size_t i = semi == std::string_view::npos ? v.size() : semi + 1;
   while (i < v.size()) {
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == ';')) ++i;
     std::size_t eq = v.find('=', i);
     if (eq == std::string_view::npos) break;
-    std::string name = lower(trim(v.substr(i, eq - i)));
+    std::string name = util::LowerAscii(trim(v.substr(i, eq - i)));
     i = eq + 1;
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
     std::string value;
@@ -79,7 +69,7 @@ const std::string* param_of(const std::vector<std::pair<std::string, std::string
 // filename*=UTF-8''na%C3%AFve.txt
 std::optional<std::string> extended_value(const std::string& v) {
   std::size_t q = v.find("''");
-  if (q == std::string::npos || !iequals(std::string_view(v).substr(0, q), "utf-8")) return std::nullopt;
+  if (q == std::string::npos || !util::IEqualsAscii(std::string_view(v).substr(0, q), "utf-8")) return std::nullopt;
   std::string out;
   for (std::size_t i = q + 2; i < v.size(); ++i) {
     if (v[i] == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 && hex_value(v[i + 2]) >= 0) {
@@ -242,14 +232,14 @@ void MultipartParser::begin_part(std::string_view headers) {
     if (colon == std::string_view::npos) throw BodyError(400, "malformed multipart part header");
     std::string_view key = trim(line.substr(0, colon));
     std::string_view value = trim(line.substr(colon + 1));
-    if (iequals(key, "Content-Disposition")) {
+    if (util::IEqualsAscii(key, "Content-Disposition")) {
       std::vector<std::pair<std::string, std::string>> params;
       if (parse_header_value(value, params) != "form-data") continue;
       if (const std::string* n = param_of(params, "name")) name = *n;
       if (const std::string* f = param_of(params, "filename*")) filename = extended_value(*f);
       if (!filename)
         if (const std::string* f = param_of(params, "filename")) filename = *f;
-    } else if (iequals(key, "Content-Type")) {
+    } else if (util::IEqualsAscii(key, "Content-Type")) {
       content_type = std::string(value);
     }
   }

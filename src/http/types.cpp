@@ -1,13 +1,9 @@
 #include "http/types.hpp"
 
-#include <strings.h>
+#include "util/strings.hpp"
 
 namespace cbt::http {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 template <class Pairs>
 const std::string* find_value(const Pairs& pairs, std::string_view name) {
@@ -20,7 +16,7 @@ const std::string* find_value(const Pairs& pairs, std::string_view name) {
 
 const std::string* Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return &v;
+    if (util::IEqualsAscii(k, name)) return &v;
   return nullptr;
 }
 const std::string* Request::query_value(std::string_view name) const { return find_value(query, name); }
@@ -49,11 +45,11 @@ void Response::add_header(std::string name, std::string value) {
 }
 const std::string* Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return &v;
+    if (util::IEqualsAscii(k, name)) return &v;
   return nullptr;
 }
 void Response::erase_header(std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return util::IEqualsAscii(h.first, name); });
 }
 
 void Response::json(int st, std::string body_text) {

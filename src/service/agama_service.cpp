@@ -10,13 +10,7 @@ class agamaService final : public domain::AgamaService {
   explicit agamaService(const container::Repository& repo) : agamas_(repo.AgamaRepository) {}
 
   std::vector<dto::AgamaData> Select(const Context& ctx) override {
-    std::vector<domain::Agama> rows;
-    try {
-      rows = agamas_->Find(ctx);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201221-1-487023]", e.what());
-      throw;
-    }
+    std::vector<domain::Agama> rows = hai::Logged(ctx, "[ID:201221-1-487023]", [&] { return agamas_->Find(ctx); });
     std::vector<dto::AgamaData> out;
     out.reserve(rows.size());
     for (auto& a : rows) out.push_back({std::move(a.Id), std::move(a.Kode), std::move(a.Nama)});

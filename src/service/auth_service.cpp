@@ -23,13 +23,7 @@ class authService final : public domain::AuthService {
       : users_(repo.UserRepository), tokens_(repo.AccessTokenRepository), cache_(repo.CacheGeneralRepository) {}
 
   dto::AuthRes Authenticate(const Context& ctx, const dto::AuthReq& req) override {
-    domain::User user;
-    try {
-      user = users_->FindByEmail(ctx, req.Email);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201221-1-497023]", e.what());
-      throw;
-    }
+    domain::User user = hai::Logged(ctx, "[ID:201221-1-497023]", [&] { return users_->FindByEmail(ctx, req.Email); });
     if (user.Id.empty()) {
       hai::Error(ctx, "[ID:201221-2-497023]", "");
       // The same bcrypt work as for a known account, so the answer's timing does not tell
@@ -44,19 +38,9 @@ class authService final : public domain::AuthService {
     domain::AccessToken row;
     row.TokenableId = user.Id;
     row.Token = hash;
-    try {
-      tokens_->Save(ctx, row);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201221-3-497023]", e.what());
-      throw;
-    }
+    hai::Logged(ctx, "[ID:201221-3-497023]", [&] { tokens_->Save(ctx, row); });
     const std::string key = std::string(domain::kUserCachePrefix) + hash;
-    try {
-      cache_->Set(key, json::to_record_json(user));
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201221-4-497023]", e.what());
-      throw;
-    }
+    hai::Logged(ctx, "[ID:201221-4-497023]", [&] { cache_->Set(key, json::to_record_json(user)); });
     // An account deleted while its password was being checked must not keep the session just
     // made: the deletion sweeps tokens before and after removing the row, this closes the rest.
     bool gone = false;
@@ -70,13 +54,9 @@ class authService final : public domain::AuthService {
       throw domain::ErrUserNotFound;
     }
 
-    std::string mapText;
-    try {
-      mapText = cache_->Get(std::string(domain::kMenuCachePrefix) + user.Role);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201322-1-290023]", e.what());
-      throw;
-    }
+    std::string mapText = hai::Logged(ctx, "[ID:201322-1-290023]", [&] {
+      return cache_->Get(std::string(domain::kMenuCachePrefix) + user.Role);
+    });
     auto menus = domain::decode_permission_map(mapText);
     if (!menus) {
       hai::Error(ctx, "[ID:201322-2-290023]", "invalid permission map");
@@ -92,13 +72,9 @@ class authService final : public domain::AuthService {
   }
 
   void AuthorizationCheck(const Context& ctx, const std::string& role, const std::string& code) override {
-    std::string mapText;
-    try {
-      mapText = cache_->Get(std::string(domain::kMenuCachePrefix) + role);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201321-1-010023]", e.what());
-      throw;
-    }
+    std::string mapText = hai::Logged(ctx, "[ID:201321-1-010023]", [&] {
+      return cache_->Get(std::string(domain::kMenuCachePrefix) + role);
+    });
     if (!domain::permission_map_has(mapText, code)) throw domain::ErrMenuForbidden;
   }
 
@@ -108,12 +84,7 @@ class authService final : public domain::AuthService {
       cache_->Delete(std::string(domain::kUserCachePrefix) + hash);
     } catch (const domain::EntryNotFound&) {
     }
-    try {
-      tokens_->DeleteByToken(ctx, hash);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201117-1-052123]", e.what());
-      throw;
-    }
+    hai::Logged(ctx, "[ID:201117-1-052123]", [&] { tokens_->DeleteByToken(ctx, hash); });
   }
 
   dto::UserData ValidateToken(const Context& ctx, const std::string& token) override {

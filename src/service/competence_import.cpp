@@ -102,28 +102,11 @@ void StoreCompetenceFromExcel(const Context& ctx, const container::Repository& r
   const auto caller = util::GetUserValueInterface(ctx);
   const auto book = ReadCompetenceWorkbook(ctx, path, caller.Id);
 
-  domain::Tx tx = [&] {
-    try {
-      return repo.DbRepository->Begin(ctx);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201121-0-022123]", e.what());
-      throw;
-    }
-  }();
+  domain::Tx tx = hai::Logged(ctx, "[ID:201121-0-022123]", [&] { return repo.DbRepository->Begin(ctx); });
   // Leaving the scope without a commit rolls back: neither the competence nor any item stays.
-  try {
-    repo.CompetenceRepository->SaveTx(ctx, tx, book.competence);
-  } catch (const std::exception& e) {
-    hai::Error(ctx, "[ID:201121-1-032123]", e.what());
-    throw;
-  }
+  hai::Logged(ctx, "[ID:201121-1-032123]", [&] { repo.CompetenceRepository->SaveTx(ctx, tx, book.competence); });
   if (!book.items.empty()) {
-    try {
-      repo.CompetenceRepository->SaveItemAllTx(ctx, tx, book.items);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201121-2-032123]", e.what());
-      throw;
-    }
+    hai::Logged(ctx, "[ID:201121-2-032123]", [&] { repo.CompetenceRepository->SaveItemAllTx(ctx, tx, book.items); });
   }
   tx.Commit();
 }

@@ -71,7 +71,9 @@ class groupMemberService final : public domain::GroupMemberService {
   void Store(const Context& ctx, const std::vector<std::string>& noUjian, const std::string& groupId) override {
     const Group g = hai::Logged(ctx, "[ID:201012-1-065123]", [&] { return groups_->FindById(ctx, groupId); });
     if (g.Id.empty()) throw domain::ErrDataNotFound;
-    const auto found = hai::Logged(ctx, "[ID:201012-1-085123]", [&] { return pesertas_->FindByNoUjians(ctx, noUjian); });
+    const auto found = hai::Logged(ctx, "[ID:201012-1-085123]", [&] {
+      return pesertas_->FindByNoUjians(ctx, noUjian);
+    });
     const auto current = memberships(ctx, "[ID:201012-1-115123]", found, g.Id);
     std::vector<GroupMember> rows;
     for (const auto& p : found) {
@@ -97,7 +99,9 @@ class groupMemberService final : public domain::GroupMemberService {
     for (const auto* row : taken.rows) numbers.push_back((*row)[1]);
     numbers = distinct(numbers);
 
-    const auto found = hai::Logged(ctx, "[ID:201014-1-025123]", [&] { return pesertas_->FindByNoUjians(ctx, numbers); });
+    const auto found = hai::Logged(ctx, "[ID:201014-1-025123]", [&] {
+      return pesertas_->FindByNoUjians(ctx, numbers);
+    });
     const auto current = memberships(ctx, "[ID:201014-2-075123]", found, g.Id);
     const auto byNumber = by_number(found);
     std::vector<GroupMember> rows;

@@ -12,13 +12,9 @@ class infoFeatureService : public domain::InfoFeatureService {
       : features_(repo.InfoFeatureRepository), storage_(helper.StorageHelper) {}
 
   std::map<std::string, std::string> Index(const Context& ctx) override {
-    std::vector<domain::InfoFeature> rows;
-    try {
-      rows = features_->FindAll(ctx);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:1709214183]", e.what());
-      throw;
-    }
+    std::vector<domain::InfoFeature> rows = hai::Logged(ctx, "[ID:1709214183]", [&] {
+      return features_->FindAll(ctx);
+    });
     std::map<std::string, std::string> out;
     for (const auto& r : rows) out[r.Code] = storage_->GetAssetURL(r.Content);
     return out;

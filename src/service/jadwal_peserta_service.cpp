@@ -64,7 +64,9 @@ class jadwalPesertaService final : public domain::JadwalPesertaService {
       // Of two attempts at one schedule, the first read counts.
       for (auto& a : rows) attempts.emplace(a.JadwalId, std::move(a));
     }
-    const auto memberships = hai::Logged(ctx, "[ID:201222-3-017023]", [&] { return members_->FindByStudentId(ctx, id); });
+    const auto memberships = hai::Logged(ctx, "[ID:201222-3-017023]", [&] {
+      return members_->FindByStudentId(ctx, id);
+    });
     const auto groups = hai::Logged(ctx, "[ID:201117-1-119123]", [&] { return groups_->Find(ctx); });
     const auto scope = access::ScopeOf(memberships, groups);
 

@@ -11,30 +11,13 @@ class jurusanService final : public domain::JurusanService {
   explicit jurusanService(const container::Repository& repo) : jurusans_(repo.JurusanRepository) {}
 
   void Delete(const Context& ctx, const std::string& id) override {
-    domain::Jurusan j;
-    try {
-      j = jurusans_->FindById(ctx, id);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201016-1-395123]", e.what());
-      throw;
-    }
+    domain::Jurusan j = hai::Logged(ctx, "[ID:201016-1-395123]", [&] { return jurusans_->FindById(ctx, id); });
     if (j.Id.empty()) throw domain::ErrDataNotFound;
-    try {
-      jurusans_->DeleteById(ctx, j.Id);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201016-1-425123]", e.what());
-      throw;
-    }
+    hai::Logged(ctx, "[ID:201016-1-425123]", [&] { jurusans_->DeleteById(ctx, j.Id); });
   }
 
   std::vector<dto::JurusanData> Select(const Context& ctx) override {
-    std::vector<domain::Jurusan> rows;
-    try {
-      rows = jurusans_->Find(ctx);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201222-2-047023]", e.what());
-      throw;
-    }
+    std::vector<domain::Jurusan> rows = hai::Logged(ctx, "[ID:201222-2-047023]", [&] { return jurusans_->Find(ctx); });
     std::vector<dto::JurusanData> out;
     out.reserve(rows.size());
     for (auto& j : rows) out.push_back({std::move(j.Id), std::move(j.Kode), std::move(j.Nama)});
@@ -43,31 +26,15 @@ class jurusanService final : public domain::JurusanService {
 
   void Store(const Context& ctx, const dto::JurusanReq& req) override {
     const domain::Jurusan j{util::NewUUID(), req.Kode, req.Name};
-    try {
-      jurusans_->Save(ctx, j);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201214-1-419023]", e.what());
-      throw;
-    }
+    hai::Logged(ctx, "[ID:201214-1-419023]", [&] { jurusans_->Save(ctx, j); });
   }
 
   void Update(const Context& ctx, const dto::JurusanReq& req) override {
-    domain::Jurusan j;
-    try {
-      j = jurusans_->FindById(ctx, req.Id);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201017-1-585123]", e.what());
-      throw;
-    }
+    domain::Jurusan j = hai::Logged(ctx, "[ID:201017-1-585123]", [&] { return jurusans_->FindById(ctx, req.Id); });
     if (j.Id.empty()) throw domain::ErrDataNotFound;
     j.Kode = req.Kode;
     j.Nama = req.Name;
-    try {
-      jurusans_->Update(ctx, j);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201017-2-585123]", e.what());
-      throw;
-    }
+    hai::Logged(ctx, "[ID:201017-2-585123]", [&] { jurusans_->Update(ctx, j); });
   }
 
  private:

@@ -57,31 +57,14 @@ class matpelService final : public domain::MatpelService {
 
   void Delete(const Context& ctx, const std::string& ids) override {
     for (const auto& id : split_commas(ids)) {
-      domain::Matpel m;
-      try {
-        m = matpels_->FindById(ctx, id);
-      } catch (const std::exception& e) {
-        hai::Error(ctx, "[ID:201014-1-475123]", e.what());
-        throw;
-      }
+      domain::Matpel m = hai::Logged(ctx, "[ID:201014-1-475123]", [&] { return matpels_->FindById(ctx, id); });
       if (m.Id.empty()) throw domain::ErrDataNotFound;
-      try {
-        matpels_->DeleteById(ctx, m.Id);
-      } catch (const std::exception& e) {
-        hai::Error(ctx, "[ID:201014-1-495123]", e.what());
-        throw;
-      }
+      hai::Logged(ctx, "[ID:201014-1-495123]", [&] { matpels_->DeleteById(ctx, m.Id); });
     }
   }
 
   std::vector<dto::MatpelData> Index(const Context& ctx) override {
-    std::vector<domain::Matpel> rows;
-    try {
-      rows = matpels_->Find(ctx);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201222-3-047023]", e.what());
-      throw;
-    }
+    std::vector<domain::Matpel> rows = hai::Logged(ctx, "[ID:201222-3-047023]", [&] { return matpels_->Find(ctx); });
 
     // One lookup per kind, however many subjects there are.
     std::vector<std::vector<std::string>> majors(rows.size()), correctors(rows.size());
@@ -121,13 +104,7 @@ class matpelService final : public domain::MatpelService {
   }
 
   std::vector<dto::MatpelShort> Select(const Context& ctx) override {
-    std::vector<domain::Matpel> rows;
-    try {
-      rows = matpels_->Find(ctx);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201222-4-047023]", e.what());
-      throw;
-    }
+    std::vector<domain::Matpel> rows = hai::Logged(ctx, "[ID:201222-4-047023]", [&] { return matpels_->Find(ctx); });
     std::vector<dto::MatpelShort> out;
     out.reserve(rows.size());
     for (auto& m : rows)
@@ -140,12 +117,7 @@ class matpelService final : public domain::MatpelService {
     m.Id = util::NewUUID();
     apply(m, req);
     m.CreatedAt = now();
-    try {
-      matpels_->Save(ctx, m);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201222-5-047023]", e.what());
-      throw;
-    }
+    hai::Logged(ctx, "[ID:201222-5-047023]", [&] { matpels_->Save(ctx, m); });
   }
 
   void StoreFromExcel(const Context& ctx, const std::string& path) override {
@@ -186,22 +158,16 @@ class matpelService final : public domain::MatpelService {
 
     std::map<std::string, std::string> agama_by_code, major_by_code;
     if (!agama_codes.empty()) {
-      try {
+      hai::Logged(ctx, "[ID:201016-1-035123]", [&] {
         for (auto& a : agamas_->FindByCodes(ctx, {agama_codes.begin(), agama_codes.end()}))
           agama_by_code.emplace(a.Kode, a.Id);
-      } catch (const std::exception& e) {
-        hai::Error(ctx, "[ID:201016-1-035123]", e.what());
-        throw;
-      }
+      });
     }
     if (!major_codes.empty()) {
-      try {
+      hai::Logged(ctx, "[ID:201016-2-035123]", [&] {
         for (auto& j : jurusans_->FindByCodes(ctx, {major_codes.begin(), major_codes.end()}))
           major_by_code.emplace(j.Kode, j.Id);
-      } catch (const std::exception& e) {
-        hai::Error(ctx, "[ID:201016-2-035123]", e.what());
-        throw;
-      }
+      });
     }
 
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -214,30 +180,14 @@ class matpelService final : public domain::MatpelService {
     }
 
     if (records.empty()) return;
-    try {
-      matpels_->SaveAll(ctx, records);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201016-1-115123]", e.what());
-      throw;
-    }
+    hai::Logged(ctx, "[ID:201016-1-115123]", [&] { matpels_->SaveAll(ctx, records); });
   }
 
   void Update(const Context& ctx, const dto::MatpelReq& req) override {
-    domain::Matpel m;
-    try {
-      m = matpels_->FindById(ctx, req.Id);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201015-1-245123]", e.what());
-      throw;
-    }
+    domain::Matpel m = hai::Logged(ctx, "[ID:201015-1-245123]", [&] { return matpels_->FindById(ctx, req.Id); });
     if (m.Id.empty()) throw domain::ErrDataNotFound;
     apply(m, req);
-    try {
-      matpels_->Update(ctx, m);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201222-5-047023]", e.what());
-      throw;
-    }
+    hai::Logged(ctx, "[ID:201222-5-047023]", [&] { matpels_->Update(ctx, m); });
   }
 
  private:

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,12 +53,7 @@ class mediaService : public domain::MediaService {
     if (req.IsBinnary) {
       rel = store_file(ctx, dir.Name, req.Media);
     } else {
-      try {
-        rel = storage_->StoreBase64Image(dir.Name, req.Media);
-      } catch (const std::exception& e) {
-        hai::Error(ctx, "[ID:201222-7-047023]", e.what());
-        throw;
-      }
+      rel = hai::Logged(ctx, "[ID:201222-7-047023]", [&] { return storage_->StoreBase64Image(dir.Name, req.Media); });
     }
 
     domain::Media file;
@@ -68,23 +62,13 @@ class mediaService : public domain::MediaService {
     file.IsDirectory = false;
     file.ParentId = dir.Id;
     file.CreatedAt = Time{timeutil::now_us()};
-    try {
-      medias_->Save(ctx, file);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201222-8-047023]", e.what());
-      throw;
-    }
+    hai::Logged(ctx, "[ID:201222-8-047023]", [&] { medias_->Save(ctx, file); });
     return storage_->GetAssetURL(rel);
   }
 
  private:
   domain::Media find_directory(const Context& ctx, const std::string& parentId) {
-    try {
-      return medias_->FindByParentId(ctx, parentId);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201222-6-047023]", e.what());
-      throw;
-    }
+    return hai::Logged(ctx, "[ID:201222-6-047023]", [&] { return medias_->FindByParentId(ctx, parentId); });
   }
 
   // The owner's directory row, created on its first upload. Creation is serialised in the
@@ -103,18 +87,8 @@ class mediaService : public domain::MediaService {
     fresh.IsDirectory = true;
     fresh.ParentId = parentId;
     fresh.CreatedAt = Time{timeutil::now_us()};
-    try {
-      medias_->Save(ctx, fresh);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:1715924722]", e.what());
-      throw;
-    }
-    try {
-      dir = medias_->FindByParentId(ctx, parentId);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:1715924926]", e.what());
-      throw;
-    }
+    hai::Logged(ctx, "[ID:1715924722]", [&] { medias_->Save(ctx, fresh); });
+    dir = hai::Logged(ctx, "[ID:1715924926]", [&] { return medias_->FindByParentId(ctx, parentId); });
     if (dir.Id.empty()) {
       hai::Error(ctx, "[ID:1715924926]", "media directory not found after insert");
       throw domain::Failure("media directory not found after insert");
@@ -128,20 +102,9 @@ class mediaService : public domain::MediaService {
     const std::string name = util::NewUUID() + extension_of(source);
     const std::string rel = folderName + "/" + name;
 
-    std::optional<util::ConfinedDir> folder;
-    try {
-      folder.emplace(util::ConfinedDir::Open(root_, folderName, true));
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201117-1-461223]", e.what());
-      throw;
-    }
-    std::optional<util::AtomicFile> target;
-    try {
-      target.emplace(*folder, name);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201000-1-277223]", e.what());
-      throw;
-    }
+    util::ConfinedDir folder =
+        hai::Logged(ctx, "[ID:201117-1-461223]", [&] { return util::ConfinedDir::Open(root_, folderName, true); });
+    util::AtomicFile target = hai::Logged(ctx, "[ID:201000-1-277223]", [&] { return util::AtomicFile(folder, name); });
     int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       std::string msg = util::ErrnoText("open " + source, errno);
@@ -149,7 +112,7 @@ class mediaService : public domain::MediaService {
       throw domain::Failure(msg);
     }
     FdCloser closer(fd);
-    try {
+    hai::Logged(ctx, "[ID:201000-2-287223]", [&] {
       std::string buf(64 * 1024, '\0');
       for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -158,13 +121,10 @@ class mediaService : public domain::MediaService {
           throw domain::Failure(util::ErrnoText("read " + source, errno));
         }
         if (n == 0) break;
-        target->Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        target.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
       }
-      target->Commit();
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201000-2-287223]", e.what());
-      throw;
-    }
+      target.Commit();
+    });
     return rel;
   }
 

@@ -2,14 +2,13 @@
 
 #include <zip.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <string_view>
 
 #include "domain/errors.hpp"
 #include "util/hai/hai.hpp"
 #include "util/storage_path.hpp"
+#include "util/strings.hpp"
 
 namespace cbt::service {
 namespace {
@@ -24,8 +23,7 @@ struct ZipFileCloser {
 bool image_extension(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ext = util::LowerAscii(name.substr(dot + 1));
   return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "gif" || ext == "webp" || ext == "bmp";
 }
 

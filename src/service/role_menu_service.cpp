@@ -43,19 +43,9 @@ class roleMenuService final : public domain::RoleMenuService {
     std::vector<domain::RoleMenu> rows;
     rows.reserve(req.Menus.size());
     for (const auto& code : req.Menus) rows.push_back({req.Code, code});
-    try {
-      roleMenus_->Delete(ctx, req.Code);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201321-1-390023]", e.what());
-      throw;
-    }
+    hai::Logged(ctx, "[ID:201321-1-390023]", [&] { roleMenus_->Delete(ctx, req.Code); });
     if (!rows.empty()) {
-      try {
-        roleMenus_->Save(ctx, rows);
-      } catch (const std::exception& e) {
-        hai::Error(ctx, "[ID:201321-1-380023]", e.what());
-        throw;
-      }
+      hai::Logged(ctx, "[ID:201321-1-380023]", [&] { roleMenus_->Save(ctx, rows); });
     }
     load(ctx, req.Code);
   }
@@ -63,19 +53,12 @@ class roleMenuService final : public domain::RoleMenuService {
  private:
   // Reads the role's rows and writes its map.
   void load(const Context& ctx, const std::string& role) {
-    std::vector<domain::RoleMenu> rows;
-    try {
-      rows = roleMenus_->FindByRole(ctx, role);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201321-1-400023]", e.what());
-      throw;
-    }
-    try {
+    std::vector<domain::RoleMenu> rows = hai::Logged(ctx, "[ID:201321-1-400023]", [&] {
+      return roleMenus_->FindByRole(ctx, role);
+    });
+    hai::Logged(ctx, "[ID:201321-1-420023]", [&] {
       cache_->Set(std::string(domain::kMenuCachePrefix) + role, domain::encode_permission_map(map_of(rows)));
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201321-1-420023]", e.what());
-      throw;
-    }
+    });
   }
 
   std::shared_ptr<domain::RoleMenuRepository> roleMenus_;

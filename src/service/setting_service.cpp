@@ -69,13 +69,9 @@ class settingService : public domain::SettingService {
   }
 
   std::vector<dto::SettingData> Show(const Context& ctx, const std::vector<std::string>& codes) override {
-    std::vector<domain::Setting> rows;
-    try {
-      rows = settings_->FindByCodes(ctx, codes);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201222-2-087023]", e.what());
-      throw;
-    }
+    std::vector<domain::Setting> rows = hai::Logged(ctx, "[ID:201222-2-087023]", [&] {
+      return settings_->FindByCodes(ctx, codes);
+    });
     std::vector<dto::SettingData> out;
     out.reserve(rows.size());
     for (auto& row : rows) out.push_back({row.Code, served(row.Code, row.Value)});
@@ -86,27 +82,14 @@ class settingService : public domain::SettingService {
     for (const auto& item : items) {
       std::string value = item.Value;
       if (is_image(item.Code) && !value.empty()) {
-        try {
-          value = storage_->StoreBase64Image(domain::kSettingImageFolder, value);
-        } catch (const std::exception& e) {
-          hai::Error(ctx, "[ID:201223-1-029023]", e.what());
-          throw;
-        }
+        value = hai::Logged(ctx, "[ID:201223-1-029023]", [&] {
+          return storage_->StoreBase64Image(domain::kSettingImageFolder, value);
+        });
       } else if (is_html(item.Code)) {
         value = util::WriteStoredHTML(value, asset_url_);
       }
-      try {
-        settings_->Update(ctx, domain::Setting{item.Code, value});
-      } catch (const std::exception& e) {
-        hai::Error(ctx, "[ID:201222-1-509023]", e.what());
-        throw;
-      }
-      try {
-        copy_->Reload(ctx, item.Code);
-      } catch (const std::exception& e) {
-        hai::Error(ctx, "[ID:1712502544]", e.what());
-        throw;
-      }
+      hai::Logged(ctx, "[ID:201222-1-509023]", [&] { settings_->Update(ctx, domain::Setting{item.Code, value}); });
+      hai::Logged(ctx, "[ID:1712502544]", [&] { copy_->Reload(ctx, item.Code); });
     }
   }
 

@@ -22,40 +22,23 @@ class shortcut : public domain::ShortcutService {
     s.Name = req.Name;
     s.Destination = req.Destination;
     if (!req.Icon64.empty()) {
-      try {
-        s.Icon = storage_->StoreBase64Image(domain::kShortcutIconFolder, req.Icon64);
-      } catch (const std::exception& e) {
-        hai::Error(ctx, "[ID:EWBEWQYTC9]", e.what());
-        throw;
-      }
+      s.Icon = hai::Logged(ctx, "[ID:EWBEWQYTC9]", [&] {
+        return storage_->StoreBase64Image(domain::kShortcutIconFolder, req.Icon64);
+      });
     }
-    try {
-      shortcuts_->Save(ctx, s);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:9FPBCJ0D0P]", e.what());
-      throw;
-    }
+    hai::Logged(ctx, "[ID:9FPBCJ0D0P]", [&] { shortcuts_->Save(ctx, s); });
   }
 
   void Delete(const Context& ctx, const std::string& id) override {
     const std::string owner = caller(ctx);
-    try {
-      shortcuts_->DeleteByIdAndUserId(ctx, id, owner);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:2EXEFG7T2K]", e.what());
-      throw;
-    }
+    hai::Logged(ctx, "[ID:2EXEFG7T2K]", [&] { shortcuts_->DeleteByIdAndUserId(ctx, id, owner); });
   }
 
   std::vector<dto::ShortcutData> Index(const Context& ctx) override {
     const std::string owner = caller(ctx);
-    std::vector<domain::Shortcut> rows;
-    try {
-      rows = shortcuts_->FindByUserId(ctx, owner);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:ZL1YS9SFFG]", e.what());
-      throw;
-    }
+    std::vector<domain::Shortcut> rows = hai::Logged(ctx, "[ID:ZL1YS9SFFG]", [&] {
+      return shortcuts_->FindByUserId(ctx, owner);
+    });
     std::vector<dto::ShortcutData> out;
     out.reserve(rows.size());
     for (auto& r : rows) {

@@ -132,7 +132,9 @@ class siswaUjianPesertaService final : public domain::SiswaUjianPesertaService {
 
   void Start(const Context& ctx) override {
     const std::string id = participant(ctx);
-    const std::string suId = hai::Logged(ctx, "[ID:201222-1-107023]", [&] { return cache_->Get(kStartableAttemptPrefix + id); });
+    const std::string suId = hai::Logged(ctx, "[ID:201222-1-107023]", [&] {
+      return cache_->Get(kStartableAttemptPrefix + id);
+    });
     SiswaUjian su;
     hai::Logged(ctx, "[ID:201222-2-107023]", [&] { attempts_->FindById(ctx, suId, su); });
     if (su.Id.empty()) {
@@ -190,7 +192,9 @@ class siswaUjianPesertaService final : public domain::SiswaUjianPesertaService {
 
     std::int64_t sesi = p.Sesi;
     if (j.EventId.valid && !j.EventId.value.empty()) {
-      auto row = hai::Logged(ctx, "[ID:201015-1-243123]", [&] { return sessions_->FindByJadwalAndStudent(ctx, j.Id, id); });
+      auto row = hai::Logged(ctx, "[ID:201015-1-243123]", [&] {
+        return sessions_->FindByJadwalAndStudent(ctx, j.Id, id);
+      });
       sesi = row.Id.empty() ? 0 : row.Sesi;
     }
     if (sesi != j.Sesi) throw domain::ErrSesiInvalid;

@@ -51,7 +51,9 @@ class siswaUjianService final : public domain::SiswaUjianService {
 
   dto::Pagination<dto::SiswaUjianData> Index(const Context& ctx, dto::QuerySiswaUjian q) override {
     hai::Logged(ctx, "[ID:1725641192]", [&] { groupFiltering(ctx, q); });
-    auto page = hai::Logged(ctx, "[ID:201201-1-138023]", [&] { return repoIc_.SiswaUjianRepository->Paginate(ctx, q); });
+    auto page = hai::Logged(ctx, "[ID:201201-1-138023]", [&] {
+      return repoIc_.SiswaUjianRepository->Paginate(ctx, q);
+    });
     std::unordered_map<std::string, domain::Peserta> people;
     if (!page.Data.empty()) {
       const auto pids = collection::Collection(page.Data).GetUniqueString([](const auto& s) { return s.PesertaId; });

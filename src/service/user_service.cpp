@@ -68,35 +68,20 @@ class userService final : public domain::UserService {
 
   void Delete(const Context& ctx, const std::string& ids) override {
     for (const auto& id : split_ids(ids)) {
-      domain::User user;
-      try {
-        user = users_->FindById(ctx, id);
-      } catch (const std::exception& e) {
-        hai::Error(ctx, "[ID:201022-1-537123]", e.what());
-        throw;
-      }
+      domain::User user = hai::Logged(ctx, "[ID:201022-1-537123]", [&] { return users_->FindById(ctx, id); });
       if (user.Id.empty()) throw domain::ErrDataNotFound;
-      try {
+      hai::Logged(ctx, "[ID:201022-1-557123]", [&] {
         // Sessions first, so that no token outlives its account; once more afterwards for a
         // sign-in that was checking the password while the row went away.
         end_sessions(ctx, user.Id, true);
         users_->DeleteById(ctx, user.Id);
         end_sessions(ctx, user.Id, true);
-      } catch (const std::exception& e) {
-        hai::Error(ctx, "[ID:201022-1-557123]", e.what());
-        throw;
-      }
+      });
     }
   }
 
   std::vector<dto::UserDataView1> Index(const Context& ctx) override {
-    std::vector<domain::User> rows;
-    try {
-      rows = users_->Find(ctx);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201214-1-499023]", e.what());
-      throw;
-    }
+    std::vector<domain::User> rows = hai::Logged(ctx, "[ID:201214-1-499023]", [&] { return users_->Find(ctx); });
     std::vector<dto::UserDataView1> out;
     out.reserve(rows.size());
     for (auto& u : rows) out.push_back({std::move(u.Id), std::move(u.Name), std::move(u.Email), std::move(u.Role), ""});
@@ -104,13 +89,7 @@ class userService final : public domain::UserService {
   }
 
   std::vector<dto::UserShort> Select(const Context& ctx) override {
-    std::vector<domain::User> rows;
-    try {
-      rows = users_->Find(ctx);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201222-1-127023]", e.what());
-      throw;
-    }
+    std::vector<domain::User> rows = hai::Logged(ctx, "[ID:201222-1-127023]", [&] { return users_->Find(ctx); });
     std::vector<dto::UserShort> out;
     out.reserve(rows.size());
     for (auto& u : rows) out.push_back({std::move(u.Id), std::move(u.Name), std::move(u.Email)});
@@ -120,21 +99,10 @@ class userService final : public domain::UserService {
   void Store(const Context& ctx, const dto::UserReq& req) override {
     // The route refuses it already; no caller may create an account anybody can sign in to.
     if (req.Password.empty()) throw domain::ErrValidation;
-    domain::User found;
-    try {
-      found = users_->FindByEmail(ctx, req.Email);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201216-1-099023]", e.what());
-      throw;
-    }
+    domain::User found = hai::Logged(ctx, "[ID:201216-1-099023]", [&] { return users_->FindByEmail(ctx, req.Email); });
     if (!found.Id.empty()) throw domain::ErrEmailTaken;
     domain::User user;
-    try {
-      user.Password = util::HashPassword(req.Password);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201216-1-119023]", e.what());
-      throw;
-    }
+    user.Password = hai::Logged(ctx, "[ID:201216-1-119023]", [&] { return util::HashPassword(req.Password); });
     user.Id = util::NewUUID();
     user.Name = req.Name;
     user.Email = req.Email;
@@ -180,13 +148,7 @@ class userService final : public domain::UserService {
     // The e-mail is the sign-in name: two rows with one e-mail cannot both become accounts.
     if (!repeated.empty()) throw domain::Failure("email telah digunakan [" + Join(repeated) + "]");
 
-    std::vector<std::string> hashes;
-    try {
-      hashes = hash_all(passwords);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201015-2-214223]", e.what());
-      throw;
-    }
+    std::vector<std::string> hashes = hai::Logged(ctx, "[ID:201015-2-214223]", [&] { return hash_all(passwords); });
     const NullTime at = now();
     for (std::size_t i = 0; i < users.size(); ++i) {
       users[i].Id = util::NewUUID();
@@ -195,51 +157,25 @@ class userService final : public domain::UserService {
       users[i].UpdatedAt = at;
     }
 
-    std::vector<domain::User> existing;
-    try {
-      existing = users_->FindByEmails(ctx, emails);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201015-1-244223]", e.what());
-      throw;
-    }
+    std::vector<domain::User> existing = hai::Logged(ctx, "[ID:201015-1-244223]", [&] {
+      return users_->FindByEmails(ctx, emails);
+    });
     if (!existing.empty()) {
       std::vector<std::string> taken;
       for (const auto& u : existing)
         if (std::find(taken.begin(), taken.end(), u.Email) == taken.end()) taken.push_back(u.Email);
       throw domain::Failure("email telah digunakan [" + Join(taken) + "]");
     }
-    try {
-      users_->SaveAll(ctx, users);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201015-1-274223]", e.what());
-      throw;
-    }
+    hai::Logged(ctx, "[ID:201015-1-274223]", [&] { users_->SaveAll(ctx, users); });
   }
 
   void Update(const Context& ctx, const dto::UserReq& req) override {
-    domain::User user;
-    try {
-      user = users_->FindById(ctx, req.Id);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201023-4-227123]", e.what());
-      throw;
-    }
-    domain::User other;
-    try {
-      other = users_->FindByEmail(ctx, req.Email);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201023-1-227123]", e.what());
-      throw;
-    }
+    domain::User user = hai::Logged(ctx, "[ID:201023-4-227123]", [&] { return users_->FindById(ctx, req.Id); });
+    domain::User other = hai::Logged(ctx, "[ID:201023-1-227123]", [&] { return users_->FindByEmail(ctx, req.Email); });
     if (!other.Id.empty() && other.Id != user.Id) throw domain::ErrEmailTaken;
     const bool passwordChanged = !req.Password.empty();
     if (passwordChanged) {
-      try {
-        user.Password = util::HashPassword(req.Password);
-      } catch (const std::exception& e) {
-        hai::Error(ctx, "[ID:201023-2-227123]", e.what());
-        throw;
-      }
+      user.Password = hai::Logged(ctx, "[ID:201023-2-227123]", [&] { return util::HashPassword(req.Password); });
     }
     const bool roleChanged = user.Role != req.Role;
     user.Name = req.Name;
@@ -259,12 +195,7 @@ class userService final : public domain::UserService {
     // No session keeps rights the account no longer has: a new role drops the cached accounts
     // (the next check reads the row again), a new password ends every session.
     if (!user.Id.empty() && (passwordChanged || roleChanged)) {
-      try {
-        end_sessions(ctx, user.Id, passwordChanged);
-      } catch (const std::exception& e) {
-        hai::Error(ctx, "[ID:201023-3-227123]", e.what());
-        throw;
-      }
+      hai::Logged(ctx, "[ID:201023-3-227123]", [&] { end_sessions(ctx, user.Id, passwordChanged); });
     }
   }
 

@@ -22,6 +22,7 @@
 #include <boost/json/value.hpp>
 
 #include "util/json.hpp"
+#include "util/strings.hpp"
 #include "util/time.hpp"
 #include "util/types.hpp"
 
@@ -245,8 +246,6 @@ struct Decoder<Null<T>> {
   }
 };
 
-bool iequals_ascii(std::string_view a, std::string_view b);
-
 template <fields::Record T>
 struct Decoder<T> {
   static bool read(const boost::json::value& v, T& out, bool wr) {
@@ -264,7 +263,7 @@ struct Decoder<T> {
       });
       if (!matched) {
         fields::for_each<T>([&](const auto& f) {
-          if (!matched && iequals_ascii(wr ? f.name : f.key, k)) {
+          if (!matched && util::IEqualsAscii(wr ? f.name : f.key, k)) {
             matched = true;
             if (!kv.value().is_null() && !json::read(kv.value(), out.*(f.ptr), wr)) ok = false;
           }

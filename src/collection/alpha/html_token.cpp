@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "util/strings.hpp"
+
 namespace cbt::collection::alpha::html {
 
 namespace {
@@ -34,35 +36,10 @@ constexpr char32_t kWindows1252[32] = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lowerAscii(c);
-  return out;
-}
 
 std::string convertNewlines(std::string_view s) {
   std::string out;
@@ -93,10 +70,7 @@ std::string commentData(std::string_view s) {
 }
 
 bool startsWithNoCase(std::string_view s, std::size_t at, std::string_view word) {
-  if (s.size() < at || s.size() - at < word.size()) return false;
-  for (std::size_t k = 0; k < word.size(); ++k)
-    if (lowerAscii(s[at + k]) != lowerAscii(word[k])) return false;
-  return true;
+  return s.size() >= at && s.size() - at >= word.size() && util::IEqualsAscii(s.substr(at, word.size()), word);
 }
 
 bool isRawTextTag(std::string_view name) {
@@ -154,7 +128,7 @@ std::string UnescapeString(std::string_view s, bool attribute) {
         cp = kWindows1252[value - 0x80];
       else if (value == 0 || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
         cp = 0xFFFD;
-      appendUtf8(out, cp);
+      util::AppendUtf8(out, cp);
       i = p;
       continue;
     }
@@ -165,8 +139,8 @@ std::string UnescapeString(std::string_view s, bool attribute) {
     std::string_view name = s.substr(i + 1, runEnd - (i + 1));
     if (!name.empty() && !(attribute && !semicolon && runEnd < n && s[runEnd] == '=')) {
       if (const Entity* e = findEntity(name)) {
-        appendUtf8(out, e->first);
-        if (e->second) appendUtf8(out, e->second);
+        util::AppendUtf8(out, e->first);
+        if (e->second) util::AppendUtf8(out, e->second);
         i = runEnd;
         continue;
       }
@@ -176,8 +150,8 @@ std::string UnescapeString(std::string_view s, bool attribute) {
         bool found = false;
         for (std::size_t j = maxLen; j > 1; --j) {
           if (const Entity* e = findEntity(name.substr(0, j))) {
-            appendUtf8(out, e->first);
-            if (e->second) appendUtf8(out, e->second);
+            util::AppendUtf8(out, e->first);
+            if (e->second) util::AppendUtf8(out, e->second);
             i = i + 1 + j;
             found = true;
             break;
@@ -238,7 +212,7 @@ bool Tokenizer::readTag(std::size_t nameStart, bool endTag, Token& out) {
   std::size_t p = nameStart;
   while (p < n && !isSpace(src_[p]) && src_[p] != '/' && src_[p] != '>') ++p;
   if (p >= n) return false;
-  out.Data = lower(src_.substr(nameStart, p - nameStart));
+  out.Data = util::LowerAscii(src_.substr(nameStart, p - nameStart));
   bool selfClosing = false;
   while (true) {
     while (p < n && isSpace(src_[p])) ++p;
@@ -260,7 +234,7 @@ bool Tokenizer::readTag(std::size_t nameStart, bool endTag, Token& out) {
     std::size_t keyStart = p++;  // a leading "=" belongs to the name
     while (p < n && !isSpace(src_[p]) && src_[p] != '/' && src_[p] != '>' && src_[p] != '=') ++p;
     Attribute attr;
-    attr.Key = lower(src_.substr(keyStart, p - keyStart));
+    attr.Key = util::LowerAscii(src_.substr(keyStart, p - keyStart));
     std::size_t q = p;
     while (q < n && isSpace(src_[q])) ++q;
     if (q < n && src_[q] == '=') {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "util/strings.hpp"
 #include "util/xlsx/xlsx.hpp"
 
 namespace cbt::util::xlsx {
@@ -53,13 +54,8 @@ struct Token {
   int len = 1;       // run length of date letters; for Exp 1 = "E+", 0 = "E-"
 };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool iequals_at(std::string_view s, std::size_t i, std::string_view word) {
-  if (s.size() - i < word.size()) return false;
-  for (std::size_t k = 0; k < word.size(); ++k)
-    if (lower(s[i + k]) != lower(word[k])) return false;
-  return true;
+  return s.size() - i >= word.size() && IEqualsAscii(s.substr(i, word.size()), word);
 }
 
 std::size_t utf8_char_len(std::string_view s, std::size_t i) {
@@ -105,12 +101,12 @@ std::vector<Token> tokenize(std::string_view s) {
   std::size_t i = 0;
   auto run = [&](char letter) {
     int n = 0;
-    while (i < s.size() && lower(s[i]) == letter) ++i, ++n;
+    while (i < s.size() && LowerAscii(s[i]) == letter) ++i, ++n;
     return n;
   };
   while (i < s.size()) {
     char c = s[i];
-    char lc = lower(c);
+    char lc = LowerAscii(c);
     if (c == '"') {
       std::size_t end = s.find('"', i + 1);
       if (end == std::string_view::npos) end = s.size();
@@ -141,8 +137,8 @@ std::vector<Token> tokenize(std::string_view s) {
         continue;
       }
       if (!in.empty()) {
-        char first = lower(in[0]);
-        bool same = std::all_of(in.begin(), in.end(), [&](char x) { return lower(x) == first; });
+        char first = LowerAscii(in[0]);
+        bool same = std::all_of(in.begin(), in.end(), [&](char x) { return LowerAscii(x) == first; });
         if (same && first == 'h') out.push_back({Tok::ElapsedH, {}, static_cast<int>(in.size())});
         if (same && first == 'm') out.push_back({Tok::ElapsedM, {}, static_cast<int>(in.size())});
         if (same && first == 's') out.push_back({Tok::ElapsedS, {}, static_cast<int>(in.size())});

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "util/json.hpp"
+#include "util/strings.hpp"
 #include "util/xlsx/xlsx.hpp"
 
 namespace cbt::util::xlsx {
@@ -53,24 +54,6 @@ std::string own_text(const pugi::xml_node& n) {
   return out;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // "_xHHHH_" at i: the UTF-16 unit, or -1.
 long escape_at(std::string_view s, std::size_t i) {
   if (i + 7 > s.size() || s[i] != '_' || s[i + 1] != 'x' || s[i + 6] != '_') return -1;
@@ -102,14 +85,14 @@ std::string decode_escapes(std::string_view s) {
       long lo = escape_at(s, i);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
         i += 7;
-        append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00));
+        AppendUtf8(out, 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00));
       } else {
-        append_utf8(out, 0xFFFD);
+        AppendUtf8(out, 0xFFFD);
       }
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
+      AppendUtf8(out, 0xFFFD);
     } else if (u != 0) {
-      append_utf8(out, static_cast<std::uint32_t>(u));
+      AppendUtf8(out, static_cast<std::uint32_t>(u));
     }
   }
   return out;
@@ -127,17 +110,6 @@ std::string string_item(const pugi::xml_node& si) {
     }
   }
   return json::sanitize_utf8(decode_escapes(out));
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -210,7 +182,7 @@ struct Reader::Impl {
     // Part names are case-insensitive in the package format.
     std::optional<zip_uint64_t> found;
     for (const auto& [n, i] : entries)
-      if (iequal(n, name) && (!found || i > *found)) found = i;
+      if (IEqualsAscii(n, name) && (!found || i > *found)) found = i;
     return found;
   }
 
@@ -398,7 +370,7 @@ struct Reader::Impl {
       if (s.name == name) info = &s;
     if (!info)
       for (const auto& s : sheets)
-        if (iequal(s.name, name)) info = &s;
+        if (IEqualsAscii(s.name, name)) info = &s;
     if (!info) throw Error("xlsx: sheet " + std::string(name) + " does not exist");
     auto data = info->part.empty() ? std::nullopt : read(info->part);
     if (!data) throw Error("xlsx: sheet " + std::string(name) + " has no worksheet part");

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "util/strings.hpp"
 #include "util/xlsx/xlsx.hpp"
 
 namespace cbt::util::xlsx {
@@ -59,17 +60,6 @@ std::size_t utf8_chars(std::string_view s) {
   for (char c : s)
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
   return n;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool in_sheet(int row, int col) { return row >= 0 && row < kMaxRows && col >= 0 && col < kMaxCols; }
@@ -209,7 +199,8 @@ void Writer::check_name(std::string_view name, std::size_t except) const {
   if (name.front() == '\'' || name.back() == '\'')
     throw Error("xlsx: sheet name " + shown + " starts or ends with an apostrophe");
   for (std::size_t i = 0; i < sheets_.size(); ++i)
-    if (i != except && iequal(sheets_[i]->name_, name)) throw Error("xlsx: sheet name " + shown + " is already used");
+    if (i != except && IEqualsAscii(sheets_[i]->name_, name))
+      throw Error("xlsx: sheet name " + shown + " is already used");
 }
 
 Sheet& Writer::add_sheet(std::string_view name) {
