@@ -254,13 +254,14 @@ class backupService final : public domain::BackupService {
     if (cache) {
       cache->DeletePrefix(domain::kUserCachePrefix);
       cache->DeletePrefix(domain::kPesertaSessionPrefix);
+      // Maps of roles the start-up does not load would otherwise stay as they were.
+      cache->DeletePrefix(domain::kMenuCachePrefix);
     }
     try {
       if (roleMenus_) roleMenus_->Init(ctx);
     } catch (const std::exception& e) {
-      // Stale maps would grant the permissions of before: without maps the guard refuses.
+      // Without its map a role is refused by the guard: never the permissions of before.
       hai::Error(ctx, "[ID:201222-1-407123]", e.what());
-      if (cache) cache->DeletePrefix(domain::kMenuCachePrefix);
     }
     try {
       if (helper_.SettingSingletonHelper) helper_.SettingSingletonHelper->Load(ctx);
