@@ -576,6 +576,34 @@ TEST_F(MasterBackup, RoutesAndGuardsAfterARestore) {
             "0023B");
 }
 
+// More rows than one statement may bind: the inserts are split, all inside the one transaction.
+TEST_F(MasterBackup, TenThousandParticipantsAndTwentyThousandQuestionsInOneRestore) {
+  target();
+  domain::BackupGenerated doc;
+  for (int i = 0; i < 10000; ++i) {
+    domain::Peserta p;
+    p.Id = "p-" + std::to_string(i);
+    p.NoUjian = "U-" + std::to_string(i);
+    p.Nama = "Peserta " + std::to_string(i);
+    p.Password = "pw" + std::to_string(i);
+    p.CreatedAt = NullTime(Time{1709777103123450});
+    doc.pesertas.push_back(std::move(p));
+  }
+  for (int i = 0; i < 20000; ++i)
+    doc.soals.push_back(question("s-" + std::to_string(i), "b1", 1, "<p>soal " + std::to_string(i) + "</p>"));
+  EXPECT_EQ(dest->backups().Restore(Context::background(), crafted(helper::SealPayload(doc, kKey))), 0u);
+  EXPECT_EQ(target_db->sql("SELECT count(*) FROM pesertas"), "10000");
+  EXPECT_EQ(target_db->sql("SELECT count(*) FROM soals"), "20000");
+  EXPECT_EQ(dest->repo.PesertaRepository->FindById(Context::background(), "p-9999").Password, "pw9999");
+
+  // the same, with the last question a duplicate: none of the 30,000 rows stays
+  doc.soals.back().Id = doc.soals.front().Id;
+  doc.pesertas.resize(5000);
+  EXPECT_ANY_THROW(dest->backups().Restore(Context::background(), crafted(helper::SealPayload(doc, kKey))));
+  EXPECT_EQ(target_db->sql("SELECT count(*) FROM pesertas"), "10000");
+  EXPECT_EQ(target_db->sql("SELECT count(*) FROM soals WHERE id = 's-19999'"), "1");
+}
+
 TEST_F(MasterBackup, DeleteTransactionEmptiesTheSevenTables) {
   target(true);
   target_db->sql(
