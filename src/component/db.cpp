@@ -84,12 +84,20 @@ void set_timeout(pqxx::transaction_base& w, Pool::Lease& lease, std::int64_t ms,
 
 class PgTx : public domain::TxImpl {
  public:
-  PgTx(Pool::Lease lease, const Context& ctx) : lease_(std::move(lease)), ctx_(ctx) {
+  PgTx(Pool::Lease lease, const Context& ctx, bool snapshot = false) : lease_(std::move(lease)), ctx_(ctx) {
     try {
       work_ = std::make_unique<pqxx::work>(lease_.conn());
     } catch (...) {
       lease_.discard();
       rethrow_mapped(lease_);
+    }
+    // Must come before the first query of the transaction.
+    if (snapshot) {
+      try {
+        work_->exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+      } catch (...) {
+        rethrow_mapped(lease_);
+      }
     }
   }
   ~PgTx() override { rollback(); }
@@ -149,6 +157,21 @@ domain::Tx Db::begin(const Context& ctx) const {
   if (ctx.expired()) throw domain::DeadlineExceeded();
   auto lease = pool_->acquire(ctx);
   return domain::Tx(std::make_unique<PgTx>(std::move(lease), ctx), ctx);
+}
+
+domain::Tx Db::begin_snapshot(const Context& ctx) const {
+  if (ctx.expired()) throw domain::DeadlineExceeded();
+  auto lease = pool_->acquire(ctx);
+  return domain::Tx(std::make_unique<PgTx>(std::move(lease), ctx, true), ctx);
+}
+
+Runner Db::on(const Context& ctx) const {
+  if (auto* bound = domain::BoundTx(ctx)) {
+    auto* impl = dynamic_cast<PgTx*>(bound);
+    if (!impl) throw domain::Failure("transaction does not belong to this database");
+    return Runner(pool_, std::nullopt, impl);
+  }
+  return Runner(pool_, ctx, nullptr);
 }
 
 Runner Db::on(domain::Tx& tx) const {

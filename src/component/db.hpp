@@ -171,12 +171,15 @@ class Db {
   Db() = default;
   explicit Db(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
-  // On the pool, bounded by the context's deadline.
-  Runner on(const Context& ctx) const { return Runner(pool_, ctx, nullptr); }
+  // On the pool, bounded by the context's deadline; inside the transaction the context was bound to
+  // (domain::WithinTx), if any.
+  Runner on(const Context& ctx) const;
   // Inside the transaction; its statements are bounded by the context it was opened with.
   Runner on(domain::Tx& tx) const;
   // Opens a transaction (what DbRepository::Begin does).
   domain::Tx begin(const Context& ctx) const;
+  // Opens a READ ONLY, REPEATABLE READ transaction (DbRepository::BeginSnapshot).
+  domain::Tx begin_snapshot(const Context& ctx) const;
 
   const std::shared_ptr<Pool>& pool() const { return pool_; }
 

@@ -100,6 +100,8 @@
 #include "service/prompt_service.hpp"
 
 // Backup and restore
+#include "repository/backup_repository.hpp"
+#include "service/backup_service.hpp"
 
 namespace cbt::container {
 
@@ -158,6 +160,7 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   repo.ToolRepository = repository::NewToolRepository(db, cfg.Security.DbTextKey);
 
   // Backup and restore
+  repo.BackupRepository = repository::NewBackupRepository(db);
 }
 
 void BuildHelpers(Helper& helper, const Repository& repo, const config::Config& cfg) {
@@ -257,6 +260,7 @@ void BuildServices(Service& s, const Repository& repo, const Helper& helper, con
   s.PromptService = service::NewPromptService(repo, cfg);
 
   // Backup and restore
+  s.BackupService = service::NewBackupService(repo, helper, s, cfg);
 }
 
 void RegisterRoutes(http::Router& r, const Repository& repo, const Helper& helper, const Service& s,

@@ -1,6 +1,7 @@
 #pragma once
 // The in-memory byte caches (the exam cache and the general cache): byte strings under text keys.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,8 @@ class CacheRepository {
   virtual void Set(const std::string& key, std::string value, std::chrono::seconds lifetime = {}) = 0;
   // Non-throwing Get for hot paths: nullopt on a miss.
   virtual std::optional<std::string> Find(const std::string& key) = 0;
+  // Removes every entry whose key starts with `prefix`; returns how many.
+  virtual std::size_t DeletePrefix(const std::string& prefix) = 0;
 };
 
 }  // namespace cbt::domain

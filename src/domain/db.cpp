@@ -23,4 +23,19 @@ void Tx::Commit() {
 
 bool Tx::committed() const noexcept { return impl_ && impl_->committed(); }
 
+namespace {
+constexpr const char* kBoundTxKey = "x-db-tx";
+}
+
+Context WithinTx(const Context& ctx, Tx& tx) {
+  Context c = ctx;
+  c.set_value(kBoundTxKey, &tx.impl());
+  return c;
+}
+
+TxImpl* BoundTx(const Context& ctx) {
+  auto* p = ctx.value_as<TxImpl*>(kBoundTxKey);
+  return p ? *p : nullptr;
+}
+
 }  // namespace cbt::domain

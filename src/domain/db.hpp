@@ -48,12 +48,21 @@ class Tx {
   Context ctx_;
 };
 
+// A context whose statements run inside `tx`: repository methods that take only a context (the
+// reads, DeleteAll) then run in the transaction instead of on the pool. Used where several such
+// calls must see one snapshot or land together; the returned context must not outlive `tx`.
+Context WithinTx(const Context& ctx, Tx& tx);
+// The transaction a context was bound to by WithinTx; nullptr when none.
+TxImpl* BoundTx(const Context& ctx);
+
 class DbRepository {
  public:
   virtual ~DbRepository() = default;
   // Starts a read-write transaction with the database's default isolation, bound to ctx. Throws the
   // pool's error (domain::Failure / domain::DeadlineExceeded) and logs nothing on failure.
   virtual Tx Begin(const Context& ctx) = 0;
+  // A READ ONLY, REPEATABLE READ transaction: every read in it sees the same snapshot.
+  virtual Tx BeginSnapshot(const Context& ctx) = 0;
 };
 
 }  // namespace cbt::domain

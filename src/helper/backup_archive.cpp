@@ -254,6 +254,9 @@ std::optional<std::string> ArchiveReader::StoragePathOf(std::string_view entry_n
   if (parts.size() <= drop) return std::nullopt;
   std::string rest;
   for (std::size_t i = drop; i < parts.size(); ++i) {
+    // A master archive names every file by its full storage path: an empty element there is no
+    // name this system writes, so the entry is refused rather than guessed at.
+    if (kind == BackupKind::Master && parts[i].empty()) return std::nullopt;
     if (i > drop) rest += '/';
     rest += parts[i];
   }

@@ -142,7 +142,8 @@ class ArchiveReader {
   Extracted ExtractTo(const Entry& entry, const std::string& storage_root, const std::string& storage_path);
 
   // The storage path that an entry name gives, or nullopt when the entry is not written: too few
-  // elements, nothing left, a ".." element or a NUL byte. Empty elements are ignored.
+  // elements, nothing left, a ".." element or a NUL byte. Empty elements are ignored in bank
+  // archives and refuse the entry in master archives.
   static std::optional<std::string> StoragePathOf(std::string_view entry_name, BackupKind kind);
 
  private:

@@ -109,6 +109,23 @@ void BigCache::Set(const std::string& key, std::string value, std::chrono::secon
   if (!pinned) e.age = s.ages.insert(s.ages.end(), Shard::Age{now, &it->first});
 }
 
+std::size_t BigCache::DeletePrefix(const std::string& prefix) {
+  std::size_t n = 0;
+  for (auto& s : impl_->shards) {
+    std::lock_guard g(s.mu);
+    for (auto it = s.map.begin(); it != s.map.end();) {
+      if (it->first.compare(0, prefix.size(), prefix) != 0) {
+        ++it;
+        continue;
+      }
+      if (!it->second.pinned) s.ages.erase(it->second.age);
+      it = s.map.erase(it);
+      ++n;
+    }
+  }
+  return n;
+}
+
 void BigCache::sweep() {
   auto now = impl_->opts.now_seconds();
   for (auto& s : impl_->shards) {

@@ -35,6 +35,7 @@ class BigCache : public domain::CacheRepository {
   std::string Get(const std::string& key) override;
   void Set(const std::string& key, std::string value, std::chrono::seconds lifetime = {}) override;
   std::optional<std::string> Find(const std::string& key) override;
+  std::size_t DeletePrefix(const std::string& prefix) override;
 
   // One clean-up pass (what the sweeper runs each second).
   void sweep();

@@ -8,6 +8,7 @@ class dbRepository : public domain::DbRepository {
  public:
   explicit dbRepository(component::Db db) : db_(std::move(db)) {}
   domain::Tx Begin(const Context& ctx) override { return db_.begin(ctx); }
+  domain::Tx BeginSnapshot(const Context& ctx) override { return db_.begin_snapshot(ctx); }
 
  private:
   component::Db db_;

@@ -12,6 +12,7 @@
 #include "domain/soal_repository.hpp"
 #include "domain/storage.hpp"
 #include "helper/backup_archive.hpp"
+#include "helper/backup_payload.hpp"
 #include "helper/document_archive.hpp"
 #include "service/banksoal_import.hpp"
 #include "service/banksoal_service_impl.hpp"
@@ -37,24 +38,6 @@ auto orNothing(const Context& ctx, std::string_view tag, Fn&& fn) -> decltype(fn
     hai::Error(ctx, tag, e.what());
     return {};
   }
-}
-
-// The payload under the configured key, else under the key archives made with the shipped default
-// were written with; the configured key's failure is the one reported.
-domain::BackupBanksoalData decodePayload(const std::string& text, const std::string& key, const std::string& legacy) {
-  std::string firstError;
-  for (std::string_view k : {std::string_view(key), std::string_view(legacy)}) {
-    try {
-      const std::string plain = util::DecryptAES(k, text);
-      domain::BackupBanksoalData data;
-      if (json::from_record_json(plain, data)) return data;
-      if (firstError.empty()) firstError = "invalid backup payload: the payload does not decode";
-    } catch (const std::exception& e) {
-      if (firstError.empty()) firstError = e.what();
-    }
-    if (legacy.empty() || legacy == key) break;
-  }
-  throw domain::Failure(firstError);
 }
 
 bool existsNoFollow(const std::string& path) {
@@ -115,7 +98,7 @@ std::string BackupBanksoal(const Context& ctx, const container::Repository& repo
       data.Medias.push_back(std::move(m));
 
   const std::string payload = Logged(ctx, "[ID:1733907111]", [&] {
-    return util::EncryptAES(json::to_record_json(data), cfg.Security.BackupKey);
+    return helper::SealPayload(data, cfg.Security.BackupKey);
   });
   const std::string archive = Logged(ctx, "[ID:1733907112]", [&] {
     return helper.StorageHelper->StoreBanksoalBackup(ctx, kBackupFolder, bank.KodeBanksoal, payload, dirNames);
@@ -134,7 +117,10 @@ void RestoreBanksoal(const Context& ctx, const container::Repository& repo, cons
   // damaged one writes nothing.
   const std::string payload = Logged(ctx, "[ID:1733913402]", [&] { return archive.Read(*payloadEntry); });
   const domain::BackupBanksoalData data =
-      Logged(ctx, "[ID:1733913403]", [&] { return decodePayload(payload, cfg.Security.BackupKey, cfg.Security.BackupLegacyKey); });
+      Logged(ctx, "[ID:1733913403]", [&] {
+        return helper::OpenPayload<domain::BackupBanksoalData>(payload, cfg.Security.BackupKey,
+                                                               cfg.Security.BackupLegacyKey, helper::PayloadKind::Bank);
+      });
 
   // Files go only into the media folders the payload names, and never over a file that exists.
   std::unordered_set<std::string> folders;

@@ -94,6 +94,23 @@ TEST(BigCache, SettingsCopyAndPermissionMapsNeverExpire) {
   EXPECT_FALSE(cache->Find("x-user:abc"));
 }
 
+TEST(BigCache, DeletePrefixDropsOnlyThatPrefixAndTheSweepStaysRight) {
+  ManualClock clock;
+  auto cache = NewBigCache(15s, clock.options());
+  cache->Set("x-user:a", "1");
+  cache->Set("x-user:b", "2");
+  cache->Set("x-menu-EVAL", "{}");
+  cache->Set("x-peserta:a", "3");
+  EXPECT_EQ(cache->DeletePrefix("x-user:"), 2u);
+  EXPECT_EQ(cache->DeletePrefix("x-menu-"), 1u);  // pinned entries go too
+  EXPECT_FALSE(cache->Find("x-user:a"));
+  EXPECT_EQ(cache->Get("x-peserta:a"), "3");
+  cache->Set("x-user:a", "again");
+  clock.at(20);
+  cache->sweep();  // the age list holds no dangling entry of the deleted keys
+  EXPECT_EQ(cache->size(), 0u);
+}
+
 TEST(BigCache, SweeperThreadRunsEverySecond) {
   auto cache = NewBigCache(1s, BigCacheOptions{});
   cache->Set("k", "v");

@@ -90,6 +90,7 @@ class FlakyCache : public domain::CacheRepository {
     inner_->Set(key, std::move(value), lifetime);
   }
   std::optional<std::string> Find(const std::string& key) override { return inner_->Find(key); }
+  std::size_t DeletePrefix(const std::string& prefix) override { return inner_->DeletePrefix(prefix); }
   bool has(const std::string& key) { return inner_->Find(key).has_value(); }
   std::atomic<bool> fail_sets{false};
 

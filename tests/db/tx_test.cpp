@@ -192,5 +192,21 @@ TEST_F(DbTest, BrokenConnectionIsNotReused) {
   EXPECT_NE(*again, pid);
 }
 
+// A snapshot transaction bound to a context: reads through the context see the rows as they were
+// when it began, and it refuses writes.
+TEST_F(DbTest, SnapshotBoundToAContextSeesOneStateAndRefusesWrites) {
+  db_.on(bg_).exec(sql("INSERT INTO " + table_ + " (id, name) VALUES ('a', 'x')"));
+  domain::Tx snap = db_.begin_snapshot(bg_);
+  const Context in = domain::WithinTx(bg_, snap);
+  auto n = [&](const Context& c) {
+    return db_.on(c).scalar<std::int64_t>(sql("SELECT count(*) FROM " + table_)).value();
+  };
+  EXPECT_EQ(n(in), 1);
+  db_.on(bg_).exec(sql("INSERT INTO " + table_ + " (id, name) VALUES ('b', 'y')"));
+  EXPECT_EQ(n(in), 1) << "the later row is not in the snapshot";
+  EXPECT_EQ(n(bg_), 2);
+  EXPECT_THROW(db_.on(in).exec(sql("DELETE FROM " + table_)), DbError);
+}
+
 }  // namespace
 }  // namespace cbt::component

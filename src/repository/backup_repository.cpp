@@ -1,0 +1,45 @@
+#include "repository/backup_repository.hpp"
+
+namespace cbt::repository {
+namespace {
+
+using namespace cbt::component;
+using domain::Backup;
+
+constexpr const char* kTable = "backups";
+constexpr std::int64_t kListed = 25;
+
+class backupRepository final : public domain::BackupRepository {
+ public:
+  explicit backupRepository(Db db) : db_(std::move(db)) {}
+
+  std::vector<Backup> Find(const Context& ctx) override {
+    return db_.on(ctx).list<Backup>(
+        Select(columns<Backup>()).from(kTable).order_by("created_at DESC NULLS LAST, id DESC").limit(kListed));
+  }
+
+  // The id stays a text: the database reads it as the integer column's type, so a text that is no
+  // number is its error, as for every other caller of this route.
+  Backup FindById(const Context& ctx, const std::string& id) override {
+    Backup b;
+    db_.on(ctx).first(Select(columns<Backup>()).from(kTable).where("id = ?", id).limit(1), b);
+    return b;
+  }
+
+  void Save(const Context& ctx, const Backup& backup) override { db_.on(ctx).exec(Insert(kTable).record(backup)); }
+
+  void Delete(const Context& ctx, const std::string& id) override {
+    db_.on(ctx).exec(component::Delete(kTable).where("id = ?", id));
+  }
+
+ private:
+  Db db_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::BackupRepository> NewBackupRepository(component::Db db) {
+  return std::make_shared<backupRepository>(std::move(db));
+}
+
+}  // namespace cbt::repository

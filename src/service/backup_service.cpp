@@ -1,0 +1,303 @@
+#include "service/backup_service.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "domain/access_token.hpp"
+#include "domain/auth.hpp"
+#include "domain/cache.hpp"
+#include "domain/check_answer.hpp"
+#include "domain/device.hpp"
+#include "domain/hasil_ujian.hpp"
+#include "domain/jadwal.hpp"
+#include "domain/jadwal_peserta.hpp"
+#include "domain/jawaban_peserta.hpp"
+#include "domain/setting.hpp"
+#include "domain/siswa_ujian.hpp"
+#include "domain/soal_repository.hpp"
+#include "domain/storage.hpp"
+#include "helper/backup_archive.hpp"
+#include "helper/backup_payload.hpp"
+#include "util/banner.hpp"
+#include "util/hai/hai.hpp"
+#include "util/storage_path.hpp"
+#include "util/time.hpp"
+
+namespace cbt::service {
+namespace {
+
+using hai::Logged;
+
+// The ids of the records of a list (question banks, questions).
+template <class T>
+std::vector<std::string> idsOf(const std::vector<T>& list) {
+  std::vector<std::string> ids;
+  ids.reserve(list.size());
+  for (const auto& r : list) ids.push_back(r.Id);
+  return ids;
+}
+
+class backupService final : public domain::BackupService {
+ public:
+  backupService(const container::Repository& repo, const container::Helper& helper, const container::Service& services,
+                const config::Config& cfg)
+      : repo_(repo), helper_(helper), roleMenus_(services.RoleMenuService), cfg_(cfg) {}
+
+  void Backup(const Context& ctx) override {
+    std::string payload;
+    dto::BackupGeneratedSize size;
+    {
+      const domain::BackupGenerated doc = read_all(ctx);
+      size.JurusanRows = static_cast<std::int64_t>(doc.jurusans.size());
+      size.MatpelRows = static_cast<std::int64_t>(doc.matpels.size());
+      size.BanksoalRows = static_cast<std::int64_t>(doc.banksoals.size());
+      size.SoalsRows = static_cast<std::int64_t>(doc.soals.size());
+      size.JawabanSoalsRows = static_cast<std::int64_t>(doc.jawaban_soals.size());
+      size.PesertasRows = static_cast<std::int64_t>(doc.pesertas.size());
+      size.MediasRows = static_cast<std::int64_t>(doc.medias.size());
+      // The rows, their JSON and the payload text are held at once only here.
+      const std::string text = Logged(ctx, "[ID:201122-1-243123]", [&] { return json::to_record_json(doc); });
+      payload = Logged(ctx, "[ID:201122-1-233123]", [&] { return util::EncryptAES(text, cfg_.Security.BackupKey); });
+    }
+    const std::string archive =
+        Logged(ctx, "[ID:YGBH]", [&] { return helper_.StorageHelper->StoreBackup(ctx, domain::kBackupFolder, payload); });
+
+    const std::int64_t nowNs = timeutil::now_ns();
+    const NullTime now(Time{nowNs / 1000});
+    domain::Backup row;
+    row.Id = nowNs;
+    row.Filename = archive;
+    row.Version = util::kVersion;
+    row.Detail = json::to_json(size);
+    row.GeneratedDate = timeutil::local_datetime(nowNs / 1000);
+    row.BakType = "BAK";
+    row.Status = "00";
+    row.CreatedAt = now;
+    row.UpdatedAt = now;
+    Logged(ctx, "[ID:201216-1-267123]", [&] { repo_.BackupRepository->Save(ctx, row); });
+  }
+
+  std::vector<dto::BackupData> Index(const Context& ctx) override {
+    const auto rows = Logged(ctx, "[ID:201216-1-337123]", [&] { return repo_.BackupRepository->Find(ctx); });
+    std::vector<dto::BackupData> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows)
+      out.push_back({r.Id, helper_.StorageHelper->GetAssetURL(r.Filename), r.Version, r.Detail, r.GeneratedDate,
+                     r.BakType, r.Status});
+    return out;
+  }
+
+  std::size_t Restore(const Context& ctx, const std::string& path) override {
+    helper::ArchiveReader archive =
+        Logged(ctx, "[ID:201222-1-207123]", [&] { return helper::ArchiveReader(path); });
+    for (const auto& e : archive.entries()) hai::Info(ctx, "[ID:1730622692] " + e.name);
+    const auto* entry = archive.payload();
+    if (!entry) {
+      hai::Error(ctx, "[ID:201222-1-257123]", "archive has no backup.qorv entry");
+      throw domain::Failure("invalid backup archive: no backup.qorv entry");
+    }
+    domain::BackupGenerated doc;
+    {
+      const std::string text = Logged(ctx, "[ID:201222-1-267123]", [&] { return archive.Read(*entry); });
+      try {
+        doc = helper::OpenPayload<domain::BackupGenerated>(text, cfg_.Security.BackupKey, cfg_.Security.BackupLegacyKey,
+                                                           helper::PayloadKind::Master);
+      } catch (const helper::PayloadCipherError& e) {
+        hai::Error(ctx, "[ID:201222-2-267123]", e.what());
+        throw;
+      } catch (const std::exception& e) {
+        hai::Error(ctx, "[ID:201222-2-287123]", e.what());
+        throw;
+      }
+    }
+
+    write_tables(ctx, doc);
+    doc = {};
+    refresh_caches(ctx);
+    return write_files(ctx, archive);
+  }
+
+  void Delete(const Context& ctx, const std::string& id) override {
+    const auto row = Logged(ctx, "[ID:NCK2L3]", [&] { return repo_.BackupRepository->FindById(ctx, id); });
+    Logged(ctx, "[ID:81UCNE]", [&] { repo_.BackupRepository->Delete(ctx, id); });
+    if (row.Filename.empty()) {
+      hai::Warn(ctx, "[ID:8JBD] file backup can't be identified");
+      return;
+    }
+    // The stored name came from this server, but it is a database text: never follow it outside.
+    auto rel = util::SafeRelativePath(row.Filename);
+    if (!rel) {
+      hai::Error(ctx, "[ID:NCWKWE]", util::PathOutside(row.Filename).what());
+      return;
+    }
+    const std::string archive = util::CleanPath(cfg_.Storage.Path) + "/" + *rel;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(archive, ec))) {
+      hai::Error(ctx, "[ID:NCWKWE]", util::ErrnoText(archive, ENOENT));
+      return;
+    }
+    if (::unlink(archive.c_str()) != 0) {
+      hai::Error(ctx, "[ID:6TRF]", util::ErrnoText(archive, errno));
+      return;
+    }
+    std::string side = archive;  // the payload file beside it
+    const auto zip = side.find(".zip");
+    if (zip == std::string::npos) return;
+    side.erase(zip, 4);
+    if (::unlink(side.c_str()) != 0) hai::Error(ctx, "[ID:NJHYU]", util::ErrnoText(side, errno));
+  }
+
+  void DeleteTransaction(const Context& ctx) override {
+    domain::Tx tx = Logged(ctx, "[ID:1733632900]", [&] { return repo_.DbRepository->Begin(ctx); });
+    const Context in = domain::WithinTx(ctx, tx);
+    Logged(ctx, "[ID:1733632965]", [&] { repo_.CheckAnswerRepository->DeleteAll(in); });
+    Logged(ctx, "[ID:1733633095]", [&] { repo_.DeviceRepository->DeleteAll(in); });
+    Logged(ctx, "[ID:1733633169]", [&] { repo_.HasilUjianRepository->DeleteAll(in); });
+    Logged(ctx, "[ID:1733633250]", [&] { repo_.JadwalRepository->DeleteAll(in); });
+    Logged(ctx, "[ID:1733633310]", [&] { repo_.JadwalPesertaRepository->DeleteAll(in); });
+    Logged(ctx, "[ID:1733633368]", [&] { repo_.JawabanPesertaRepository->DeleteAll(in); });
+    Logged(ctx, "[ID:1733633457]", [&] { repo_.SiswaUjianRepository->DeleteAll(in); });
+    Logged(ctx, "[ID:1733633500]", [&] { tx.Commit(); });
+  }
+
+ private:
+  // The seventeen lists, read in one read-only snapshot so that they agree with each other.
+  domain::BackupGenerated read_all(const Context& ctx) {
+    domain::Tx snap = Logged(ctx, "[ID:201119-0-383123]", [&] { return repo_.DbRepository->BeginSnapshot(ctx); });
+    const Context in = domain::WithinTx(ctx, snap);
+    domain::BackupGenerated d;
+    d.jurusans = Logged(ctx, "[ID:201119-1-383123]", [&] { return repo_.JurusanRepository->Find(in); });
+    d.matpels = Logged(ctx, "[ID:201119-1-393123]", [&] { return repo_.MatpelRepository->Find(in); });
+    d.banksoals = Logged(ctx, "[ID:201119-1-403123]", [&] { return repo_.BanksoalRepository->Find(in); });
+    if (!d.banksoals.empty())
+      d.soals = Logged(ctx, "[ID:201119-1-413123]",
+                       [&] { return repo_.SoalRepository->FindByBanksoalIds(in, idsOf(d.banksoals)); });
+    if (!d.soals.empty())
+      d.jawaban_soals = Logged(ctx, "[ID:201119-1-423123]",
+                               [&] { return repo_.JawabanSoalRepository->FindBySoalIds(in, idsOf(d.soals)); });
+    d.pesertas = Logged(ctx, "[ID:201119-2-423123]", [&] { return repo_.PesertaRepository->Find(in, {}); });
+    d.medias = Logged(ctx, "[ID:201119-2-483123]", [&] { return repo_.MediaRepository->Find(in); });
+    d.competences = Logged(ctx, "[ID:201221-1-498123]", [&] { return repo_.CompetenceRepository->Find(in, {}); });
+    d.competence_items = Logged(ctx, "[ID:201221-1-508123]", [&] { return repo_.CompetenceRepository->FindItems(in); });
+    d.events = Logged(ctx, "[ID:201221-1-518123]", [&] { return repo_.EventRepository->Find(in); });
+    d.groups = Logged(ctx, "[ID:201221-1-538123]", [&] { return repo_.GroupRepository->Find(in); });
+    d.group_members = Logged(ctx, "[ID:201221-1-548123]", [&] { return repo_.GroupMemberRepository->Find(in); });
+    d.role_menus = Logged(ctx, "[ID:201221-2-548123]", [&] { return repo_.RoleMenuRepository->Find(in); });
+    d.room_members = Logged(ctx, "[ID:201221-1-568123]", [&] { return repo_.RoomMemberRepository->Find(in, {}); });
+    d.rooms = Logged(ctx, "[ID:201221-1-578123]", [&] { return repo_.RoomRepository->Find(in); });
+    d.sesi_schedule = Logged(ctx, "[ID:201221-1-588123]", [&] { return repo_.SesiScheduleRepository->Find(in); });
+    d.users = Logged(ctx, "[ID:201221-1-598123]", [&] { return repo_.UserRepository->Find(in); });
+    return d;  // the snapshot ends here, before the long archive writing
+  }
+
+  // Replaces the table of every non-empty list, all in one transaction.
+  void write_tables(const Context& ctx, const domain::BackupGenerated& d) {
+    domain::Tx tx = Logged(ctx, "[ID:201222-1-307123]", [&] { return repo_.DbRepository->Begin(ctx); });
+    auto replace = [&](const auto& list, const char* delTag, const char* insTag, auto&& del, auto&& ins) {
+      if (list.empty()) return;
+      Logged(ctx, delTag, del);
+      Logged(ctx, insTag, ins);
+    };
+    const auto& r = repo_;
+    replace(d.jurusans, "[ID:201223-1-047123]", "[ID:201222-1-317123]", [&] { r.JurusanRepository->DeleteAllTx(ctx, tx); },
+            [&] { r.JurusanRepository->SaveAllTx(ctx, tx, d.jurusans); });
+    replace(d.matpels, "[ID:201223-1-057123]", "[ID:201222-1-327123]", [&] { r.MatpelRepository->DeleteAllTx(ctx, tx); },
+            [&] { r.MatpelRepository->SaveAllTx(ctx, tx, d.matpels); });
+    replace(d.banksoals, "[ID:201223-1-067123]", "[ID:201222-1-347123]",
+            [&] { r.BanksoalRepository->DeleteAllTx(ctx, tx); },
+            [&] { r.BanksoalRepository->SaveAllTx(ctx, tx, d.banksoals); });
+    replace(d.competence_items, "[ID:201222-3-048123]", "[ID:201222-4-048123]",
+            [&] { r.CompetenceRepository->DeleteItemAllCtx(ctx, tx); },
+            [&] { r.CompetenceRepository->SaveItemAllTx(ctx, tx, d.competence_items); });
+    replace(d.competences, "[ID:201222-1-028123]", "[ID:201222-1-048123]",
+            [&] { r.CompetenceRepository->DeleteAllCtx(ctx, tx); },
+            [&] { r.CompetenceRepository->SaveAllTx(ctx, tx, d.competences); });
+    replace(d.events, "[ID:201222-1-088123]", "[ID:201222-2-088123]", [&] { r.EventRepository->DeleteAllTx(ctx, tx); },
+            [&] { r.EventRepository->SaveAllTx(ctx, tx, d.events); });
+    replace(d.group_members, "[ID:201222-1-108123]", "[ID:201222-1-118123]",
+            [&] { r.GroupMemberRepository->DeleteAllTx(ctx, tx); },
+            [&] { r.GroupMemberRepository->SaveAllTx(ctx, tx, d.group_members); });
+    replace(d.groups, "[ID:201222-1-138123]", "[ID:201222-2-138123]", [&] { r.GroupRepository->DeleteAllTx(ctx, tx); },
+            [&] { r.GroupRepository->SaveAllTx(ctx, tx, d.groups); });
+    replace(d.soals, "[ID:201223-1-077123]", "[ID:201222-1-357123]", [&] { r.SoalRepository->DeleteAllTx(ctx, tx); },
+            [&] { r.SoalRepository->SaveAllTx(ctx, tx, d.soals); });
+    replace(d.jawaban_soals, "[ID:201223-2-077123]", "[ID:201222-1-367123]",
+            [&] { r.JawabanSoalRepository->DeleteAllTx(ctx, tx); },
+            [&] { r.JawabanSoalRepository->SaveAllTx(ctx, tx, d.jawaban_soals); });
+    replace(d.pesertas, "[ID:201223-1-097123]", "[ID:201222-2-367123]", [&] { r.PesertaRepository->DeleteAllTx(ctx, tx); },
+            [&] { r.PesertaRepository->SaveAllTx(ctx, tx, d.pesertas); });
+    replace(d.medias, "[ID:201223-2-097123]", "[ID:201222-1-387123]", [&] { r.MediaRepository->DeleteAllTx(ctx, tx); },
+            [&] { r.MediaRepository->SaveAllTx(ctx, tx, d.medias); });
+    replace(d.role_menus, "[ID:201222-1-178123]", "[ID:201222-2-178123]",
+            [&] { r.RoleMenuRepository->DeleteAllTx(ctx, tx); },
+            [&] { r.RoleMenuRepository->SaveAllTx(ctx, tx, d.role_menus); });
+    replace(d.room_members, "[ID:201222-1-198123]", "[ID:201222-1-208123]",
+            [&] { r.RoomMemberRepository->DeleteAllTx(ctx, tx); },
+            [&] { r.RoomMemberRepository->SaveAllTx(ctx, tx, d.room_members); });
+    replace(d.rooms, "[ID:201222-1-218123]", "[ID:201222-1-228123]", [&] { r.RoomRepository->DeleteAllTx(ctx, tx); },
+            [&] { r.RoomRepository->SaveAllTx(ctx, tx, d.rooms); });
+    replace(d.sesi_schedule, "[ID:201222-1-238123]", "[ID:201222-2-238123]",
+            [&] { r.SesiScheduleRepository->DeleteAllTx(ctx, tx); },
+            [&] { r.SesiScheduleRepository->SaveAllTx(ctx, tx, d.sesi_schedule); });
+    replace(d.users, "[ID:201222-1-258123]", "[ID:201222-2-258123]", [&] { r.UserRepository->DeleteAllTx(ctx, tx); },
+            [&] { r.UserRepository->SaveAllTx(ctx, tx, d.users); });
+    Logged(ctx, "[ID:201222-1-397123]", [&] { tx.Commit(); });
+  }
+
+  // The guards must see the restored tables at once: the role permission maps and the settings
+  // copy are read again, and cached administrators and participant sessions are dropped so that
+  // the next request looks them up in the restored tables.
+  void refresh_caches(const Context& ctx) {
+    const auto& cache = repo_.CacheGeneralRepository;
+    if (cache) {
+      cache->DeletePrefix(domain::kUserCachePrefix);
+      cache->DeletePrefix(domain::kPesertaSessionPrefix);
+      // Maps of roles the start-up does not load would otherwise stay as they were.
+      cache->DeletePrefix(domain::kMenuCachePrefix);
+    }
+    try {
+      if (roleMenus_) roleMenus_->Init(ctx);
+    } catch (const std::exception& e) {
+      // Without its map a role is refused by the guard: never the permissions of before.
+      hai::Error(ctx, "[ID:201222-1-407123]", e.what());
+    }
+    try {
+      if (helper_.SettingSingletonHelper) helper_.SettingSingletonHelper->Load(ctx);
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201222-1-417123]", e.what());
+    }
+  }
+
+  // The stored files, in archive order, each confined to the storage folder. Returns how many
+  // entries were not written; each is logged with its reason.
+  std::size_t write_files(const Context& ctx, helper::ArchiveReader& archive) {
+    std::size_t unwritten = 0;
+    for (const auto& e : archive.entries()) {
+      if (e.name == helper::kPayloadEntry) continue;
+      if (e.is_dir && !e.is_symlink) continue;  // folders are made for the files inside them
+      const auto r = archive.Extract(e, cfg_.Storage.Path, helper::BackupKind::Master);
+      if (r.outcome == helper::ArchiveReader::Outcome::Written) continue;
+      ++unwritten;
+      hai::Warn(ctx, "[ID:1730622693] stored file not written: " + e.name + ": " + r.error);
+    }
+    return unwritten;
+  }
+
+  container::Repository repo_;
+  container::Helper helper_;
+  std::shared_ptr<domain::RoleMenuService> roleMenus_;
+  const config::Config& cfg_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::BackupService> NewBackupService(const container::Repository& repo,
+                                                        const container::Helper& helper,
+                                                        const container::Service& services,
+                                                        const config::Config& cfg) {
+  return std::make_shared<backupService>(repo, helper, services, cfg);
+}
+
+}  // namespace cbt::service
