@@ -5,6 +5,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "util/strings.hpp"
+
 namespace cbt::helper {
 namespace {
 
@@ -20,7 +22,7 @@ constexpr std::array<std::string_view, 9> kBankOnly = {"Version",         "Creat
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& keys, std::string_view k) {
   for (auto key : keys)
-    if (json::iequals_ascii(key, k)) return true;
+    if (util::IEqualsAscii(key, k)) return true;
   return false;
 }
 
