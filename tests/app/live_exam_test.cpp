@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "api/registrars.hpp"
+#include "db/db_env.hpp"
 #include "domain/auth.hpp"
 #include "domain/auth_peserta.hpp"
 #include "domain/device.hpp"
@@ -450,8 +451,11 @@ TEST(LiveExam, WithTheHubOffThereIsNoSocketAndNobodyIsTold) {
 }
 
 // A few hundred participant sockets and four proctors, one of which reads nothing: the other
-// three get every progress frame in time, the silent one loses its own.
+// three get every progress frame in time, the silent one loses its own, and its losses are
+// summed into a warning now and then, not one per frame.
 TEST(LiveExam, ASilentProctorLosesOnlyItsOwnMessages) {
+  dbtest::LogCapture log;
+  const auto began = std::chrono::steady_clock::now();
   LiveServer s;
   constexpr int kParticipants = 300;
   std::vector<std::unique_ptr<WsClient>> ps(kParticipants);
@@ -495,6 +499,14 @@ TEST(LiveExam, ASilentProctorLosesOnlyItsOwnMessages) {
   EXPECT_LT(worst, 1s) << "slowest round";
   EXPECT_GT(s.hub->stats().messages_dropped, 0u);  // the silent proctor's
   for (auto& t : readers) t.join();  // each ends 3 s after its last frame
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  const std::string text = log.text();
+  std::size_t lines = 0;
+  for (auto at = text.find("drop message: client too slow"); at != std::string::npos;
+       at = text.find("drop message: client too slow", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<std::size_t>(1 + secs / 10 + 1)) << "one line per stalled socket every 10 s";
 }
 
 }  // namespace
