@@ -11,6 +11,7 @@
 # BENCH_RAMP_SECONDS, BENCH_THREADS, BENCH_HTTP_CONNECTIONS, BENCH_MONITOR_SECONDS,
 # BENCH_ANNOUNCE_SECONDS) are described in bench/exam_day_bench.cpp. Here: BENCH_PORT (the
 # server's port, default a free one), BENCH_DB_POOL (the server's database connections, 50),
+# BENCH_WORKERS (SERVER_WORKER_THREADS of the server; unset: the server's own default),
 # BENCH_JOBS (build jobs, 3), BENCH_KEEP_DB=1 keeps the database for a look afterwards;
 # CBT_PG_PORT as for scripts/run.
 set -euo pipefail
@@ -89,6 +90,7 @@ GOOGLE_DOC_ACTIVE=false
 OPEN_AI_ACTIVE=false
 REALTIME_PROGRESS_EXAM_ACTIVE=true
 EOF
+[ -z "${BENCH_WORKERS:-}" ] || echo "SERVER_WORKER_THREADS=$BENCH_WORKERS" >>"$work/env"
 TMPDIR=$work/tmp build-rel/cbt-server -env "$work/env" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 

@@ -11,9 +11,11 @@
 //    token, inquiry, start, the sheet, his websocket, BENCH_SAVES answers each after a think time
 //    drawn from BENCH_THINK seconds (one sheet reload half-way), finish, socket closed;
 //  - prints per step the count, errors, p50, p99 and max latency against the target p99 < 200 ms
-//    for every participant request, the CPU time of the server process and of the database's
-//    processes over the run (from /proc), the events the proctors received against those the
-//    server should have sent, and every acknowledged answer checked against the stored one.
+//    for every participant request (a request's wait for one of the client's own pooled
+//    connections is not in its step: it is the "(client queue)" row), the CPU time of the server
+//    process and of the database's processes over the run (from /proc), the events the proctors
+//    received against those the server should have sent, and every acknowledged answer checked
+//    against the stored one. The script adds the server's warning and error lines.
 //
 //   bench/exam_day.sh                                                   (the whole exam day)
 //   BENCH_PARTICIPANTS=1000 BENCH_SAVES=5 BENCH_THINK=1-3 BENCH_RAMP_SECONDS=10 bench/exam_day.sh
@@ -123,12 +125,12 @@ struct Settings {
 
 enum Step : int {
   kAdminLogin, kTokenGenerate, kProctorSocket, kLogin, kJadwal, kEnroll, kInquiry, kStart, kDelta, kSocket,
-  kSubmit, kReload, kFinish, kMonitorProgress, kMonitorStatus, kAnnouncement, kSteps
+  kSubmit, kReload, kFinish, kMonitorProgress, kMonitorStatus, kAnnouncement, kPoolWait, kSteps
 };
 constexpr std::array<const char*, kSteps> kStepName = {
     "proctor sign-in", "token generate", "proctor websocket", "sign-in", "today's exams", "enrol", "inquiry",
     "start", "sheet (delta)", "websocket", "save answer", "sheet reload", "finish", "monitor progress",
-    "monitor status", "announcement"};
+    "monitor status", "announcement", "(client queue)"};
 // The participant's own road: these carry the target.
 bool participant_step(int s) { return s >= kLogin && s <= kFinish; }
 
@@ -141,7 +143,6 @@ struct Stats {
   std::array<std::uint64_t, kSteps> errors{};
   std::array<std::map<std::string, int>, kSteps> why;  // error texts and how often
   std::uint64_t reconnects = 0;
-  double max_pool_wait_ms = 0;
   void fail(int step, const std::string& text) {
     ++errors[step];
     ++g_errors;
@@ -269,10 +270,12 @@ struct Lane {
 // A request as the web apps send it; the envelope's code "00" is success.
 awaitable<Reply> call(Lane& lane, unsigned short port, int step, bhttp::verb verb, std::string target,
                       std::string body, const std::string& bearer, int who) {
+  // The wait for a free connection of the client's own pool is not the server's time: it is
+  // kept apart, as the "(client queue)" row.
   const auto asked = Clock::now();
   auto conn = co_await lane.pool.acquire();
-  lane.stats.max_pool_wait_ms =
-      std::max(lane.stats.max_pool_wait_ms, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+  lane.stats.us[kPoolWait].push_back(static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked).count()));
   bhttp::request<bhttp::string_body> req{verb, target, 11};
   req.set(bhttp::field::host, "127.0.0.1");
   req.set(bhttp::field::user_agent, "Mozilla/5.0 (X11; Linux x86_64) ExamDay/1.0");
@@ -950,7 +953,6 @@ int main() {
       for (auto& [t, n] : l->stats.why[k]) all.why[k][t] += n;
     }
     all.reconnects += l->stats.reconnects;
-    all.max_pool_wait_ms = std::max(all.max_pool_wait_ms, l->stats.max_pool_wait_ms);
   }
   bool target_met = true;
   std::uint64_t errors = 0;
@@ -978,9 +980,9 @@ int main() {
       std::printf("  %d participants stopped at %s\n", w.shared.aborted_at[k].load(), kStepName[k]);
 
   std::printf("\nrun: %.1f s; %d of %d participants finished; %d answers saved (%.0f/s over the run); %llu "
-              "kept-alive connections re-opened; longest wait for a client connection %.1f ms\n",
+              "kept-alive connections re-opened\n",
               wall, w.shared.finished.load(), c.participants, w.shared.saves.load(), w.shared.saves / wall,
-              static_cast<unsigned long long>(all.reconnects), all.max_pool_wait_ms);
+              static_cast<unsigned long long>(all.reconnects));
   std::printf("CPU over the run: server %.1f s (%.2f cores on average, peak memory %.0f MiB), PostgreSQL %.1f s "
               "(%.2f cores), this harness %.1f s (%.2f cores)\n",
               server1 - server0, (server1 - server0) / wall, double(server_hwm) / 1024.0, pg1 - pg0, (pg1 - pg0) / wall,
