@@ -157,7 +157,17 @@ struct LiveServer {
     api::NewMonitor(r, svc, hub, g.AuthenticateUser, g.AuthorizationCheck);
     port = server.start("127.0.0.1", "0");
   }
-  ~LiveServer() { server.stop(); }
+  // A test's peers are gone by now; their removals reach the hub before the server stops, so no
+  // socket is left in the hub to be released after the server's I/O contexts (which a websocket
+  // stream must outlive).
+  ~LiveServer() {
+    for (int i = 0; hub && i < 2500; ++i) {
+      auto st = hub->stats();
+      if (st.participants == 0 && st.administrators == 0 && st.pending == 0) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    server.stop();
+  }
 
   std::optional<HttpResponse> call(std::string_view method, std::string_view target,
                                    const testing::HeaderList& headers = {}, std::string_view body = {}) {
