@@ -87,10 +87,7 @@ using tcp = net::ip::tcp;
 using net::awaitable;
 using net::use_awaitable;
 
-long env_int(const char* k, long fallback) {
-  const char* v = std::getenv(k);
-  return v && *v ? std::atol(v) : fallback;
-}
+using bench::env_int;
 
 // ---------------------------------------------------------------- settings
 
