@@ -25,6 +25,10 @@ inline std::string env(const char* k, const char* fallback = "") {
   const char* v = std::getenv(k);
   return v && *v ? v : fallback;
 }
+inline long env_int(const char* k, long fallback) {
+  const char* v = std::getenv(k);
+  return v && *v ? std::atol(v) : fallback;
+}
 
 // The transactions per second pgbench reports for the script file `script` with `clients`
 // connections on `threads` threads, for `run` ("-T <seconds>" or "-t <transactions a client>");

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "api/registrars.hpp"
+#include "bench_db.hpp"
 #include "domain/auth.hpp"
 #include "domain/auth_peserta.hpp"
 #include "domain/device.hpp"
@@ -61,10 +62,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-long env_int(const char* k, long fallback) {
-  const char* v = std::getenv(k);
-  return v && *v ? std::atol(v) : fallback;
-}
+using bench::env_int;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();

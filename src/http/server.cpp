@@ -33,6 +33,7 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::size_t kWsQueue = 64;
+constexpr auto kDropLogEvery = 10s;      // at most one "drop message" line per socket this often
 constexpr std::size_t kWsReadMax = 64 * 1024;
 constexpr std::size_t kWsKeepBuffer = 4 * 1024;  // a socket's read buffer is shrunk back to this
 constexpr auto kWsPingEvery = 25s;
@@ -144,7 +145,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
       std::lock_guard lk(send_mu_);
       if (closed_.load()) return false;
       if (queue_.size() >= kWsQueue) {
-        hai::Log(hai::Level::Warn, "[SEND-CHANNEL] drop message: client too slow", {{"clientAddr", addr_}});
+        note_drop();
         return false;
       }
       queue_.push_back(std::move(frame));
@@ -286,6 +287,20 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
       });
   }
 
+  // A proctor whose browser stalls refuses hundreds of frames a second: the first refusal is
+  // logged at once, later ones are counted into one line per kDropLogEvery ("dropped": frames
+  // refused since the last line), so one stalled socket cannot flood the log. Under send_mu_.
+  void note_drop() {
+    ++drops_unlogged_;
+    const auto now = std::chrono::steady_clock::now();
+    if (drops_logged_ && now - drop_logged_at_ < kDropLogEvery) return;
+    hai::Log(hai::Level::Warn, "[SEND-CHANNEL] drop message: client too slow",
+             {{"clientAddr", addr_}, {"dropped", std::to_string(drops_unlogged_)}});
+    drops_unlogged_ = 0;
+    drops_logged_ = true;
+    drop_logged_at_ = now;
+  }
+
   websocket::stream<beast::tcp_stream> ws_;
   Shared& sh_;
   std::string addr_;
@@ -298,6 +313,9 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
   std::shared_ptr<const std::string> current_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> wake_pending_{false};  // a pump() is posted and has not started yet
+  bool drops_logged_ = false;                             // under send_mu_
+  std::uint64_t drops_unlogged_ = 0;                      // under send_mu_
+  std::chrono::steady_clock::time_point drop_logged_at_;  // under send_mu_
   bool writing_ = false;   // I/O thread only
   bool ping_due_ = false;  // I/O thread only
   std::mutex close_mu_;

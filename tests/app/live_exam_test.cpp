@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "api/registrars.hpp"
+#include "db/db_env.hpp"
 #include "domain/auth.hpp"
 #include "domain/auth_peserta.hpp"
 #include "domain/device.hpp"
@@ -156,7 +157,17 @@ struct LiveServer {
     api::NewMonitor(r, svc, hub, g.AuthenticateUser, g.AuthorizationCheck);
     port = server.start("127.0.0.1", "0");
   }
-  ~LiveServer() { server.stop(); }
+  // A test's peers are gone by now; their removals reach the hub before the server stops, so no
+  // socket is left in the hub to be released after the server's I/O contexts (which a websocket
+  // stream must outlive).
+  ~LiveServer() {
+    for (int i = 0; hub && i < 2500; ++i) {
+      auto st = hub->stats();
+      if (st.participants == 0 && st.administrators == 0 && st.pending == 0) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    server.stop();
+  }
 
   std::optional<HttpResponse> call(std::string_view method, std::string_view target,
                                    const testing::HeaderList& headers = {}, std::string_view body = {}) {
@@ -450,8 +461,11 @@ TEST(LiveExam, WithTheHubOffThereIsNoSocketAndNobodyIsTold) {
 }
 
 // A few hundred participant sockets and four proctors, one of which reads nothing: the other
-// three get every progress frame in time, the silent one loses its own.
+// three get every progress frame in time, the silent one loses its own, and its losses are
+// summed into a warning now and then, not one per frame.
 TEST(LiveExam, ASilentProctorLosesOnlyItsOwnMessages) {
+  dbtest::LogCapture log;
+  const auto began = std::chrono::steady_clock::now();
   LiveServer s;
   constexpr int kParticipants = 300;
   std::vector<std::unique_ptr<WsClient>> ps(kParticipants);
@@ -495,6 +509,14 @@ TEST(LiveExam, ASilentProctorLosesOnlyItsOwnMessages) {
   EXPECT_LT(worst, 1s) << "slowest round";
   EXPECT_GT(s.hub->stats().messages_dropped, 0u);  // the silent proctor's
   for (auto& t : readers) t.join();  // each ends 3 s after its last frame
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  const std::string text = log.text();
+  std::size_t lines = 0;
+  for (auto at = text.find("drop message: client too slow"); at != std::string::npos;
+       at = text.find("drop message: client too slow", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<std::size_t>(1 + secs / 10 + 1)) << "one line per stalled socket every 10 s";
 }
 
 }  // namespace

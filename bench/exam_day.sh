@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Exam day against the real server (Release, build-rel) on the run cluster, on loopback only:
+# seeds a fresh database cbt_exam_day with one school's exam, starts the server as scripts/run
+# configures it (minus the access log), and runs build-rel/exam_day_bench, which signs in the
+# participants and proctors and drives the whole exam over HTTP and websockets; it prints per
+# step p50/p99/max latency and errors against the target p99 < 200 ms, the CPU time of the server
+# and of PostgreSQL over the run, and checks every acknowledged answer against the stored one.
+#   bench/exam_day.sh                                                    (15,000 participants)
+#   BENCH_PARTICIPANTS=1000 BENCH_SAVES=5 BENCH_THINK=1-3 BENCH_RAMP_SECONDS=10 bench/exam_day.sh
+# The settings of the load (BENCH_PARTICIPANTS, BENCH_PROCTORS, BENCH_SAVES, BENCH_THINK,
+# BENCH_RAMP_SECONDS, BENCH_THREADS, BENCH_HTTP_CONNECTIONS, BENCH_MONITOR_SECONDS,
+# BENCH_ANNOUNCE_SECONDS) are described in bench/exam_day_bench.cpp. Here: BENCH_PORT (the
+# server's port, default a free one), BENCH_DB_POOL (the server's database connections, 50),
+# BENCH_WORKERS (SERVER_WORKER_THREADS of the server; unset: the server's own default),
+# BENCH_JOBS (build jobs, 3), BENCH_KEEP_DB=1 keeps the database for a look afterwards;
+# CBT_PG_PORT as for scripts/run.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+port=${BENCH_PORT:-$(free_port)}
+if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then
+  echo "[bench] port $port is taken by another program" >&2
+  exit 1
+fi
+db=cbt_exam_day
+
+scripts/setup
+cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C build-rel -j"${BENCH_JOBS:-3}" cbt-server exam_day_bench
+
+# shellcheck source=scripts/lib/pg.sh
+source scripts/lib/pg.sh
+
+work=$(mktemp -d /tmp/cbt-exam-day-XXXXXX)
+chmod 755 "$work"
+server_pid=''
+# shellcheck disable=SC2317  # run by the traps
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  if [ "${BENCH_KEEP_DB:-0}" != 1 ] && cbt_pg_running; then
+    printf 'DROP DATABASE IF EXISTS :"db" WITH (FORCE);\n' | cbt_pg_psql -d postgres -v db="$db" || true
+  fi
+  cbt_pg_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# Every participant holds a websocket: the descriptors go up to the hard limit, for the server
+# and for the load alike.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+cbt_pg_setup run 55432
+cbt_pg_start
+cbt_pg_recreate_db "$db"
+cbt_pg_load "$db"
+
+text_key=$(cbt_random 32)
+mkdir -p "$work/storage/directory-generic-gen" "$work/storage/qorv-templates" "$work/tmp"
+cat >"$work/env" <<EOF
+SERVER_HOST=127.0.0.1
+SERVER_PORT=$port
+SERVER_ASSET_URL=http://127.0.0.1:$port
+SERVER_ASSET_CACHE_TIME_SECOND=900
+SERVER_CACHE_IN_EXAM_ENABLE=true
+SERVER_WS_ACTIVE=true
+SERVER_LOG_REQ_ACTIVE=false
+DB_HOST=127.0.0.1
+DB_PORT=$CBT_PG_PORT
+DB_NAME=$db
+DB_USER=postgres
+DB_PASS=$CBT_PG_PASSWORD
+DB_TZ=Asia/Jakarta
+DB_SECURE_ENCRYPT=false
+DB_CONNECTION_MAX_OPEN_SIZE=${BENCH_DB_POOL:-50}
+DB_CONNECTION_MAX_IDLE_SIZE=${BENCH_DB_POOL:-50}
+DB_CONNECTION_MAX_LIFETIME=60
+DB_CONNECTION_MAX_IDLE_TIME=10
+STORAGE_PATH=$work/storage
+SECURITY_RATE_LIMIT_ACTIVE=false
+SECURITY_BACKUP_KEY=$(cbt_random 16)
+SECURITY_DB_TEXT_KEY=$text_key
+GOOGLE_DOC_ACTIVE=false
+OPEN_AI_ACTIVE=false
+REALTIME_PROGRESS_EXAM_ACTIVE=true
+EOF
+[ -z "${BENCH_WORKERS:-}" ] || echo "SERVER_WORKER_THREADS=$BENCH_WORKERS" >>"$work/env"
+TMPDIR=$work/tmp build-rel/cbt-server -env "$work/env" >"$work/server.out" 2>"$work/server.err" &
+server_pid=$!
+
+for _ in $(seq 300); do
+  kill -0 "$server_pid" 2>/dev/null || { echo "[bench] the server ended:" >&2; tail -n 20 "$work/server.err" >&2; exit 1; }
+  curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/" && break
+  sleep 0.1
+done
+
+status=0
+BENCH_PORT=$port BENCH_SERVER_PID=$server_pid BENCH_PG_PID=$(head -n1 "$CBT_PG_DATA/postmaster.pid") \
+  BENCH_DB_TEXT_KEY=$text_key CBT_TEST_DB_HOST=127.0.0.1 CBT_TEST_DB_PORT=$CBT_PG_PORT CBT_TEST_DB_USER=postgres \
+  CBT_TEST_DB_PASS=$CBT_PG_PASSWORD CBT_TEST_DB_NAME=$db build-rel/exam_day_bench || status=$?
+
+if ! kill -0 "$server_pid" 2>/dev/null; then
+  echo "[bench] the server ended during the run:" >&2
+  tail -n 20 "$work/server.err" >&2
+  status=1
+fi
+# What the server logged as warnings and errors during the run, most frequent first.
+for level in ERROR WARN; do
+  n=$(cat "$work/server.out" "$work/server.err" | grep -c "\"level\":\"$level\"" || true)
+  echo "server log: $n $level lines"
+  if [ "$n" -gt 0 ]; then
+    cat "$work/server.out" "$work/server.err" | grep "\"level\":\"$level\"" |
+      sed -E 's/"(time|TraceID)":"[^"]*",?//g' | sort | uniq -c | sort -rn | head -n 8
+  fi
+done
+exit "$status"
