@@ -15,6 +15,7 @@
 #include "api/registrars.hpp"
 #include "app/auth_fixture.hpp"
 #include "app/storage_fixture.hpp"
+#include "app/wired_fixture.hpp"
 #include "component/db.hpp"
 #include "config/config.hpp"
 #include "container/wiring.hpp"
@@ -60,20 +61,7 @@ class JadwalServer {
  public:
   // `more` registers further routes on the same wiring before the server starts.
   explicit JadwalServer(std::function<void(http::Router&, JadwalServer&)> more = nullptr) {
-    cfg.Storage.Path = storage.path();
-    cfg.Server.ServerAssetURL = kAssetURL;
-    cfg.Security.DbTextKey = "0123456789abcdef0123456789ABCDEF";
-    db = component::Db(component::Pool::open(dbtest::pool_opts(2, 16)));
-    container::BuildRepositories(repo, db, cfg);
-    repo.DbRepository = repository::NewDbRepository(db);
-    repository::BigCacheOptions co;
-    co.sweeper = false;
-    repo.CacheGeneralRepository = repository::NewBigCache(std::chrono::seconds(31104000), co);
-    repo.CacheExamRepository = repository::NewBigCache(std::chrono::seconds(15), co);
-    repo.TrashRepository = repository::NewTrashRepository(storage.path());
-    container::BuildHelpers(helper, repo, cfg);
-    container::BuildServices(svc, repo, helper, cfg, nullptr);
-    svc.RoleMenuService->Init(Context::background());
+    wiredtest::wire(cfg, storage.path(), kAssetURL, db, repo, helper, svc);
 
     guards = middleware::MakeGuards(svc, helper);
     auto& r = server.router();
