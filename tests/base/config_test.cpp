@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "config/config.hpp"
 
 namespace {
@@ -29,8 +31,10 @@ struct EnvGuard {
   }
 };
 
+// ctest runs every test as a process of its own, side by side: each file gets its own name.
 std::string write_file(const std::string& text) {
-  std::string path = ::testing::TempDir() + "cfg_test.env";
+  static int n = 0;
+  std::string path = ::testing::TempDir() + "cfg_test_" + std::to_string(::getpid()) + "_" + std::to_string(++n) + ".env";
   std::ofstream(path) << text;
   return path;
 }
