@@ -121,7 +121,9 @@ TEST_F(AuthPeserta, LoginRefusals) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
     EXPECT_EQ(message_of(*r), c.message) << c.name;
-    if (c.status != 200) EXPECT_EQ(api_token(p.Id), "<null>") << c.name << ": a refusal issues no token";
+    if (c.status != 200) {
+      EXPECT_EQ(api_token(p.Id), "<null>") << c.name << ": a refusal issues no token";
+    }
   }
 }
 

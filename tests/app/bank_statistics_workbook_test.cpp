@@ -134,7 +134,9 @@ TEST_F(BankWorkbook, SheetLayoutStylesAndTexts) {
       {"A6", ""},              {"A19", ""},            {"A20", ""},                {"C7", ""}};
   for (const auto& [cell, text] : fixed) {
     EXPECT_EQ(s.text(cell), text) << cell;
-    if (*text) EXPECT_EQ(s.at(cell).type, xi::Cell::Type::Text) << cell;
+    if (*text) {
+      EXPECT_EQ(s.at(cell).type, xi::Cell::Type::Text) << cell;
+    }
   }
   for (const char* m : {"B4:C4", "B5:C5", "A21:A22", "B21:B22", "C21:C22", "D21:D22", "E21:E22", "F21:H21", "J21:K21",
                         "L21:M21"})
@@ -158,7 +160,9 @@ TEST_F(BankWorkbook, SheetLayoutStylesAndTexts) {
     for (std::size_t c = 0; c < 14; ++c) {
       const std::string cell = std::string(1, cols[c]) + std::to_string(23 + i);
       EXPECT_EQ(s.text(cell), items()[i].cells[c]) << cell;
-      if (!items()[i].cells[c].empty()) EXPECT_EQ(s.at(cell).type, xi::Cell::Type::Text) << cell;
+      if (!items()[i].cells[c].empty()) {
+        EXPECT_EQ(s.at(cell).type, xi::Cell::Type::Text) << cell;
+      }
     }
   }
   EXPECT_EQ(s.last_row(), 22 + static_cast<int>(items().size()));

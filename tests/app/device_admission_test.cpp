@@ -149,7 +149,9 @@ TEST_F(Devices, AdmissionTable) {
       ASSERT_NE(c.refusal, nullptr) << e.what();
       EXPECT_TRUE(e.is(*c.refusal)) << e.what();
     }
-    if (c.registered) EXPECT_EQ(device(id).PesertaId.valid && device(id).PesertaId.value == p.Id, c.bound);
+    if (c.registered) {
+      EXPECT_EQ(device(id).PesertaId.valid && device(id).PesertaId.value == p.Id, c.bound);
+    }
   }
   // A device bound to another participant moves to the one signing in.
   const std::string shared = s->no("adm-shared");

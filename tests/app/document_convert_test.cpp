@@ -100,7 +100,9 @@ TEST(DocumentConvert, EveryTypeCode) {
     EXPECT_EQ(q.AbsoluteEval, c.absoluteEval);
     EXPECT_FALSE(q.CompetenceItemId.valid);
     EXPECT_EQ(q.Supports.valid, c.supports.has_value());
-    if (c.supports) EXPECT_EQ(q.Supports.value, *c.supports);
+    if (c.supports) {
+      EXPECT_EQ(q.Supports.value, *c.supports);
+    }
     ASSERT_EQ(r.jawabans.size(), c.rows.size());
     for (std::size_t i = 0; i < c.rows.size(); ++i) {
       const auto& j = r.jawabans[i];
@@ -109,7 +111,9 @@ TEST(DocumentConvert, EveryTypeCode) {
       EXPECT_EQ(masked(j.TextJawaban.value), c.rows[i].text);
       EXPECT_EQ(j.Correct, c.rows[i].correct);
       EXPECT_EQ(j.LabelMark.valid, c.rows[i].label.has_value());
-      if (c.rows[i].label) EXPECT_EQ(j.LabelMark.value, *c.rows[i].label);
+      if (c.rows[i].label) {
+        EXPECT_EQ(j.LabelMark.value, *c.rows[i].label);
+      }
     }
   }
 }

@@ -255,7 +255,7 @@ TEST_F(GodocReader, DocumentFailures) {
 
 TEST_F(GodocReader, BrokenCredentialStopsStartUp) {
   write_file(creds / "broken.json", R"({"type":"service_account","client_email":"x","private_key":"nope"})");
-  for (const std::string file : {creds / "absent.json", creds / "broken.json"}) {
+  for (const std::string& file : {creds / "absent.json", creds / "broken.json"}) {
     config::Config c = cfg;
     c.Google.CredentialJson = file;
     EXPECT_THROW(helper::NewGodocProcessing(c), domain::Failure) << file;

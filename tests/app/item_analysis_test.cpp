@@ -135,7 +135,9 @@ void expect_row(const std::map<std::string, domain::SoalSummary>& rows, const Ex
   EXPECT_FALSE(r.Addons.valid);
   EXPECT_TRUE(r.CreatedAt.valid);
   EXPECT_EQ(r.Distractor.valid, !e.distractor.empty());
-  if (!e.distractor.empty()) EXPECT_EQ(r.Distractor.value, e.distractor);
+  if (!e.distractor.empty()) {
+    EXPECT_EQ(r.Distractor.value, e.distractor);
+  }
 }
 
 // Forty participants, one result each: discrimination over the 10 best and the 10 weakest, and
@@ -299,7 +301,9 @@ TEST_F(ItemAnalysis, FailedReplacementKeepsTheOldRows) {
     EXPECT_EQ(after.at(q).Id, before.at(q).Id);
     EXPECT_EQ(after.at(q).TotalDone, 2);
     EXPECT_NE(log.text().find("201217-1-507023"), std::string::npos);
-    if (failDelete) EXPECT_NE(log.text().find("JKN3"), std::string::npos);
+    if (failDelete) {
+      EXPECT_NE(log.text().find("JKN3"), std::string::npos);
+    }
   }
 }
 

@@ -324,12 +324,16 @@ TEST_F(PromptRoutes, BadBodiesAndUndecodableAnswers) {
     auto r = s->as(teacher, "POST", c.path, c.body);
     ASSERT_TRUE(r) << c.body;
     EXPECT_EQ(r->status, c.status) << c.body << " " << r->body;
-    if (c.status == 400) EXPECT_EQ(r->body, "Bad Request");
+    if (c.status == 400) {
+      EXPECT_EQ(r->body, "Bad Request");
+    }
     if (c.status == 412) {
       EXPECT_EQ(code_of(*r), "12");
       EXPECT_NE(r->body.find(c.expect), std::string::npos) << r->body;
     }
-    if (c.status == 500) EXPECT_EQ(message_of(*r), c.expect);
+    if (c.status == 500) {
+      EXPECT_EQ(message_of(*r), c.expect);
+    }
   }
   auto none = s->call("POST", "/api/v1/prompt/generate-option", {{"Content-Type", "application/json"}},
                       R"({"question":"q","total":3})");

@@ -393,7 +393,7 @@ TEST_F(UjianPesertaToken, TypedTokenMustBeTheValidTokenInForce) {
   std::string lower = t.Token;
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   const bool hasLetter = lower != t.Token;
-  for (const std::string typed : {std::string(""), t.Token + " ", hasLetter ? lower : std::string("????")}) {
+  for (const std::string& typed : {std::string(""), t.Token + " ", hasLetter ? lower : std::string("????")}) {
     auto r = enroll(j.Id, typed);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500) << typed;

@@ -165,7 +165,7 @@ TEST_F(UjianRoutes, UnbindableBodiesAreABare400) {
       {"enroll", R"({"jadwal_id":5})"}, {"submit", R"({"id":5})"}, {"ragu", R"({"ragu":"yes"})"},
       {"upload", R"({"base64":1})"}};
   for (const auto& [path, mismatch] : mismatches) {
-    for (const std::string body : {std::string(), std::string("{not json"), mismatch}) {
+    for (const std::string& body : {std::string(), std::string("{not json"), mismatch}) {
       calls.seen.clear();
       auto r = call("POST", path, body);
       ASSERT_TRUE(r);
