@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 
@@ -74,6 +76,38 @@ TEST(Logging, LineShapeAndTraceId) {
   EXPECT_NE(lines[2].find(R"("level":"ERROR","msg":"line\n\"two\"","TraceID":"req-1","LocID":"[ID:201222-1-117023]"})"),
             std::string::npos)
       << lines[2];
+}
+
+// A child forked while the writer thread waits for lines (the usual state) logs through a writer of
+// its own; the copied wait state of the parent's writer must not block it.
+TEST(Logging, ForkedChildLogs) {
+  cbt::Context ctx;
+  cbt::hai::Info(ctx, "before the fork");
+  cbt::hai::Flush(std::chrono::milliseconds(2000));  // the writer is now waiting
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(10);  // a hang ends the child by signal, which the parent reports
+    ::close(fds[0]);
+    cbt::hai::SetOutputFd(fds[1]);
+    for (int i = 0; i < 20; ++i) {  // each line wakes the writer again
+      cbt::hai::Info(ctx, "from the child");
+      ::usleep(1000);
+    }
+    std::_Exit(cbt::hai::Flush(std::chrono::milliseconds(5000)) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed (status " << status << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(out.find("\"msg\":\"from the child\""), std::string::npos) << out;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "util/json.hpp"
@@ -86,6 +87,11 @@ class Sink {
                      [] {
                        Sink& s = get();
                        s.mu_.unlock();
+                       // The parent's writer was waiting on cv_ when the fork happened: the copied
+                       // condition variables still count that waiter, which does not exist here,
+                       // and the first notify would wait for it for ever. Fresh ones, then.
+                       new (&s.cv_) std::condition_variable();
+                       new (&s.done_cv_) std::condition_variable();
                        s.busy_ = true;
                        s.start();
                      });
