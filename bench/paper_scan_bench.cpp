@@ -12,8 +12,6 @@
 // BENCH_RUNS (default 3) timed runs of each; BENCH_SCANS (default 100) scans in the zip; BENCH_DEFLATE
 // set: the scans are deflated in the zip (else stored).
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips.h>
 #include <zip.h>
@@ -28,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "child_measure.hpp"
 #include "helper/paper_scan.hpp"
 #include "repository/cache_repository.hpp"
 #include "util/crypto.hpp"
@@ -101,34 +100,11 @@ void bare_crop(const std::string& file) {
 // Runs fn `runs` times in a child; answers the median seconds and the child's peak RSS in KiB.
 template <class Fn>
 std::pair<double, long> measure(int runs, Fn fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::exit(1);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    // Started here, not before the fork: neither the log writer's thread nor libvips' survive it.
+  return bench::measure_in_child(runs, std::move(fn), [] {
+    // Started here, not before the fork: the threads libvips starts do not survive it.
     hai::SetOutputFd(::open("/dev/null", O_WRONLY));  // the upload logs every entry it walks
     util::InitImages();
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      fn();
-      times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    double median = times.empty() ? 0 : times[times.size() / 2];
-    if (::write(fds[1], &median, sizeof median) != sizeof median) std::_Exit(2);
-    std::_Exit(0);
-  }
-  ::close(fds[1]);
-  double median = 0;
-  if (::read(fds[0], &median, sizeof median) != sizeof median) median = -1;
-  ::close(fds[0]);
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "a measurement failed (%d)\n", status);
-  return {median, ru.ru_maxrss};
+  });
 }
 
 }  // namespace

@@ -8,9 +8,7 @@
 //   ninja -C build word_import_bench && build/word_import_bench
 //
 // BENCH_RUNS (default 7) timed runs of each.
-#include <sys/resource.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -24,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "child_measure.hpp"
 #include "collection/alpha_docx/alpha_docx.hpp"
 #include "helper/word_processing_helper.hpp"
 #include "util/crypto.hpp"
@@ -121,35 +120,6 @@ void import(const std::string& path, const std::string& storage) {
   std::filesystem::remove_all(storage + "/directory-media-BENCH");
 }
 
-// Runs fn `runs` times in a child; answers the median seconds and the child's peak RSS in KiB.
-template <class Fn>
-std::pair<double, long> measure(int runs, Fn fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::exit(1);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      fn();
-      times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    double median = times.empty() ? 0 : times[times.size() / 2];
-    if (::write(fds[1], &median, sizeof median) != sizeof median) std::_Exit(2);
-    std::_Exit(0);
-  }
-  ::close(fds[1]);
-  double median = 0;
-  if (::read(fds[0], &median, sizeof median) != sizeof median) median = -1;
-  ::close(fds[0]);
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  return {median, ru.ru_maxrss};
-}
-
 }  // namespace
 
 int main() {
@@ -161,9 +131,9 @@ int main() {
   makeDocument(docx);
   const double docMiB = static_cast<double>(std::filesystem::file_size(docx)) / (1 << 20);
 
-  const auto idle = measure(1, [] {});
-  const auto base = measure(runs, [&] { baseline(docx); });
-  const auto full = measure(runs, [&] { import(docx, (dir / "storage").string()); });
+  const auto idle = bench::measure_in_child(1, [] {});
+  const auto base = bench::measure_in_child(runs, [&] { baseline(docx); });
+  const auto full = bench::measure_in_child(runs, [&] { import(docx, (dir / "storage").string()); });
   const double baseMiB = static_cast<double>(base.second - idle.second) / 1024;
   const double fullMiB = static_cast<double>(full.second - idle.second) / 1024;
 
