@@ -67,6 +67,13 @@ inline std::string sql_text(const std::string& s) {
   return out + "'";
 }
 
+// A text[] literal of the ids, for "= ANY(...)" in a test's clean-up statements.
+inline std::string sql_text_array(const std::vector<std::string>& ids) {
+  std::string out = "ARRAY[";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + sql_text(ids[i]);
+  return out + "]::text[]";
+}
+
 // The parsed envelope of an answer (null when the body is not JSON).
 inline boost::json::value body_json(const HttpResponse& r) {
   auto v = json::parse(r.body);

@@ -50,6 +50,7 @@ using authtest::code_of;
 using authtest::data_of;
 using authtest::message_of;
 using authtest::sql_text;
+using authtest::sql_text_array;
 using cbt::testing::HttpResponse;
 
 inline constexpr const char* kAssetURL = "https://cbt.example.sch.id";
@@ -83,23 +84,23 @@ class JadwalServer {
       } catch (const std::exception&) {
       }
     };
-    std::string authors = "(SELECT id FROM jadwals WHERE created_by = ANY(" + array(users_) + "))";
+    std::string authors = "(SELECT id FROM jadwals WHERE created_by = ANY(" + sql_text_array(users_) + "))";
     for (const char* t : {"siswa_ujians", "sesi_schedules", "jadwals_peserta"})
       quiet(std::string("DELETE FROM ") + t + " WHERE jadwal_id IN " + authors + " OR jadwal_id = ANY(" +
-            array(jadwals_) + ")");
-    quiet("DELETE FROM jadwals WHERE created_by = ANY(" + array(users_) + ") OR id = ANY(" + array(jadwals_) + ")");
-    quiet("DELETE FROM siswa_ujians WHERE peserta_id = ANY(" + array(pesertas_) + ")");
-    quiet("DELETE FROM group_members WHERE student_id = ANY(" + array(pesertas_) + ")");
-    quiet("DELETE FROM room_members WHERE student_id = ANY(" + array(pesertas_) + ")");
-    quiet("DELETE FROM pesertas WHERE id = ANY(" + array(pesertas_) + ")");
-    quiet("DELETE FROM groups WHERE id = ANY(" + array(groups_) + ")");
-    quiet("DELETE FROM events WHERE id = ANY(" + array(events_) + ")");
-    quiet("DELETE FROM rooms WHERE id = ANY(" + array(rooms_) + ")");
-    quiet("DELETE FROM soals WHERE banksoal_id = ANY(" + array(banks_) + ")");
-    quiet("DELETE FROM competence_items WHERE competence_id = ANY(" + array(competences_) + ")");
-    quiet("DELETE FROM competences WHERE id = ANY(" + array(competences_) + ")");
-    quiet("DELETE FROM matpels WHERE id = ANY(" + array(matpels_) + ")");
-    quiet("DELETE FROM banksoals WHERE id = ANY(" + array(banks_) + ")");
+            sql_text_array(jadwals_) + ")");
+    quiet("DELETE FROM jadwals WHERE created_by = ANY(" + sql_text_array(users_) + ") OR id = ANY(" + sql_text_array(jadwals_) + ")");
+    quiet("DELETE FROM siswa_ujians WHERE peserta_id = ANY(" + sql_text_array(pesertas_) + ")");
+    quiet("DELETE FROM group_members WHERE student_id = ANY(" + sql_text_array(pesertas_) + ")");
+    quiet("DELETE FROM room_members WHERE student_id = ANY(" + sql_text_array(pesertas_) + ")");
+    quiet("DELETE FROM pesertas WHERE id = ANY(" + sql_text_array(pesertas_) + ")");
+    quiet("DELETE FROM groups WHERE id = ANY(" + sql_text_array(groups_) + ")");
+    quiet("DELETE FROM events WHERE id = ANY(" + sql_text_array(events_) + ")");
+    quiet("DELETE FROM rooms WHERE id = ANY(" + sql_text_array(rooms_) + ")");
+    quiet("DELETE FROM soals WHERE banksoal_id = ANY(" + sql_text_array(banks_) + ")");
+    quiet("DELETE FROM competence_items WHERE competence_id = ANY(" + sql_text_array(competences_) + ")");
+    quiet("DELETE FROM competences WHERE id = ANY(" + sql_text_array(competences_) + ")");
+    quiet("DELETE FROM matpels WHERE id = ANY(" + sql_text_array(matpels_) + ")");
+    quiet("DELETE FROM banksoals WHERE id = ANY(" + sql_text_array(banks_) + ")");
     for (const auto& id : users_) {
       quiet("DELETE FROM personal_access_tokens WHERE tokenable_id = " + sql_text(id));
       quiet("DELETE FROM users WHERE id = " + sql_text(id));
@@ -304,11 +305,6 @@ class JadwalServer {
   unsigned short port = 0;
 
  private:
-  static std::string array(const std::vector<std::string>& ids) {
-    std::string out = "ARRAY[";
-    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + sql_text(ids[i]);
-    return out + "]::text[]";
-  }
   std::vector<std::string> users_, roles_, pesertas_, groups_, events_, rooms_, banks_, matpels_, competences_,
       jadwals_;
 };

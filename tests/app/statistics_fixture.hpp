@@ -38,6 +38,7 @@ using authtest::code_of;
 using authtest::data_of;
 using authtest::message_of;
 using authtest::sql_text;
+using authtest::sql_text_array;
 using cbt::testing::HttpResponse;
 
 inline constexpr const char* kAssetURL = "https://cbt.example.sch.id";
@@ -73,14 +74,14 @@ class StatsServer {
       } catch (const std::exception&) {
       }
     };
-    const std::string banks = array(banks_);
+    const std::string banks = sql_text_array(banks_);
     for (const char* t : {"soal_summaries", "banksoal_summaries", "jawaban_pesertas", "hasil_ujians", "siswa_ujians"})
       quiet(std::string("DELETE FROM ") + t + " WHERE banksoal_id = ANY(" + banks + ")");
     quiet("DELETE FROM jawaban_soals WHERE soal_id IN (SELECT id FROM soals WHERE banksoal_id = ANY(" + banks + "))");
     quiet("DELETE FROM soals WHERE banksoal_id = ANY(" + banks + ")");
     quiet("DELETE FROM banksoals WHERE id = ANY(" + banks + ")");
-    quiet("DELETE FROM matpels WHERE id = ANY(" + array(matpels_) + ")");
-    quiet("DELETE FROM jadwals WHERE id = ANY(" + array(jadwals_) + ")");
+    quiet("DELETE FROM matpels WHERE id = ANY(" + sql_text_array(matpels_) + ")");
+    quiet("DELETE FROM jadwals WHERE id = ANY(" + sql_text_array(jadwals_) + ")");
     for (const auto& id : users_) {
       quiet("DELETE FROM personal_access_tokens WHERE tokenable_id = " + sql_text(id));
       quiet("DELETE FROM users WHERE id = " + sql_text(id));
@@ -199,11 +200,6 @@ class StatsServer {
   unsigned short port = 0;
 
  private:
-  static std::string array(const std::vector<std::string>& ids) {
-    std::string out = "ARRAY[";
-    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + sql_text(ids[i]);
-    return out + "]::text[]";
-  }
   std::vector<std::string> users_, roles_, banks_, matpels_, jadwals_;
 };
 
