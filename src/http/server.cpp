@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "http/coalescing_stream.hpp"
 #include "http/multipart.hpp"
 #include "http/router_impl.hpp"
 #include "util/hai/hai.hpp"
@@ -215,11 +216,15 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
     });
   }
 
-  // The one write chain of this socket: a due ping first, else the oldest queued frame.
+  // The one write chain of this socket: a due ping first, else the oldest queued frame. The
+  // stream below is corked while the chain runs, so what was queued leaves in one socket write
+  // once the queue is empty.
   void pump() {
     if (writing_ || closed_.load()) return;
+    auto& layer = ws_.next_layer();
     if (ping_due_) {
       ping_due_ = false;
+      layer.set_corked(true);
       begin_write();
       ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) {
         if (ec && !self->closed_.load())
@@ -228,12 +233,18 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
       });
       return;
     }
+    bool idle = false;
     {
       std::lock_guard lk(send_mu_);
-      if (queue_.empty()) return;
-      current_ = std::move(queue_.front());
-      queue_.pop_front();
+      if (queue_.empty()) {
+        idle = true;
+      } else {
+        current_ = std::move(queue_.front());
+        queue_.pop_front();
+      }
     }
+    layer.set_corked(!idle);
+    if (idle) return;
     begin_write();
     ws_.async_write(net::buffer(*current_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->current_.reset();
@@ -243,17 +254,35 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
     });
   }
 
+  // The write deadline is one watch for the whole write chain rather than a timer per frame (a
+  // busy socket writes hundreds a second). When it fires it looks at the oldest write still under
+  // way, the websocket's or the socket's below it: one that has run for kWsWriteDeadline closes
+  // the socket, a younger one has the watch wait for the rest, none lets it rest until the next.
   void begin_write() {
     writing_ = true;
-    write_deadline_.expires_after(kWsWriteDeadline);
+    write_began_ = std::chrono::steady_clock::now();
+    if (!deadline_armed_) arm_write_deadline(kWsWriteDeadline);
+  }
+
+  void arm_write_deadline(std::chrono::steady_clock::duration after) {
+    deadline_armed_ = true;
+    write_deadline_.expires_after(after);
     write_deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec != net::error::operation_aborted) self->shut();
+      self->deadline_armed_ = false;
+      if (ec == net::error::operation_aborted || self->closed_.load()) return;
+      const auto& layer = self->ws_.next_layer();
+      std::optional<std::chrono::steady_clock::time_point> oldest;
+      if (self->writing_) oldest = self->write_began_;
+      if (layer.sending() && (!oldest || layer.sending_since() < *oldest)) oldest = layer.sending_since();
+      if (!oldest) return;
+      const auto ran = std::chrono::steady_clock::now() - *oldest;
+      if (ran >= kWsWriteDeadline) return self->shut();
+      self->arm_write_deadline(kWsWriteDeadline - ran);
     });
   }
 
   void end_write(beast::error_code ec) {
     writing_ = false;
-    write_deadline_.cancel();
     if (ec) return shut();
     pump();
   }
@@ -301,7 +330,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
     drop_logged_at_ = now;
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<detail::CoalescingStream<beast::tcp_stream>> ws_;
   Shared& sh_;
   std::string addr_;
   net::steady_timer ping_timer_;
@@ -318,6 +347,8 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
   std::chrono::steady_clock::time_point drop_logged_at_;  // under send_mu_
   bool writing_ = false;   // I/O thread only
   bool ping_due_ = false;  // I/O thread only
+  bool deadline_armed_ = false;                       // I/O thread only
+  std::chrono::steady_clock::time_point write_began_;  // I/O thread only
   std::mutex close_mu_;
   bool close_fired_ = false;
   std::function<void()> on_close_;

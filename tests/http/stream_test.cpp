@@ -284,5 +284,45 @@ TEST_F(Websocket, ASlowClientLosesFramesNotTheServer) {
   EXPECT_FALSE(c->is_closed());
 }
 
+// A busy socket gathers many frames into one socket write: every frame still arrives whole and
+// in order, with the server's answers to the client's pings between them, and the closing
+// handshake still completes.
+TEST_F(Websocket, ABurstOfFramesArrivesWholeAndInOrderBesidePongs) {
+  WsClient cl;
+  ASSERT_FALSE(cl.connect(server.port, "/ws/message?act=ok"));
+  beast::error_code ec;
+  cl.read(ec);
+  ASSERT_FALSE(ec);
+  auto c = wait_conn();
+  ASSERT_TRUE(c);
+  constexpr int kFrames = 3000;
+  auto frame = [](int i) { return std::to_string(i) + ":" + std::string(static_cast<std::size_t>(i * 37 % 3000), 'x'); };
+  std::atomic<int> pongs{0};
+  cl.ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) ++pongs;
+  });
+  std::thread producer([&] {
+    for (int i = 0; i < kFrames; ++i)
+      // A full queue refuses the frame: offer it again until it is taken.
+      for (int tries = 0; !c->push(frame(i)) && tries < 10000; ++tries) std::this_thread::sleep_for(100us);
+  });
+  int got = 0;
+  for (; got < kFrames; ++got) {
+    if (got % 100 == 0) {
+      cl.ws.ping({}, ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
+    auto text = cl.read(ec);
+    ASSERT_FALSE(ec) << "after " << got << " frames: " << ec.message();
+    ASSERT_EQ(text, frame(got));
+  }
+  producer.join();
+  EXPECT_EQ(got, kFrames);
+  EXPECT_GT(pongs.load(), 0);
+  cl.ws.close(websocket::close_code::normal, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(wait_closes(1));
+}
+
 }  // namespace
 }  // namespace cbt::http
