@@ -43,11 +43,9 @@ void NewMonitor(Router& r, const Svc& s, const Hub& hub, const Mw& user, const A
   // Both answer from the hub's registry at once, without a deadline.
   r.get("/api/v1/monitor/all-student-status", {user, perm},
         plain({.timeout = std::chrono::milliseconds(0)}, [hub](Context&, http::Request&) {
-          std::optional<std::vector<dto::DeviceData>> list;
-          if (hub) {
-            auto all = hub->GetAllStudentConnection();
-            if (!all.empty()) list = std::move(all);
-          }
+          std::optional<json::Raw> list;
+          if (hub)
+            if (auto all = hub->AllStudentConnectionJson()) list = json::Raw{std::move(*all)};
           return list;  // null without any participant socket
         }));
 

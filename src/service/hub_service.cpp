@@ -105,9 +105,17 @@ struct HubService::Impl {
   std::size_t in_hand = 0;  // items taken by the loop and not yet handled
   bool stopping = false;
 
-  // Participant registry: client -> device data, participant id -> client.
+  // Participant registry: client -> device data, participant id -> client. Each entry keeps its
+  // device data encoded as well: the proctors' status list of every socket is then one copy of
+  // texts under the lock, not thousands of records copied and encoded for each proctor.
+  struct RangerEntry {
+    ClientRef client;
+    dto::DeviceData data;
+    std::string json;
+  };
   mutable std::shared_mutex ranger_mu;
-  std::unordered_map<Client*, std::pair<ClientRef, dto::DeviceData>> ranger;
+  std::size_t ranger_json_bytes = 0;  // the entries' encoded texts together, under ranger_mu
+  std::unordered_map<Client*, RangerEntry> ranger;
   std::unordered_map<std::string, ClientRef> ranger_rev;
   // Administrator registry.
   mutable std::shared_mutex evil_mu;
@@ -236,6 +244,7 @@ struct HubService::Impl {
     r.data.IsActive = true;
     r.data.IsFocus = true;
     ClientRef old;
+    std::string encoded = json::to_json(r.data);
     {
       std::unique_lock lk(ranger_mu);
       if (c->closed.load()) {
@@ -245,9 +254,11 @@ struct HubService::Impl {
       auto it = ranger_rev.find(r.data.PesertaId);
       if (it != ranger_rev.end() && it->second != c) {
         old = it->second;
-        ranger.erase(old.get());
+        erase_ranger(ranger.find(old.get()));
       }
-      ranger[c.get()] = {c, r.data};
+      erase_ranger(ranger.find(c.get()));
+      ranger_json_bytes += encoded.size();
+      ranger[c.get()] = {c, r.data, std::move(encoded)};
       ranger_rev[r.data.PesertaId] = c;
     }
     // The displaced socket's later removal finds nothing, so administrators see no "ch-dt" for it.
@@ -279,8 +290,8 @@ struct HubService::Impl {
       std::unique_lock lk(ranger_mu);
       auto it = ranger.find(c.get());
       if (it == ranger.end()) return;
-      data = std::move(it->second.second);
-      ranger.erase(it);
+      data = std::move(it->second.data);
+      erase_ranger(it);
       auto rev = ranger_rev.find(data.PesertaId);
       if (rev != ranger_rev.end() && rev->second == c) ranger_rev.erase(rev);
     }
@@ -288,6 +299,13 @@ struct HubService::Impl {
     data.IsActive = false;
     data.IsFocus = false;
     broadcast_evil(encode(dto::kEventConnection, data));
+  }
+
+  // Under the unique ranger_mu.
+  void erase_ranger(std::unordered_map<Client*, RangerEntry>::iterator it) {
+    if (it == ranger.end()) return;
+    ranger_json_bytes -= it->second.json.size();
+    ranger.erase(it);
   }
 
   void remove_evil(const ClientRef& c) {
@@ -421,7 +439,7 @@ int HubService::Announcement(const std::string& peserta_id, const std::string& m
       if (it != impl_->ranger_rev.end()) targets.push_back(it->second);
     } else {
       targets.reserve(impl_->ranger.size());
-      for (const auto& [_, entry] : impl_->ranger) targets.push_back(entry.first);
+      for (const auto& [_, entry] : impl_->ranger) targets.push_back(entry.client);
     }
   }
   int count = 0;
@@ -434,7 +452,21 @@ std::vector<dto::DeviceData> HubService::GetAllStudentConnection() const {
   std::vector<dto::DeviceData> out;
   std::shared_lock lk(impl_->ranger_mu);
   out.reserve(impl_->ranger.size());
-  for (const auto& [_, entry] : impl_->ranger) out.push_back(entry.second);
+  for (const auto& [_, entry] : impl_->ranger) out.push_back(entry.data);
+  return out;
+}
+
+std::optional<std::string> HubService::AllStudentConnectionJson() const {
+  std::shared_lock lk(impl_->ranger_mu);
+  if (impl_->ranger.empty()) return std::nullopt;
+  std::string out;
+  out.reserve(impl_->ranger_json_bytes + impl_->ranger.size() + 1);
+  out += '[';
+  for (const auto& [_, entry] : impl_->ranger) {
+    if (out.size() > 1) out += ',';
+    out += entry.json;
+  }
+  out += ']';
   return out;
 }
 

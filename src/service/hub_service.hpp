@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,9 @@ class HubService {
   int Announcement(const std::string& peserta_id, const std::string& message);
   // A copy of the state of every registered participant socket, in no fixed order.
   std::vector<dto::DeviceData> GetAllStudentConnection() const;
+  // The same as a JSON array, the entries encoded as GetAllStudentConnection's records would be;
+  // none without any participant socket.
+  std::optional<std::string> AllStudentConnectionJson() const;
 
   // Figures for monitoring and the load harness.
   struct Stats {

@@ -106,6 +106,8 @@ TEST_F(Hub, ConnectDisplaceAndDisconnectAsAdministratorsSeeThem) {
   auto all = hub.GetAllStudentConnection();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_TRUE(all[0].IsActive);
+  // The status list's text is the records' encoding, the displaced socket no longer in it.
+  EXPECT_EQ(hub.AllStudentConnectionJson().value_or("<none>"), json::to_json(all));
 
   hub.DisconnectRanger(c2);
   hub.DisconnectRanger(c2);  // every socket is disconnected twice
@@ -115,6 +117,7 @@ TEST_F(Hub, ConnectDisplaceAndDisconnectAsAdministratorsSeeThem) {
             R"({"event":"ch-dt","data":{"is_active":false,"is_focus":false,"device_os":"Android","device_name":"Tab-7","ip_address":"10.1.1.7","peserta_id":"7"}})");
   EXPECT_TRUE(second->wait_closed());
   EXPECT_TRUE(hub.GetAllStudentConnection().empty());
+  EXPECT_FALSE(hub.AllStudentConnectionJson());
 }
 
 TEST_F(Hub, ASocketClosedBeforeItsRegistrationIsNeverRegistered) {
