@@ -122,7 +122,11 @@ CREATE TABLE IF NOT EXISTS jawaban_pesertas (
   paper_code  text,
   created_at  timestamptz,
   updated_at  timestamptz
-);
+) WITH (fillfactor = 70);
+-- Every saved answer rewrites its row. Room left on each page keeps the new row version beside
+-- the old one (a heap-only update): no index is touched and the WAL stays small. Databases made
+-- before take it for the pages they write from now on.
+ALTER TABLE jawaban_pesertas SET (fillfactor = 70);
 -- Whether anyone answered a question or a bank (before a change reaches the trash log).
 CREATE INDEX IF NOT EXISTS jawaban_pesertas_banksoal_soal_idx ON jawaban_pesertas (banksoal_id, soal_id);
 -- One attempt's paper in paper order.

@@ -168,6 +168,23 @@ cbt_pg_start() {
         echo "fsync = off"
         echo "synchronous_commit = off"
         echo "full_page_writes = off"
+      else
+        # An exam morning rewrites answer rows hundreds of times a second. The defaults (128 MB of
+        # shared buffers, a checkpoint at every 1 GB of WAL) made a checkpoint start every minute,
+        # and after each one every first touch of a page wrote the whole page into the WAL again.
+        # A quarter of the memory (at most 4 GB), rarer checkpoints and compressed page images
+        # keep the WAL and its flushes small; every commit is still flushed before it is answered.
+        local mem_mb
+        mem_mb=$(awk '/^MemTotal:/ { print int($2 / 1024) }' /proc/meminfo 2>/dev/null || echo 0)
+        mem_mb=$((mem_mb / 4))
+        [ "$mem_mb" -le 4096 ] || mem_mb=4096
+        [ "$mem_mb" -ge 128 ] || mem_mb=128
+        echo "shared_buffers = ${mem_mb}MB"
+        echo "max_wal_size = 8GB"
+        echo "min_wal_size = 1GB"
+        echo "checkpoint_timeout = 15min"
+        echo "checkpoint_completion_target = 0.9"
+        echo "wal_compression = lz4"
       fi
     } >"$CBT_PG_DATA/cbt.conf"
     cbt_pg_chown "$CBT_PG_DATA/cbt.conf"
