@@ -264,6 +264,22 @@ struct Lane {
   Stats stats;
 };
 
+// Participant requests over the target and the slowest one since the last progress line: they
+// show whether slow answers come in bursts or spread over the run.
+std::atomic<std::uint64_t> g_slow{0};
+std::atomic<std::uint32_t> g_slowest_us{0};
+
+void note_latency(Lane& lane, int step, Clock::time_point t0) {
+  const auto us = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+  lane.stats.us[step].push_back(us);
+  if (!participant_step(step)) return;
+  if (us >= 200000) g_slow.fetch_add(1, std::memory_order_relaxed);
+  auto seen = g_slowest_us.load(std::memory_order_relaxed);
+  while (us > seen && !g_slowest_us.compare_exchange_weak(seen, us, std::memory_order_relaxed)) {
+  }
+}
+
 // A request as the web apps send it; the envelope's code "00" is success.
 awaitable<Reply> call(Lane& lane, unsigned short port, int step, bhttp::verb verb, std::string target,
                       std::string body, const std::string& bearer, int who) {
@@ -302,8 +318,7 @@ awaitable<Reply> call(Lane& lane, unsigned short port, int step, bhttp::verb ver
       p.body_limit(256u << 20);
       co_await bhttp::async_read(conn->stream, conn->buf, p, use_awaitable);
       auto res = p.release();
-      lane.stats.us[step].push_back(static_cast<std::uint32_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
+      note_latency(lane, step, t0);
       r.status = res.result_int();
       text = res[bhttp::field::content_encoding] == "gzip" ? gunzip(res.body()) : std::move(res.body());
       if (!res.keep_alive()) {
@@ -384,8 +399,7 @@ awaitable<bool> open_socket(Lane& lane, unsigned short port, Ws& ws, const std::
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;  // the server pings; the stream answers them while a read waits
     ws.set_option(t);
-    lane.stats.us[step].push_back(static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
+    note_latency(lane, step, t0);
     co_return true;
   } catch (const boost::system::system_error& e) {
     lane.stats.fail(step, "websocket: " + e.code().message());
@@ -923,10 +937,13 @@ int main() {
     if (Clock::now() - last >= 10s) {
       const int s = w.shared.saves;
       const double dt = std::chrono::duration<double>(Clock::now() - last).count();
-      std::fprintf(stderr, "[%4.0f s] signed in %d, in the exam %d, finished %d, %.0f saves/s, errors %llu\n",
+      std::fprintf(stderr,
+                   "[%4.0f s] signed in %d, in the exam %d, finished %d, %.0f saves/s, errors %llu, "
+                   "%llu answers over 200 ms, slowest %.0f ms\n",
                    std::chrono::duration<double>(Clock::now() - w.start).count(), w.shared.signed_in.load(),
                    w.shared.in_exam.load(), w.shared.finished.load(), (s - last_saves) / dt,
-                   static_cast<unsigned long long>(g_errors.load()));
+                   static_cast<unsigned long long>(g_errors.load()),
+                   static_cast<unsigned long long>(g_slow.exchange(0)), g_slowest_us.exchange(0) / 1000.0);
       last_saves = s;
       last = Clock::now();
     }

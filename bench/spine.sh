@@ -14,7 +14,8 @@
 # BENCH_ROUTE    envelope route (default: the first of /api/v1/settings, /api/v1/matrix,
 #                /api/v1/info-features that answers 200)
 # BENCH_SECONDS (10), BENCH_CONNECTIONS (256, for (a) and (b)), BENCH_DB_CONNECTIONS (64),
-# BENCH_IDLE (10000), BENCH_THREADS (2), BENCH_JOBS (3, for building), BENCH_PORT and
+# BENCH_IDLE (10000), BENCH_THREADS (2), BENCH_JOBS (3, for building), BENCH_WORKERS
+# (SERVER_WORKER_THREADS of the server; unset: the server's own default), BENCH_PORT and
 # BENCH_REF_PORT (the server's and nginx's ports, default: free ones); CBT_PG_PORT as for
 # scripts/run (the bench uses the run cluster's database cbt_bench). wrk, nginx and pgbench must be
 # installed.
@@ -104,6 +105,7 @@ GOOGLE_DOC_ACTIVE=false
 OPEN_AI_ACTIVE=false
 REALTIME_PROGRESS_EXAM_ACTIVE=true
 EOF
+[ -z "${BENCH_WORKERS:-}" ] || echo "SERVER_WORKER_THREADS=$BENCH_WORKERS" >>"$work/env"
 TMPDIR=$work/tmp build-rel/cbt-server -env "$work/env" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 
