@@ -114,7 +114,6 @@ struct HubService::Impl {
     std::string json;
   };
   mutable std::shared_mutex ranger_mu;
-  std::size_t ranger_json_bytes = 0;  // the entries' encoded texts together, under ranger_mu
   std::unordered_map<Client*, RangerEntry> ranger;
   std::unordered_map<std::string, ClientRef> ranger_rev;
   // Administrator registry.
@@ -254,10 +253,8 @@ struct HubService::Impl {
       auto it = ranger_rev.find(r.data.PesertaId);
       if (it != ranger_rev.end() && it->second != c) {
         old = it->second;
-        erase_ranger(ranger.find(old.get()));
+        ranger.erase(old.get());
       }
-      erase_ranger(ranger.find(c.get()));
-      ranger_json_bytes += encoded.size();
       ranger[c.get()] = {c, r.data, std::move(encoded)};
       ranger_rev[r.data.PesertaId] = c;
     }
@@ -291,7 +288,7 @@ struct HubService::Impl {
       auto it = ranger.find(c.get());
       if (it == ranger.end()) return;
       data = std::move(it->second.data);
-      erase_ranger(it);
+      ranger.erase(it);
       auto rev = ranger_rev.find(data.PesertaId);
       if (rev != ranger_rev.end() && rev->second == c) ranger_rev.erase(rev);
     }
@@ -299,13 +296,6 @@ struct HubService::Impl {
     data.IsActive = false;
     data.IsFocus = false;
     broadcast_evil(encode(dto::kEventConnection, data));
-  }
-
-  // Under the unique ranger_mu.
-  void erase_ranger(std::unordered_map<Client*, RangerEntry>::iterator it) {
-    if (it == ranger.end()) return;
-    ranger_json_bytes -= it->second.json.size();
-    ranger.erase(it);
   }
 
   void remove_evil(const ClientRef& c) {
@@ -460,7 +450,6 @@ std::optional<std::string> HubService::AllStudentConnectionJson() const {
   std::shared_lock lk(impl_->ranger_mu);
   if (impl_->ranger.empty()) return std::nullopt;
   std::string out;
-  out.reserve(impl_->ranger_json_bytes + impl_->ranger.size() + 1);
   out += '[';
   for (const auto& [_, entry] : impl_->ranger) {
     if (out.size() > 1) out += ',';
