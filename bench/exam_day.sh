@@ -33,6 +33,8 @@ ninja -C build-rel -j"${BENCH_JOBS:-3}" cbt-server exam_day_bench
 
 # shellcheck source=scripts/lib/pg.sh
 source scripts/lib/pg.sh
+# shellcheck source=bench/server_env.sh
+source bench/server_env.sh
 
 work=$(mktemp -d /tmp/cbt-exam-day-XXXXXX)
 chmod 755 "$work"
@@ -63,34 +65,7 @@ cbt_pg_load "$db"
 
 text_key=$(cbt_random 32)
 mkdir -p "$work/storage/directory-generic-gen" "$work/storage/qorv-templates" "$work/tmp"
-cat >"$work/env" <<EOF
-SERVER_HOST=127.0.0.1
-SERVER_PORT=$port
-SERVER_ASSET_URL=http://127.0.0.1:$port
-SERVER_ASSET_CACHE_TIME_SECOND=900
-SERVER_CACHE_IN_EXAM_ENABLE=true
-SERVER_WS_ACTIVE=true
-SERVER_LOG_REQ_ACTIVE=false
-DB_HOST=127.0.0.1
-DB_PORT=$CBT_PG_PORT
-DB_NAME=$db
-DB_USER=postgres
-DB_PASS=$CBT_PG_PASSWORD
-DB_TZ=Asia/Jakarta
-DB_SECURE_ENCRYPT=false
-DB_CONNECTION_MAX_OPEN_SIZE=${BENCH_DB_POOL:-50}
-DB_CONNECTION_MAX_IDLE_SIZE=${BENCH_DB_POOL:-50}
-DB_CONNECTION_MAX_LIFETIME=60
-DB_CONNECTION_MAX_IDLE_TIME=10
-STORAGE_PATH=$work/storage
-SECURITY_RATE_LIMIT_ACTIVE=false
-SECURITY_BACKUP_KEY=$(cbt_random 16)
-SECURITY_DB_TEXT_KEY=$text_key
-GOOGLE_DOC_ACTIVE=false
-OPEN_AI_ACTIVE=false
-REALTIME_PROGRESS_EXAM_ACTIVE=true
-EOF
-[ -z "${BENCH_WORKERS:-}" ] || echo "SERVER_WORKER_THREADS=$BENCH_WORKERS" >>"$work/env"
+bench_server_env "$work/env" "$port" "$db" "${BENCH_DB_POOL:-50}" "$work/storage" "$text_key"
 TMPDIR=$work/tmp build-rel/cbt-server -env "$work/env" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 

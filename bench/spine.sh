@@ -47,6 +47,8 @@ ninja -C build-rel -j"${BENCH_JOBS:-3}" cbt-server
 
 # shellcheck source=scripts/lib/pg.sh
 source scripts/lib/pg.sh
+# shellcheck source=bench/server_env.sh
+source bench/server_env.sh
 # shellcheck source=scripts/lib/admin.sh
 source scripts/lib/admin.sh
 
@@ -76,36 +78,8 @@ cbt_pg_load cbt_bench
 admin_password=$(cbt_random 24)
 CBT_ADMIN_PASSWORD=$admin_password seed_admin cbt_bench
 
-# The server as scripts/run configures it, minus the access log (a line per request would measure
-# the terminal).
 mkdir -p "$work/storage/directory-generic-gen" "$work/storage/qorv-templates" "$work/tmp" "$work/www"
-cat >"$work/env" <<EOF
-SERVER_HOST=127.0.0.1
-SERVER_PORT=$port
-SERVER_ASSET_URL=http://127.0.0.1:$port
-SERVER_ASSET_CACHE_TIME_SECOND=900
-SERVER_CACHE_IN_EXAM_ENABLE=true
-SERVER_WS_ACTIVE=true
-SERVER_LOG_REQ_ACTIVE=false
-DB_HOST=127.0.0.1
-DB_PORT=$CBT_PG_PORT
-DB_NAME=cbt_bench
-DB_USER=postgres
-DB_PASS=$CBT_PG_PASSWORD
-DB_TZ=Asia/Jakarta
-DB_CONNECTION_MAX_OPEN_SIZE=$db_connections
-DB_CONNECTION_MAX_IDLE_SIZE=$db_connections
-DB_CONNECTION_MAX_LIFETIME=60
-DB_CONNECTION_MAX_IDLE_TIME=10
-STORAGE_PATH=$work/storage
-SECURITY_RATE_LIMIT_ACTIVE=false
-SECURITY_BACKUP_KEY=$(cbt_random 16)
-SECURITY_DB_TEXT_KEY=$(cbt_random 32)
-GOOGLE_DOC_ACTIVE=false
-OPEN_AI_ACTIVE=false
-REALTIME_PROGRESS_EXAM_ACTIVE=true
-EOF
-[ -z "${BENCH_WORKERS:-}" ] || echo "SERVER_WORKER_THREADS=$BENCH_WORKERS" >>"$work/env"
+bench_server_env "$work/env" "$port" cbt_bench "$db_connections" "$work/storage" "$(cbt_random 32)"
 TMPDIR=$work/tmp build-rel/cbt-server -env "$work/env" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 

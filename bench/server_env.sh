@@ -1,0 +1,37 @@
+# shellcheck shell=bash
+# The env file of a benchmark's server: the server as scripts/run configures it, minus the access
+# log (a line per request would measure the terminal), on loopback.
+#   bench_server_env FILE PORT DB POOL STORAGE TEXT_KEY
+# POOL is the database connections kept open and idle alike; BENCH_WORKERS, when set, becomes
+# SERVER_WORKER_THREADS (unset: the server's own default).
+bench_server_env() {
+  local file=$1 port=$2 db=$3 pool=$4 storage=$5 text_key=$6
+  cat >"$file" <<ENV
+SERVER_HOST=127.0.0.1
+SERVER_PORT=$port
+SERVER_ASSET_URL=http://127.0.0.1:$port
+SERVER_ASSET_CACHE_TIME_SECOND=900
+SERVER_CACHE_IN_EXAM_ENABLE=true
+SERVER_WS_ACTIVE=true
+SERVER_LOG_REQ_ACTIVE=false
+DB_HOST=127.0.0.1
+DB_PORT=$CBT_PG_PORT
+DB_NAME=$db
+DB_USER=postgres
+DB_PASS=$CBT_PG_PASSWORD
+DB_TZ=Asia/Jakarta
+DB_SECURE_ENCRYPT=false
+DB_CONNECTION_MAX_OPEN_SIZE=$pool
+DB_CONNECTION_MAX_IDLE_SIZE=$pool
+DB_CONNECTION_MAX_LIFETIME=60
+DB_CONNECTION_MAX_IDLE_TIME=10
+STORAGE_PATH=$storage
+SECURITY_RATE_LIMIT_ACTIVE=false
+SECURITY_BACKUP_KEY=$(cbt_random 16)
+SECURITY_DB_TEXT_KEY=$text_key
+GOOGLE_DOC_ACTIVE=false
+OPEN_AI_ACTIVE=false
+REALTIME_PROGRESS_EXAM_ACTIVE=true
+ENV
+  [ -z "${BENCH_WORKERS:-}" ] || echo "SERVER_WORKER_THREADS=$BENCH_WORKERS" >>"$file"
+}
