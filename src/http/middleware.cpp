@@ -3,7 +3,6 @@
 // request for seconds.
 #include "http/middleware.hpp"
 
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,7 +238,7 @@ Middleware RequestId() {
       id = *given;
     } else {
       unsigned char raw[32];
-      if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("random source failed");
+      util::RandomBytes(raw);
       id = util::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
     }
     res.set_header("X-Request-ID", id);

@@ -18,6 +18,7 @@
 #include "http/multipart.hpp"
 #include "http/router_impl.hpp"
 #include "util/hai/hai.hpp"
+#include "util/worker_pool.hpp"
 
 namespace cbt::http {
 namespace {
@@ -46,7 +47,7 @@ constexpr auto kStreamWriteTimeout = 30s;
 struct Shared {
   ServerOptions opts;
   Router router;
-  std::unique_ptr<net::thread_pool> workers;
+  std::unique_ptr<util::WorkerPool> workers;
   // Streamed answers only: a stream waits on its source for minutes and must not hold a worker.
   std::unique_ptr<net::thread_pool> streams;
   std::size_t stream_count = 1;
@@ -126,7 +127,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
       self->arm_read_deadline();
       self->schedule_ping();
       self->do_read();
-      net::post(*self->sh_.workers, [self, on_open = std::move(on_open), req = std::move(req)] {
+      self->sh_.workers->post([self, on_open = std::move(on_open), req = std::move(req)] {
         try {
           on_open(self, *req);
         } catch (const std::exception& e) {
@@ -308,7 +309,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
       fn = std::move(on_close_);
     }
     // Whoever listens may wait on queues: never on an I/O thread.
-    if (fn) net::post(*sh_.workers, [fn = std::move(fn)] {
+    if (fn) sh_.workers->post([fn = std::move(fn)] {
         try {
           fn();
         } catch (...) {
@@ -419,7 +420,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void release_exchange() {
     if (!ex_) return;
     if (ex_->multipart && !sh_.stopping.load())
-      net::post(*sh_.workers, [ex = std::move(ex_)] {});
+      sh_.workers->post([ex = std::move(ex_)] {});
     ex_.reset();
   }
 
@@ -576,7 +577,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return read_body();
     }
     // Multipart data goes to disk: on a worker, then back here for the next read.
-    net::post(*sh_.workers, [self = shared_from_this(), got, done] {
+    sh_.workers->post([self = shared_from_this(), got, done] {
       int status = 0;
       try {
         self->ex_->multipart->feed(std::string_view(self->chunk_.get(), got));
@@ -798,7 +799,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       });
     }
     sh_.queued.fetch_add(1, std::memory_order_relaxed);
-    net::post(*sh_.workers, [self = shared_from_this(), ex = ex_, state, work = std::move(work)]() mutable {
+    sh_.workers->post([self = shared_from_this(), ex = ex_, state, work = std::move(work)]() mutable {
       self->sh_.queued.fetch_sub(1, std::memory_order_relaxed);
       if (state) {
         int waiting = 0;
@@ -997,7 +998,7 @@ unsigned short Server::start(const std::string& host, const std::string& port) {
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   // Workers about as many as cores: more only add wake-ups and contention, not throughput.
   unsigned workers = im.sh.opts.worker_threads ? im.sh.opts.worker_threads : std::max(4u, hw);
-  im.sh.workers = std::make_unique<net::thread_pool>(workers);
+  im.sh.workers = std::make_unique<util::WorkerPool>(workers);
   im.sh.worker_count = workers;
   im.sh.max_queue = im.sh.opts.max_queue ? im.sh.opts.max_queue : std::size_t{workers} * 256;
   im.sh.queue_timeout = im.sh.opts.queue_timeout;

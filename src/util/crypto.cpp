@@ -7,9 +7,12 @@
 #include <openssl/rand.h>
 #include <uuid/uuid.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <set>
@@ -144,11 +147,31 @@ Decoded decode_base64(std::string_view s, const DecodeTable& table, bool pad_req
 
 std::string illegal_at(std::size_t at) { return "illegal base64 data at input byte " + std::to_string(at); }
 
+// Algorithms fetched once: the EVP_aes_*() and EVP_sha256() handles make OpenSSL look the
+// implementation up again on every use, under a lock all threads share.
+template <class T>
+T* fetched(T* found, const char* name) {
+  if (!found) throw std::runtime_error(std::string("OpenSSL has no ") + name);
+  return found;
+}
+const EVP_CIPHER* fetch_cipher(const char* name) { return fetched(EVP_CIPHER_fetch(nullptr, name, nullptr), name); }
+const EVP_MD* sha256() {
+  static const EVP_MD* md = fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr), "SHA256");
+  return md;
+}
+const EVP_CIPHER* aes_256_gcm() {
+  static const EVP_CIPHER* c = fetch_cipher("AES-256-GCM");
+  return c;
+}
+
 const EVP_CIPHER* cfb_cipher(std::size_t key_len) {
+  static const EVP_CIPHER* c128 = fetch_cipher("AES-128-CFB");
+  static const EVP_CIPHER* c192 = fetch_cipher("AES-192-CFB");
+  static const EVP_CIPHER* c256 = fetch_cipher("AES-256-CFB");
   switch (key_len) {
-    case 16: return EVP_aes_128_cfb128();
-    case 24: return EVP_aes_192_cfb128();
-    case 32: return EVP_aes_256_cfb128();
+    case 16: return c128;
+    case 24: return c192;
+    case 32: return c256;
     default: return nullptr;
   }
 }
@@ -163,7 +186,32 @@ constexpr std::size_t kCfbIv = 16;
 
 // ---- random values ----
 
+namespace {
+// Small draws come from a per-thread reserve that OpenSSL refills 4 KiB at a time: each call into
+// its generator costs a system call (its fork check asks for the process id), and request ids and
+// row ids are drawn per request. A forked child starts with an empty reserve, never its parent's.
+struct Reserve {
+  unsigned char bytes[4096];
+  std::size_t left = 0;
+};
+thread_local Reserve t_reserve;
+[[maybe_unused]] const int kForkHook = pthread_atfork(nullptr, nullptr, [] { t_reserve.left = 0; });
+constexpr std::size_t kReservedDraw = 64;
+}  // namespace
+
 void RandomBytes(std::span<unsigned char> out) {
+  if (out.size() <= kReservedDraw) {
+    Reserve& r = t_reserve;
+    if (r.left < out.size()) {
+      if (RAND_bytes(r.bytes, sizeof r.bytes) != 1) throw domain::Failure("random source failed: " + openssl_error());
+      r.left = sizeof r.bytes;
+    }
+    unsigned char* from = r.bytes + (sizeof r.bytes - r.left);
+    std::memcpy(out.data(), from, out.size());
+    OPENSSL_cleanse(from, out.size());  // a value handed out is not kept
+    r.left -= out.size();
+    return;
+  }
   std::size_t done = 0;
   while (done < out.size()) {
     int len = static_cast<int>(std::min(out.size() - done, kChunk));
@@ -223,7 +271,7 @@ std::string GenerateStrSecureRandomCombination() {
 std::string GetHash(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1)
+  if (EVP_Digest(text.data(), text.size(), md, &len, sha256(), nullptr) != 1)
     throw domain::Failure("sha256: " + openssl_error());
   static constexpr char hex[] = "0123456789abcdef";
   std::string out(2 * len, '0');
@@ -247,7 +295,7 @@ std::string EncryptDB(std::string_view plain, std::string_view key) {
   auto* p = bytes(raw);
   RandomBytes({p, kGcmNonce});
   auto ctx = new_ctx();
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), p) != 1)
+  if (EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, bytes(key), p) != 1)
     throw domain::Failure("could not create new cipher: " + openssl_error());
   int outl = 0;
   if (!update_all(ctx.get(), EVP_EncryptUpdate, bytes(plain), plain.size(), p + kGcmNonce) ||
@@ -269,7 +317,7 @@ DecryptDBResult DecryptDB(std::string_view stored, std::string_view key) {
   const std::size_t clen = d.out.size() - kGcmNonce - kGcmTag;
   std::string plain(clen, '\0');
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), in) != 1) {
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, bytes(key), in) != 1) {
     ERR_clear_error();
     return fail("could not create new cipher");
   }
@@ -377,8 +425,11 @@ bool VerifyPassword(std::string_view password, std::string_view hash) {
 // ---- identifiers ----
 
 std::string NewUUID() {
+  // A version 4 (random) UUID, as uuid_generate_random makes it, from the reserve.
   uuid_t u;
-  uuid_generate_random(u);
+  RandomBytes(std::span<unsigned char>(u, sizeof u));
+  u[6] = static_cast<unsigned char>((u[6] & 0x0f) | 0x40);
+  u[8] = static_cast<unsigned char>((u[8] & 0x3f) | 0x80);
   char out[37];
   uuid_unparse_lower(u, out);
   return out;

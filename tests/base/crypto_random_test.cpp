@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -135,3 +137,52 @@ TEST(Ulid, ConcurrentCallersGetUniqueIncreasingIds) {
 }
 
 }  // namespace
+
+namespace cbt_reserve {
+
+using namespace cbt::util;
+
+std::string draw(std::size_t n) {
+  std::string out(n, '\0');
+  RandomBytes(std::span<unsigned char>(reinterpret_cast<unsigned char*>(out.data()), n));
+  return out;
+}
+
+// Small draws come from a per-thread reserve: threads must not share it, and a forked child must
+// not hand out what its parent will hand out next.
+TEST(RandomBytes, ReserveNeitherSharedByThreadsNorInheritedByAChild) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 300; ++i) EXPECT_TRUE(seen.insert(draw(16)).second);  // crosses refills
+  std::string other;
+  std::thread([&] { other = draw(16); }).join();
+  EXPECT_TRUE(seen.insert(other).second);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string child = draw(16);
+    ssize_t n = write(fds[1], child.data(), child.size());
+    _exit(n == 16 ? 0 : 1);
+  }
+  close(fds[1]);
+  char buf[16];
+  ASSERT_EQ(read(fds[0], buf, sizeof buf), 16);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_NE(std::string(buf, 16), draw(16));
+}
+
+TEST(RandomBytes, UuidsAreVersionFourAndDistinct) {
+  const std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    auto u = NewUUID();
+    EXPECT_TRUE(std::regex_match(u, v4)) << u;
+    EXPECT_TRUE(seen.insert(u).second);
+  }
+}
+
+}  // namespace cbt_reserve

@@ -1,0 +1,112 @@
+#include "util/worker_pool.hpp"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <string>
+
+#include "util/hai/hai.hpp"
+
+namespace cbt::util {
+namespace {
+
+void futex_wait(std::atomic<int>& word, int expected) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<int>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t threads) {
+  if (threads == 0) threads = 1;
+  workers_.reserve(threads);
+  idle_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+  threads_.reserve(threads);
+  for (auto& w : workers_) threads_.emplace_back([this, w = w.get()] { run(*w); });
+}
+
+WorkerPool::~WorkerPool() {
+  stop();
+  join();
+  // Tasks that never ran are freed here, on the destroying thread.
+  std::deque<std::unique_ptr<Task>> left;
+  {
+    std::lock_guard lk(mu_);
+    left.swap(queue_);
+  }
+}
+
+void WorkerPool::push(std::unique_ptr<Task> t) {
+  Worker* wake = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;  // t is destroyed after the lock is released
+    queue_.push_back(std::move(t));
+    if (!idle_.empty()) {
+      wake = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  if (wake) {
+    wake->signal.store(1, std::memory_order_release);
+    futex_wake(wake->signal);
+  }
+}
+
+void WorkerPool::run(Worker& w) {
+  for (;;) {
+    std::unique_ptr<Task> t;
+    {
+      std::unique_lock lk(mu_);
+      if (stopped_) return;
+      if (queue_.empty()) {
+        w.signal.store(0, std::memory_order_relaxed);
+        idle_.push_back(&w);
+        lk.unlock();
+        // Woken only by the poster (or stop) that took this worker off the idle list; a spurious
+        // return finds the signal still 0 and sleeps again.
+        while (w.signal.load(std::memory_order_acquire) == 0) futex_wait(w.signal, 0);
+        continue;
+      }
+      t = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      t->run();
+    } catch (const std::exception& e) {
+      hai::Log(hai::Level::Error, std::string("worker task failed: ") + e.what());
+    } catch (...) {
+      hai::Log(hai::Level::Error, "worker task failed");
+    }
+  }
+}
+
+void WorkerPool::stop() {
+  std::vector<Worker*> sleeping;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    sleeping.swap(idle_);
+  }
+  for (Worker* w : sleeping) {
+    w->signal.store(1, std::memory_order_release);
+    futex_wake(w->signal);
+  }
+}
+
+void WorkerPool::join() {
+  for (auto& t : threads_)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+}
+
+}  // namespace cbt::util
