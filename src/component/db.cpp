@@ -1,17 +1,13 @@
 #include "component/db.hpp"
 
-#include <pqxx/connection>
-#include <pqxx/except>
-#include <pqxx/nontransaction>
-#include <pqxx/prepared_statement>
-#include <pqxx/transaction>
+#include <libpq-fe.h>
 
 namespace cbt::component {
 
 namespace {
 
 std::string trimmed(const char* what) {
-  std::string msg = what;
+  std::string msg = what ? what : "";
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
   return msg;
 }
@@ -30,52 +26,58 @@ std::int64_t timeout_for(const Context& ctx) {
 // value already right and sends nothing.
 std::int64_t settled(std::int64_t ms) { return ms >= 3000 ? ms / 1000 * 1000 : ms; }
 
-// Rethrows the exception in flight as one of ours: SQLSTATE 57014 (cancelled by statement_timeout)
-// is the deadline error; a broken or doubtful connection is marked for closing.
-[[noreturn]] void rethrow_mapped(Pool::Lease& lease) {
-  try {
-    throw;
-  } catch (const domain::Failure&) {
-    throw;
-  } catch (const pqxx::broken_connection& e) {
-    lease.discard();
-    throw DbError(trimmed(e.what()), "08006");
-  } catch (const pqxx::in_doubt_error& e) {
-    lease.discard();
-    throw DbError(trimmed(e.what()), "08007");
-  } catch (const pqxx::sql_error& e) {
-    if (e.sqlstate() == "57014") throw domain::DeadlineExceeded();
-    throw DbError(trimmed(e.what()), e.sqlstate());
-  } catch (const std::exception& e) {
-    lease.discard();
-    throw DbError(trimmed(e.what()), "");
+// Checks what libpq answered and throws one of ours: SQLSTATE 57014 (cancelled by
+// statement_timeout) is the deadline error; a lost or broken connection is marked for closing.
+// `in_doubt`: the statement was a COMMIT, whose outcome a lost connection leaves unknown.
+Result checked(PGresult* raw, Pool::Lease& lease, bool in_doubt = false) {
+  Result r(raw);  // freed on every path
+  PGconn* c = lease.conn();
+  if (raw) {
+    auto st = PQresultStatus(raw);
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return r;
   }
+  if (!raw || PQstatus(c) != CONNECTION_OK) {
+    lease.discard();
+    std::string msg = trimmed(raw ? PQresultErrorMessage(raw) : PQerrorMessage(c));
+    if (msg.empty()) msg = trimmed(PQerrorMessage(c));
+    if (msg.empty()) msg = "connection to the database lost";
+    throw DbError(msg, in_doubt ? "08007" : "08006");
+  }
+  const char* state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+  std::string sqlstate = state ? state : "";
+  if (sqlstate == "57014") throw domain::DeadlineExceeded();
+  std::string msg = trimmed(PQresultErrorMessage(raw));
+  if (PQresultStatus(raw) != PGRES_FATAL_ERROR) lease.discard();  // COPY and the like: state unknown
+  throw DbError(msg, sqlstate);
 }
 
-// Runs the statement with its values bound.
-pqxx::result run(pqxx::transaction_base& w, Pool::Lease& lease, const Stmt& s) {
-  std::vector<const char*> ptrs;
-  ptrs.reserve(s.params.size());
-  for (const auto& p : s.params) {
-    // The text protocol ends a value at its first NUL and PostgreSQL text cannot hold one: such a
-    // value is refused here rather than stored cut (the edge refuses them first).
+// Runs the statement with its values bound (text format, each with its length).
+Result run(Pool::Lease& lease, const Stmt& s) {
+  const std::size_t n = s.params.size();
+  std::vector<const char*> values(n);
+  std::vector<int> lengths(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& p = s.params[i];
+    // PostgreSQL text cannot hold U+0000: such a value is refused here rather than stored cut
+    // (the edge refuses them first).
     if (p && p->find('\0') != std::string::npos)
       throw DbError("invalid byte sequence for encoding \"UTF8\": 0x00", "22021");
-    ptrs.push_back(p ? p->c_str() : nullptr);
+    values[i] = p ? p->c_str() : nullptr;
+    lengths[i] = p ? static_cast<int>(p->size()) : 0;
   }
-  try {
-    return w.exec_params(s.sql, pqxx::prepare::make_dynamic_params(ptrs));
-  } catch (...) {
-    rethrow_mapped(lease);
-  }
+  return checked(PQexecParams(lease.conn(), s.sql.c_str(), static_cast<int>(n), nullptr, values.data(),
+                              lengths.data(), nullptr, 0),
+                 lease);
 }
 
-void set_timeout(pqxx::transaction_base& w, Pool::Lease& lease, std::int64_t ms, bool local) {
-  try {
-    w.exec(std::string(local ? "SET LOCAL" : "SET") + " statement_timeout = " + std::to_string(ms));
-  } catch (...) {
-    rethrow_mapped(lease);
-  }
+// A statement of our own, without values.
+Result run_plain(Pool::Lease& lease, const char* text, bool in_doubt = false) {
+  return checked(PQexec(lease.conn(), text), lease, in_doubt);
+}
+
+void set_timeout(Pool::Lease& lease, std::int64_t ms, bool local) {
+  std::string text = std::string(local ? "SET LOCAL" : "SET") + " statement_timeout = " + std::to_string(ms);
+  run_plain(lease, text.c_str());
 }
 
 }  // namespace
@@ -85,59 +87,49 @@ void set_timeout(pqxx::transaction_base& w, Pool::Lease& lease, std::int64_t ms,
 class PgTx : public domain::TxImpl {
  public:
   PgTx(Pool::Lease lease, const Context& ctx, bool snapshot = false) : lease_(std::move(lease)), ctx_(ctx) {
-    try {
-      work_ = std::make_unique<pqxx::work>(lease_.conn());
-    } catch (...) {
-      lease_.discard();
-      rethrow_mapped(lease_);
-    }
-    // Must come before the first query of the transaction.
-    if (snapshot) {
-      try {
-        work_->exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
-      } catch (...) {
-        rethrow_mapped(lease_);
-      }
-    }
+    run_plain(lease_, snapshot ? "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY" : "BEGIN");
+    open_ = true;
   }
   ~PgTx() override { rollback(); }
 
-  pqxx::result query(const Stmt& s) {
-    if (!work_) throw domain::Failure("transaction has already been committed or rolled back");
+  Result query(const Stmt& s) {
+    if (!open_) throw domain::Failure("transaction has already been committed or rolled back");
     auto ms = timeout_for(ctx_);  // refuses a statement past the deadline
     // Once per transaction: SET LOCAL ends with it, the session's own value stays as it was.
     if (!timeout_set_) {
       ms = settled(ms);
-      if (ms != lease_.session_timeout_ms()) set_timeout(*work_, lease_, ms, true);
+      if (ms != lease_.session_timeout_ms()) set_timeout(lease_, ms, true);
       timeout_set_ = true;
     }
-    return run(*work_, lease_, s);
+    return run(lease_, s);
   }
 
   void commit() override {
-    if (!work_) throw domain::Failure("transaction has already been committed or rolled back");
+    if (!open_) throw domain::Failure("transaction has already been committed or rolled back");
     if (ctx_.expired()) throw domain::DeadlineExceeded();
+    open_ = false;
+    Result r;
     try {
-      work_->commit();
+      r = run_plain(lease_, "COMMIT", true);
     } catch (...) {
-      rethrow_mapped(lease_);
+      lease_ = Pool::Lease();
+      throw;
     }
-    committed_ = true;
-    work_.reset();
+    // The server answers COMMIT of a transaction a failed statement aborted with ROLLBACK, not
+    // an error: that is no commit, whoever caught the statement's error.
     lease_ = Pool::Lease();
+    if (r.command_status() == "ROLLBACK")
+      throw DbError("the transaction was rolled back: a statement in it failed", "25P02");
+    committed_ = true;
   }
 
   void rollback() noexcept override {
-    if (work_) {
+    if (open_) {
+      open_ = false;
       try {
-        work_->abort();
+        run_plain(lease_, "ROLLBACK");
       } catch (...) {
         lease_.discard();  // its state is unknown: never hand it to the next caller
-      }
-      try {
-        work_.reset();
-      } catch (...) {
-        lease_.discard();
       }
     }
     lease_ = Pool::Lease();
@@ -148,7 +140,7 @@ class PgTx : public domain::TxImpl {
  private:
   Pool::Lease lease_;
   Context ctx_;
-  std::unique_ptr<pqxx::work> work_;
+  bool open_ = false;
   bool committed_ = false;
   bool timeout_set_ = false;
 };
@@ -188,19 +180,18 @@ thread_local std::uint64_t t_statements = 0;
 
 std::uint64_t statements_sent_by_this_thread() noexcept { return t_statements; }
 
-pqxx::result Runner::query(const Stmt& s) const {
+Result Runner::query(const Stmt& s) const {
   ++t_statements;
   if (tx_) return tx_->query(s);
   const Context& ctx = *ctx_;
   timeout_for(ctx);  // refuse before waiting for a connection
   auto lease = pool_->acquire(ctx);
   auto ms = settled(timeout_for(ctx));
-  pqxx::nontransaction w(lease.conn());
   if (ms != lease.session_timeout_ms()) {
-    set_timeout(w, lease, ms, false);
+    set_timeout(lease, ms, false);
     lease.session_timeout_ms() = ms;
   }
-  return run(w, lease, s);
+  return run(lease, s);
 }
 
 std::int64_t Runner::exec(const Stmt& s) const { return static_cast<std::int64_t>(query(s).affected_rows()); }

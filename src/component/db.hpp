@@ -27,11 +27,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include <pqxx/result>
-#include <pqxx/row>
-
 #include "component/codec.hpp"
 #include "component/pool.hpp"
+#include "component/result.hpp"
 #include "component/sql.hpp"
 #include "domain/db.hpp"
 #include "domain/errors.hpp"
@@ -57,9 +55,9 @@ class DbError : public domain::Failure {
 template <fields::Record T>
 class RowMapper {
  public:
-  explicit RowMapper(const pqxx::result& r) {
+  explicit RowMapper(const Result& r) {
     std::unordered_map<std::string_view, int> by_name;
-    for (pqxx::row::size_type i = 0; i < r.columns(); ++i) by_name.emplace(r.column_name(i), static_cast<int>(i));
+    for (std::size_t i = 0; i < r.columns(); ++i) by_name.emplace(r.column_name(i), static_cast<int>(i));
     fields::for_each<T>([&](const auto& f) {
       int idx = -1;
       if (!f.column.empty()) {
@@ -69,13 +67,13 @@ class RowMapper {
       idx_.push_back(idx);
     });
   }
-  void read(const pqxx::row& row, T& out) const {
+  void read(const Row& row, T& out) const {
     std::size_t n = 0;
     fields::for_each<T>([&](const auto& f) {
       int idx = idx_[n++];
       if (idx < 0) return;
       using M = typename std::decay_t<decltype(f)>::member_type;
-      const auto fld = row[static_cast<pqxx::row::size_type>(idx)];
+      const auto fld = row[static_cast<std::size_t>(idx)];
       std::optional<std::string_view> text;
       if (!fld.is_null()) text = std::string_view(fld.c_str(), fld.size());
       Codec<M>::read(text, out.*(f.ptr));
@@ -87,7 +85,7 @@ class RowMapper {
 };
 
 template <fields::Record T>
-std::vector<T> read_rows(const pqxx::result& r) {
+std::vector<T> read_rows(const Result& r) {
   RowMapper<T> m(r);
   std::vector<T> out;
   out.reserve(r.size());
@@ -101,7 +99,7 @@ std::vector<T> read_rows(const pqxx::result& r) {
 
 // A field's value as V (NULL gives V's zero or nullopt for optional/Null types).
 template <class V>
-V field_as(const pqxx::field& f) {
+V field_as(const Field& f) {
   V v{};
   std::optional<std::string_view> text;
   if (!f.is_null()) text = std::string_view(f.c_str(), f.size());
@@ -117,7 +115,7 @@ class PgTx;
 class Runner {
  public:
   // All rows.
-  pqxx::result query(const Stmt& s) const;
+  Result query(const Stmt& s) const;
   // Affected rows.
   std::int64_t exec(const Stmt& s) const;
 

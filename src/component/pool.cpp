@@ -5,9 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include <pqxx/connection>
-#include <pqxx/except>
-#include <pqxx/nontransaction>
+#include <libpq-fe.h>
 
 #include "domain/errors.hpp"
 #include "util/hai/hai.hpp"
@@ -16,8 +14,22 @@ namespace cbt::component {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+struct Finish {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+
+std::string trimmed(std::string msg) {
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return msg;
+}
+
+// Usable for the next caller: connected and outside any transaction.
+bool reusable(PGconn* c) { return c && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE; }
+}  // namespace
+
 struct Pool::Lease::Slot {
-  std::unique_ptr<pqxx::connection> conn;
+  std::unique_ptr<PGconn, Finish> conn;
   Clock::time_point created;
   Clock::time_point idle_since;
   std::int64_t timeout_ms = 0;
@@ -134,7 +146,7 @@ Pool::Lease Pool::acquire(const Context& ctx) {
     while (!idle_.empty()) {
       auto s = std::move(idle_.back());
       idle_.pop_back();
-      if (expired_locked(*s, now) || !s->conn->is_open()) {
+      if (expired_locked(*s, now) || PQstatus(s->conn.get()) != CONNECTION_OK) {
         --open_;
         to_close.push_back(std::move(s));
         cv_.notify_one();
@@ -157,14 +169,13 @@ Pool::Lease Pool::acquire(const Context& ctx) {
         auto secs = std::max<std::int64_t>(2, (left->count() + 999) / 1000);
         conninfo += " connect_timeout='" + std::to_string(secs) + "'";
       }
-      try {
-        slot->conn = std::make_unique<pqxx::connection>(conninfo);
-      } catch (const std::exception& e) {
+      slot->conn.reset(PQconnectdb(conninfo.c_str()));
+      if (!slot->conn || PQstatus(slot->conn.get()) != CONNECTION_OK) {
+        std::string msg = slot->conn ? trimmed(PQerrorMessage(slot->conn.get())) : "out of memory";
+        slot.reset();
         std::lock_guard g(mu_);
         --open_;
         cv_.notify_one();
-        std::string msg = e.what();
-        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
         throw domain::Failure(msg);
       }
       slot->created = slot->idle_since = Clock::now();
@@ -196,7 +207,7 @@ void Pool::release(std::unique_ptr<Lease::Slot> slot, bool discard) noexcept {
     // Beyond the idle limit a connection is still kept for a moment: under a load that swings
     // around the limit, closing it would mean opening another (TCP and authentication) for the
     // very next request. Surplus idle connections go once they have lingered unused.
-    bool keep = !discard && slot->conn && slot->conn->is_open() && opts_.max_idle > 0 &&
+    bool keep = !discard && reusable(slot->conn.get()) && opts_.max_idle > 0 &&
                 !(opts_.max_lifetime.count() > 0 && now - slot->created >= opts_.max_lifetime);
     if (keep) {
       slot->idle_since = now;
@@ -216,14 +227,12 @@ void Pool::release(std::unique_ptr<Lease::Slot> slot, bool discard) noexcept {
 
 void Pool::ping(const Context& ctx) {
   auto lease = acquire(ctx);
-  try {
-    pqxx::nontransaction w(lease.conn());
-    w.exec("SELECT 1");
-  } catch (const std::exception& e) {
+  PGresult* r = PQexec(lease.conn(), "SELECT 1");
+  bool ok = r && PQresultStatus(r) == PGRES_TUPLES_OK;
+  PQclear(r);
+  if (!ok) {
     lease.discard();
-    std::string msg = e.what();
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    throw domain::Failure(msg);
+    throw domain::Failure(trimmed(PQerrorMessage(lease.conn())));
   }
 }
 

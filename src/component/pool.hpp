@@ -6,7 +6,7 @@
 // unlimited. When the open limit is above 0 and below the idle limit, the idle limit is lowered to
 // it. A caller that needs a connection while the open limit is reached waits no longer than its
 // context's deadline. Broken connections, and connections handed back while a transaction may still
-// be open on them, are closed instead of pooled.
+// be open on them (or inside one, by the session's own state), are closed instead of pooled.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,9 +20,7 @@
 #include "config/config.hpp"
 #include "util/context.hpp"
 
-namespace pqxx {
-class connection_base;
-}
+struct pg_conn;
 
 namespace cbt::component {
 
@@ -53,7 +51,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     Lease& operator=(const Lease&) = delete;
     ~Lease();
 
-    pqxx::connection_base& conn() const { return *conn_; }
+    pg_conn* conn() const { return conn_; }
     explicit operator bool() const { return conn_ != nullptr; }
     // Close the connection instead of pooling it (broken, cancelled, or left in a transaction).
     void discard() noexcept { discard_ = true; }
@@ -67,7 +65,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     void give_back() noexcept;
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<Slot> slot_;
-    pqxx::connection_base* conn_ = nullptr;
+    pg_conn* conn_ = nullptr;
     bool discard_ = false;
   };
 

@@ -24,7 +24,7 @@ constexpr const char* kRowOfAttempt =
     "j.id = ? AND j.peserta_id = ? AND j.peserta_id = a.peserta_id AND j.jadwal_id = a.jadwal_id "
     "AND j.banksoal_id = a.banksoal_id";
 
-ExamWrite outcome(const pqxx::result& r) {
+ExamWrite outcome(const component::Result& r) {
   if (r.empty()) return ExamWrite::RowNotFound;
   if (field_as<std::int64_t>(r[0][0]) == 0) return ExamWrite::AttemptClosed;
   return field_as<std::int64_t>(r[0][1]) == 0 ? ExamWrite::RowNotFound : ExamWrite::Written;

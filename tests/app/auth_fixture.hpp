@@ -96,7 +96,7 @@ inline std::string rows_text(const component::Db& db, const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < r.size(); ++i) {
     if (i) out += '\n';
-    for (pqxx::row::size_type c = 0; c < r[i].size(); ++c) {
+    for (std::size_t c = 0; c < r[i].size(); ++c) {
       if (c) out += '|';
       if (!r[i][c].is_null()) out += r[i][c].c_str();
     }
