@@ -208,5 +208,36 @@ TEST_F(DbTest, SnapshotBoundToAContextSeesOneStateAndRefusesWrites) {
   EXPECT_THROW(db_.on(in).exec(sql("DELETE FROM " + table_)), DbError);
 }
 
+// A statement that failed inside a transaction aborts it, whoever caught the error: the server
+// answers the COMMIT with ROLLBACK, and that must not pass for a commit.
+TEST_F(DbTest, CommitAfterACaughtFailureIsReportedAsTheRollbackItIs) {
+  domain::Tx tx = db_.begin(bg_);
+  db_.on(tx).exec(sql("INSERT INTO " + table_ + " (id, name) VALUES ('a', 'x')"));
+  try {
+    db_.on(tx).exec(sql("INSERT INTO " + table_ + " (id, name) VALUES ('a', 'again')"));
+    FAIL() << "the duplicate key went in";
+  } catch (const DbError& e) {
+    EXPECT_TRUE(e.unique_violation());
+  }
+  try {
+    tx.Commit();
+    FAIL() << "the commit of an aborted transaction passed";
+  } catch (const DbError& e) {
+    EXPECT_EQ(e.sqlstate(), "25P02");
+  }
+  EXPECT_EQ(count(), 0);
+}
+
+// A session left inside a transaction (a BEGIN sent as a plain statement) is closed, not lent to
+// the next caller with the transaction still open.
+TEST_F(DbTest, ASessionLeftInsideATransactionIsNotReused) {
+  auto pid = db_.on(bg_).scalar<std::int64_t>(sql("SELECT pg_backend_pid()")).value();
+  db_.on(bg_).exec(sql("BEGIN"));
+  auto next = db_.on(bg_).scalar<std::int64_t>(sql("SELECT pg_backend_pid()")).value();
+  EXPECT_NE(next, pid);
+  db_.on(bg_).exec(sql("INSERT INTO " + table_ + " (id, name) VALUES ('b', 'y')"));
+  EXPECT_EQ(count(), 1) << "the insert ran inside nobody's transaction";
+}
+
 }  // namespace
 }  // namespace cbt::component
