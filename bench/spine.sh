@@ -222,11 +222,15 @@ url = \"http://127.0.0.1:$port$db_route\"" || true)
     printf '%s\n' "$statement;" >"$work/statement.sql"
     pgbench_bin=$CBT_PG_BIN/pgbench
     [ -x "$pgbench_bin" ] || pgbench_bin=pgbench
+    # pgbench leaves its connection set-up out of its figure: the server's pool opens its
+    # connections (and the session cache fills) in a warm-up that is not measured either.
+    timeout 30 wrk -t"$threads" -c"$db_connections" -d3s -s "$work/auth.lua" "http://127.0.0.1:$port$db_route" \
+      >/dev/null 2>&1 || true
     s=$(measure "http://127.0.0.1:$port$db_route" "$db_connections" "$work/auth.lua")
-    # The same protocol as the server's statements (parameters bound, extended query protocol),
+    # The same protocol as the server's statements (prepared once per session, parameters bound),
     # over TCP like the server's pool.
     pg_out=$(PGPASSWORD=$CBT_PG_PASSWORD "$pgbench_bin" -n -h 127.0.0.1 -p "$CBT_PG_PORT" -U postgres \
-      -M extended -c "$db_connections" -j "$threads" -T "$seconds" -f "$work/statement.sql" cbt_bench 2>&1 || true)
+      -M prepared -c "$db_connections" -j "$threads" -T "$seconds" -f "$work/statement.sql" cbt_bench 2>&1 || true)
     read -r s_rps s_p99 s_bad <<<"$s"
     pg_tps=$(awk '/^tps = / { print $3; exit }' <<<"$pg_out")
     pg_lat=$(awk '/^latency average = / { print $4; exit }' <<<"$pg_out")
@@ -234,7 +238,7 @@ url = \"http://127.0.0.1:$port$db_route\"" || true)
       printf '[bench] pgbench failed:\n%s\n' "$pg_out" >&2
       pg_tps=0
     fi
-    printf '\n(c) %s, %d connections, beside pgbench -c %d -M extended on:\n    %s\n' "$db_route" \
+    printf '\n(c) %s, %d connections, beside pgbench -c %d -M prepared on:\n    %s\n' "$db_route" \
       "$db_connections" "$db_connections" "$statement"
     printf '%-28s %12s %10s %12s %10s %10s %10s\n' target "server rq/s" "p99 ms" "pgbench tps" "avg ms" "rq/s ratio" ""
     awk -v t="$db_route" -v a="$s_rps" -v b="$s_p99" -v c="$pg_tps" -v d="${pg_lat:-0}" 'BEGIN {

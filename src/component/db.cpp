@@ -51,7 +51,13 @@ Result checked(PGresult* raw, Pool::Lease& lease, bool in_doubt = false) {
   throw DbError(msg, sqlstate);
 }
 
-// Runs the statement with its values bound (text format, each with its length).
+// A statement of our own, without values.
+Result run_plain(Pool::Lease& lease, const char* text, bool in_doubt = false) {
+  return checked(PQexec(lease.conn(), text), lease, in_doubt);
+}
+
+// Runs the statement with its values bound (text format, each with its length), prepared on the
+// session unless its text is very long.
 Result run(Pool::Lease& lease, const Stmt& s) {
   const std::size_t n = s.params.size();
   std::vector<const char*> values(n);
@@ -65,14 +71,38 @@ Result run(Pool::Lease& lease, const Stmt& s) {
     values[i] = p ? p->c_str() : nullptr;
     lengths[i] = p ? static_cast<int>(p->size()) : 0;
   }
-  return checked(PQexecParams(lease.conn(), s.sql.c_str(), static_cast<int>(n), nullptr, values.data(),
-                              lengths.data(), nullptr, 0),
-                 lease);
-}
-
-// A statement of our own, without values.
-Result run_plain(Pool::Lease& lease, const char* text, bool in_doubt = false) {
-  return checked(PQexec(lease.conn(), text), lease, in_doubt);
+  PGconn* c = lease.conn();
+  const int count = static_cast<int>(n);
+  if (s.sql.size() > StatementCache::kLongestText)
+    return checked(PQexecParams(c, s.sql.c_str(), count, nullptr, values.data(), lengths.data(), nullptr, 0), lease);
+  // Prepared once per session: later runs skip the server's parse and plan.
+  StatementCache& cache = lease.statements();
+  const std::string* name = cache.find(s.sql);
+  if (!name) {
+    if (cache.full()) {
+      // Prepared statements outlive transactions, and DEALLOCATE runs inside an open one too.
+      std::string old = cache.evict();
+      run_plain(lease, ("DEALLOCATE " + old).c_str());
+    }
+    name = &cache.add(s.sql);
+    try {
+      checked(PQprepare(c, name->c_str(), s.sql.c_str(), count, nullptr), lease);
+    } catch (...) {
+      cache.forget(s.sql);
+      throw;
+    }
+  }
+  const bool in_tx = PQtransactionStatus(c) != PQTRANS_IDLE;
+  try {
+    return checked(PQexecPrepared(c, name->c_str(), count, values.data(), lengths.data(), nullptr, 0), lease);
+  } catch (const DbError& e) {
+    // A table changed under the plan ("cached plan must not change result type"): prepared anew,
+    // and run again at once unless a transaction it aborted is open.
+    if (e.sqlstate() != "0A000") throw;
+    cache.forget(s.sql);
+    if (in_tx) throw;
+  }
+  return run(lease, s);
 }
 
 void set_timeout(Pool::Lease& lease, std::int64_t ms, bool local) {

@@ -33,6 +33,7 @@ struct Pool::Lease::Slot {
   Clock::time_point created;
   Clock::time_point idle_since;
   std::int64_t timeout_ms = 0;
+  StatementCache statements;
 };
 
 // ---------------------------------------------------------------- connection text
@@ -110,6 +111,40 @@ Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
 Pool::Lease::~Lease() { give_back(); }
 
 std::int64_t& Pool::Lease::session_timeout_ms() { return slot_->timeout_ms; }
+StatementCache& Pool::Lease::statements() { return slot_->statements; }
+
+// ---------------------------------------------------------------- prepared statements
+
+const std::string* StatementCache::find(const std::string& text) {
+  auto it = names_.find(text);
+  if (it == names_.end()) return nullptr;
+  order_.splice(order_.end(), order_, it->second.at);
+  return &it->second.name;
+}
+
+std::string StatementCache::evict() {
+  if (order_.empty()) return {};
+  auto it = names_.find(order_.front());
+  std::string name = std::move(it->second.name);
+  names_.erase(it);
+  order_.pop_front();
+  return name;
+}
+
+const std::string& StatementCache::add(const std::string& text) {
+  order_.push_back(text);
+  auto& e = names_[text];
+  e.name = "cbt_" + std::to_string(++next_);
+  e.at = std::prev(order_.end());
+  return e.name;
+}
+
+void StatementCache::forget(const std::string& text) {
+  auto it = names_.find(text);
+  if (it == names_.end()) return;
+  order_.erase(it->second.at);
+  names_.erase(it);
+}
 
 void Pool::Lease::give_back() noexcept {
   if (slot_ && pool_) pool_->release(std::move(slot_), discard_);

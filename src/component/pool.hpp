@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config.hpp"
@@ -39,6 +41,33 @@ std::string connection_string(const config::DatabaseConf& db);
 // One value quoted for a libpq connection text.
 std::string quote_conninfo_value(std::string_view v);
 
+// The statements prepared on one session, by their text, the most recently used last: the server
+// then parses and plans a statement once per session instead of at every run. Bounded: texts
+// built with a varying number of placeholders must not pile up on the server.
+class StatementCache {
+ public:
+  static constexpr std::size_t kCapacity = 192;
+  static constexpr std::size_t kLongestText = 64 * 1024;
+  // The name the text is prepared under on this session; nullptr when it is not.
+  const std::string* find(const std::string& text);
+  // Whether a new text would push the least recently used one out.
+  bool full() const { return names_.size() >= kCapacity; }
+  // The name of the least recently used text, which it forgets (for DEALLOCATE).
+  std::string evict();
+  // Records the text as prepared under the returned (new) name.
+  const std::string& add(const std::string& text);
+  void forget(const std::string& text);
+
+ private:
+  struct Entry {
+    std::string name;
+    std::list<std::string>::iterator at;
+  };
+  std::unordered_map<std::string, Entry> names_;
+  std::list<std::string> order_;  // texts, least recently used first
+  std::uint64_t next_ = 0;
+};
+
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // A connection lent to one caller; goes back to the pool (or is closed) when destroyed.
@@ -57,6 +86,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     void discard() noexcept { discard_ = true; }
     // Last statement_timeout sent on this session (ms; 0 = none), so unchanged values are not resent.
     std::int64_t& session_timeout_ms();
+    // What this session has prepared.
+    StatementCache& statements();
 
    private:
     friend class Pool;

@@ -239,5 +239,31 @@ TEST_F(DbTest, ASessionLeftInsideATransactionIsNotReused) {
   EXPECT_EQ(count(), 1) << "the insert ran inside nobody's transaction";
 }
 
+// Statements are prepared once per session, the prepared ones stay bounded however many texts
+// run, and a table changed under a prepared statement does not fail the next run of it.
+TEST_F(DbTest, StatementsArePreparedOncePerSessionBoundedAndReplannedAfterAChange) {
+  Db one(Pool::open(dbtest::pool_opts(1, 1)));
+  auto prepared = [&](const std::string& text) {
+    return one.on(bg_)
+        .scalar<std::int64_t>(sql("SELECT count(*) FROM pg_prepared_statements WHERE statement = ?", text))
+        .value();
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(one.on(bg_).scalar<std::int64_t>(sql("SELECT ?::int + 1", i)).value(), i + 1);
+  EXPECT_EQ(prepared("SELECT $1::int + 1"), 1);
+  for (int i = 0; i < 250; ++i)
+    EXPECT_EQ(one.on(bg_).scalar<std::int64_t>(sql("SELECT ?::int + " + std::to_string(i), 1)).value(), i + 1);
+  auto all = one.on(bg_).scalar<std::int64_t>(sql("SELECT count(*) FROM pg_prepared_statements")).value();
+  EXPECT_LE(all, static_cast<std::int64_t>(StatementCache::kCapacity));
+  EXPECT_GT(all, 100);
+
+  const std::string text = "SELECT * FROM " + table_ + " ORDER BY id";
+  one.on(bg_).exec(sql("INSERT INTO " + table_ + " (id, name) VALUES ('a', 'x')"));
+  EXPECT_EQ(one.on(bg_).query(sql(text)).columns(), 9u);
+  one.on(bg_).exec(sql("ALTER TABLE " + table_ + " ADD COLUMN extra text"));
+  auto r = one.on(bg_).query(sql(text));
+  EXPECT_EQ(r.columns(), 10u);
+  EXPECT_EQ(r.size(), 1u);
+}
+
 }  // namespace
 }  // namespace cbt::component
