@@ -78,6 +78,10 @@ Result run(Pool::Lease& lease, const Stmt& s) {
   // Prepared once per session: later runs skip the server's parse and plan.
   StatementCache& cache = lease.statements();
   const std::string* name = cache.find(s.sql);
+  // In a transaction a failed statement aborted, every statement fails: DEALLOCATE too, which would
+  // leave the evicted one on the server while the cache forgot it.
+  if (!name && PQtransactionStatus(c) == PQTRANS_INERROR)
+    return checked(PQexecParams(c, s.sql.c_str(), count, nullptr, values.data(), lengths.data(), nullptr, 0), lease);
   if (!name) {
     if (cache.full()) {
       // Prepared statements outlive transactions, and DEALLOCATE runs inside an open one too.
