@@ -6,12 +6,6 @@ namespace cbt::component {
 
 namespace {
 
-std::string trimmed(const char* what) {
-  std::string msg = what ? what : "";
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-  return msg;
-}
-
 // The statement_timeout that makes the server cancel a statement at the context's deadline
 // (0 = none). Refuses the statement when the deadline has already passed.
 std::int64_t timeout_for(const Context& ctx) {
@@ -38,15 +32,15 @@ Result checked(PGresult* raw, Pool::Lease& lease, bool in_doubt = false) {
   }
   if (!raw || PQstatus(c) != CONNECTION_OK) {
     lease.discard();
-    std::string msg = trimmed(raw ? PQresultErrorMessage(raw) : PQerrorMessage(c));
-    if (msg.empty()) msg = trimmed(PQerrorMessage(c));
+    std::string msg = raw ? pq_message(PQresultErrorMessage(raw)) : "";
+    if (msg.empty()) msg = pq_message(PQerrorMessage(c));
     if (msg.empty()) msg = "connection to the database lost";
     throw DbError(msg, in_doubt ? "08007" : "08006");
   }
   const char* state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
   std::string sqlstate = state ? state : "";
   if (sqlstate == "57014") throw domain::DeadlineExceeded();
-  std::string msg = trimmed(PQresultErrorMessage(raw));
+  std::string msg = pq_message(PQresultErrorMessage(raw));
   if (PQresultStatus(raw) != PGRES_FATAL_ERROR) lease.discard();  // COPY and the like: state unknown
   throw DbError(msg, sqlstate);
 }
@@ -73,14 +67,14 @@ Result run(Pool::Lease& lease, const Stmt& s) {
   }
   PGconn* c = lease.conn();
   const int count = static_cast<int>(n);
-  if (s.sql.size() > StatementCache::kLongestText)
-    return checked(PQexecParams(c, s.sql.c_str(), count, nullptr, values.data(), lengths.data(), nullptr, 0), lease);
   // Prepared once per session: later runs skip the server's parse and plan.
   StatementCache& cache = lease.statements();
-  const std::string* name = cache.find(s.sql);
-  // In a transaction a failed statement aborted, every statement fails: DEALLOCATE too, which would
-  // leave the evicted one on the server while the cache forgot it.
-  if (!name && PQtransactionStatus(c) == PQTRANS_INERROR)
+  const bool too_long = s.sql.size() > StatementCache::kLongestText;
+  const std::string* name = too_long ? nullptr : cache.find(s.sql);
+  // Unnamed: a very long text, or a new one in a transaction a failed statement aborted, where
+  // every statement fails, DEALLOCATE too (it would leave the evicted one on the server while the
+  // cache forgot it).
+  if (too_long || (!name && PQtransactionStatus(c) == PQTRANS_INERROR))
     return checked(PQexecParams(c, s.sql.c_str(), count, nullptr, values.data(), lengths.data(), nullptr, 0), lease);
   if (!name) {
     if (cache.full()) {

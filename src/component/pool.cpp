@@ -19,11 +19,6 @@ struct Finish {
   void operator()(PGconn* c) const { PQfinish(c); }
 };
 
-std::string trimmed(std::string msg) {
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-  return msg;
-}
-
 // Usable for the next caller: connected and outside any transaction.
 bool reusable(PGconn* c) { return c && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE; }
 }  // namespace
@@ -37,6 +32,12 @@ struct Pool::Lease::Slot {
 };
 
 // ---------------------------------------------------------------- connection text
+
+std::string pq_message(const char* text) {
+  std::string msg = text ? text : "";
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return msg;
+}
 
 std::string quote_conninfo_value(std::string_view v) {
   std::string out = "'";
@@ -206,7 +207,7 @@ Pool::Lease Pool::acquire(const Context& ctx) {
       }
       slot->conn.reset(PQconnectdb(conninfo.c_str()));
       if (!slot->conn || PQstatus(slot->conn.get()) != CONNECTION_OK) {
-        std::string msg = slot->conn ? trimmed(PQerrorMessage(slot->conn.get())) : "out of memory";
+        std::string msg = slot->conn ? pq_message(PQerrorMessage(slot->conn.get())) : "out of memory";
         slot.reset();
         std::lock_guard g(mu_);
         --open_;
@@ -267,7 +268,7 @@ void Pool::ping(const Context& ctx) {
   PQclear(r);
   if (!ok) {
     lease.discard();
-    throw domain::Failure(trimmed(PQerrorMessage(lease.conn())));
+    throw domain::Failure(pq_message(PQerrorMessage(lease.conn())));
   }
 }
 

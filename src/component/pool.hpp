@@ -40,6 +40,8 @@ struct PoolOptions {
 std::string connection_string(const config::DatabaseConf& db);
 // One value quoted for a libpq connection text.
 std::string quote_conninfo_value(std::string_view v);
+// A message of libpq's without the line break (and blanks) it ends with; "" for none.
+std::string pq_message(const char* text);
 
 // The statements prepared on one session, by their text, the most recently used last: the server
 // then parses and plans a statement once per session instead of at every run. Bounded: texts
