@@ -1,6 +1,7 @@
 #pragma once
 // Administration screens ("menus") and the permission codes each role holds ("role_menus").
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ namespace detail {
 struct DecodedMap {
   std::string text;
   bool ok = false;
-  PermissionMap map;
+  std::shared_ptr<const PermissionMap> map;
 };
 inline const DecodedMap& decoded_permission_map(std::string_view text) {
   thread_local std::vector<DecodedMap> memo;
@@ -35,7 +36,9 @@ inline const DecodedMap& decoded_permission_map(std::string_view text) {
     if (d.text == text) return d;
   DecodedMap d;
   d.text = std::string(text);
-  d.ok = json::bind(text, d.map);  // leaves the map empty when the text does not decode
+  PermissionMap m;
+  d.ok = json::bind(text, m);  // leaves the map empty when the text does not decode
+  d.map = std::make_shared<const PermissionMap>(std::move(m));
   constexpr std::size_t kKept = 4;
   if (memo.size() < kKept) {
     memo.push_back(std::move(d));
@@ -48,16 +51,17 @@ inline const DecodedMap& decoded_permission_map(std::string_view text) {
 }
 }  // namespace detail
 
-// nullopt when the text is not an object of booleans.
-inline std::optional<PermissionMap> decode_permission_map(std::string_view text) {
+// nullptr when the text is not an object of booleans. Shared, never copied: every guarded request
+// of a role reads the same decoded map.
+inline std::shared_ptr<const PermissionMap> decode_permission_map(std::string_view text) {
   const auto& d = detail::decoded_permission_map(text);
-  if (!d.ok) return std::nullopt;
+  if (!d.ok) return nullptr;
   return d.map;
 }
 // Whether the code is a key of the stored map (whatever its value); a text that does not decode
 // counts as an empty map.
 inline bool permission_map_has(std::string_view text, const std::string& code) {
-  return detail::decoded_permission_map(text).map.count(code) > 0;
+  return detail::decoded_permission_map(text).map->count(code) > 0;
 }
 
 struct Menu {

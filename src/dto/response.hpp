@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,7 +135,9 @@ struct UserData {
   std::string Name;
   std::string Email;
   std::string Role;
-  std::map<std::string, bool> Menus;
+  // The role's permission map as the session check decoded it (shared by all its requests);
+  // written as {} when absent.
+  std::shared_ptr<const std::map<std::string, bool>> Menus;
 };
 CBT_RECORD(UserData, CBT_FIELD(Id, "id", ""), CBT_FIELD(Name, "name", ""), CBT_FIELD(Email, "email", ""),
            CBT_FIELD(Role, "role", ""), CBT_FIELD(Menus, "menus", ""))

@@ -67,7 +67,7 @@ class authService final : public domain::AuthService {
     res.User.Id = user.Id;
     res.User.Name = user.Name;
     res.User.Email = user.Email;
-    res.User.Menus = std::move(*menus);
+    res.User.Menus = std::move(menus);
     return res;
   }
 
@@ -149,7 +149,7 @@ class authService final : public domain::AuthService {
     out.Name = std::move(user.Name);
     out.Email = std::move(user.Email);
     out.Role = std::move(user.Role);
-    out.Menus = std::move(*menus);
+    out.Menus = std::move(menus);
     return out;
   }
 

@@ -363,7 +363,7 @@ HubService::ClientRef HubService::ConnectRanger(std::shared_ptr<http::WsConnecti
 
 HubService::ClientRef HubService::ConnectEvil(std::shared_ptr<http::WsConnection> conn, dto::UserData user) {
   auto c = std::make_shared<Client>(std::move(conn), false);
-  user.Menus.clear();  // kept per socket, never sent: no need for the permission map
+  user.Menus.reset();  // kept per socket, never sent: no need for the permission map
   if (impl_->enqueue(EvilRegistration{c, std::move(user)})) return c;
   hai::Log(hai::Level::Warn, "[CONNECT EVIL] reject connection: hub queue timeout");
   Impl::close_client(c);

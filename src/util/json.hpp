@@ -3,6 +3,7 @@
 // leaves '<' unescaped, and the clients compare texts byte for byte.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +117,16 @@ struct Encoder<std::map<std::string, T>> {
       w.key(k);
       json::write(w, v);
     }
+    w.end_object();
+  }
+};
+
+// A shared, read-only map: an absent one writes as an empty object.
+template <class T>
+struct Encoder<std::shared_ptr<const std::map<std::string, T>>> {
+  static void write(Writer& w, const std::shared_ptr<const std::map<std::string, T>>& m) {
+    if (m) return Encoder<std::map<std::string, T>>::write(w, *m);
+    w.begin_object();
     w.end_object();
   }
 };

@@ -87,7 +87,8 @@ class AuthGuards : public ::testing::Test {
  protected:
   void SetUp() override {
     auth = std::make_shared<FakeAuth>();
-    auth->tokens["good"] = {"u1", "Ani", "ani@x.test", "EVAL", {{"0010A", true}}};
+    auth->tokens["good"] = {"u1", "Ani", "ani@x.test", "EVAL",
+                            std::make_shared<const std::map<std::string, bool>>(std::map<std::string, bool>{{"0010A", true}})};
     auth->roles["EVAL"] = {"0010A"};
     settings = std::make_shared<FakeSettings>();
     svc.AuthService = auth;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -51,9 +52,12 @@ TEST(ExamSheet, FirstLoadBuildsThePaperOnceWithoutKeys) {
   SheetWorld w;
   Exam e(w);
   auto p = w.peserta();
+  const auto began = std::chrono::steady_clock::now();
   auto su = w.attempt(p, e.jadwal, 125'900'000);  // 125.9 s ago
   auto ctx = SheetWorld::as(p);
   auto first = w.sheet->Index(ctx);
+  // Whole seconds a loaded machine took between storing the attempt and reading the sheet.
+  const auto late = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
   ASSERT_TRUE(first.Answers);
   ASSERT_EQ(first.Answers->size(), 5u);
   EXPECT_FALSE(first.Finished);
@@ -62,8 +66,10 @@ TEST(ExamSheet, FirstLoadBuildsThePaperOnceWithoutKeys) {
   for (const auto& a : *first.Answers) types.push_back(a.Question.TipeSoal);
   EXPECT_EQ(types, (std::vector<std::int64_t>{1, 1, 2, 6, 7}));
   // The start is stored to the second, so 125.9 s ago reads as 125.9 to 126.9 s; the fraction is
-  // dropped from the elapsed time before it is taken from the duration.
-  EXPECT_TRUE(first.Detail.SisaWaktu == 3475 || first.Detail.SisaWaktu == 3474) << first.Detail.SisaWaktu;
+  // dropped from the elapsed time before it is taken from the duration (3475 or 3474, less
+  // whatever whole seconds the machine was late).
+  EXPECT_LE(first.Detail.SisaWaktu, 3475);
+  EXPECT_GE(first.Detail.SisaWaktu, 3474 - late);
   EXPECT_EQ(w.one("SELECT sisa_waktu FROM siswa_ujians WHERE id = " + sql_text(su.Id)),
             std::to_string(first.Detail.SisaWaktu));
   EXPECT_EQ(first.Detail.TotalPart, 1);
