@@ -53,10 +53,8 @@ struct Shared {
   std::size_t stream_count = 1;
   std::atomic<std::size_t> streams_running{0};  // streams holding (or about to take) a stream thread
   std::atomic<bool> stopping{false};
-  // Request work waiting for a worker, and running on one: they decide whether a queued request
-  // needs a watch (all workers busy) and whether the queue is full.
+  // Request work waiting for a worker: whether the queue is full.
   std::atomic<std::size_t> queued{0};
-  std::atomic<std::size_t> running{0};
   std::size_t worker_count = 1;
   std::size_t max_queue = 1;
   std::chrono::milliseconds queue_timeout{5000};
@@ -399,7 +397,7 @@ class SessionSink : public ChunkSink {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, Shared& sh)
-      : sh_(sh), stream_(std::move(socket)), queue_timer_(stream_.get_executor()) {
+      : sh_(sh), stream_(std::move(socket)) {
     peer_ = peer_host(stream_.socket());
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
@@ -782,41 +780,29 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   // Hands the current exchange's work to the worker pool. A full queue, or a wait for a worker
   // longer than the queue timeout, is answered 503 with Retry-After at once instead of being run
-  // late: the client may try again, and nothing of it has run. While a worker is free no watch is
-  // needed; otherwise a timer on this connection answers at the timeout.
+  // late: the client may try again, and nothing of it has run. The pool itself expires a request
+  // that no worker took in time, so a queued request costs no timer of its own.
   template <class Fn>
   void to_worker(Fn work) {
     if (sh_.queued.load(std::memory_order_relaxed) >= sh_.max_queue) return answer_busy();
-    std::shared_ptr<std::atomic<int>> state;  // 0 waiting, 1 taken by a worker, 2 refused
-    if (sh_.queued.load(std::memory_order_relaxed) + sh_.running.load(std::memory_order_relaxed) >=
-        sh_.worker_count) {
-      state = std::make_shared<std::atomic<int>>(0);
-      queue_timer_.expires_at(ex_->req->arrived + sh_.queue_timeout);
-      queue_timer_.async_wait([self = shared_from_this(), ex = ex_, state](beast::error_code ec) {
-        if (ec || self->ex_ != ex) return;
-        int waiting = 0;
-        if (state->compare_exchange_strong(waiting, 2)) self->answer_busy();
-      });
-    }
     sh_.queued.fetch_add(1, std::memory_order_relaxed);
-    sh_.workers->post([self = shared_from_this(), ex = ex_, state, work = std::move(work)]() mutable {
-      self->sh_.queued.fetch_sub(1, std::memory_order_relaxed);
-      if (state) {
-        int waiting = 0;
-        if (!state->compare_exchange_strong(waiting, 1)) return;  // answered 503 already
-      } else if (std::chrono::steady_clock::now() - ex->req->arrived >= self->sh_.queue_timeout) {
-        net::post(self->stream_.get_executor(), [self, ex] {
-          if (self->ex_ == ex) self->answer_busy();
+    auto refuse = [self = shared_from_this(), ex = ex_] {
+      net::post(self->stream_.get_executor(), [self, ex] {
+        if (self->ex_ == ex) self->answer_busy();
+      });
+    };
+    sh_.workers->post_until(
+        ex_->req->arrived + sh_.queue_timeout,
+        [self = shared_from_this(), ex = ex_, refuse, work = std::move(work)]() mutable {
+          self->sh_.queued.fetch_sub(1, std::memory_order_relaxed);
+          // Taken just before the watch came by: still too late to start.
+          if (std::chrono::steady_clock::now() - ex->req->arrived >= self->sh_.queue_timeout) return refuse();
+          work();
+        },
+        [sh = &sh_, refuse] {
+          sh->queued.fetch_sub(1, std::memory_order_relaxed);
+          refuse();
         });
-        return;
-      }
-      self->sh_.running.fetch_add(1, std::memory_order_relaxed);
-      struct Done {
-        Shared& sh;
-        ~Done() { sh.running.fetch_sub(1, std::memory_order_relaxed); }
-      } done{self->sh_};
-      work();
-    });
   }
 
   void answer_busy() {
@@ -863,7 +849,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void drop() {
-    queue_timer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -876,7 +861,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   Shared& sh_;
   beast::tcp_stream stream_;
-  net::steady_timer queue_timer_;  // watches a request waiting for a worker while all are busy
   beast::flat_buffer buffer_;
   std::string peer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;

@@ -32,6 +32,7 @@ WorkerPool::WorkerPool(std::size_t threads) {
   for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
   threads_.reserve(threads);
   for (auto& w : workers_) threads_.emplace_back([this, w = w.get()] { run(*w); });
+  watcher_ = std::thread([this] { watch(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -47,9 +48,14 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::push(std::unique_ptr<Task> t) {
   Worker* wake = nullptr;
+  bool wake_watch = false;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;  // t is destroyed after the lock is released
+    if (t->deadline != Clock::time_point::max() && !watch_armed_) {
+      watch_armed_ = true;
+      wake_watch = watch_sleeping_;
+    }
     queue_.push_back(std::move(t));
     if (!idle_.empty()) {
       wake = idle_.back();
@@ -59,6 +65,48 @@ void WorkerPool::push(std::unique_ptr<Task> t) {
   if (wake) {
     wake->signal.store(1, std::memory_order_release);
     futex_wake(wake->signal);
+  }
+  if (wake_watch) watch_cv_.notify_one();
+}
+
+void WorkerPool::watch() {
+  std::unique_lock lk(mu_);
+  std::vector<std::unique_ptr<Task>> expired;
+  while (!stopped_) {
+    if (!watch_armed_) {
+      watch_sleeping_ = true;
+      watch_cv_.wait(lk, [this] { return stopped_ || watch_armed_; });
+      watch_sleeping_ = false;
+      continue;
+    }
+    watch_cv_.wait_for(lk, kWatchTick, [this] { return stopped_; });
+    if (stopped_) break;
+    const auto now = Clock::now();
+    bool pending = false;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if ((*it)->deadline <= now) {
+        expired.push_back(std::move(*it));
+        it = queue_.erase(it);
+      } else {
+        pending = pending || (*it)->deadline != Clock::time_point::max();
+        ++it;
+      }
+    }
+    // Disarmed with none left: the next post with a deadline arms it again.
+    watch_armed_ = pending;
+    if (expired.empty()) continue;
+    lk.unlock();
+    for (auto& t : expired) {
+      try {
+        t->expire();
+      } catch (const std::exception& e) {
+        hai::Log(hai::Level::Error, std::string("expiring a worker task failed: ") + e.what());
+      } catch (...) {
+        hai::Log(hai::Level::Error, "expiring a worker task failed");
+      }
+    }
+    expired.clear();  // freed outside the lock, like a task that ran
+    lk.lock();
   }
 }
 
@@ -102,11 +150,13 @@ void WorkerPool::stop() {
     w->signal.store(1, std::memory_order_release);
     futex_wake(w->signal);
   }
+  watch_cv_.notify_all();
 }
 
 void WorkerPool::join() {
   for (auto& t : threads_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
 }
 
 }  // namespace cbt::util

@@ -7,11 +7,18 @@
 // with a condition variable, every signal and every wait also queued on the variable's own
 // internal lock, and I/O threads were put to sleep inside post while requests waited on them.
 //
+// A task may carry a deadline for its start: one that no thread has taken by then is not run but
+// expired, by the pool's watch thread, which looks at the queue a few times a second while it
+// holds such tasks. Posting one costs no timer and no extra wake-up.
+//
 //   util::WorkerPool pool(8);
 //   pool.post([] { ... });
+//   pool.post_until(deadline, [] { ... }, [] { /* nobody took it in time */ });
 //   pool.stop();   // running tasks finish; waiting ones never start
 //   pool.join();   // (the destructor frees the tasks that never ran)
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -25,6 +32,10 @@ namespace cbt::util {
 
 class WorkerPool {
  public:
+  using Clock = std::chrono::steady_clock;
+  // How often the watch thread looks for expired tasks while some may be queued.
+  static constexpr std::chrono::milliseconds kWatchTick{20};
+
   explicit WorkerPool(std::size_t threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -42,6 +53,23 @@ class WorkerPool {
     push(std::make_unique<Of>(std::forward<Fn>(fn)));
   }
 
+  // Runs fn on a pool thread if one takes it before `deadline`; otherwise calls expired() on the
+  // watch thread (within about kWatchTick of the deadline) and never fn. Exactly one of the two
+  // is called, unless the pool stops first: then neither. An exception leaving expired() is logged.
+  template <class Fn, class Expired>
+  void post_until(Clock::time_point deadline, Fn&& fn, Expired&& expired) {
+    struct Of final : Task {
+      std::decay_t<Fn> fn;
+      std::decay_t<Expired> ex;
+      Of(Fn&& f, Expired&& e) : fn(std::forward<Fn>(f)), ex(std::forward<Expired>(e)) {}
+      void run() override { fn(); }
+      void expire() override { ex(); }
+    };
+    auto t = std::make_unique<Of>(std::forward<Fn>(fn), std::forward<Expired>(expired));
+    t->deadline = deadline;
+    push(std::move(t));
+  }
+
   // Stops taking tasks: each thread ends after the task it runs.
   void stop();
   void join();
@@ -51,6 +79,8 @@ class WorkerPool {
   struct Task {
     virtual ~Task() = default;
     virtual void run() = 0;
+    virtual void expire() {}
+    Clock::time_point deadline = Clock::time_point::max();
   };
   struct Worker {
     std::atomic<int> signal{0};  // set by the poster that woke it; futex word
@@ -58,6 +88,7 @@ class WorkerPool {
 
   void push(std::unique_ptr<Task> t);
   void run(Worker& w);
+  void watch();
 
   std::mutex mu_;
   std::deque<std::unique_ptr<Task>> queue_;
@@ -65,6 +96,12 @@ class WorkerPool {
   bool stopped_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
+  // The watch thread ticks while tasks with a deadline may be queued ("armed") and sleeps
+  // otherwise; only the post that arms it wakes it.
+  std::condition_variable watch_cv_;
+  bool watch_armed_ = false;
+  bool watch_sleeping_ = false;
+  std::thread watcher_;
 };
 
 }  // namespace cbt::util

@@ -72,4 +72,40 @@ TEST(WorkerPool, StopRunsNothingMoreAndFreesWhatWaited) {
   EXPECT_EQ(alive.use_count(), 1);
 }
 
+// With every thread held, tasks that nobody takes by their deadline are expired (near the
+// deadline, never run); the ones taken in time run and are never expired; a plain task ahead of
+// them in the queue neither hides them from the watch nor is touched by it.
+TEST(WorkerPool, TasksNotTakenByTheirDeadlineAreExpiredInsteadOfRun) {
+  WorkerPool pool(1);
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  pool.post([held] { held.wait(); });
+  std::atomic<int> plain{0}, ran_late{0}, expired{0}, ran{0}, expired_in_time{0};
+  pool.post([&] { plain.fetch_add(1); });
+  const auto start = WorkerPool::Clock::now();
+  std::atomic<long long> expired_after_ms{-1};
+  for (int i = 0; i < 3; ++i)
+    pool.post_until(start + 60ms, [&] { ran_late.fetch_add(1); },
+                    [&] {
+                      expired.fetch_add(1);
+                      expired_after_ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 WorkerPool::Clock::now() - start)
+                                                 .count());
+                    });
+  for (int i = 0; i < 2000 && expired.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(expired.load(), 3);
+  EXPECT_GE(expired_after_ms.load(), 60);
+  EXPECT_LT(expired_after_ms.load(), 1000);
+  // Taken in time: runs, and the watch leaves it alone.
+  pool.post_until(WorkerPool::Clock::now() + 10s, [&] { ran.fetch_add(1); }, [&] { expired_in_time.fetch_add(1); });
+  release.set_value();
+  for (int i = 0; i < 2000 && (ran.load() < 1 || plain.load() < 1); ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(3 * WorkerPool::kWatchTick);
+  EXPECT_EQ(plain.load(), 1);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(ran_late.load(), 0);
+  EXPECT_EQ(expired_in_time.load(), 0);
+  EXPECT_EQ(expired.load(), 3);
+}
+
 }  // namespace
