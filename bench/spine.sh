@@ -227,23 +227,31 @@ url = \"http://127.0.0.1:$port$db_route\"" || true)
     timeout 30 wrk -t"$threads" -c"$db_connections" -d3s -s "$work/auth.lua" "http://127.0.0.1:$port$db_route" \
       >/dev/null 2>&1 || true
     s=$(measure "http://127.0.0.1:$port$db_route" "$db_connections" "$work/auth.lua")
-    # The same protocol as the server's statements (prepared once per session, parameters bound),
-    # over TCP like the server's pool.
-    pg_out=$(PGPASSWORD=$CBT_PG_PASSWORD "$pgbench_bin" -n -h 127.0.0.1 -p "$CBT_PG_PORT" -U postgres \
-      -M prepared -c "$db_connections" -j "$threads" -T "$seconds" -f "$work/statement.sql" cbt_bench 2>&1 || true)
+    # The reference: the same protocol as the server's statements (prepared once per session,
+    # parameters bound), over TCP like the server's pool. pgbench's extended protocol without
+    # prepared statements (a parse and plan at every run) is printed beside it for comparison.
+    pg_run() {  # pg_run MODE -> "tps avg-ms"
+      local out tps lat
+      out=$(PGPASSWORD=$CBT_PG_PASSWORD "$pgbench_bin" -n -h 127.0.0.1 -p "$CBT_PG_PORT" -U postgres \
+        -M "$1" -c "$db_connections" -j "$threads" -T "$seconds" -f "$work/statement.sql" cbt_bench 2>&1 || true)
+      tps=$(awk '/^tps = / { print $3; exit }' <<<"$out")
+      lat=$(awk '/^latency average = / { print $4; exit }' <<<"$out")
+      if [ -z "$tps" ]; then
+        printf '[bench] pgbench -M %s failed:\n%s\n' "$1" "$out" >&2
+        tps=0
+      fi
+      echo "$tps ${lat:-0}"
+    }
     read -r s_rps s_p99 s_bad <<<"$s"
-    pg_tps=$(awk '/^tps = / { print $3; exit }' <<<"$pg_out")
-    pg_lat=$(awk '/^latency average = / { print $4; exit }' <<<"$pg_out")
-    if [ -z "$pg_tps" ]; then
-      printf '[bench] pgbench failed:\n%s\n' "$pg_out" >&2
-      pg_tps=0
-    fi
-    printf '\n(c) %s, %d connections, beside pgbench -c %d -M prepared on:\n    %s\n' "$db_route" \
+    read -r pg_tps pg_lat <<<"$(pg_run prepared)"
+    read -r ext_tps ext_lat <<<"$(pg_run extended)"
+    printf '\n(c) %s, %d connections, beside pgbench -c %d -M prepared (then -M extended) on:\n    %s\n' "$db_route" \
       "$db_connections" "$db_connections" "$statement"
-    printf '%-28s %12s %10s %12s %10s %10s %10s\n' target "server rq/s" "p99 ms" "pgbench tps" "avg ms" "rq/s ratio" ""
-    awk -v t="$db_route" -v a="$s_rps" -v b="$s_p99" -v c="$pg_tps" -v d="${pg_lat:-0}" 'BEGIN {
-      printf "%-28s %12.0f %10.2f %12.0f %10.2f %10.2f\n", t, a, b, c, d, (c > 0 ? a / c : 0) }'
-    echo "    targets: rq/s ratio >= 0.8, p99 < 50 ms"
+    printf '%-28s %12s %10s %12s %10s %10s\n' target "server rq/s" "p99 ms" "pgbench tps" "avg ms" "rq/s ratio"
+    awk -v t="$db_route" -v a="$s_rps" -v b="$s_p99" -v c="$pg_tps" -v d="$pg_lat" -v e="$ext_tps" -v f="$ext_lat" 'BEGIN {
+      printf "%-28s %12.0f %10.2f %12.0f %10.2f %10.2f\n", t, a, b, c, d, (c > 0 ? a / c : 0)
+      printf "%-28s %12s %10s %12.0f %10.2f %10.2f\n", "  beside -M extended", "", "", e, f, (e > 0 ? a / e : 0) }'
+    echo "    targets: rq/s ratio >= 0.8 of -M prepared, p99 < 50 ms"
     [ "$s_bad" = 0 ] || echo "  server: $s_bad answers were not 2xx/3xx" >&2
   fi
 fi
