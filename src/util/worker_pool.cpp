@@ -23,6 +23,18 @@ void futex_wake(std::atomic<int>& word) {
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
 
+// Runs fn; an exception leaving it is logged ("<what> failed: ...") and goes no further.
+template <class Fn>
+void logged(const char* what, Fn&& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    hai::Log(hai::Level::Error, std::string(what) + " failed: " + e.what());
+  } catch (...) {
+    hai::Log(hai::Level::Error, std::string(what) + " failed");
+  }
+}
+
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t threads) {
@@ -96,15 +108,7 @@ void WorkerPool::watch() {
     watch_armed_ = pending;
     if (expired.empty()) continue;
     lk.unlock();
-    for (auto& t : expired) {
-      try {
-        t->expire();
-      } catch (const std::exception& e) {
-        hai::Log(hai::Level::Error, std::string("expiring a worker task failed: ") + e.what());
-      } catch (...) {
-        hai::Log(hai::Level::Error, "expiring a worker task failed");
-      }
-    }
+    for (auto& t : expired) logged("expiring a worker task", [&] { t->expire(); });
     expired.clear();  // freed outside the lock, like a task that ran
     lk.lock();
   }
@@ -128,13 +132,7 @@ void WorkerPool::run(Worker& w) {
       t = std::move(queue_.front());
       queue_.pop_front();
     }
-    try {
-      t->run();
-    } catch (const std::exception& e) {
-      hai::Log(hai::Level::Error, std::string("worker task failed: ") + e.what());
-    } catch (...) {
-      hai::Log(hai::Level::Error, "worker task failed");
-    }
+    logged("worker task", [&] { t->run(); });
   }
 }
 
