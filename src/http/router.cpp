@@ -226,10 +226,30 @@ bool Router::Impl::matches(const detail::Route& r, std::string_view method, cons
   return true;
 }
 
+void Router::Impl::add_route(detail::Route r) {
+  const std::size_t i = routes.size();
+  if (r.wildcard) {
+    wildcards.push_back(i);
+  } else {
+    if (by_length.size() <= r.segments.size()) by_length.resize(r.segments.size() + 1);
+    by_length[r.segments.size()].push_back(i);
+  }
+  routes.push_back(std::move(r));
+}
+
 std::size_t Router::Impl::first_match(std::string_view method, const std::vector<std::string>& segs) const {
-  for (std::size_t i = 0; i < routes.size(); ++i)
+  std::size_t best = detail::kNoRoute;
+  if (segs.size() < by_length.size())
+    for (std::size_t i : by_length[segs.size()])
+      if (matches(routes[i], method, segs, nullptr)) {
+        best = i;
+        break;
+      }
+  for (std::size_t i : wildcards) {
+    if (i >= best) break;
     if (matches(routes[i], method, segs, nullptr)) return i;
-  return detail::kNoRoute;
+  }
+  return best;
 }
 
 bool Router::Impl::serves_inline(const Request& req, const std::vector<std::string>& segs, std::size_t from) const {
@@ -293,7 +313,7 @@ void Router::add(std::string method, std::string pattern, std::vector<Middleware
   r.chain = std::move(chain);
   r.handler = std::move(handler);
   r.opts = opts;
-  impl_->routes.push_back(std::move(r));
+  impl_->add_route(std::move(r));
 }
 
 void Router::websocket(std::string pattern, std::vector<Middleware> chain, WsHandler on_open) {
@@ -302,7 +322,7 @@ void Router::websocket(std::string pattern, std::vector<Middleware> chain, WsHan
   r.segments = detail::parse_pattern(normalise(std::move(pattern)), r.wildcard);
   r.chain = std::move(chain);
   r.ws = std::move(on_open);
-  impl_->routes.push_back(std::move(r));
+  impl_->add_route(std::move(r));
 }
 
 }  // namespace cbt::http

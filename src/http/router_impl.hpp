@@ -55,6 +55,12 @@ inline constexpr std::size_t kNoRoute = static_cast<std::size_t>(-1);
 struct Router::Impl {
   std::vector<detail::MiddlewareEntry> middleware;
   std::vector<detail::Route> routes;
+  // The indexes of the routes without a trailing "*", by their number of segments, and of those
+  // with one, each in the order they were added: a path is tried only against the routes that can
+  // take its number of segments, and the first added still wins.
+  std::vector<std::vector<std::size_t>> by_length;
+  std::vector<std::size_t> wildcards;
+  void add_route(detail::Route r);
 
   // Whether route r serves this method and path; fills params when given.
   static bool matches(const detail::Route& r, std::string_view method, const std::vector<std::string>& segs,

@@ -70,6 +70,31 @@ TEST(Router, FirstRegisteredMatchWinsWithParamsAndWildcard) {
   EXPECT_EQ(*o.res.header("Content-Type"), "text/plain; charset=utf-8");
 }
 
+// The server looks the route up once per request, among the routes of the path's length and the
+// wildcard ones: the one added first still wins, whichever of the two kinds it is.
+TEST(Router, FirstMatchKeepsTheOrderOfAddingAcrossLengthsAndWildcards) {
+  Router r;
+  r.get("/a/*", {}, reply("a-wild"));     // 0
+  r.get("/a/b", {}, reply("a-b"));        // 1: shadowed by 0
+  r.get("/c/d", {}, reply("c-d"));        // 2
+  r.get("/c/*", {}, reply("c-wild"));     // 3
+  r.post("/c/:x", {}, reply("c-post"));   // 4
+  r.websocket("/ws/:room", {}, nullptr);  // 5
+  r.get("/", {}, reply("root"));          // 6
+  struct Case {
+    const char* method;
+    const char* path;
+    std::size_t index;
+  } cases[] = {
+      {"GET", "/a/b", 0},           {"GET", "/a", 0},     {"GET", "/a/b/c", 0}, {"GET", "/c/d", 2},
+      {"GET", "/c/e", 3},           {"GET", "/c", 3},     {"POST", "/c/e", 4},  {"POST", "/c/d/e", detail::kNoRoute},
+      {"GET", "/ws/1", 5},          {"POST", "/ws/1", detail::kNoRoute},       {"GET", "/", 6},
+      {"GET", "/x/y/z/w/v/u/t", detail::kNoRoute},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(r.impl().first_match(c.method, detail::split_path(c.path)), c.index) << c.method << " " << c.path;
+}
+
 TEST(Router, MiddlewareOrderPrefixGuardsAndFallThrough) {
   Router r;
   std::vector<std::string> trace;
