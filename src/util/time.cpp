@@ -31,33 +31,64 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
+// Writes v (0 <= v < 10^n) as exactly n digits.
+void put_digits(std::string& out, long v, int n) {
+  char d[12];
+  for (int i = n - 1; i >= 0; --i) {
+    d[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(d, static_cast<std::size_t>(n));
+}
+
 void append_offset(std::string& out, long off) {
   if (off == 0) {
     out += 'Z';
     return;
   }
-  char sign = off < 0 ? '-' : '+';
+  out += off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  out += buf;
+  if (off / 3600 > 99) {  // beyond any real zone: as printf would write it
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%02ld:%02ld", off / 3600, (off % 3600) / 60);
+    out += buf;
+    return;
+  }
+  put_digits(out, off / 3600, 2);
+  out += ':';
+  put_digits(out, (off % 3600) / 60, 2);
 }
 
+// Called for every time value of every answer: digits are written by hand rather than through
+// printf (the years 0 to 9999; others as printf writes them).
 std::string rfc3339(std::int64_t ns, bool utc, bool fraction) {
   std::int64_t sec = floor_div(ns, 1000000000);
   std::int64_t frac = ns - sec * 1000000000;
   Parts p = split(sec, utc);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
-                p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
-  std::string out = buf;
+  std::string out;
+  out.reserve(36);
+  const long year = static_cast<long>(p.tm.tm_year) + 1900;
+  if (year >= 0 && year <= 9999) {
+    put_digits(out, year, 4);
+  } else {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%04ld", year);
+    out += buf;
+  }
+  out += '-';
+  put_digits(out, p.tm.tm_mon + 1, 2);
+  out += '-';
+  put_digits(out, p.tm.tm_mday, 2);
+  out += 'T';
+  put_digits(out, p.tm.tm_hour, 2);
+  out += ':';
+  put_digits(out, p.tm.tm_min, 2);
+  out += ':';
+  put_digits(out, p.tm.tm_sec, 2);
   if (fraction && frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, "%09lld", static_cast<long long>(frac));
-    std::string fs = f;
-    while (!fs.empty() && fs.back() == '0') fs.pop_back();
     out += '.';
-    out += fs;
+    put_digits(out, static_cast<long>(frac), 9);
+    while (out.back() == '0') out.pop_back();
   }
   append_offset(out, p.gmtoff);
   return out;

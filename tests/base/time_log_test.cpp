@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <regex>
 
@@ -37,6 +38,33 @@ TEST(Time, LocalTextsRoundTrip) {
   for (const char* bad : {"2024-3-07 09:05:03", "2024-03-07 09:5:03", "2024-02-30 09:05:03", "2024-03-07 24:00:00",
                           "2024-03-07 09:05:60", "2024-03-07 09:05:03x", "", "2024-03-07"})
     EXPECT_FALSE(parse_local_datetime(bad)) << bad;
+}
+
+// The same texts as printf would write, at the edges of the digits and across zones.
+TEST(Time, Rfc3339DigitsAndOffsets) {
+  struct Case {
+    const char* zone;
+    std::int64_t ns;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"UTC", 0, "1970-01-01T00:00:00Z"},
+      {"UTC", -1, "1969-12-31T23:59:59.999999999Z"},
+      {"UTC", 1'000'000'010, "1970-01-01T00:00:01.00000001Z"},
+      {"UTC", INT64_MAX, "2262-04-11T23:47:16.854775807Z"},
+      {"UTC", INT64_MIN, "1677-09-21T00:12:43.145224192Z"},
+      {"Asia/Kolkata", 0, "1970-01-01T05:30:00+05:30"},
+      {"America/St_Johns", 0, "1969-12-31T20:30:00-03:30"},
+      {"Asia/Kathmandu", 1'700'000'000'500'000'000, "2023-11-15T03:58:20.5+05:45"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    EXPECT_EQ(rfc3339_local_ns(c.ns), c.text) << c.zone << " " << c.ns;
+  }
+  ::setenv("TZ", "Asia/Jakarta", 1);
+  ::tzset();
+  init_zone();
 }
 
 TEST(Time, DurationTexts) {
