@@ -55,7 +55,6 @@ struct Shared {
   std::atomic<bool> stopping{false};
   // Request work waiting for a worker: whether the queue is full.
   std::atomic<std::size_t> queued{0};
-  std::size_t worker_count = 1;
   std::size_t max_queue = 1;
   std::chrono::milliseconds queue_timeout{5000};
 };
@@ -983,7 +982,6 @@ unsigned short Server::start(const std::string& host, const std::string& port) {
   // Workers about as many as cores: more only add wake-ups and contention, not throughput.
   unsigned workers = im.sh.opts.worker_threads ? im.sh.opts.worker_threads : std::max(4u, hw);
   im.sh.workers = std::make_unique<util::WorkerPool>(workers);
-  im.sh.worker_count = workers;
   im.sh.max_queue = im.sh.opts.max_queue ? im.sh.opts.max_queue : std::size_t{workers} * 256;
   im.sh.queue_timeout = im.sh.opts.queue_timeout;
   im.sh.stream_count = std::max(1u, im.sh.opts.stream_threads);

@@ -64,10 +64,7 @@ void WorkerPool::push(std::unique_ptr<Task> t) {
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;  // t is destroyed after the lock is released
-    if (t->deadline != Clock::time_point::max() && !watch_armed_) {
-      watch_armed_ = true;
-      wake_watch = watch_sleeping_;
-    }
+    if (t->deadline != Clock::time_point::max() && !watch_armed_) wake_watch = watch_armed_ = true;
     queue_.push_back(std::move(t));
     if (!idle_.empty()) {
       wake = idle_.back();
@@ -86,9 +83,7 @@ void WorkerPool::watch() {
   std::vector<std::unique_ptr<Task>> expired;
   while (!stopped_) {
     if (!watch_armed_) {
-      watch_sleeping_ = true;
       watch_cv_.wait(lk, [this] { return stopped_ || watch_armed_; });
-      watch_sleeping_ = false;
       continue;
     }
     watch_cv_.wait_for(lk, kWatchTick, [this] { return stopped_; });

@@ -100,7 +100,6 @@ class WorkerPool {
   // otherwise; only the post that arms it wakes it.
   std::condition_variable watch_cv_;
   bool watch_armed_ = false;
-  bool watch_sleeping_ = false;
   std::thread watcher_;
 };
 
