@@ -10,6 +10,7 @@
 #include "domain/db.hpp"
 #include "util/context.hpp"
 #include "util/fields.hpp"
+#include "util/recent_decodes.hpp"
 
 namespace cbt::domain {
 
@@ -23,31 +24,20 @@ inline std::string encode_permission_map(const PermissionMap& m) { return json::
 
 namespace detail {
 // The maps are read at every guarded request but change only when a role's codes are stored, so
-// each thread keeps the last few texts it decoded (a changed text decodes afresh).
+// each thread keeps the last few texts it decoded.
 struct DecodedMap {
-  std::string text;
   bool ok = false;
   std::shared_ptr<const PermissionMap> map;
 };
 inline const DecodedMap& decoded_permission_map(std::string_view text) {
-  thread_local std::vector<DecodedMap> memo;
-  thread_local std::size_t next = 0;
-  for (const auto& d : memo)
-    if (d.text == text) return d;
-  DecodedMap d;
-  d.text = std::string(text);
-  PermissionMap m;
-  d.ok = json::bind(text, m);  // leaves the map empty when the text does not decode
-  d.map = std::make_shared<const PermissionMap>(std::move(m));
-  constexpr std::size_t kKept = 4;
-  if (memo.size() < kKept) {
-    memo.push_back(std::move(d));
-    return memo.back();
-  }
-  memo[next] = std::move(d);
-  const DecodedMap& out = memo[next];
-  next = (next + 1) % kKept;
-  return out;
+  thread_local util::RecentDecodes<DecodedMap, 4> memo;
+  return memo.get(text, [&] {
+    PermissionMap m;
+    DecodedMap d;
+    d.ok = json::bind(text, m);  // leaves the map empty when the text does not decode
+    d.map = std::make_shared<const PermissionMap>(std::move(m));
+    return d;
+  });
 }
 }  // namespace detail
 

@@ -2,8 +2,6 @@
 
 #include <map>
 #include <mutex>
-#include <string>
-#include <vector>
 
 #include "domain/access_token.hpp"
 #include "domain/cache.hpp"
@@ -13,37 +11,10 @@
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/json.hpp"
+#include "util/recent_decodes.hpp"
 
 namespace cbt::service {
 namespace {
-
-// The account of a cached session, decoded from the cache's text. Every guarded request of a
-// session reads the same text, so each thread keeps the last few it decoded (a changed text
-// decodes afresh). Leaves `out` empty when the text is no account record.
-void decode_cached_user(const std::string& text, domain::User& out) {
-  struct Decoded {
-    std::string text;
-    domain::User user;
-  };
-  constexpr std::size_t kKept = 8;
-  thread_local std::vector<Decoded> memo;
-  thread_local std::size_t next = 0;
-  for (const auto& d : memo)
-    if (d.text == text) {
-      out = d.user;
-      return;
-    }
-  Decoded d;
-  d.text = text;
-  if (!json::from_record_json(text, d.user)) d.user = {};
-  out = d.user;
-  if (memo.size() < kKept) {
-    memo.push_back(std::move(d));
-  } else {
-    memo[next] = std::move(d);
-    next = (next + 1) % kKept;
-  }
-}
 
 constexpr std::size_t kRawTokenLength = 64;
 
@@ -133,7 +104,13 @@ class authService final : public domain::AuthService {
     const std::string key = std::string(domain::kUserCachePrefix) + hash;
     domain::User user;
     if (auto cached = cache_->Find(key)) {
-      decode_cached_user(*cached, user);
+      // Every request of the session reads the same text: each thread decodes it once.
+      thread_local util::RecentDecodes<domain::User, 8> accounts;
+      user = accounts.get(*cached, [&] {
+        domain::User u;
+        if (!json::from_record_json(*cached, u)) u = {};
+        return u;
+      });
     } else {
       domain::AccessToken row;
       try {
