@@ -231,20 +231,37 @@ void Router::Impl::add_route(detail::Route r) {
   if (r.wildcard) {
     wildcards.push_back(i);
   } else {
-    if (by_length.size() <= r.segments.size()) by_length.resize(r.segments.size() + 1);
-    by_length[r.segments.size()].push_back(i);
+    const std::size_t n = r.segments.size();
+    if (by_length.size() <= n) by_length.resize(n + 1);
+    auto& bucket = by_length[n];
+    if (n == 0 || r.segments[key_segment(n)].param)
+      bucket.unkeyed.push_back(i);
+    else
+      bucket.keyed[r.segments[key_segment(n)].text].push_back(i);
   }
   routes.push_back(std::move(r));
 }
 
 std::size_t Router::Impl::first_match(std::string_view method, const std::vector<std::string>& segs) const {
   std::size_t best = detail::kNoRoute;
-  if (segs.size() < by_length.size())
-    for (std::size_t i : by_length[segs.size()])
+  const std::size_t n = segs.size();
+  if (n < by_length.size()) {
+    const auto& bucket = by_length[n];
+    for (std::size_t i : bucket.unkeyed)
       if (matches(routes[i], method, segs, nullptr)) {
         best = i;
         break;
       }
+    if (n > 0)
+      if (auto it = bucket.keyed.find(segs[key_segment(n)]); it != bucket.keyed.end())
+        for (std::size_t i : it->second) {
+          if (i >= best) break;
+          if (matches(routes[i], method, segs, nullptr)) {
+            best = i;
+            break;
+          }
+        }
+  }
   for (std::size_t i : wildcards) {
     if (i >= best) break;
     if (matches(routes[i], method, segs, nullptr)) return i;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http/router.hpp"
@@ -57,8 +58,15 @@ struct Router::Impl {
   std::vector<detail::Route> routes;
   // The indexes of the routes without a trailing "*", by their number of segments, and of those
   // with one, each in the order they were added: a path is tried only against the routes that can
-  // take its number of segments, and the first added still wins.
-  std::vector<std::vector<std::size_t>> by_length;
+  // take its number of segments, and the first added still wins. Within a length, the routes whose
+  // key segment (the third, the resource's name under /api/v1, or the last of a shorter path) is
+  // literal are kept by that text, so a path meets only the few that can be its own.
+  struct LengthBucket {
+    std::unordered_map<std::string, std::vector<std::size_t>> keyed;
+    std::vector<std::size_t> unkeyed;  // a parameter at the key segment
+  };
+  static std::size_t key_segment(std::size_t length) { return length >= 3 ? 2 : length - 1; }
+  std::vector<LengthBucket> by_length;
   std::vector<std::size_t> wildcards;
   void add_route(detail::Route r);
 

@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -372,8 +373,10 @@ struct Exchange {
   std::unique_ptr<detail::MultipartParser> multipart;
   std::optional<bhttp::request<bhttp::empty_body>> upgrade_msg;
   const detail::Route* ws_route = nullptr;
-  // The message being written (one of them).
-  std::optional<bhttp::response<bhttp::span_body<const char>>> msg_span;
+  // The message being written (one of them). An answer held in memory goes out as its head's
+  // bytes with the body beside them; files and streams go through Beast's serializer.
+  std::string raw_head;
+  std::string_view raw_body;
   std::optional<bhttp::response<bhttp::file_body>> msg_file;
   std::optional<bhttp::response<bhttp::empty_body>> msg_empty;
   std::unique_ptr<bhttp::response_serializer<bhttp::empty_body>> stream_sr;
@@ -648,6 +651,46 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
   }
 
+  // The head of an answer held in memory, as Beast would write it: the route's headers in their
+  // order, the default Content-Type, Connection, then Content-Length. Writing it here saves the
+  // serializer's field list and buffer sequences, which cost more than the small answer's send.
+  static void raw_head(Exchange& ex, bool has_body, std::optional<std::size_t> length) {
+    const Response& res = ex.res;
+    std::string& h = ex.raw_head;
+    h.clear();
+    h.reserve(256);
+    h += "HTTP/";
+    h += static_cast<char>('0' + ex.version / 10 % 10);
+    h += '.';
+    h += static_cast<char>('0' + ex.version % 10);
+    h += ' ';
+    h += std::to_string(res.status);
+    h += ' ';
+    h += bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(res.status)));
+    h += "\r\n";
+    bool has_type = false;
+    for (const auto& [k, v] : res.headers) {
+      if (k.empty() || !header_safe(k) || !header_safe(v)) continue;
+      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
+          beast::iequals(k, "Connection"))
+        continue;
+      if (beast::iequals(k, "Content-Type")) has_type = true;
+      h += k;
+      h += ": ";
+      h += v;
+      h += "\r\n";
+    }
+    if (!has_type && has_body) h += "Content-Type: text/plain; charset=utf-8\r\n";
+    if (ex.version >= 11 && !ex.keep_alive) h += "Connection: close\r\n";
+    if (ex.version < 11 && ex.keep_alive) h += "Connection: keep-alive\r\n";
+    if (length) {
+      h += "Content-Length: ";
+      h += std::to_string(*length);
+      h += "\r\n";
+    }
+    h += "\r\n";
+  }
+
   template <class Msg>
   void fill_header(Msg& m, Exchange& ex, bool has_body) {
     const Response& res = ex.res;
@@ -703,22 +746,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res.bare(404);
     }
     std::string_view bytes = no_body ? std::string_view() : res.body_bytes();
-    if (ex.head) {
-      auto& m = ex.msg_empty.emplace();
-      fill_header(m, ex, !bytes.empty());
-      if (!no_body) m.content_length(bytes.size());
-      return;
-    }
-    auto& m = ex.msg_span.emplace();
-    fill_header(m, ex, !bytes.empty());
-    m.body() = bhttp::span_body<const char>::value_type(bytes.data(), bytes.size());
-    m.prepare_payload();
+    raw_head(ex, !bytes.empty(), no_body ? std::nullopt : std::optional<std::size_t>(bytes.size()));
+    ex.raw_body = ex.head ? std::string_view() : bytes;
   }
 
   void write_message(std::shared_ptr<Exchange> ex) {
     stream_.expires_after(sh_.opts.idle_timeout);
     auto done = [self = shared_from_this(), ex](beast::error_code ec, std::size_t) { self->on_written(ex, ec); };
-    if (ex->msg_span) return bhttp::async_write(stream_, *ex->msg_span, std::move(done));
+    if (!ex->raw_head.empty()) {
+      std::array<net::const_buffer, 2> bufs{net::buffer(ex->raw_head), net::buffer(ex->raw_body.data(), ex->raw_body.size())};
+      return net::async_write(stream_, bufs, std::move(done));
+    }
     if (ex->msg_file) return bhttp::async_write(stream_, *ex->msg_file, std::move(done));
     if (ex->res.stream && ex->msg_empty && ex->msg_empty->chunked()) {
       // A stream thread is reserved before anything is written: with all of them busy the client

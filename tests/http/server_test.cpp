@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -279,6 +280,68 @@ TEST(Server, KeepAlivePipeliningHeadAndExpectContinue) {
   r = e.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "4:data");
+}
+
+// The head of an answer held in memory is written by the server itself: the checks a client
+// relies on (framing, Connection, headers in their order, unsafe values dropped).
+TEST(Server, AnswerHeadsFrameTheBodyAndKeepTheHeadersOrder) {
+  TestServer s;
+  s.router().get("/ordered", {}, [](Request&, Response& res) {
+    res.set_header("X-B", "2");
+    res.set_header("X-A", "1");
+    res.set_header("X-Bad", "a\r\nInjected: yes");
+    res.set_header("Content-Length", "999");  // framing is the server's
+    res.text(200, "body");
+    res.headers.erase(std::remove_if(res.headers.begin(), res.headers.end(),
+                                     [](const auto& h) { return h.first == "Content-Type"; }),
+                      res.headers.end());
+  });
+  s.router().get("/none", {}, [](Request&, Response& res) { res.status = 204; });
+  s.start();
+
+  HttpClient c("127.0.0.1", s.port);
+  ASSERT_TRUE(c.connect());
+  c.send_raw("GET /ordered HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->reason, "OK");
+  EXPECT_EQ(r->body, "body");
+  EXPECT_EQ(*r->header("Content-Length"), "4");
+  EXPECT_EQ(*r->header("Content-Type"), "text/plain; charset=utf-8");  // the default for a body
+  EXPECT_EQ(r->header("X-Bad"), nullptr);
+  EXPECT_EQ(r->header("Injected"), nullptr);
+  EXPECT_EQ(r->header("Connection"), nullptr);
+  std::vector<std::string> names;
+  for (const auto& [k, v] : r->headers)
+    if (k.starts_with("X-") && k != "X-Request-ID") names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"X-B", "X-A"}));
+
+  // No Content-Length and no body for a 204; the connection goes on.
+  c.send_raw("GET /none HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->header("Content-Length"), nullptr);
+  // The client's close is answered with Connection: close, then the connection ends.
+  c.send_raw("GET /ordered HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->header("Connection"), "close");
+  EXPECT_TRUE(c.wait_closed(3000));
+
+  // HTTP/1.0 asking for keep-alive is told so, in its own version, and kept.
+  HttpClient old("127.0.0.1", s.port);
+  ASSERT_TRUE(old.connect());
+  old.send_raw("GET /ordered HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto o = old.read_response();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->body, "body");
+  EXPECT_EQ(*o->header("Connection"), "keep-alive");
+  old.send_raw("GET /missing HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  o = old.read_response();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->status, 404);
 }
 
 TEST(Server, ClientAddressFromPeerOrProxyHeader) {
