@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include "http/router_impl.hpp"
@@ -168,11 +169,7 @@ struct Walk {
   }
 
   void route_from(std::size_t start) {
-    for (std::size_t i = start; i < impl.routes.size(); ++i) {
-      if (!Router::Impl::matches(impl.routes[i], req.method, segs, nullptr)) continue;
-      enter(i);
-      return;
-    }
+    if (std::size_t i = impl.match_from(req.method, segs, start); i != detail::kNoRoute) return enter(i);
     req.params.clear();
     res.bare(404);
   }
@@ -242,38 +239,33 @@ void Router::Impl::add_route(detail::Route r) {
   routes.push_back(std::move(r));
 }
 
-std::size_t Router::Impl::first_match(std::string_view method, const std::vector<std::string>& segs) const {
+std::size_t Router::Impl::match_from(std::string_view method, const std::vector<std::string>& segs,
+                                     std::size_t start) const {
   std::size_t best = detail::kNoRoute;
+  // Each list holds its indexes in ascending order: the first at or past `start` that matches is
+  // the list's candidate, and the smallest candidate wins.
+  auto scan = [&](const std::vector<std::size_t>& list) {
+    for (auto it = std::lower_bound(list.begin(), list.end(), start); it != list.end() && *it < best; ++it)
+      if (matches(routes[*it], method, segs, nullptr)) {
+        best = *it;
+        return;
+      }
+  };
   const std::size_t n = segs.size();
   if (n < by_length.size()) {
     const auto& bucket = by_length[n];
-    for (std::size_t i : bucket.unkeyed)
-      if (matches(routes[i], method, segs, nullptr)) {
-        best = i;
-        break;
-      }
+    scan(bucket.unkeyed);
     if (n > 0)
-      if (auto it = bucket.keyed.find(segs[key_segment(n)]); it != bucket.keyed.end())
-        for (std::size_t i : it->second) {
-          if (i >= best) break;
-          if (matches(routes[i], method, segs, nullptr)) {
-            best = i;
-            break;
-          }
-        }
+      if (auto it = bucket.keyed.find(segs[key_segment(n)]); it != bucket.keyed.end()) scan(it->second);
   }
-  for (std::size_t i : wildcards) {
-    if (i >= best) break;
-    if (matches(routes[i], method, segs, nullptr)) return i;
-  }
+  scan(wildcards);
   return best;
 }
 
 bool Router::Impl::serves_inline(const Request& req, const std::vector<std::string>& segs, std::size_t from) const {
   if (from == detail::kNoRoute) from = first_match(req.method, segs);
-  for (std::size_t i = from; i < routes.size(); ++i) {
+  for (std::size_t i = from; i < routes.size(); i = match_from(req.method, segs, i + 1)) {
     const auto& r = routes[i];
-    if (i != from && !matches(r, req.method, segs, nullptr)) continue;
     if (!r.opts.serve_inline) return false;
     if (r.opts.serve_inline(req)) return true;
   }

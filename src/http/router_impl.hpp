@@ -75,7 +75,12 @@ struct Router::Impl {
                       std::vector<std::pair<std::string, std::string>>* params);
   // The index of the first route that method and path select (its options bound the body), or
   // kNoRoute. The server matches once per request and hands the index on.
-  std::size_t first_match(std::string_view method, const std::vector<std::string>& segs) const;
+  std::size_t first_match(std::string_view method, const std::vector<std::string>& segs) const {
+    return match_from(method, segs, 0);
+  }
+  // The first route at index `start` or later that method and path select, or kNoRoute: where a
+  // route that falls through (the front ends' "/*" before the API) hands the request on.
+  std::size_t match_from(std::string_view method, const std::vector<std::string>& segs, std::size_t start) const;
   // Whether the request is answered by a route that serves inline (RouteOptions::serve_inline),
   // starting at the first match and passing over matching routes whose predicate says they fall
   // through.

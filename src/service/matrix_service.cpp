@@ -17,15 +17,27 @@ class matrixService : public domain::MatrixService {
 
   dto::MatrixData Index(const Context&) override {
     dto::MatrixData d;
-    // "YYYY-MM-DD HH:MM:SS" -> "HH:MM:SS"
-    std::string local = timeutil::local_datetime(now_us_());
-    d.ServerTime = local.size() >= 19 ? local.substr(11, 8) : std::string();
+    d.ServerTime = clock_text(now_us_() / 1000000);
     d.ServerHost = host_name_();
     d.QorvVersion = std::string(QorvVersion());
     return d;
   }
 
  private:
+  // "HH:MM:SS" of a whole second, formatted once per second and thread: the matrix is polled
+  // often, and the local time's conversion costs more than the rest of the answer.
+  static std::string clock_text(std::int64_t second) {
+    thread_local std::int64_t last = -1;
+    thread_local std::string text;
+    if (second != last) {
+      // "YYYY-MM-DD HH:MM:SS" -> "HH:MM:SS"
+      std::string local = timeutil::local_datetime(second * 1000000);
+      text = local.size() >= 19 ? local.substr(11, 8) : std::string();
+      last = second;
+    }
+    return text;
+  }
+
   std::function<std::int64_t()> now_us_;
   std::function<std::string()> host_name_;
 };
@@ -40,7 +52,18 @@ std::string HostName() {
 }
 
 std::shared_ptr<domain::MatrixService> NewMatrixService(const container::Repository&) {
-  return NewMatrixService([] { return timeutil::now_us(); }, [] { return HostName(); });
+  // The host name is asked of the kernel at most once a second per thread, not per request.
+  auto host = [] {
+    thread_local std::int64_t asked = -1;
+    thread_local std::string name;
+    std::int64_t second = timeutil::now_us() / 1000000;
+    if (second != asked) {
+      name = HostName();
+      asked = second;
+    }
+    return name;
+  };
+  return NewMatrixService([] { return timeutil::now_us(); }, host);
 }
 
 std::shared_ptr<domain::MatrixService> NewMatrixService(std::function<std::int64_t()> now_us,

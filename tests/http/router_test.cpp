@@ -95,6 +95,50 @@ TEST(Router, FirstMatchKeepsTheOrderOfAddingAcrossLengthsAndWildcards) {
     EXPECT_EQ(r.impl().first_match(c.method, detail::split_path(c.path)), c.index) << c.method << " " << c.path;
 }
 
+// A route that falls through (the front ends' "/*" ahead of the API) hands the request to the next
+// route in the order of adding, whether that one is kept by its resource segment, has a parameter
+// there, or is a wildcard; the inline check passes over the same routes.
+TEST(Router, FallingThroughReachesTheNextMatchInTheOrderOfAdding) {
+  Router r;
+  auto pass = [](Request&, Response& res) { res.fall_through = true; };
+  RouteOptions no_file, inline_opts;
+  no_file.serve_inline = [](const Request&) { return false; };  // no such file: on to the next
+  inline_opts.serve_inline = [](const Request&) { return true; };
+  r.get("/*", {}, pass, no_file);                     // 0
+  r.get("/api/v1/:res", {}, reply("param"));          // 1
+  r.get("/api/v1/items", {}, reply("items"));         // 2: shadowed by 1
+  r.get("/api/v1/items/:id", {}, pass);               // 3
+  r.get("/api/*", {}, reply("api-wild"));             // 4
+  r.get("/api/v1/items/:id", {}, reply("item"));      // 5: shadowed by 4
+  r.get("/api/v1/inline", {}, reply("in"), inline_opts);  // 6: shadowed by 1
+  r.get("/inline", {}, reply("in"), inline_opts);         // 7
+  const auto& impl = r.impl();
+  struct Case {
+    const char* path;
+    std::size_t start;
+    std::size_t index;
+  } cases[] = {
+      {"/api/v1/items", 0, 0},  {"/api/v1/items", 1, 1},  {"/api/v1/items", 2, 2},
+      {"/api/v1/items", 3, 4},  {"/api/v1/items", 5, detail::kNoRoute},
+      {"/api/v1/items/7", 1, 3}, {"/api/v1/items/7", 4, 4}, {"/api/v1/items/7", 5, 5},
+      {"/other", 1, detail::kNoRoute},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(impl.match_from("GET", detail::split_path(c.path), c.start), c.index) << c.path << " from " << c.start;
+
+  EXPECT_EQ(run(r, "GET", "/api/v1/items").res.body, "param res=items");
+  EXPECT_EQ(run(r, "GET", "/api/v1/items/7").res.body, "api-wild *=v1/items/7");
+  EXPECT_EQ(run(r, "GET", "/elsewhere").res.status, 404);
+
+  // Past "/*", the next match decides: /inline serves inline, /api/v1/inline meets route 1 first.
+  Request q;
+  q.method = "GET";
+  q.path = "/inline";
+  EXPECT_TRUE(impl.serves_inline(q, detail::split_path(q.path)));
+  q.path = "/api/v1/inline";
+  EXPECT_FALSE(impl.serves_inline(q, detail::split_path(q.path)));
+}
+
 TEST(Router, MiddlewareOrderPrefixGuardsAndFallThrough) {
   Router r;
   std::vector<std::string> trace;
