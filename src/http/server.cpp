@@ -651,6 +651,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
   }
 
+  // Calls f(name, value) for each header of the route's that goes out: none that could split the
+  // head, and none of the framing ones, which are the server's. Whether one was Content-Type.
+  template <class F>
+  static bool for_each_route_header(const Response& res, F&& f) {
+    bool has_type = false;
+    for (const auto& [k, v] : res.headers) {
+      if (k.empty() || !header_safe(k) || !header_safe(v)) continue;
+      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
+          beast::iequals(k, "Connection"))
+        continue;
+      if (beast::iequals(k, "Content-Type")) has_type = true;
+      f(k, v);
+    }
+    return has_type;
+  }
+
   // The head of an answer held in memory, as Beast would write it: the route's headers in their
   // order, the default Content-Type, Connection, then Content-Length. Writing it here saves the
   // serializer's field list and buffer sequences, which cost more than the small answer's send.
@@ -668,18 +684,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     h += ' ';
     h += bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(res.status)));
     h += "\r\n";
-    bool has_type = false;
-    for (const auto& [k, v] : res.headers) {
-      if (k.empty() || !header_safe(k) || !header_safe(v)) continue;
-      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
-          beast::iequals(k, "Connection"))
-        continue;
-      if (beast::iequals(k, "Content-Type")) has_type = true;
+    bool has_type = for_each_route_header(res, [&h](const std::string& k, const std::string& v) {
       h += k;
       h += ": ";
       h += v;
       h += "\r\n";
-    }
+    });
     if (!has_type && has_body) h += "Content-Type: text/plain; charset=utf-8\r\n";
     if (ex.version >= 11 && !ex.keep_alive) h += "Connection: close\r\n";
     if (ex.version < 11 && ex.keep_alive) h += "Connection: keep-alive\r\n";
@@ -696,15 +706,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const Response& res = ex.res;
     m.version(ex.version);
     m.result(static_cast<unsigned>(res.status));
-    bool has_type = false;
-    for (const auto& [k, v] : res.headers) {
-      if (k.empty() || !header_safe(k) || !header_safe(v)) continue;
-      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
-          beast::iequals(k, "Connection"))
-        continue;
-      if (beast::iequals(k, "Content-Type")) has_type = true;
-      m.insert(k, v);
-    }
+    bool has_type = for_each_route_header(res, [&m](const std::string& k, const std::string& v) { m.insert(k, v); });
     if (!has_type && has_body) m.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     m.keep_alive(ex.keep_alive);
   }
