@@ -1021,7 +1021,7 @@ unsigned short Server::start(const std::string& host, const std::string& port) {
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   // Workers about as many as cores: more only add wake-ups and contention, not throughput.
   unsigned workers = im.sh.opts.worker_threads ? im.sh.opts.worker_threads : std::max(4u, hw);
-  im.sh.workers = std::make_unique<util::WorkerPool>(workers);
+  im.sh.workers = std::make_unique<util::WorkerPool>(workers, im.sh.opts.worker_nice);
   im.sh.max_queue = im.sh.opts.max_queue ? im.sh.opts.max_queue : std::size_t{workers} * 256;
   im.sh.queue_timeout = im.sh.opts.queue_timeout;
   im.sh.stream_count = std::max(1u, im.sh.opts.stream_threads);

@@ -1,6 +1,7 @@
 #include "util/worker_pool.hpp"
 
 #include <linux/futex.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -37,13 +38,19 @@ void logged(const char* what, Fn&& fn) noexcept {
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads, int nice) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
   idle_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
   threads_.reserve(threads);
-  for (auto& w : workers_) threads_.emplace_back([this, w = w.get()] { run(*w); });
+  for (std::size_t i = 0; i < workers_.size(); ++i)
+    threads_.emplace_back([this, w = workers_[i].get(), nice, first = i == 0] {
+      if (nice != 0 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice) != 0 && first)
+        hai::Log(hai::Level::Warn, "worker threads keep their priority: niceness " + std::to_string(nice) +
+                                       " refused (" + std::to_string(errno) + ")");
+      run(*w);
+    });
   watcher_ = std::thread([this] { watch(); });
 }
 

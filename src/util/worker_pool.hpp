@@ -36,7 +36,9 @@ class WorkerPool {
   // How often the watch thread looks for expired tasks while some may be queued.
   static constexpr std::chrono::milliseconds kWatchTick{20};
 
-  explicit WorkerPool(std::size_t threads);
+  // nice: the scheduling niceness of the pool's threads (0: the process's own). Linux keeps it
+  // per thread; a value the process may not take is logged and left.
+  explicit WorkerPool(std::size_t threads, int nice = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

@@ -120,7 +120,8 @@ TEST(ServerUnderLoad, BodyAndUploadLimitsHoldOnEveryRoute) {
     auto r = c.read_response();
     return r ? r->status : 0;
   };
-  EXPECT_EQ(refused_on_head("/api/v1/medias-bin", "multipart/form-data; boundary=B", 20ull * 1024 * 1024), 413);
+  EXPECT_EQ(refused_on_head("/api/v1/medias-bin", "multipart/form-data; boundary=B", 20ull * 1024 * 1024), 413)
+      << srv.process.stderr_text();
   // The media route's own JSON limit is larger; the server's cap still holds.
   EXPECT_EQ(refused_on_head("/api/v1/medias", "application/json", 2ull * 1024 * 1024), 413);
 

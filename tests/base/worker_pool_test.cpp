@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -46,6 +50,24 @@ TEST(WorkerPool, AThrowingTaskLeavesItsThreadWorking) {
   std::promise<void> ran;
   pool.post([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// The pool's threads take the niceness asked for (raising it needs no privilege); the thread that
+// built the pool keeps its own.
+TEST(WorkerPool, ThreadsRunAtTheNicenessAsked) {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  const int asked = std::min(own + 5, 19) - own;
+  WorkerPool pool(2, asked);
+  std::vector<std::future<int>> seen;
+  for (int i = 0; i < 4; ++i) {
+    auto p = std::make_shared<std::promise<int>>();
+    seen.push_back(p->get_future());
+    pool.post([p] { p->set_value(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))); });
+  }
+  for (auto& f : seen) EXPECT_EQ(f.get(), own + asked);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), own);
 }
 
 // Stop lets the running task finish; the waiting ones never run and are freed with the pool.
