@@ -3,12 +3,29 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
+#include <string>
 
 #include "service/setting_service.hpp"
 #include "util/time.hpp"
 
 namespace cbt::service {
 namespace {
+
+// A text worked out at most once a second: kept (per thread, as thread_local) until the second
+// changes. The matrix is polled often, and what it shows changes no faster.
+struct SecondMemo {
+  std::int64_t second = -1;
+  std::string text;
+  template <class Make>
+  const std::string& get(std::int64_t now_second, Make&& make) {
+    if (now_second != second) {
+      text = make();
+      second = now_second;
+    }
+    return text;
+  }
+};
 
 class matrixService : public domain::MatrixService {
  public:
@@ -24,18 +41,15 @@ class matrixService : public domain::MatrixService {
   }
 
  private:
-  // "HH:MM:SS" of a whole second, formatted once per second and thread: the matrix is polled
-  // often, and the local time's conversion costs more than the rest of the answer.
+  // "HH:MM:SS" of a whole second: the local time's conversion costs more than the rest of the
+  // answer.
   static std::string clock_text(std::int64_t second) {
-    thread_local std::int64_t last = -1;
-    thread_local std::string text;
-    if (second != last) {
+    thread_local SecondMemo clock;
+    return clock.get(second, [second] {
       // "YYYY-MM-DD HH:MM:SS" -> "HH:MM:SS"
       std::string local = timeutil::local_datetime(second * 1000000);
-      text = local.size() >= 19 ? local.substr(11, 8) : std::string();
-      last = second;
-    }
-    return text;
+      return local.size() >= 19 ? local.substr(11, 8) : std::string();
+    });
   }
 
   std::function<std::int64_t()> now_us_;
@@ -54,14 +68,8 @@ std::string HostName() {
 std::shared_ptr<domain::MatrixService> NewMatrixService(const container::Repository&) {
   // The host name is asked of the kernel at most once a second per thread, not per request.
   auto host = [] {
-    thread_local std::int64_t asked = -1;
-    thread_local std::string name;
-    std::int64_t second = timeutil::now_us() / 1000000;
-    if (second != asked) {
-      name = HostName();
-      asked = second;
-    }
-    return name;
+    thread_local SecondMemo name;
+    return name.get(timeutil::now_us() / 1000000, [] { return HostName(); });
   };
   return NewMatrixService([] { return timeutil::now_us(); }, host);
 }
