@@ -47,11 +47,40 @@ END
 $$;
 
 -- The lineage of a copied bank: chain lists, nearest first and joined by ",", the banks whose
--- questions it holds copies of. One row per bank at most (the writers add one only to a bank that
--- has none).
+-- questions it holds copies of. One row per bank: the writers insert on the unique bank key and
+-- extend the row that is there.
 CREATE TABLE IF NOT EXISTS banksoal_chains (
   id          text COLLATE "C" PRIMARY KEY,
   banksoal_id text COLLATE "C" NOT NULL,
   chain       text
 );
-CREATE INDEX IF NOT EXISTS banksoal_chains_banksoal_id_idx ON banksoal_chains (banksoal_id);
+
+-- A database made before the key may hold several rows for one bank (two pastes that both found
+-- none). They are merged into the oldest row (the smallest ULID), whose chain keeps its own ids in
+-- their order followed by the other rows' ids not listed yet, so every source stays in the
+-- lineage; then the others go and the key is made. The table is locked meanwhile, so no new
+-- duplicate slips in before the key exists; on a database with the key all of this finds nothing.
+DO $$
+BEGIN
+  LOCK TABLE banksoal_chains IN SHARE ROW EXCLUSIVE MODE;
+  WITH dup AS (
+    SELECT banksoal_id, min(id) AS keep_id FROM banksoal_chains GROUP BY banksoal_id HAVING count(*) > 1
+  ), ids AS (
+    SELECT c.banksoal_id, c.id, e.elem, e.ord
+    FROM banksoal_chains c
+    JOIN dup d ON d.banksoal_id = c.banksoal_id
+    CROSS JOIN LATERAL unnest(string_to_array(c.chain, ',')) WITH ORDINALITY AS e(elem, ord)
+    WHERE e.elem <> ''
+  ), firsts AS (
+    SELECT DISTINCT ON (banksoal_id, elem) banksoal_id, id, elem, ord FROM ids ORDER BY banksoal_id, elem, id, ord
+  ), merged AS (
+    SELECT banksoal_id, string_agg(elem, ',' ORDER BY id, ord) AS chain FROM firsts GROUP BY banksoal_id
+  )
+  UPDATE banksoal_chains c SET chain = m.chain
+  FROM dup d LEFT JOIN merged m ON m.banksoal_id = d.banksoal_id
+  WHERE c.id = d.keep_id;
+  DELETE FROM banksoal_chains c USING banksoal_chains k WHERE k.banksoal_id = c.banksoal_id AND k.id < c.id;
+  CREATE UNIQUE INDEX IF NOT EXISTS banksoal_chains_banksoal_id_key ON banksoal_chains (banksoal_id);
+END
+$$;
+DROP INDEX IF EXISTS banksoal_chains_banksoal_id_idx;  -- the key serves the lookup by bank

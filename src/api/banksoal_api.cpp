@@ -1,5 +1,6 @@
 // Question banks: the eighteen bank routes in their fixed order, all behind the administrator
-// guard. Writes answer an empty text as data; every failure of the service is "01" with status 500.
+// guard. Writes answer an empty text as data (a create that could not make every copy it was asked
+// for lists those); every failure of the service is "01" with status 500.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "api/handler.hpp"
 #include "api/registrars.hpp"
 #include "domain/banksoal.hpp"
+#include "util/json.hpp"
 
 namespace cbt::api {
 namespace {
@@ -74,12 +76,12 @@ void NewBanksoal(Router& r, const Svc& s, const Validator&, const Mw& authentica
           return banks->Index(ctx, q);
         }));
 
-  // 3
+  // 3: the empty text when every bank of "copy_from_id" was copied, else the ones that were not.
   r.post("/api/v1/banksoals", {authenticateUser, authz("0010B")},
          json<dto::BanksoalCreateReq>(deadline, [banks](Context& ctx, dto::BanksoalCreateReq& req) {
            req.Id.clear();
-           banks->Save(ctx, req);
-           return std::string();
+           auto result = banks->Save(ctx, req);
+           return json::Raw{result.NotCopied.empty() ? std::string(R"("")") : json::to_json(result)};
          }));
 
   // 4: the bank of the path; an "id" in the body is never read.

@@ -94,7 +94,7 @@ dto::TipeSoalCounter WeightsOf(const Banksoal& b);
 std::vector<dto::BanksoalSupportData> SupportsOf(const Banksoal& b);
 
 // The lineage of a bank made as a copy: the ids of the banks whose questions it holds copies of,
-// nearest first, joined by ",". A bank has one row at most.
+// nearest first, joined by ",". A bank has one row at most (a unique key on banksoal_id).
 struct BanksoalChain {
   std::string Id;          // ULID
   std::string BanksoalId;
@@ -132,6 +132,21 @@ class BanksoalRepository {
   virtual void SaveTx(const Context& ctx, Tx& tx, const Banksoal& b) = 0;
   // Every column (id and created_at included) from the record, by its Id.
   virtual void Update(const Context& ctx, const Banksoal& b) = 0;
+
+  // The writes of the operations that change one part of a bank, each touching only the columns
+  // it owns, so that two changes of one bank at the same time both hold.
+  // The bank update's columns: code, subject, competence, order, quotas, weights and updated_at.
+  virtual void UpdateDetails(const Context& ctx, const Banksoal& b) = 0;
+  virtual void UpdateAuthor(const Context& ctx, const std::string& id, const std::string& author) = 0;
+  // Locks the bank if it is unlocked; false when it is locked already or gone.
+  virtual bool LockIfUnlocked(const Context& ctx, const std::string& id, const std::string& keyLock,
+                              const std::string& lockBy) = 0;
+  // Unlocks the bank if it is still locked with that hash; false otherwise.
+  virtual bool UnlockIfKey(const Context& ctx, const std::string& id, const std::string& keyLock) = 0;
+  // The bank with its row locked until the transaction ends (a zero record when there is none),
+  // and the supports written under that lock.
+  virtual Banksoal FindByIdForUpdateTx(const Context& ctx, Tx& tx, const std::string& id) = 0;
+  virtual void UpdateSupportsTx(const Context& ctx, Tx& tx, const std::string& id, const NullString& supports) = 0;
 };
 
 class BanksoalChainRepository {
@@ -142,12 +157,17 @@ class BanksoalChainRepository {
   // Adds `banksoalId` at the end of the chain of the row with that id, unless the chain lists it
   // already; one statement, so two pastes into one bank at the same time both stay listed.
   virtual void AppendTx(const Context& ctx, Tx& tx, const std::string& id, const std::string& banksoalId) = 0;
+  // Records `sourceId` in the lineage of bank `banksoalId`: a new row (id `id`) when the bank has
+  // none, else the source added at the end of its chain unless listed. One statement on the unique
+  // bank key, so two pastes into a bank without lineage leave one row that lists both sources.
+  virtual void AddSourceTx(const Context& ctx, Tx& tx, const std::string& id, const std::string& banksoalId,
+                           const std::string& sourceId) = 0;
 };
 
 // The one service behind every bank route. The caller is the request's administrator (request
-// value "x-user"). Owner rule of the operations on one bank by id: head masters ("EVIL") and
-// operators ("OPRA") act on any bank, every other role only on the banks it authored; a bank of
-// another author answers as not found. Failures are thrown: named domain errors, the texts below,
+// value "x-user"). Owner rule of the operations on one bank by id, of the paste and of the copies
+// at creation: head masters ("EVIL") and operators ("OPRA") act on any bank, every other role only
+// on the banks it authored; a bank of another author answers as not found. Failures are thrown: named domain errors, the texts below,
 // or domain::Failure.
 class BanksoalService {
  public:
@@ -158,8 +178,10 @@ class BanksoalService {
   virtual dto::Pagination<dto::BanksoalData> Index(const Context& ctx, const dto::QueryBanksoal& q) = 0;
   virtual dto::BanksoalInquiry Show(const Context& ctx, const std::string& id) = 0;
   // A new bank owned by the caller, with its media folder, filled with the questions of the banks
-  // of CopyFromId that the caller may copy from. Without a competence the weights must total 100.
-  virtual void Save(const Context& ctx, const dto::BanksoalCreateReq& req) = 0;
+  // of CopyFromId that the caller may copy from; the banks it could not copy (missing, another
+  // author's, or a failed paste) are answered, the bank stays. Without a competence the weights
+  // must total 100.
+  virtual dto::BanksoalCreateResult Save(const Context& ctx, const dto::BanksoalCreateReq& req) = 0;
   // The bank of req.Id: code, subject, competence, order, quotas and weights.
   virtual void Update(const Context& ctx, const dto::BanksoalCreateReq& req) = 0;
   virtual void Delete(const Context& ctx, const std::string& id) = 0;

@@ -99,6 +99,24 @@ CBT_RECORD(BanksoalCreateReq,
   CBT_FIELD(Jumlah, "jumlah", ""),
   CBT_FIELD(Persen, "persen", ""))
 
+// A bank of "copy_from_id" whose questions did not reach the new bank: its id and the reason (the
+// error's text, "Data yang diminta tidak ditemukan" for a bank that is missing or that the caller
+// may not copy from).
+struct BanksoalCopySkipped {
+  std::string Id;
+  std::string Reason;
+};
+CBT_RECORD(BanksoalCopySkipped,
+  CBT_FIELD(Id, "id", ""),
+  CBT_FIELD(Reason, "reason", ""))
+
+// What a create did besides storing the bank: the copies it could not make, in list order (empty
+// when every listed bank was copied; the route then answers the empty text).
+struct BanksoalCreateResult {
+  std::vector<BanksoalCopySkipped> NotCopied;
+};
+CBT_RECORD(BanksoalCreateResult, CBT_FIELD(NotCopied, "not_copied", ""))
+
 // A bank as the list (and the preview) answers it; NULL texts as "".
 struct BanksoalData {
   std::string Id;

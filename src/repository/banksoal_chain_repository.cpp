@@ -34,6 +34,20 @@ class banksoalChainRepository final : public domain::BanksoalChainRepository {
                         .where("(chain IS NULL OR NOT (?::text = ANY (string_to_array(chain, ','))))", banksoalId));
   }
 
+  // The conflict waits for a paste in flight into the same bank and then extends the row that
+  // paste committed.
+  void AddSourceTx(const Context&, domain::Tx& tx, const std::string& id, const std::string& banksoalId,
+                   const std::string& sourceId) override {
+    db_.on(tx).exec(Insert(kChains)
+                        .columns({"id", "banksoal_id", "chain"})
+                        .values(id, banksoalId, sourceId)
+                        .suffix("ON CONFLICT (banksoal_id) DO UPDATE SET chain = CASE "
+                                "WHEN banksoal_chains.chain IS NULL OR banksoal_chains.chain = '' THEN EXCLUDED.chain "
+                                "ELSE banksoal_chains.chain || ',' || EXCLUDED.chain END "
+                                "WHERE banksoal_chains.chain IS NULL OR "
+                                "NOT (EXCLUDED.chain = ANY (string_to_array(banksoal_chains.chain, ',')))"));
+  }
+
  private:
   Db db_;
 };

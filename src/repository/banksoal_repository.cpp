@@ -1,6 +1,9 @@
 #include "repository/banksoal_repository.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <string_view>
 
 namespace cbt::repository {
 namespace {
@@ -11,6 +14,15 @@ using domain::Banksoal;
 constexpr const char* kTable = "banksoals";
 
 Select base() { return Select(columns<Banksoal>()).from(kTable); }
+
+// The columns the bank update owns: code, subject, competence, order, weights, the sixteen quotas
+// (code01_max to code16_max) and updated_at.
+bool is_detail_column(std::string_view column) {
+  static constexpr std::string_view kDetails[] = {"competence_id", "kode_banksoal", "sequence_type", "persen",
+                                                  "matpel_id", "updated_at"};
+  if (column.size() == 10 && column.starts_with("code") && column.ends_with("_max")) return true;
+  return std::find(std::begin(kDetails), std::end(kDetails), column) != std::end(kDetails);
+}
 
 class banksoalRepository final : public domain::BanksoalRepository {
  public:
@@ -80,6 +92,48 @@ class banksoalRepository final : public domain::BanksoalRepository {
 
   void Update(const Context& ctx, const Banksoal& b) override {
     db_.on(ctx).exec(component::Update(kTable).set_record(b).where("id = ?", b.Id));
+  }
+
+  void UpdateDetails(const Context& ctx, const Banksoal& b) override {
+    component::Update u(kTable);
+    fields::for_each<Banksoal>([&](const auto& f) {
+      if (is_detail_column(f.column)) u.set(f.column, b.*(f.ptr));
+    });
+    db_.on(ctx).exec(u.where("id = ?", b.Id));
+  }
+
+  void UpdateAuthor(const Context& ctx, const std::string& id, const std::string& author) override {
+    db_.on(ctx).exec(component::Update(kTable).set("author", author).where("id = ?", id));
+  }
+
+  bool LockIfUnlocked(const Context& ctx, const std::string& id, const std::string& keyLock,
+                      const std::string& lockBy) override {
+    return db_.on(ctx).exec(component::Update(kTable)
+                                .set("is_locked", true)
+                                .set("key_lock", keyLock)
+                                .set("lock_by", lockBy)
+                                .where("id = ?", id)
+                                .where("NOT is_locked")) > 0;
+  }
+
+  bool UnlockIfKey(const Context& ctx, const std::string& id, const std::string& keyLock) override {
+    return db_.on(ctx).exec(component::Update(kTable)
+                                .set("is_locked", false)
+                                .set("key_lock", NullString())
+                                .set("lock_by", NullString())
+                                .where("id = ?", id)
+                                .where("is_locked")
+                                .where("key_lock = ?", keyLock)) > 0;
+  }
+
+  Banksoal FindByIdForUpdateTx(const Context&, domain::Tx& tx, const std::string& id) override {
+    Banksoal b;
+    db_.on(tx).first(base().where("id = ?", id).suffix("FOR UPDATE"), b);
+    return b;
+  }
+
+  void UpdateSupportsTx(const Context&, domain::Tx& tx, const std::string& id, const NullString& supports) override {
+    db_.on(tx).exec(component::Update(kTable).set("supports", supports).where("id = ?", id));
   }
 
  private:

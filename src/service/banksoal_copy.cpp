@@ -2,7 +2,6 @@
 // another bank, and the copies a new bank asks for at its creation. Copies never copy stored
 // files: copied texts keep their "{{.BaseURL}}/wormhole/..." references into the media folder of
 // the bank the question was first made in, and the lineage rows record where to find them.
-#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <unordered_set>
@@ -28,12 +27,6 @@ using domain::Soal;
 using hai::Logged;
 
 std::string text_of(const NullString& s) { return s.valid ? s.value : std::string(); }
-
-// Paste's own rule: the head master pastes between any banks, everybody else only between banks
-// they authored.
-bool may_paste(const dto::UserData& caller, const Banksoal& b) {
-  return caller.Role == kRoleHeadMaster || IsBanksoalAuthor(caller, b);
-}
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -125,20 +118,22 @@ void banksoalService::Duplicate(const Context& ctx, const std::string& id) {
   Logged(ctx, "[ID:201021-1-068123]", [&] { tx.Commit(); });
 }
 
+Banksoal banksoalService::pasteable_bank(const Context& ctx, const dto::UserData& caller, const std::string& id,
+                                         std::string_view readTag, std::string_view refusedTag) const {
+  auto b = Logged(ctx, readTag, [&] { return repoIc_.BanksoalRepository->FindById(ctx, id); });
+  if (b.Id.empty()) throw domain::ErrDataNotFound;
+  if (!MayActOnBanksoal(caller, b)) {
+    hai::Error(ctx, refusedTag, "banksoal [" + b.Id + "] not found, but the user is not owner");
+    throw domain::ErrDataNotFound;
+  }
+  return b;
+}
+
 void banksoalService::Paste(const Context& ctx, const std::string& sourceId, const std::string& targetId,
                             const std::vector<std::string>& soalIds) {
   const auto caller = util::GetUserValueInterface(ctx);
-  auto bank_for_paste = [&](const std::string& id, std::string_view readTag, std::string_view refusedTag) {
-    auto b = Logged(ctx, readTag, [&] { return repoIc_.BanksoalRepository->FindById(ctx, id); });
-    if (b.Id.empty()) throw domain::ErrDataNotFound;
-    if (!may_paste(caller, b)) {
-      hai::Error(ctx, refusedTag, "banksoal [" + b.Id + "] not found, but the user is not owner");
-      throw domain::ErrDataNotFound;
-    }
-    return b;
-  };
-  const Banksoal source = bank_for_paste(sourceId, "[ID:1707973217]", "[ID:7YGB]");
-  const Banksoal target = bank_for_paste(targetId, "[ID:1707973124]", "[ID:GRDV]");
+  const Banksoal source = pasteable_bank(ctx, caller, sourceId, "[ID:1707973217]", "[ID:7YGB]");
+  const Banksoal target = pasteable_bank(ctx, caller, targetId, "[ID:1707973124]", "[ID:GRDV]");
 
   // Only questions of the source are copied, each once, in creation order.
   std::vector<Soal> picked;
@@ -148,6 +143,11 @@ void banksoalService::Paste(const Context& ctx, const std::string& sourceId, con
     for (auto& s : found)
       if (s.BanksoalId == source.Id && seen.insert(s.Id).second) picked.push_back(std::move(s));
   }
+  paste_questions(ctx, source, target, picked);
+}
+
+void banksoalService::paste_questions(const Context& ctx, const Banksoal& source, const Banksoal& target,
+                                      const std::vector<Soal>& picked) {
   if (picked.empty()) return;  // nothing to copy: nothing written, no lineage to record
 
   std::vector<std::string> ids;
@@ -171,47 +171,38 @@ void banksoalService::Paste(const Context& ctx, const std::string& sourceId, con
                  },
                  newSoals, newRows);
 
-  auto lineage = Logged(ctx, "[ID:1707973534]",
-                        [&] { return repoIc_.BanksoalChainRepository->FindByBanksoalId(ctx, target.Id); });
-
   domain::Tx tx = Logged(ctx, "[ID:1707973428]", [&] { return repoIc_.DbRepository->Begin(ctx); });
   Logged(ctx, "[ID:1707973428]", [&] { repoIc_.SoalRepository->SaveAllTx(ctx, tx, newSoals); });
   if (!newRows.empty())
     Logged(ctx, "[ID:1707992388]", [&] { repoIc_.JawabanSoalRepository->SaveAllTx(ctx, tx, newRows); });
+  // One statement on the bank's unique lineage key: a new row, or the source added to the row
+  // that is there (also one that another paste committed meanwhile).
   Logged(ctx, "[ID:1707973599]", [&] {
-    if (lineage.Id.empty()) {
-      domain::BanksoalChain row;
-      row.Id = util::NewULID();
-      row.BanksoalId = target.Id;
-      row.Chain = source.Id;
-      repoIc_.BanksoalChainRepository->SaveTx(ctx, tx, row);
-    } else if (std::find(lineage.Chains.begin(), lineage.Chains.end(), source.Id) == lineage.Chains.end()) {
-      repoIc_.BanksoalChainRepository->AppendTx(ctx, tx, lineage.Id, source.Id);
-    }
+    repoIc_.BanksoalChainRepository->AddSourceTx(ctx, tx, util::NewULID(), target.Id, source.Id);
   });
   Logged(ctx, "[ID:1707973428]", [&] { tx.Commit(); });
 }
 
-void banksoalService::copy_into(const Context& ctx, const Banksoal& target, const std::vector<std::string>& sources) {
+std::vector<dto::BanksoalCopySkipped> banksoalService::copy_into(const Context& ctx, const Banksoal& target,
+                                                                 const std::vector<std::string>& sources) {
+  const auto caller = util::GetUserValueInterface(ctx);
+  std::vector<dto::BanksoalCopySkipped> skipped;
   for (const auto& sourceId : sources) {
-    std::vector<Soal> soals;
+    // The paste's rule applies: a missing bank, or another author's for a role that may not act on
+    // it, is not copied and is reported like a failed copy.
+    std::string_view tag = "[ID:5RVH]";
     try {
-      soals = repoIc_.SoalRepository->FindByBanksoalIdOrderByCreatedAt(ctx, sourceId);
+      const Banksoal source = pasteable_bank(ctx, caller, sourceId, "[ID:1707973217]", "[ID:7YGB]");
+      tag = "[ID:8UY5]";
+      auto soals = repoIc_.SoalRepository->FindByBanksoalIdOrderByCreatedAt(ctx, source.Id);
+      tag = "[ID:5RVH]";
+      paste_questions(ctx, source, target, soals);
     } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:8UY5]", e.what());
-      continue;
-    }
-    if (soals.empty()) continue;
-    std::vector<std::string> ids;
-    ids.reserve(soals.size());
-    for (const auto& s : soals) ids.push_back(s.Id);
-    // Paste applies the caller's rights: another author's bank is not copied.
-    try {
-      Paste(ctx, sourceId, target.Id, ids);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:5RVH]", e.what());
+      hai::Error(ctx, tag, e.what());
+      skipped.push_back({sourceId, e.what()});
     }
   }
+  return skipped;
 }
 
 }  // namespace cbt::service

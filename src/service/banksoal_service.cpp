@@ -81,8 +81,12 @@ bool IsBanksoalAuthor(const dto::UserData& caller, const Banksoal& bank) {
   return !caller.Id.empty() && text_of(bank.Author) == caller.Id;
 }
 
+bool SeesEveryBanksoal(const dto::UserData& caller) {
+  return caller.Role == kRoleHeadMaster || caller.Role == kRoleOperator;
+}
+
 bool MayActOnBanksoal(const dto::UserData& caller, const Banksoal& bank) {
-  return caller.Role == kRoleHeadMaster || caller.Role == kRoleOperator || IsBanksoalAuthor(caller, bank);
+  return SeesEveryBanksoal(caller) || IsBanksoalAuthor(caller, bank);
 }
 
 banksoalService::banksoalService(const container::Repository& repo, const container::Helper& helper,
@@ -101,7 +105,7 @@ Banksoal banksoalService::owned_bank(const Context& ctx, const dto::UserData& ca
 std::vector<dto::BanksoalShort> banksoalService::Select(const Context& ctx) {
   const auto caller = util::GetUserValueInterface(ctx);
   auto banks = Logged(ctx, "[ID:201221-1-527023]", [&] {
-    if (caller.Role == kRoleHeadMaster || caller.Role == kRoleOperator) return repoIc_.BanksoalRepository->Find(ctx);
+    if (SeesEveryBanksoal(caller)) return repoIc_.BanksoalRepository->Find(ctx);
     return repoIc_.BanksoalRepository->FindByAuthor(ctx, caller.Id);
   });
   IdSet subjects;
@@ -216,7 +220,7 @@ dto::BanksoalInquiry banksoalService::Show(const Context& ctx, const std::string
   return out;
 }
 
-void banksoalService::Save(const Context& ctx, const dto::BanksoalCreateReq& req) {
+dto::BanksoalCreateResult banksoalService::Save(const Context& ctx, const dto::BanksoalCreateReq& req) {
   const auto caller = util::GetUserValueInterface(ctx);
   if (req.CompetenceId.empty() && !weights_total_100(req.Persen)) throw domain::Failure(kWeightsNot100);
 
@@ -246,7 +250,9 @@ void banksoalService::Save(const Context& ctx, const dto::BanksoalCreateReq& req
     Logged(ctx, "[ID:201017-1-348123]", [&] { repoIc_.MediaRepository->SaveTx(ctx, tx, folder); });
     Logged(ctx, "[ID:201221-9-527023]", [&] { tx.Commit(); });
   }
-  copy_into(ctx, b, req.CopyFromId);
+  dto::BanksoalCreateResult out;
+  out.NotCopied = copy_into(ctx, b, req.CopyFromId);
+  return out;
 }
 
 void banksoalService::Update(const Context& ctx, const dto::BanksoalCreateReq& req) {
@@ -260,7 +266,8 @@ void banksoalService::Update(const Context& ctx, const dto::BanksoalCreateReq& r
   b.Persen = json::to_json(req.Persen);
   b.MatpelId = req.MatpelId;
   b.UpdatedAt = now();
-  Logged(ctx, "[ID:201017-1-338123]", [&] { repoIc_.BanksoalRepository->Update(ctx, b); });
+  // Only the columns this change owns: a lock or a support added meanwhile stays.
+  Logged(ctx, "[ID:201017-1-338123]", [&] { repoIc_.BanksoalRepository->UpdateDetails(ctx, b); });
   start_trash_task(domain::kTrashUpdateQuestionBank, std::move(previous));
 }
 
@@ -303,8 +310,7 @@ void banksoalService::Transfer(const Context& ctx, const std::string& id, const 
     hai::Error(ctx, "[ID:1731734291]", "user not author of banksoal");
     throw domain::ErrPermission;
   }
-  b.Author = newAuthor;
-  Logged(ctx, "[ID:1731734398]", [&] { repoIc_.BanksoalRepository->Update(ctx, b); });
+  Logged(ctx, "[ID:1731734398]", [&] { repoIc_.BanksoalRepository->UpdateAuthor(ctx, b.Id, newAuthor); });
 }
 
 void banksoalService::Locked(const Context& ctx, const std::string& id, const std::string& secret) {
@@ -315,10 +321,11 @@ void banksoalService::Locked(const Context& ctx, const std::string& id, const st
   if (b.IsLocked) throw domain::ErrDataNotFound;
   // bcrypt reads at most 72 bytes; a longer secret would store a lock no secret opens.
   if (secret.size() > dto::kLockSecretMaxBytes) throw domain::ErrValidation;
-  b.KeyLock = util::HashPassword(secret, kLockCost);
-  b.IsLocked = true;
-  b.LockBy = caller.Id;
-  Logged(ctx, "[ID:201021-1-408123]", [&] { repoIc_.BanksoalRepository->Update(ctx, b); });
+  const std::string hash = util::HashPassword(secret, kLockCost);
+  // Written only while the bank is still unlocked: of two locks at once the first one stays.
+  const bool locked = Logged(ctx, "[ID:201021-1-408123]",
+                             [&] { return repoIc_.BanksoalRepository->LockIfUnlocked(ctx, b.Id, hash, caller.Id); });
+  if (!locked) throw domain::ErrDataNotFound;
 }
 
 void banksoalService::Unlocked(const Context& ctx, const std::string& id, const std::string& secret) {
@@ -327,32 +334,43 @@ void banksoalService::Unlocked(const Context& ctx, const std::string& id, const 
   Banksoal b = owned_bank(ctx, caller, id, "[ID:201021-1-568123]");
   if (!b.IsLocked) throw domain::ErrDataNotFound;
   if (!b.KeyLock.valid || !util::VerifyPassword(secret, b.KeyLock.value)) throw domain::Failure(kWrongSecret);
-  b.IsLocked = false;
-  b.LockBy = NullString();
-  b.KeyLock = NullString();
-  Logged(ctx, "[ID:201021-1-578123]", [&] { repoIc_.BanksoalRepository->Update(ctx, b); });
+  // Written only while the bank is still locked by the secret just verified.
+  const bool unlocked = Logged(ctx, "[ID:201021-1-578123]",
+                               [&] { return repoIc_.BanksoalRepository->UnlockIfKey(ctx, b.Id, b.KeyLock.value); });
+  if (!unlocked) throw domain::ErrDataNotFound;
+}
+
+void banksoalService::change_supports(
+    const Context& ctx, const std::string& id, std::string_view readTag, std::string_view writeTag,
+    const std::function<NullString(std::vector<dto::BanksoalSupportData>)>& change) {
+  const auto caller = util::GetUserValueInterface(ctx);
+  // The list is read and written under the row's lock: two changes at once apply one after the
+  // other, and neither writes back a list the other has changed.
+  domain::Tx tx = Logged(ctx, readTag, [&] { return repoIc_.DbRepository->Begin(ctx); });
+  auto b = Logged(ctx, readTag, [&] { return repoIc_.BanksoalRepository->FindByIdForUpdateTx(ctx, tx, id); });
+  if (b.Id.empty() || !MayActOnBanksoal(caller, b)) throw domain::ErrDataNotFound;
+  const NullString supports = change(domain::SupportsOf(b));
+  Logged(ctx, writeTag, [&] { repoIc_.BanksoalRepository->UpdateSupportsTx(ctx, tx, b.Id, supports); });
+  Logged(ctx, writeTag, [&] { tx.Commit(); });
 }
 
 void banksoalService::AddSupport(const Context& ctx, const std::string& id, const dto::BanksoalSupportData& entry) {
-  const auto caller = util::GetUserValueInterface(ctx);
-  Banksoal b = owned_bank(ctx, caller, id, "[ID:201117-1-113123]");
-  auto list = domain::SupportsOf(b);
   dto::BanksoalSupportData e = entry;
   if ((e.Type == dto::kSupportReference || e.Type == dto::kSupportListeningDirect) && helperIc_.StorageHelper)
     e.Value = helperIc_.StorageHelper->ReverseAssetPath(e.Value);
-  list.push_back(std::move(e));
-  b.Supports = json::to_json(list);
-  Logged(ctx, "[ID:201117-1-153123]", [&] { repoIc_.BanksoalRepository->Update(ctx, b); });
+  change_supports(ctx, id, "[ID:201117-1-113123]", "[ID:201117-1-153123]", [&](auto list) {
+    list.push_back(e);
+    return NullString(json::to_json(list));
+  });
 }
 
 void banksoalService::DeleteSupport(const Context& ctx, const std::string& id, const std::string& code) {
-  const auto caller = util::GetUserValueInterface(ctx);
-  Banksoal b = owned_bank(ctx, caller, id, "[ID:201117-1-173123]");
-  std::vector<dto::BanksoalSupportData> kept;
-  for (auto& e : domain::SupportsOf(b))
-    if (e.Code != code) kept.push_back(std::move(e));
-  b.Supports = kept.empty() ? std::string("null") : json::to_json(kept);
-  Logged(ctx, "[ID:201117-2-173123]", [&] { repoIc_.BanksoalRepository->Update(ctx, b); });
+  change_supports(ctx, id, "[ID:201117-1-173123]", "[ID:201117-2-173123]", [&](auto list) {
+    std::vector<dto::BanksoalSupportData> kept;
+    for (auto& e : list)
+      if (e.Code != code) kept.push_back(std::move(e));
+    return NullString(kept.empty() ? std::string("null") : json::to_json(kept));
+  });
 }
 
 dto::BanksoalPreview banksoalService::Preview(const Context& ctx, const std::string& id) {

@@ -2,6 +2,7 @@
 // The bank service's own type, shared by the files that implement its operations: the bank
 // operations (banksoal_service.cpp), the copies (banksoal_copy.cpp) and the document import and
 // single-bank archive (banksoal_document.cpp).
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "config/config.hpp"
 #include "container/container.hpp"
 #include "domain/banksoal.hpp"
+#include "domain/soal.hpp"
 #include "dto/response.hpp"
 #include "service/task_runner.hpp"
 
@@ -18,6 +20,9 @@ namespace cbt::service {
 inline constexpr std::string_view kRoleHeadMaster = "EVIL";
 inline constexpr std::string_view kRoleOperator = "OPRA";
 
+// Whether the caller sees and changes every bank ("EVIL" and "OPRA"): the selection list, the
+// owner rule and the paste all follow it.
+bool SeesEveryBanksoal(const dto::UserData& caller);
 // Whether the caller authored the bank (its author text equals the caller's id).
 bool IsBanksoalAuthor(const dto::UserData& caller, const domain::Banksoal& bank);
 // The owner rule of the operations on one bank: "EVIL" and "OPRA" act on any bank, every other
@@ -32,7 +37,7 @@ class banksoalService final : public domain::BanksoalService {
   std::vector<dto::BanksoalShort> Select(const Context& ctx) override;
   dto::Pagination<dto::BanksoalData> Index(const Context& ctx, const dto::QueryBanksoal& q) override;
   dto::BanksoalInquiry Show(const Context& ctx, const std::string& id) override;
-  void Save(const Context& ctx, const dto::BanksoalCreateReq& req) override;
+  dto::BanksoalCreateResult Save(const Context& ctx, const dto::BanksoalCreateReq& req) override;
   void Update(const Context& ctx, const dto::BanksoalCreateReq& req) override;
   void Delete(const Context& ctx, const std::string& id) override;
   void Duplicate(const Context& ctx, const std::string& id) override;
@@ -54,8 +59,23 @@ class banksoalService final : public domain::BanksoalService {
   // under `readTag` and thrown; a missing bank, or one of another author, is ErrDataNotFound.
   domain::Banksoal owned_bank(const Context& ctx, const dto::UserData& caller, const std::string& id,
                               std::string_view readTag) const;
-  // The copies at creation: the questions of each listed bank pasted into the new one.
-  void copy_into(const Context& ctx, const domain::Banksoal& target, const std::vector<std::string>& sources);
+  // The bank of that id if the caller may paste from or into it (the owner rule): a failed read is
+  // logged under `readTag` and thrown; a missing bank is ErrDataNotFound, and so is one of another
+  // author, logged under `refusedTag`.
+  domain::Banksoal pasteable_bank(const Context& ctx, const dto::UserData& caller, const std::string& id,
+                                  std::string_view readTag, std::string_view refusedTag) const;
+  // Copies of `picked` (questions of `source`) in `target`, with the target's lineage, in one
+  // transaction.
+  void paste_questions(const Context& ctx, const domain::Banksoal& source, const domain::Banksoal& target,
+                       const std::vector<domain::Soal>& picked);
+  // The copies at creation: the questions of each listed bank pasted into the new one. Answers the
+  // sources that were not copied, with the reason.
+  std::vector<dto::BanksoalCopySkipped> copy_into(const Context& ctx, const domain::Banksoal& target,
+                                                  const std::vector<std::string>& sources);
+  // A change of the supports list: `change` makes the new column value from the list as stored.
+  void change_supports(const Context& ctx, const std::string& id, std::string_view readTag,
+                       std::string_view writeTag,
+                       const std::function<NullString(std::vector<dto::BanksoalSupportData>)>& change);
   // Writes the bank record to the trash log when participants answered the bank (detached).
   void start_trash_task(const char* action, domain::Banksoal previous) const;
 

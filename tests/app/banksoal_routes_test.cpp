@@ -4,8 +4,17 @@
 // lineage, transfer, lock and unlock, supports and the preview.
 #include <gtest/gtest.h>
 
+#include <pqxx/pqxx>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "app/soal_test_fixture.hpp"
 #include "db/db_env.hpp"
@@ -24,6 +33,16 @@ std::vector<std::string> lines(const std::string& s) {
   for (std::string l; std::getline(in, l);)
     if (!l.empty()) out.push_back(l);
   return out;
+}
+
+// The service's context of an administrator of `role`.
+Context as_user(const std::string& role, const std::string& id) {
+  Context ctx;
+  dto::UserData u;
+  u.Id = id;
+  u.Role = role;
+  ctx.set_value(dto::kUserKey, u);
+  return ctx;
 }
 
 class BanksoalRoutes : public ::testing::Test {
@@ -399,18 +418,52 @@ TEST_F(BanksoalRoutes, PasteCopiesChosenQuestionsAndRecordsTheLineage) {
   EXPECT_TRUE(r->body.find('{') == std::string::npos);
 }
 
-TEST_F(BanksoalRoutes, CopiesAtCreationTakeOnlyBanksTheCallerMayCopy) {
+TEST_F(BanksoalRoutes, CopiesAtCreationTakeOnlyBanksTheCallerMayCopyAndReportTheOthers) {
   const std::string own = create(teacher, dbtest::uniq("CO"));
   question(own, 1, "a", 2);
   question(own, 2, "b");
   const std::string theirs = create(other, dbtest::uniq("CT"));
   question(theirs, 1, "foreign", 1);
+  const std::string theirsEmpty = create(other, dbtest::uniq("CE"));
+  const std::string missing = util::NewUUID();
 
+  // A teacher: own banks copied (twice when listed twice); another author's bank, with or without
+  // questions, and a missing one are not, and the answer says so while the bank stays.
   const std::string code = dbtest::uniq("NEW");
-  const std::string id = create(teacher, code, R"("copy_from_id":[")" + own + R"(",")" + theirs + R"(",")" + own + "\"]");
+  auto r = s->as(teacher, "POST", "/api/v1/banksoals",
+                 body(code, R"("copy_from_id":)" + json::to_json(std::vector<std::string>{own, theirs, own, missing,
+                                                                                          theirsEmpty})));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(code_of(*r), "00");
+  const std::string notFound = "Data yang diminta tidak ditemukan";
+  EXPECT_EQ(json::to_json(data_of(*r)), R"({"not_copied":[{"id":")" + theirs + R"(","reason":")" + notFound +
+                                            R"("},{"id":")" + missing + R"(","reason":")" + notFound +
+                                            R"("},{"id":")" + theirsEmpty + R"(","reason":")" + notFound + R"("}]})");
+  const std::string id = s->sql("SELECT id FROM banksoals WHERE kode_banksoal = " + sql_text(code));
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(contents(id), "a|a-opt0:A:true,a-opt1:B:false\na|a-opt0:A:true,a-opt1:B:false\nb|\nb|");
   EXPECT_EQ(s->sql("SELECT chain FROM banksoal_chains WHERE banksoal_id = " + sql_text(id)), own);
+
+  // An operator copies and pastes from every bank the selection list offers him, as the owner rule
+  // lets him act on every bank; a create whose copies were all made answers nothing to report.
+  const Context op = as_user("OPRA", util::NewUUID());
+  auto& banks = *s->svc.BanksoalService;
+  bool offered = false;
+  for (const auto& b : banks.Select(op)) offered = offered || b.Id == theirs;
+  EXPECT_TRUE(offered);
+  dto::BanksoalCreateReq req;
+  req.KodeBanksoal = dbtest::uniq("OPN");
+  req.MatpelId = matpel;
+  req.Persen.Esay = 100;
+  req.CopyFromId = {theirs};
+  EXPECT_TRUE(banks.Save(op, req).NotCopied.empty());
+  const std::string opBank = s->sql("SELECT id FROM banksoals WHERE kode_banksoal = " + sql_text(req.KodeBanksoal));
+  s->sql("UPDATE banksoals SET author = " + sql_text(other.id) + " WHERE id = " + sql_text(opBank));  // cleaned up
+  EXPECT_EQ(contents(opBank), "foreign|foreign-opt0:A:true");
+  const std::string q = s->sql("SELECT id FROM soals WHERE banksoal_id = " + sql_text(own) + " AND tipe_soal = 2");
+  banks.Paste(op, own, opBank, {q});
+  EXPECT_EQ(s->sql("SELECT chain FROM banksoal_chains WHERE banksoal_id = " + sql_text(opBank)), theirs + "," + own);
 }
 
 TEST_F(BanksoalRoutes, TransferHandsTheBankToAnotherAuthor) {
@@ -532,26 +585,177 @@ TEST_F(BanksoalRoutes, PreviewAnswersTheWholeBank) {
 
 TEST_F(BanksoalRoutes, OperatorsActOnEveryBankTeachersOnTheirOwn) {
   const std::string id = create(teacher, dbtest::uniq("OP"));
-  auto as_role = [&](const std::string& role, const std::string& userId) {
-    Context ctx;
-    dto::UserData u;
-    u.Id = userId;
-    u.Role = role;
-    ctx.set_value(dto::kUserKey, u);
-    return ctx;
-  };
   dto::BanksoalCreateReq req;
   req.Id = id;
   req.KodeBanksoal = "BY-OPERATOR";
   req.MatpelId = matpel;
-  EXPECT_THROW(s->svc.BanksoalService->Update(as_role("EVAL", other.id), req), domain::DomainError);
-  s->svc.BanksoalService->Update(as_role("OPRA", util::NewUUID()), req);
+  EXPECT_THROW(s->svc.BanksoalService->Update(as_user("EVAL", other.id), req), domain::DomainError);
+  s->svc.BanksoalService->Update(as_user("OPRA", util::NewUUID()), req);
   EXPECT_EQ(col(id, "kode_banksoal || '|' || author"), "BY-OPERATOR|" + teacher.id);
-  auto all = s->svc.BanksoalService->Select(as_role("OPRA", util::NewUUID()));
+  auto all = s->svc.BanksoalService->Select(as_user("OPRA", util::NewUUID()));
   bool found = false;
   for (const auto& b : all) found = found || b.Id == id;
   EXPECT_TRUE(found);
   s->wait_tasks();
+}
+
+// The bank repository of the test database, which runs `between` once, right after the first read
+// of a bank by id (with or without its row lock): the moment at which another change of the same
+// bank lands between a change's read and its write.
+class InterleavedBanks final : public domain::BanksoalRepository {
+ public:
+  InterleavedBanks(std::shared_ptr<domain::BanksoalRepository> real, std::function<void()> between)
+      : real_(std::move(real)), between_(std::move(between)) {}
+
+  void DeleteAllTx(const Context& c, domain::Tx& tx) override { real_->DeleteAllTx(c, tx); }
+  void DeleteById(const Context& c, const std::string& id) override { real_->DeleteById(c, id); }
+  std::vector<domain::Banksoal> Find(const Context& c) override { return real_->Find(c); }
+  std::vector<domain::Banksoal> FindByAuthor(const Context& c, const std::string& a) override {
+    return real_->FindByAuthor(c, a);
+  }
+  domain::Banksoal FindByCode(const Context& c, const std::string& code) override { return real_->FindByCode(c, code); }
+  domain::Banksoal FindById(const Context& c, const std::string& id) override { return once(real_->FindById(c, id)); }
+  std::vector<domain::Banksoal> FindByIds(const Context& c, const std::vector<std::string>& ids) override {
+    return real_->FindByIds(c, ids);
+  }
+  dto::Pagination<domain::Banksoal> Paginate(const Context& c, const dto::QueryBanksoal& q) override {
+    return real_->Paginate(c, q);
+  }
+  void Save(const Context& c, const domain::Banksoal& b) override { real_->Save(c, b); }
+  void SaveAllTx(const Context& c, domain::Tx& tx, const std::vector<domain::Banksoal>& l) override {
+    real_->SaveAllTx(c, tx, l);
+  }
+  void SaveTx(const Context& c, domain::Tx& tx, const domain::Banksoal& b) override { real_->SaveTx(c, tx, b); }
+  void Update(const Context& c, const domain::Banksoal& b) override { real_->Update(c, b); }
+  void UpdateDetails(const Context& c, const domain::Banksoal& b) override { real_->UpdateDetails(c, b); }
+  void UpdateAuthor(const Context& c, const std::string& id, const std::string& a) override {
+    real_->UpdateAuthor(c, id, a);
+  }
+  bool LockIfUnlocked(const Context& c, const std::string& id, const std::string& k, const std::string& by) override {
+    return real_->LockIfUnlocked(c, id, k, by);
+  }
+  bool UnlockIfKey(const Context& c, const std::string& id, const std::string& k) override {
+    return real_->UnlockIfKey(c, id, k);
+  }
+  domain::Banksoal FindByIdForUpdateTx(const Context& c, domain::Tx& tx, const std::string& id) override {
+    return once(real_->FindByIdForUpdateTx(c, tx, id));
+  }
+  void UpdateSupportsTx(const Context& c, domain::Tx& tx, const std::string& id, const NullString& v) override {
+    real_->UpdateSupportsTx(c, tx, id, v);
+  }
+
+ private:
+  domain::Banksoal once(domain::Banksoal b) {
+    if (auto run = std::exchange(between_, nullptr)) run();
+    return b;
+  }
+  std::shared_ptr<domain::BanksoalRepository> real_;
+  std::function<void()> between_;
+};
+
+// Two changes of one bank, the second landing between the first's read and its write: both hold.
+TEST_F(BanksoalRoutes, ChangesOfOneBankAtTheSameTimeBothHold) {
+  const Context me = as_user("EVAL", teacher.id);
+  auto& direct = *s->svc.BanksoalService;
+  auto quotas = [&](const std::string& bank, std::int64_t esay) {
+    dto::BanksoalCreateReq req;
+    req.Id = bank;
+    req.KodeBanksoal = "Q-" + std::to_string(esay);
+    req.MatpelId = matpel;
+    req.Jumlah.Esay = esay;
+    direct.Update(me, req);
+  };
+  dto::BanksoalSupportData map{"M", "NOTE", "Peta", "x"};
+  // A service whose first read of the bank lets `between` run before it writes.
+  auto interleaved = [&](std::function<void()> between) {
+    container::Repository repo = s->repo;
+    repo.BanksoalRepository = std::make_shared<InterleavedBanks>(s->repo.BanksoalRepository, std::move(between));
+    return service::NewBanksoalService(repo, s->helper, s->cfg, [](std::function<void()>) {});
+  };
+  const char* kState = "is_locked::text || '|' || code02_max || '|' || COALESCE(supports, '') || '|' || author";
+
+  struct Case {
+    const char* name;
+    bool lockedFirst;
+    std::function<void(domain::BanksoalService&, const std::string&)> first;
+    std::function<void(const std::string&)> between;
+    std::string expect;  // kState afterwards; "@" stands for the teacher's id
+  };
+  const std::vector<Case> cases = {
+      {"a lock while the quotas are saved", false,
+       [&](auto& svc, const std::string& b) {
+         dto::BanksoalCreateReq req;
+         req.Id = b;
+         req.KodeBanksoal = "Q-5";
+         req.MatpelId = matpel;
+         req.Jumlah.Esay = 5;
+         svc.Update(me, req);
+       },
+       [&](const std::string& b) { direct.Locked(me, b, "kunci"); }, "true|5||@"},
+      {"quotas saved while the bank is locked", false, [&](auto& svc, const std::string& b) { svc.Locked(me, b, "kunci"); },
+       [&](const std::string& b) { quotas(b, 6); }, "true|6||@"},
+      {"a support added while the bank is unlocked", true,
+       [&](auto& svc, const std::string& b) { svc.Unlocked(me, b, "kunci"); },
+       [&](const std::string& b) { direct.AddSupport(me, b, map); },
+       R"(false|0|[{"code":"M","type":"NOTE","name":"Peta","value":"x"}]|@)"},
+      {"a lock while the bank is handed over", false,
+       [&](auto& svc, const std::string& b) { svc.Transfer(me, b, teacher.id); },
+       [&](const std::string& b) { direct.Locked(me, b, "kunci"); }, "true|0||@"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bank = create(teacher, dbtest::uniq("CC"));
+    if (c.lockedFirst) direct.Locked(me, bank, "kunci");
+    auto svc = interleaved([&] { c.between(bank); });
+    c.first(*svc, bank);
+    EXPECT_EQ(col(bank, kState), std::regex_replace(c.expect, std::regex("@"), teacher.id));
+  }
+  s->wait_tasks();
+}
+
+// Two supports added together: the second waits for the first's row lock, and both are kept.
+TEST_F(BanksoalRoutes, TwoSupportsAddedTogetherAreBothKept) {
+  const Context me = as_user("EVAL", teacher.id);
+  const std::string bank = create(teacher, dbtest::uniq("SPC"));
+  std::atomic<bool> secondDone{false};
+  std::thread second;
+  container::Repository repo = s->repo;
+  repo.BanksoalRepository = std::make_shared<InterleavedBanks>(s->repo.BanksoalRepository, [&] {
+    second = std::thread([&] {
+      s->svc.BanksoalService->AddSupport(me, bank, {"B", "NOTE", "Dua", "2"});
+      secondDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(secondDone) << "the second change did not wait for the first";
+  });
+  auto svc = service::NewBanksoalService(repo, s->helper, s->cfg, [](std::function<void()>) {});
+  svc->AddSupport(me, bank, {"A", "NOTE", "Satu", "1"});
+  second.join();
+  EXPECT_EQ(col(bank, "supports"), R"([{"code":"A","type":"NOTE","name":"Satu","value":"1"},)"
+                                   R"({"code":"B","type":"NOTE","name":"Dua","value":"2"}])");
+}
+
+// Two pastes at the same time into a bank without lineage: one row that lists both sources.
+TEST_F(BanksoalRoutes, TwoPastesAtOnceLeaveOneLineageRowWithBothSources) {
+  const std::string target = create(teacher, dbtest::uniq("PT2"));
+  std::vector<std::string> sources, questions;
+  for (int i = 0; i < 2; ++i) {
+    sources.push_back(create(teacher, dbtest::uniq("PS2")));
+    questions.push_back(question(sources.back(), 1, "q" + std::to_string(i), 1));
+  }
+  std::vector<std::thread> pastes;
+  std::vector<int> status(2, 0);
+  for (int i = 0; i < 2; ++i)
+    pastes.emplace_back([&, i] {
+      auto r = s->as(teacher, "POST", "/api/v1/banksoals-paste",
+                     R"({"id":")" + sources[i] + R"(","target":")" + target + R"(","soals":[")" + questions[i] + "\"]}");
+      status[i] = r ? r->status : 0;
+    });
+  for (auto& t : pastes) t.join();
+  EXPECT_EQ(status, (std::vector<int>{200, 200}));
+  const auto rows = lines(s->sql("SELECT chain FROM banksoal_chains WHERE banksoal_id = " + sql_text(target)));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0] == sources[0] + "," + sources[1] || rows[0] == sources[1] + "," + sources[0]) << rows[0];
 }
 
 }  // namespace
@@ -587,7 +791,70 @@ TEST(BanksoalChainRepository, ReadsSplitsAndAppendsChains) {
   }
   EXPECT_EQ(chains.FindByBanksoalId(bg, a).Chains, std::vector<std::string>{"p"});
   EXPECT_EQ(chains.FindByBanksoalId(bg, b).Chains, (std::vector<std::string>{"x", "y", "z"}));
-  s.sql("DELETE FROM banksoal_chains WHERE banksoal_id IN ('" + a + "', '" + b + "')");
+
+  // Two writers of a bank without lineage: the second waits for the first and extends its row;
+  // a source listed already, or a bank with a NULL chain, are handled as by AppendTx.
+  {
+    domain::Tx first = s.repo.DbRepository->Begin(bg);
+    chains.AddSourceTx(bg, first, util::NewULID(), none, "s1");
+    std::thread second([&] {
+      domain::Tx tx = s.repo.DbRepository->Begin(bg);
+      chains.AddSourceTx(bg, tx, util::NewULID(), none, "s2");
+      chains.AddSourceTx(bg, tx, util::NewULID(), none, "s1");
+      tx.Commit();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    first.Commit();
+    second.join();
+  }
+  EXPECT_EQ(s.sql("SELECT chain FROM banksoal_chains WHERE banksoal_id = '" + none + "'"), "s1,s2");
+  s.sql("UPDATE banksoal_chains SET chain = NULL WHERE banksoal_id = '" + a + "'");
+  {
+    domain::Tx tx = s.repo.DbRepository->Begin(bg);
+    chains.AddSourceTx(bg, tx, util::NewULID(), a, "q");
+    tx.Commit();
+  }
+  EXPECT_EQ(chains.FindByBanksoalId(bg, a).Chains, std::vector<std::string>{"q"});
+  s.sql("DELETE FROM banksoal_chains WHERE banksoal_id IN ('" + a + "', '" + b + "', '" + none + "')");
+}
+
+// The schema on a database made before the lineage key, with duplicate rows of one bank: they are
+// merged into the oldest row, every source kept, and the key is made; a second run changes nothing.
+TEST(BanksoalChainSchema, MergesDuplicateRowsBeforeTheKey) {
+  CBT_REQUIRE_DB();
+  std::ifstream in(std::string(CBT_SOURCE_DIR) + "/db/schema/50_banks.sql");
+  ASSERT_TRUE(in);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string scratch = dbtest::uniq("chains_schema");
+  pqxx::connection conn(component::connection_string(dbtest::db_conf()));
+  pqxx::nontransaction w(conn);
+  w.exec("CREATE SCHEMA " + scratch + "; SET search_path TO " + scratch +
+         "; CREATE TABLE banksoals (id text PRIMARY KEY);"
+         "CREATE TABLE banksoal_chains (id text COLLATE \"C\" PRIMARY KEY, banksoal_id text COLLATE \"C\" NOT NULL,"
+         " chain text);"
+         "CREATE INDEX banksoal_chains_banksoal_id_idx ON banksoal_chains (banksoal_id);"
+         "INSERT INTO banksoal_chains VALUES ('01B', 'x', 'b,c'), ('01A', 'x', 'a,b'), ('01C', 'x', NULL),"
+         " ('01D', 'y', NULL), ('01E', 'y', ''), ('01F', 'z', 'z'), ('01G', 'w', NULL), ('01H', 'w', 'h')");
+  auto rows = [&] {
+    std::string out;
+    for (const auto& r : w.exec("SELECT id || '|' || banksoal_id || '|' || COALESCE(chain, '-') FROM banksoal_chains "
+                                "ORDER BY id"))
+      out += r[0].c_str() + std::string("\n");
+    return out;
+  };
+  const std::string merged = "01A|x|a,b,c\n01D|y|-\n01F|z|z\n01G|w|h\n";
+  try {
+    w.exec(file);
+    EXPECT_EQ(rows(), merged);
+    w.exec(file);
+    EXPECT_EQ(rows(), merged);
+    EXPECT_THROW(w.exec("INSERT INTO banksoal_chains VALUES ('01Z', 'z', 'again')"), pqxx::unique_violation);
+    EXPECT_EQ(w.exec("SELECT count(*) FROM pg_indexes WHERE schemaname = '" + scratch +
+                     "' AND indexname = 'banksoal_chains_banksoal_id_idx'")[0][0].as<int>(), 0);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  w.exec("DROP SCHEMA " + scratch + " CASCADE");
 }
 
 }  // namespace
