@@ -74,7 +74,8 @@ CREATE TABLE IF NOT EXISTS rooms (
 CREATE INDEX IF NOT EXISTS rooms_code_idx ON rooms (code);
 CREATE INDEX IF NOT EXISTS rooms_name_idx ON rooms (name);
 
--- One participant seated in one room for one exam event (repeats are allowed).
+-- One participant seated in one room for one exam event. The import replaces a participant's
+-- seat in the event; older data and restored backups may hold several, and the newest counts.
 CREATE TABLE IF NOT EXISTS room_members (
   id         text COLLATE "C" PRIMARY KEY,
   event_id   text COLLATE "C" NOT NULL DEFAULT '',

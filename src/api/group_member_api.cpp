@@ -24,10 +24,10 @@ void NewGroupMember(Router& r, const Svc& s, const Validator&, const Mw& authent
           return members->Index(ctx, q);
         }));
 
+  // The adds answer the exam numbers that were passed over.
   r.post("/api/v1/group-members", {authenticateUser, authz("0022B")},
          json<dto::CreateGroupMemberReq>({}, [members](Context& ctx, dto::CreateGroupMemberReq& req) {
-           members->Store(ctx, req.NoUjian.value_or(std::vector<std::string>{}), req.GroupId);
-           return std::string();
+           return members->Store(ctx, req.NoUjian.value_or(std::vector<std::string>{}), req.GroupId);
          }));
 
   r.post("/api/v1/group-members/delete", {authenticateUser, authz("0022C")},
@@ -52,11 +52,8 @@ void NewGroupMember(Router& r, const Svc& s, const Validator&, const Mw& authent
            const std::string* id = req.form_value("id");
            const std::string groupId = id ? *id : std::string();
            upload("master", {kImportTimeout}, [members, groupId](Context& ctx, const http::UploadedFile& file) {
-             if (!groupId.empty())
-               members->StoreFromExcel(ctx, groupId, file.path);
-             else
-               members->StoreFromPrnExcel(ctx, file.path);
-             return std::string();
+             return groupId.empty() ? members->StoreFromPrnExcel(ctx, file.path)
+                                    : members->StoreFromExcel(ctx, groupId, file.path);
            })(req, res);
          });
 }

@@ -17,10 +17,10 @@ void NewJadwalPeserta(Router& r, const Svc& svc, const Authz& authz, const Mw& a
           return s->Index(ctx, dto::QueryJadwalPeserta{req.query_or("jadwal_id", "")});
         }));
 
+  // The answer lists the exam numbers that were passed over.
   r.post("/api/v1/jadwals-peserta", {authenticateUser, authz("0011A")},
          json<dto::CreateJadwalPesertaReq>({}, [s](Context& ctx, dto::CreateJadwalPesertaReq& b) {
-           s->Store(ctx, b);
-           return std::string();
+           return s->Store(ctx, b);
          }));
 
   r.post("/api/v1/jadwals-peserta-delete", {authenticateUser, authz("0011A")},

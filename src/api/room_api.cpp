@@ -21,13 +21,13 @@ void NewRoom(Router& r, const Svc& s, const Mw& authenticateUser, const Authz& a
 
   // The upload is read where the server streamed it (a folder of this request only, removed
   // afterwards) rather than under the client's file name in the shared temporary folder.
+  // The answer lists the exam numbers that got no seat.
   r.post("/api/v1/rooms/upload-master", {authenticateUser, authz("0021L")},
          [rooms](http::Request& req, http::Response& res) {
            const std::string* id = req.form_value("id");
            const std::string eventId = id ? *id : std::string();
            upload("master", {kRoomTimeout}, [rooms, eventId](Context& ctx, const http::UploadedFile& file) {
-             rooms->StoreFromExcel(ctx, eventId, file.path);
-             return std::string();
+             return rooms->StoreFromExcel(ctx, eventId, file.path);
            })(req, res);
          });
 

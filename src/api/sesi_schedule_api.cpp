@@ -27,10 +27,10 @@ void NewSesiSchedule(Router& r, const Svc& svc, const Validator&, const Mw& auth
           return s->Index(ctx, q);
         }));
 
+  // Both adds answer the exam numbers that got no row.
   r.post("/api/v1/sesi-schedules", {authenticateUser, authz("0021G")},
          json<dto::SesiScheduleReq>({kWriteTimeout}, [s](Context& ctx, dto::SesiScheduleReq& b) {
-           s->Store(ctx, b);
-           return std::string();
+           return s->Store(ctx, b);
          }));
 
   r.post("/api/v1/sesi-schedules/delete", {authenticateUser, authz("0021H")},
@@ -49,10 +49,7 @@ void NewSesiSchedule(Router& r, const Svc& svc, const Validator&, const Mw& auth
            }
            const std::string* id = req.form_value("id");
            Context ctx = request_context(req, kLongTimeout);
-           auto fn = [&](Context& c) {
-             s->StoreFromExcel(c, id ? *id : std::string(), file->path);
-             return std::string();
-           };
+           auto fn = [&](Context& c) { return s->StoreFromExcel(c, id ? *id : std::string(), file->path); };
            detail::call_and_answer(res, Spec{kLongTimeout}, fn, ctx);
          });
 

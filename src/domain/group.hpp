@@ -9,6 +9,7 @@
 #include "domain/errors.hpp"
 #include "dto/group_dto.hpp"
 #include "dto/response.hpp"
+#include "dto/skipped_dto.hpp"
 #include "util/context.hpp"
 #include "util/fields.hpp"
 #include "util/types.hpp"
@@ -109,13 +110,16 @@ class GroupMemberService {
  public:
   virtual ~GroupMemberService() = default;
   virtual dto::Pagination<dto::GroupMemberData> Index(const Context& ctx, const dto::QueryGroupMember& q) = 0;
-  // All or nothing.
-  virtual void Store(const Context& ctx, const std::vector<std::string>& noUjian, const std::string& groupId) = 0;
+  // The adds answer the exam numbers they passed over (unknown, repeated and, in the imports,
+  // current members). All or nothing: a current member refuses the whole request.
+  virtual std::vector<dto::SkippedNumber> Store(const Context& ctx, const std::vector<std::string>& noUjian,
+                                                const std::string& groupId) = 0;
   virtual void Delete(const Context& ctx, const std::vector<std::string>& ids) = 0;
   // Exam numbers (column B) into the one group.
-  virtual void StoreFromExcel(const Context& ctx, const std::string& groupId, const std::string& path) = 0;
+  virtual std::vector<dto::SkippedNumber> StoreFromExcel(const Context& ctx, const std::string& groupId,
+                                                         const std::string& path) = 0;
   // Exam numbers (B) each with the name of its sub-group (C).
-  virtual void StoreFromPrnExcel(const Context& ctx, const std::string& path) = 0;
+  virtual std::vector<dto::SkippedNumber> StoreFromPrnExcel(const Context& ctx, const std::string& path) = 0;
 };
 
 }  // namespace cbt::domain

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dto/jadwal_dto.hpp"
+#include "dto/skipped_dto.hpp"
 #include "util/context.hpp"
 #include "util/fields.hpp"
 
@@ -47,8 +48,9 @@ class JadwalPesertaMasterService {
   virtual void Delete(const Context& ctx, const std::vector<std::string>& ids) = 0;
   // The listed participants, newest first; [] for a schedule that does not exist.
   virtual std::vector<dto::JadwalPesertaMasterData> Index(const Context& ctx, const dto::QueryJadwalPeserta& q) = 0;
-  // Refused whole ("peserta [%s] telah ada di jadwal ujian") when one of them is listed already.
-  virtual void Store(const Context& ctx, const dto::CreateJadwalPesertaReq& req) = 0;
+  // Refused whole ("peserta [%s] telah ada di jadwal ujian") when one of them is listed already;
+  // answers the exam numbers passed over (unknown, repeated).
+  virtual std::vector<dto::SkippedNumber> Store(const Context& ctx, const dto::CreateJadwalPesertaReq& req) = 0;
 };
 
 }  // namespace cbt::domain

@@ -6,6 +6,7 @@
 #include "domain/db.hpp"
 #include "domain/errors.hpp"
 #include "dto/room_dto.hpp"
+#include "dto/skipped_dto.hpp"
 #include "util/context.hpp"
 #include "util/fields.hpp"
 #include "util/types.hpp"
@@ -60,6 +61,11 @@ class RoomMemberRepository {
   // The event's seats of those participants (the exam cards' room lookup).
   virtual std::vector<RoomMember> FindByEventAndStudentIds(const Context& ctx, const std::string& eventId,
                                                            const std::vector<std::string>& studentIds) = 0;
+  // Holds the seating of one event until the transaction ends: imports of one event run one after
+  // the other.
+  virtual void LockEventTx(const Context& ctx, Tx& tx, const std::string& eventId) = 0;
+  virtual void DeleteByEventAndStudentIdsTx(const Context& ctx, Tx& tx, const std::string& eventId,
+                                            const std::vector<std::string>& studentIds) = 0;
   // Every row in one transaction, in statements under the parameter limit.
   virtual void SaveAll(const Context& ctx, const std::vector<RoomMember>& list) = 0;
   virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<RoomMember>& list) = 0;
@@ -70,8 +76,11 @@ class RoomService {
   virtual ~RoomService() = default;
   virtual std::vector<dto::RoomData> Index(const Context& ctx) = 0;
   virtual std::vector<dto::RoomMemberData> Members(const Context& ctx, const dto::QueryRoomMember& q) = 0;
-  // Rooms and seats of one event from the workbook at `path`.
-  virtual void StoreFromExcel(const Context& ctx, const std::string& eventId, const std::string& path) = 0;
+  // Rooms and seats of one event from the workbook at `path`. A participant has one seat per
+  // event: a seat read here replaces the one he held in the event. Answers the exam numbers passed
+  // over (unknown, repeated: the number's last row counts).
+  virtual std::vector<dto::SkippedNumber> StoreFromExcel(const Context& ctx, const std::string& eventId,
+                                                         const std::string& path) = 0;
   virtual void Update(const Context& ctx, const std::vector<dto::RoomData>& rooms) = 0;
   virtual void Delete(const Context& ctx, const std::vector<std::string>& ids) = 0;
 };

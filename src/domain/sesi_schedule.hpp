@@ -8,6 +8,7 @@
 #include "domain/db.hpp"
 #include "dto/response.hpp"
 #include "dto/sesi_schedule_dto.hpp"
+#include "dto/skipped_dto.hpp"
 #include "util/context.hpp"
 #include "util/fields.hpp"
 #include "util/types.hpp"
@@ -63,9 +64,12 @@ class SesiScheduleService {
   virtual void CopyDefault(const Context& ctx, const std::string& jadwalId) = 0;
   virtual void Delete(const Context& ctx, const std::vector<std::string>& ids) = 0;
   virtual dto::Pagination<dto::SesiScheduleData> Index(const Context& ctx, const dto::QuerySesiSchedule& q) = 0;
-  virtual void Store(const Context& ctx, const dto::SesiScheduleReq& req) = 0;
-  // Session and exam-number pairs from the workbook at `path` (sessions outside 1-4 are skipped).
-  virtual void StoreFromExcel(const Context& ctx, const std::string& jadwalId, const std::string& path) = 0;
+  // Both adds answer the exam numbers they passed over (unknown, already assigned, repeated, and
+  // in the workbook lines whose session is outside 1-4).
+  virtual std::vector<dto::SkippedNumber> Store(const Context& ctx, const dto::SesiScheduleReq& req) = 0;
+  // Session and exam-number pairs from the workbook at `path`.
+  virtual std::vector<dto::SkippedNumber> StoreFromExcel(const Context& ctx, const std::string& jadwalId,
+                                                         const std::string& path) = 0;
 };
 
 }  // namespace cbt::domain

@@ -9,6 +9,7 @@ using domain::RoomMember;
 
 constexpr const char* kRooms = "rooms";
 constexpr const char* kMembers = "room_members";
+constexpr int kSeatingLockClass = 60106;  // advisory locks on one event's seating
 
 class roomRepository final : public domain::RoomRepository {
  public:
@@ -77,6 +78,15 @@ class roomMemberRepository final : public domain::RoomMemberRepository {
   std::vector<RoomMember> FindByEventAndStudentIds(const Context& ctx, const std::string& eventId,
                                                    const std::vector<std::string>& studentIds) override {
     return db_.on(ctx).list<RoomMember>(base().where("event_id = ?", eventId).where_in("student_id", studentIds));
+  }
+
+  void LockEventTx(const Context&, domain::Tx& tx, const std::string& eventId) override {
+    db_.on(tx).query(sql("SELECT pg_advisory_xact_lock(?::int, hashtext(?))", kSeatingLockClass, eventId));
+  }
+
+  void DeleteByEventAndStudentIdsTx(const Context&, domain::Tx& tx, const std::string& eventId,
+                                    const std::vector<std::string>& studentIds) override {
+    db_.on(tx).exec(Delete(kMembers).where("event_id = ?", eventId).where_in("student_id", studentIds));
   }
 
   void SaveAll(const Context& ctx, const std::vector<RoomMember>& list) override {

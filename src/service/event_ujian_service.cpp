@@ -29,6 +29,15 @@ std::int64_t start_of(const domain::Jadwal& j) {
       .value_or(std::numeric_limits<std::int64_t>::min());
 }
 
+// Of two seats of one participant, whether `a` was made later (a seat without a time is oldest;
+// equal times are told apart by id so that every card shows the same one).
+bool newer(const domain::RoomMember& a, const domain::RoomMember& b) {
+  const auto at = [](const domain::RoomMember& m) {
+    return m.CreatedAt.valid ? m.CreatedAt.value.us : std::numeric_limits<std::int64_t>::min();
+  };
+  return at(a) != at(b) ? at(a) > at(b) : a.Id > b.Id;
+}
+
 class eventUjianService final : public domain::EventService {
  public:
   eventUjianService(const container::Repository& repo, const container::Helper& helper)
@@ -112,14 +121,20 @@ class eventUjianService final : public domain::EventService {
         return repoIc_.RoomMemberRepository->FindByEventAndStudentIds(ctx, eventId, studentIds);
       });
       if (!seats.empty()) {
+        // A participant has one seat per event; where older data holds several, the newest counts.
+        std::unordered_map<std::string, const domain::RoomMember*> seatOf;
+        for (const auto& s : seats) {
+          auto [it, fresh] = seatOf.emplace(s.StudentId, &s);
+          if (!fresh && newer(s, *it->second)) it->second = &s;
+        }
         std::vector<std::string> roomIds;
-        for (const auto& s : seats) roomIds.push_back(s.RoomId);
+        for (const auto& [_, s] : seatOf) roomIds.push_back(s->RoomId);
         std::unordered_map<std::string, std::string> roomText;
         for (const auto& r :
              Logged(ctx, "[ID:K15U0AFS0W", [&] { return repoIc_.RoomRepository->FindByIds(ctx, roomIds); }))
           roomText[r.Id] = "(" + r.Code + ")" + r.Name;
-        for (const auto& s : seats)
-          if (auto it = roomText.find(s.RoomId); it != roomText.end()) roomOf[s.StudentId] = it->second;
+        for (const auto& [student, s] : seatOf)
+          if (auto it = roomText.find(s->RoomId); it != roomText.end()) roomOf[student] = it->second;
       }
     }
 

@@ -7,6 +7,7 @@
 
 #include "domain/peserta.hpp"
 #include "service/import_rows.hpp"
+#include "service/skipped_numbers.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/time.hpp"
@@ -26,15 +27,6 @@ GroupMember new_member(const std::string& groupId, const std::string& studentId)
   m.StudentId = studentId;
   m.CreatedAt = NullTime(Time{timeutil::now_us()});
   return m;
-}
-
-// Each number once, in order of first appearance.
-std::vector<std::string> distinct(const std::vector<std::string>& list) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (const auto& s : list)
-    if (seen.insert(s).second) out.push_back(s);
-  return out;
 }
 
 class groupMemberService final : public domain::GroupMemberService {
@@ -68,12 +60,17 @@ class groupMemberService final : public domain::GroupMemberService {
     return out;
   }
 
-  void Store(const Context& ctx, const std::vector<std::string>& noUjian, const std::string& groupId) override {
+  Skipped Store(const Context& ctx, const std::vector<std::string>& noUjian, const std::string& groupId) override {
     const Group g = hai::Logged(ctx, "[ID:201012-1-065123]", [&] { return groups_->FindById(ctx, groupId); });
     if (g.Id.empty()) throw domain::ErrDataNotFound;
+    SkippedNumbers skipped;
+    const auto numbers = DistinctNumbers(noUjian, skipped);
     const auto found = hai::Logged(ctx, "[ID:201012-1-085123]", [&] {
-      return pesertas_->FindByNoUjians(ctx, noUjian);
+      return pesertas_->FindByNoUjians(ctx, numbers);
     });
+    const auto byNumber = by_number(found);
+    for (const auto& n : numbers)
+      if (!byNumber.count(n)) skipped.add(n, kSkipNotFound);
     const auto current = memberships(ctx, "[ID:201012-1-115123]", found, g.Id);
     std::vector<GroupMember> rows;
     for (const auto& p : found) {
@@ -83,21 +80,23 @@ class groupMemberService final : public domain::GroupMemberService {
     domain::Tx tx = hai::Logged(ctx, "[ID:201012-1-155123]", [&] { return db_->Begin(ctx); });
     hai::Logged(ctx, "[ID:201012-1-165123]", [&] { members_->SaveAllTx(ctx, tx, rows); });
     tx.Commit();
+    return skipped.take();
   }
 
   void Delete(const Context& ctx, const std::vector<std::string>& ids) override {
     hai::Logged(ctx, "[ID:201012-1-335123]", [&] { members_->DeleteByIds(ctx, ids); });
   }
 
-  void StoreFromExcel(const Context& ctx, const std::string& groupId, const std::string& path) override {
+  Skipped StoreFromExcel(const Context& ctx, const std::string& groupId, const std::string& path) override {
     const Group g = hai::Logged(ctx, "[ID:201014-1-075123]", [&] { return groups_->FindById(ctx, groupId); });
     if (g.Id.empty()) throw domain::ErrDataNotFound;
     const auto sheet = util::xlsx::read_import_sheet(ctx, path, "[ID:201017-1-484123]", "[ID:201017-1-484123]");
     const auto taken = TakeImportRows(sheet, 2, {0, 1});
     if (taken.unfit) throw domain::Failure("Invalid format template");
+    SkippedNumbers skipped;
     std::vector<std::string> numbers;
     for (const auto* row : taken.rows) numbers.push_back((*row)[1]);
-    numbers = distinct(numbers);
+    numbers = DistinctNumbers(numbers, skipped);
 
     const auto found = hai::Logged(ctx, "[ID:201014-1-025123]", [&] {
       return pesertas_->FindByNoUjians(ctx, numbers);
@@ -107,17 +106,24 @@ class groupMemberService final : public domain::GroupMemberService {
     std::vector<GroupMember> rows;
     for (const auto& n : numbers) {
       auto it = byNumber.find(n);
-      if (it == byNumber.end() || current.count(it->second->Id)) continue;
-      rows.push_back(new_member(g.Id, it->second->Id));
+      if (it == byNumber.end()) {
+        skipped.add(n, kSkipNotFound);
+      } else if (current.count(it->second->Id)) {
+        skipped.add(n, kSkipAssigned);
+      } else {
+        rows.push_back(new_member(g.Id, it->second->Id));
+      }
     }
     if (!rows.empty()) hai::Logged(ctx, "[ID:201014-2-105123]", [&] { members_->SaveAll(ctx, rows); });
+    return skipped.take();
   }
 
-  void StoreFromPrnExcel(const Context& ctx, const std::string& path) override {
+  Skipped StoreFromPrnExcel(const Context& ctx, const std::string& path) override {
     const auto sheet = util::xlsx::read_import_sheet(ctx, path, "[ID:1712558163]", "[ID:1712558171]");
     const auto taken = TakeImportRows(sheet, 3, {0, 1, 2});
     if (taken.unfit) throw domain::Failure("invalid format template");
 
+    SkippedNumbers skipped;
     std::map<std::string, std::string> subByName;         // trimmed name -> sub-group id
     std::unordered_map<std::string, std::string> subOf;   // exam number -> sub-group id of its last row
     std::vector<std::string> numbers;
@@ -132,7 +138,10 @@ class groupMemberService final : public domain::GroupMemberService {
         it = subByName.emplace(name, g.Id).first;
       }
       const std::string& number = (*row)[1];
-      if (subOf.insert_or_assign(number, it->second).second) numbers.push_back(number);
+      if (subOf.insert_or_assign(number, it->second).second)
+        numbers.push_back(number);
+      else
+        skipped.add(number, kSkipRepeated);
     }
 
     const auto found = hai::Logged(ctx, "[ID:1712558186]", [&] { return pesertas_->FindByNoUjians(ctx, numbers); });
@@ -147,12 +156,19 @@ class groupMemberService final : public domain::GroupMemberService {
     std::vector<GroupMember> rows;
     for (const auto& n : numbers) {
       auto it = byNumber.find(n);
-      if (it == byNumber.end()) continue;
+      if (it == byNumber.end()) {
+        skipped.add(n, kSkipNotFound);
+        continue;
+      }
       const std::string& sub = subOf[n];
-      if (current[sub].count(it->second->Id)) continue;
+      if (current[sub].count(it->second->Id)) {
+        skipped.add(n, kSkipAssigned);
+        continue;
+      }
       rows.push_back(new_member(sub, it->second->Id));
     }
     if (!rows.empty()) hai::Logged(ctx, "[ID:1712558199]", [&] { members_->SaveAll(ctx, rows); });
+    return skipped.take();
   }
 
  private:

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "domain/errors.hpp"
 #include "domain/jadwal.hpp"
 #include "domain/peserta.hpp"
 #include "service/jadwal_access.hpp"
+#include "service/skipped_numbers.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 
@@ -62,11 +64,17 @@ class jadwalPesertaMasterService final : public domain::JadwalPesertaMasterServi
     return out;
   }
 
-  void Store(const Context& ctx, const dto::CreateJadwalPesertaReq& req) override {
+  Skipped Store(const Context& ctx, const dto::CreateJadwalPesertaReq& req) override {
     const auto j = OwnedJadwal(ctx, *repo_.JadwalRepository, req.JadwalId, "[ID:201116-1-105223]");
-    if (req.NoUjian.empty()) return;
+    SkippedNumbers skipped;
+    const auto numbers = DistinctNumbers(req.NoUjian, skipped);
+    if (numbers.empty()) return skipped.take();
     const auto people =
-        Logged(ctx, "[ID:201116-1-115223]", [&] { return repo_.PesertaRepository->FindByNoUjians(ctx, req.NoUjian); });
+        Logged(ctx, "[ID:201116-1-115223]", [&] { return repo_.PesertaRepository->FindByNoUjians(ctx, numbers); });
+    std::unordered_set<std::string> known;
+    for (const auto& p : people) known.insert(p.NoUjian);
+    for (const auto& n : numbers)
+      if (!known.count(n)) skipped.add(n, kSkipNotFound);
     std::vector<domain::JadwalPeserta> rows;
     for (const auto& p : people) {
       const auto existing = Logged(ctx, "[ID:201116-1-105223]", [&] {
@@ -75,8 +83,8 @@ class jadwalPesertaMasterService final : public domain::JadwalPesertaMasterServi
       if (!existing.Id.empty()) throw domain::Failure("peserta [" + p.NoUjian + "] telah ada di jadwal ujian");
       rows.push_back({util::NewUUID(), j.Id, p.Id});
     }
-    if (rows.empty()) return;
-    Logged(ctx, "[ID:201116-1-165223]", [&] { repo_.JadwalPesertaRepository->SaveAll(ctx, rows); });
+    if (!rows.empty()) Logged(ctx, "[ID:201116-1-165223]", [&] { repo_.JadwalPesertaRepository->SaveAll(ctx, rows); });
+    return skipped.take();
   }
 
  private:

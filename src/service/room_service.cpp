@@ -2,11 +2,11 @@
 
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "domain/event.hpp"
 #include "domain/peserta.hpp"
 #include "service/import_rows.hpp"
+#include "service/skipped_numbers.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/time.hpp"
@@ -31,7 +31,8 @@ class roomService final : public domain::RoomService {
       : rooms_(repo.RoomRepository),
         members_(repo.RoomMemberRepository),
         pesertas_(repo.PesertaRepository),
-        events_(repo.EventRepository) {}
+        events_(repo.EventRepository),
+        db_(repo.DbRepository) {}
 
   std::vector<dto::RoomData> Index(const Context& ctx) override {
     const auto rows = hai::Logged(ctx, "[ID:201111-1-373123]", [&] { return rooms_->Find(ctx); });
@@ -67,18 +68,18 @@ class roomService final : public domain::RoomService {
     return out;
   }
 
-  void StoreFromExcel(const Context& ctx, const std::string& eventId, const std::string& path) override {
+  Skipped StoreFromExcel(const Context& ctx, const std::string& eventId, const std::string& path) override {
     const auto event = hai::Logged(ctx, "[ID:201112-1-143123]", [&] { return events_->FindById(ctx, eventId); });
     if (event.Id.empty()) throw domain::ErrDataNotFound;
     const auto sheet = util::xlsx::read_import_sheet(ctx, path, "[ID:201112-2-143123]", "[ID:201112-3-143123]");
     const auto taken = TakeImportRows(sheet, 3, {1, 2});
     if (taken.unfit) throw domain::ErrInvalidTemplate;
 
+    SkippedNumbers skipped;
     std::vector<std::string> codes;                 // in order of first appearance
     std::unordered_map<std::string, std::string> nameOf;
-    std::vector<std::string> numbers;
-    std::unordered_set<std::string> seenNumbers;
-    std::vector<Seat> seats;
+    std::vector<Seat> seats;                        // one per exam number, in order of first appearance
+    std::unordered_map<std::string, std::size_t> seatOf;
     seats.reserve(taken.rows.size());
     for (const auto* row : taken.rows) {
       const std::string& b = (*row)[1];
@@ -89,12 +90,21 @@ class roomService final : public domain::RoomService {
       std::string name = rest.substr(0, rest.find(':'));
       if (nameOf.emplace(code, std::move(name)).second) codes.push_back(code);
       const std::string& number = (*row)[2];
-      if (seenNumbers.insert(number).second) numbers.push_back(number);
-      seats.push_back({std::move(code), number, NullTime(Time{timeutil::now_us()})});
+      Seat seat{std::move(code), number, NullTime(Time{timeutil::now_us()})};
+      // One seat per participant and event: a number's last row counts.
+      if (auto [it, fresh] = seatOf.emplace(number, seats.size()); fresh) {
+        seats.push_back(std::move(seat));
+      } else {
+        seats[it->second] = std::move(seat);
+        skipped.add(number, kSkipRepeated);
+      }
     }
 
     std::unordered_map<std::string, std::string> studentOf;
-    if (!numbers.empty()) {
+    if (!seats.empty()) {
+      std::vector<std::string> numbers;
+      numbers.reserve(seats.size());
+      for (const auto& s : seats) numbers.push_back(s.noUjian);
       const auto found =
           hai::Logged(ctx, "[ID:201112-1-213123]", [&] { return pesertas_->FindByNoUjians(ctx, numbers); });
       for (const auto& p : found) studentOf.emplace(p.NoUjian, p.Id);
@@ -111,13 +121,27 @@ class roomService final : public domain::RoomService {
     }
 
     std::vector<RoomMember> rows;
+    std::vector<std::string> seated;
     rows.reserve(seats.size());
     for (auto& s : seats) {
       auto st = studentOf.find(s.noUjian);
-      if (st == studentOf.end()) continue;
+      if (st == studentOf.end()) {
+        skipped.add(s.noUjian, kSkipNotFound);
+        continue;
+      }
       rows.push_back(RoomMember{util::NewUUID(), event.Id, roomOf[s.code], st->second, s.createdAt});
+      seated.push_back(st->second);
     }
-    if (!rows.empty()) hai::Logged(ctx, "[ID:201112-1-273123]", [&] { members_->SaveAll(ctx, rows); });
+    if (rows.empty()) return skipped.take();
+    // The new seats replace the ones these participants held in the event, all at once.
+    hai::Logged(ctx, "[ID:201112-1-273123]", [&] {
+      domain::Tx tx = db_->Begin(ctx);
+      members_->LockEventTx(ctx, tx, event.Id);
+      members_->DeleteByEventAndStudentIdsTx(ctx, tx, event.Id, seated);
+      members_->SaveAllTx(ctx, tx, rows);
+      tx.Commit();
+    });
+    return skipped.take();
   }
 
   void Update(const Context& ctx, const std::vector<dto::RoomData>& entries) override {
@@ -148,6 +172,7 @@ class roomService final : public domain::RoomService {
   std::shared_ptr<domain::RoomMemberRepository> members_;
   std::shared_ptr<domain::PesertaRepository> pesertas_;
   std::shared_ptr<domain::EventRepository> events_;
+  std::shared_ptr<domain::DbRepository> db_;
 };
 
 }  // namespace

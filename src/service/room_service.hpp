@@ -6,8 +6,8 @@
 
 namespace cbt::service {
 
-// Uses RoomRepository, RoomMemberRepository, PesertaRepository and EventRepository of the filled
-// record.
+// Uses RoomRepository, RoomMemberRepository, PesertaRepository, EventRepository and DbRepository of
+// the filled record.
 std::shared_ptr<domain::RoomService> NewRoomService(const container::Repository& repo);
 
 }  // namespace cbt::service

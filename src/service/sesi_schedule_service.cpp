@@ -1,7 +1,6 @@
 #include "service/sesi_schedule_service.hpp"
 
 #include <unordered_map>
-#include <unordered_set>
 
 #include "domain/banksoal.hpp"
 #include "domain/errors.hpp"
@@ -11,7 +10,9 @@
 #include "domain/matpel.hpp"
 #include "domain/peserta.hpp"
 #include "service/competence_import.hpp"
+#include "service/import_rows.hpp"
 #include "service/jadwal_access.hpp"
+#include "service/skipped_numbers.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/json.hpp"
@@ -61,29 +62,30 @@ class sesiScheduleService final : public domain::SesiScheduleService {
     return out;
   }
 
-  void Store(const Context& ctx, const dto::SesiScheduleReq& req) override {
+  Skipped Store(const Context& ctx, const dto::SesiScheduleReq& req) override {
     // The session is stored as sent; only the workbook import checks its range.
     const auto j = OwnedJadwal(ctx, *repo_.JadwalRepository, req.JadwalId, "[ID:201117-0-070123]");
+    SkippedNumbers skipped;
     std::vector<SesiSchedule> rows;
-    std::unordered_set<std::string> prepared;
-    for (const auto& no : req.NoUjian) {
+    for (const auto& no : DistinctNumbers(req.NoUjian, skipped)) {
       const auto p = Logged(ctx, "[ID:201117-1-070123]", [&] { return repo_.PesertaRepository->FindByNoUjian(ctx, no); });
       if (p.Id.empty()) {
         hai::Warn(ctx, "[ID:1732966759] failed insert to schedule, no-ujian not found: [" + no + "]");
+        skipped.add(no, kSkipNotFound);
         continue;
       }
       const auto existing = Logged(
           ctx, "[ID:201116-1-520123]", [&] { return repo_.SesiScheduleRepository->FindByJadwalAndStudent(ctx, j.Id, p.Id); });
-      if (!existing.Id.empty() || prepared.count(p.Id)) {
-        const auto in = existing.Id.empty() ? req.Sesi : existing.Sesi;
-        hai::Warn(ctx, "[ID:1732966797] skip insert sesi-schedule, " + no + " already in [" + std::to_string(in) + "]");
+      if (!existing.Id.empty()) {
+        hai::Warn(ctx, "[ID:1732966797] skip insert sesi-schedule, " + no + " already in [" +
+                           std::to_string(existing.Sesi) + "]");
+        skipped.add(no, kSkipAssigned);
         continue;
       }
-      prepared.insert(p.Id);
       rows.push_back(new_row(j.Id, req.Sesi, p.Id));
     }
-    if (rows.empty()) return;
-    Logged(ctx, "[ID:201116-1-550123]", [&] { repo_.SesiScheduleRepository->Save(ctx, rows); });
+    if (!rows.empty()) Logged(ctx, "[ID:201116-1-550123]", [&] { repo_.SesiScheduleRepository->Save(ctx, rows); });
+    return skipped.take();
   }
 
   void Delete(const Context& ctx, const std::vector<std::string>& ids) override {
@@ -102,28 +104,34 @@ class sesiScheduleService final : public domain::SesiScheduleService {
     }
   }
 
-  void StoreFromExcel(const Context& ctx, const std::string& jadwalId, const std::string& path) override {
+  Skipped StoreFromExcel(const Context& ctx, const std::string& jadwalId, const std::string& path) override {
     const auto j = OwnedJadwal(ctx, *repo_.JadwalRepository, jadwalId, "[ID:201121-1-230123]");
     const auto sheet = util::xlsx::read_import_sheet(ctx, path, "[ID:201121-1-240123]", "[ID:201121-2-240123]");
+    // The row policy of the other workbooks: a short row between data rows refuses the workbook,
+    // empty rows after the last data row are not rows.
+    const auto taken = TakeImportRows(sheet, 2, {0, 1});
+    if (taken.unfit) throw domain::ErrInvalidTemplate;
 
     // Session of each exam number (a later valid line replaces an earlier one), numbers in sheet order.
+    SkippedNumbers skipped;
     std::vector<std::string> numbers;
     std::unordered_map<std::string, std::int64_t> sesiOf;
-    for (std::size_t r = 1; r < sheet.size(); ++r) {  // the first row is the header
-      const auto& cells = sheet[r];
-      if (cells.size() < 2) throw domain::ErrInvalidTemplate;
-      if (cells[0].empty() && cells[1].empty()) break;
+    for (const auto* row : taken.rows) {
+      const auto& cells = *row;
       const auto sesi = ParseWholeNumber(cells[0]).value_or(0);
       if (sesi < kFirstSesi || sesi > kLastSesi) {
         hai::Warn(ctx, "[ID:1732967049] sesi-schedule must in range 1-4: (" + cells[1] + ":" + std::to_string(sesi) + ")");
+        skipped.add(cells[1], kSkipBadSesi);
         continue;
       }
-      if (sesiOf.emplace(cells[1], sesi).second)
+      if (sesiOf.emplace(cells[1], sesi).second) {
         numbers.push_back(cells[1]);
-      else
+      } else {
         sesiOf[cells[1]] = sesi;
+        skipped.add(cells[1], kSkipRepeated);
+      }
     }
-    if (numbers.empty()) return;
+    if (numbers.empty()) return skipped.take();
 
     std::unordered_map<std::string, std::string> idOf;
     for (const auto& p :
@@ -134,6 +142,7 @@ class sesiScheduleService final : public domain::SesiScheduleService {
       auto it = idOf.find(no);
       if (it == idOf.end()) {
         hai::Warn(ctx, "[ID:1732966977] failed insert to schedule, no-ujian invalid: [" + no + "]");
+        skipped.add(no, kSkipNotFound);
         continue;
       }
       const auto existing = Logged(ctx, "[ID:201121-1-280123]", [&] {
@@ -142,12 +151,13 @@ class sesiScheduleService final : public domain::SesiScheduleService {
       if (!existing.Id.empty()) {
         hai::Warn(ctx, "[ID:1732966927] skip insert sesi-schedule, " + no + " already in [" +
                            std::to_string(existing.Sesi) + "]");
+        skipped.add(no, kSkipAssigned);
         continue;
       }
       rows.push_back(new_row(j.Id, sesiOf[no], it->second));
     }
-    if (rows.empty()) return;
-    Logged(ctx, "[ID:201121-1-320123]", [&] { repo_.SesiScheduleRepository->Save(ctx, rows); });
+    if (!rows.empty()) Logged(ctx, "[ID:201121-1-320123]", [&] { repo_.SesiScheduleRepository->Save(ctx, rows); });
+    return skipped.take();
   }
 
   void CopyDefault(const Context& ctx, const std::string& jadwalId) override {

@@ -112,12 +112,12 @@ TEST_F(GroupsAndRooms, MembershipsByNumberAndWorkbooks) {
 
 TEST_F(GroupsAndRooms, RoomWorkbookListCorrectionAndRemoval) {
   const std::string ev = s->event("uas");
-  auto a = s->peserta("r1"), b = s->peserta("r2");
+  auto a = s->peserta("r1"), b = s->peserta("r2"), c = s->peserta("r3");
   const std::string c1 = s->prefix + "-R1", c2 = s->prefix + "-R2";
   auto book = workbook({{"no", "ruang", "no_ujian"},
                         {"1", c1 + ":Ruang Satu:extra", s->no("r1")},
                         {"2", c1 + ":Lain", s->no("r2")},
-                        {"3", c2 + ": Dua ", s->no("r2")},
+                        {"3", c2 + ": Dua ", s->no("r3")},
                         {"4", c2 + ":Dua", s->no("nobody")},
                         {"5", "", "", "catatan"},
                         {"6", c2 + ":Dua", s->no("r1")}},
@@ -128,7 +128,7 @@ TEST_F(GroupsAndRooms, RoomWorkbookListCorrectionAndRemoval) {
             "Ruang Satu, Dua ");
   EXPECT_EQ(s->sql("SELECT count(*) FROM room_members WHERE event_id = " + sql_text(ev)), "3");
   ASSERT_EQ(s->upload("/api/v1/rooms/upload-master", "master", book, {{"id", ev}})->status, 200);
-  EXPECT_EQ(s->sql("SELECT count(*) FROM room_members WHERE event_id = " + sql_text(ev)), "6");  // added again
+  EXPECT_EQ(s->sql("SELECT count(*) FROM room_members WHERE event_id = " + sql_text(ev)), "3");  // seats replaced
   EXPECT_EQ(s->sql("SELECT count(*) FROM rooms WHERE code LIKE " + sql_text(s->prefix + "%")), "2");
 
   const std::string tmpl =
@@ -144,11 +144,11 @@ TEST_F(GroupsAndRooms, RoomWorkbookListCorrectionAndRemoval) {
 
   const std::string room1 = s->sql("SELECT id FROM rooms WHERE code = " + sql_text(c1));
   auto seats = data_of(*s->as_admin("GET", "/api/v1/room-members?roomId=" + room1 + "&eventId=" + ev));
-  ASSERT_EQ(seats.as_array().size(), 4u);
+  ASSERT_EQ(seats.as_array().size(), 2u);
   EXPECT_EQ(seats.at(0).at("peserta").at("ava"), boost::json::value(""));
   s->sql("DELETE FROM pesertas WHERE id = " + sql_text(b.Id));
   seats = data_of(*s->as_admin("GET", "/api/v1/room-members?roomId=" + room1 + "&eventId=" + ev));
-  EXPECT_EQ(seats.as_array().size(), 2u);  // the deleted participant's seats are left out
+  EXPECT_EQ(seats.as_array().size(), 1u);  // the deleted participant's seat is left out
 
   auto sel = data_of(*s->as_admin("GET", "/api/v1/pesertas-select?room_id=" + room1 + "&event_id=" + ev));
   EXPECT_EQ(sel.as_array().size(), 1u);
@@ -164,8 +164,8 @@ TEST_F(GroupsAndRooms, RoomWorkbookListCorrectionAndRemoval) {
   const std::string ids = s->sql("SELECT string_agg(id, ',') FROM (SELECT id FROM room_members WHERE event_id = " +
                                  sql_text(ev) + " LIMIT 2) x");
   ASSERT_EQ(s->as_admin("DELETE", "/api/v1/room-members/" + ids)->status, 200);
-  EXPECT_EQ(s->sql("SELECT count(*) FROM room_members WHERE event_id = " + sql_text(ev)), "4");
-  (void)a;
+  EXPECT_EQ(s->sql("SELECT count(*) FROM room_members WHERE event_id = " + sql_text(ev)), "1");
+  (void)a, (void)c;
 }
 
 }  // namespace
