@@ -126,6 +126,8 @@ int main(int argc, char** argv) {
   // with spare cores this changes nothing; with none, the same eight workers served about 5%
   // more database requests a second.
   opts.worker_nice = 10;
+  // What the server refuses or sheds before any middleware runs still gets its access-log line.
+  if (cfg->Server.LogReqActive) opts.on_refused = http::AccessLogRefused();
   http::Server server(opts);
   http::Router& r = server.router();
   r.use(http::Recovery());

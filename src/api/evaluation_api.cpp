@@ -23,8 +23,7 @@ void NewEvaluation(Router& r, const Svc& s, const Mw& authenticateUser, const Au
         plain(quick, [svc](Context& ctx, http::Request& req) {
           dto::QueryAnswer q;
           q.BkId = req.param_or_empty("id");
-          q.Paging.Page = req.query_value("page") ? query_number(req, "page").value_or(0) : 1;
-          q.Paging.PerPage = req.query_value("perPage") ? query_number(req, "perPage").value_or(0) : 35;
+          q.Paging = dto::pagination_from_query(req.query_value("page"), req.query_value("perPage"));
           q.Qt = query_number(req, "qt").value_or(0);
           return svc->Answers(ctx, q);
         }));

@@ -288,8 +288,10 @@ Rows ConvertedRows(const std::string& bankId, const std::vector<dto::GenerateAiQ
         break;
       case t::IsianSingkat:
         if (texts.empty()) break;
+        // Accepted answers are compared with what the participant types, never shown as HTML:
+        // kept as given, as the editor keeps them.
         w.begin_array();
-        for (const auto& x : texts) w.value(EscapeHtml(x));
+        for (const auto& x : texts) w.value(x);
         key_row(w.end_array().take(), true, "");
         break;
       case t::Mengurutkan: {

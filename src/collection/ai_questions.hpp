@@ -2,7 +2,9 @@
 // Pure pieces of the AI question generators: reading the provider's type labels, tidying its
 // questions, quoting pasted text into a prompt, and laying generated questions out as the rows
 // the question editor writes (so the editor, the exam sheet and the reports read them like any
-// other question). Texts from the provider are HTML-escaped here: they become question HTML.
+// other question). Texts from the provider that become question HTML are HTML-escaped here; the
+// accepted answers of a short-answer question are plain text compared with typed answers and
+// stay as given.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -82,6 +82,9 @@ class PesertaRepository {
   virtual std::vector<Peserta> FindByTokenNotNull(const Context& ctx) = 0;
   // One page: distinct rows; total counts the joined rows; to = offset + rows + 1.
   virtual dto::Pagination<Peserta> Paginate(const Context& ctx, const dto::QueryPeserta& q) = 0;
+  // The same page numbered by what it shows: total counts each participant once (one in two of
+  // the listed groups too); to = offset + rows, the number of the last row shown.
+  virtual dto::Pagination<Peserta> PaginateDistinct(const Context& ctx, const dto::QueryPeserta& q) = 0;
   virtual void Save(const Context& ctx, const Peserta& p) = 0;
   // Every row in one transaction, in statements under the parameter limit.
   virtual void SaveAll(const Context& ctx, const std::vector<Peserta>& list) = 0;

@@ -336,31 +336,50 @@ Middleware RateLimiter(int max, std::int64_t window_seconds, std::function<std::
   };
 }
 
+namespace {
+
+// {"time":…,"ip":…,"method":…,"path":…,"status":…,"latency":…}, through the non-blocking log queue.
+void write_access_line(int fd, const Request& req, int status, std::int64_t latency_ns) {
+  std::string latency = timeutil::duration_text(latency_ns);
+  std::size_t width = code_points(latency);
+  std::string line;
+  line.reserve(160 + req.raw_path.size());
+  line += "{\"time\":\"";
+  line += timeutil::rfc3339_utc_ns(timeutil::now_ns());
+  line += "\",\"ip\":\"";
+  line += req.remote_addr;
+  line += "\",\"method\":\"";
+  line += req.method;
+  line += "\",\"path\":\"";
+  line += req.raw_path;
+  line += "\",\"status\":";
+  line += std::to_string(status);
+  line += ",\"latency\":";
+  if (width < 13) line.append(13 - width, ' ');
+  line += latency;
+  line += "}\n";
+  hai::Write(fd, std::move(line));
+}
+
+}  // namespace
+
 Middleware AccessLog(int fd) {
   return [fd](Request& req, Response& res, const Next& next) {
     if (skipped_path(req.path)) return next();
     auto t0 = std::chrono::steady_clock::now();
     next();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
-    std::string latency = timeutil::duration_text(ns);
-    std::size_t width = code_points(latency);
-    std::string line;
-    line.reserve(160 + req.raw_path.size());
-    line += "{\"time\":\"";
-    line += timeutil::rfc3339_utc_ns(timeutil::now_ns());
-    line += "\",\"ip\":\"";
-    line += req.remote_addr;
-    line += "\",\"method\":\"";
-    line += req.method;
-    line += "\",\"path\":\"";
-    line += req.raw_path;
-    line += "\",\"status\":";
-    line += std::to_string(res.status);
-    line += ",\"latency\":";
-    if (width < 13) line.append(13 - width, ' ');
-    line += latency;
-    line += "}\n";
-    hai::Write(fd, std::move(line));
+    write_access_line(fd, req, res.status, ns);
+  };
+}
+
+std::function<void(const Request&, int)> AccessLogRefused(int fd) {
+  return [fd](const Request& req, int status) {
+    if (skipped_path(req.path)) return;
+    std::int64_t ns = 0;
+    if (req.arrived != std::chrono::steady_clock::time_point{})
+      ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - req.arrived).count();
+    write_access_line(fd, req, status, ns);
   };
 }
 

@@ -40,5 +40,9 @@ Middleware RateLimiter(int max, std::int64_t window_seconds, std::function<std::
 // One line per answered request on fd (standard output):
 // {"time":"<UTC RFC 3339>","ip":"…","method":"…","path":"…","status":200,"latency":   1.234567ms}
 Middleware AccessLog(int fd = 1);
+// The same line for the answers the server gives without its middleware (ServerOptions::
+// on_refused: refusals on the head or body, shed requests), under the same skip rule; the latency
+// counts from the request's arrival (0 when its head did not parse).
+std::function<void(const Request&, int)> AccessLogRefused(int fd = 1);
 
 }  // namespace cbt::http

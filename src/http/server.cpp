@@ -373,6 +373,7 @@ struct Exchange {
   std::unique_ptr<detail::MultipartParser> multipart;
   std::optional<bhttp::request<bhttp::empty_body>> upgrade_msg;
   const detail::Route* ws_route = nullptr;
+  bool ran = false;  // the global middleware saw the request (and the access log wrote its line)
   // The message being written (one of them). An answer held in memory goes out as its head's
   // bytes with the body beside them; files and streams go through Beast's serializer.
   std::string raw_head;
@@ -636,6 +637,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void run_exchange(Exchange& ex) {
+    ex.ran = true;
     try {
       ex.ws_route = sh_.router.impl().dispatch(*ex.req, ex.res, ex.segs, ex.upgrade, ex.route_index,
                                                ex.early ? &*ex.early : nullptr);
@@ -851,6 +853,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   // A malformed or refused request: answer, then close without reading what is left.
   void answer_and_close(int status, const std::string& retry_after = {}) {
+    tell_refused(status);
     chunk_.reset();
     body_parser_.reset();
     header_parser_.reset();
@@ -866,6 +869,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (ec) return self->drop();
       self->graceful_close();
     });
+  }
+
+  // An answer that no middleware saw (refused on the head or body, or shed) still reaches the
+  // access log. One the middleware saw is told no more: a stream refused for want of a stream
+  // thread had its line when its handler returned.
+  void tell_refused(int status) {
+    if (!sh_.opts.on_refused || (ex_ && ex_->ran)) return;
+    std::optional<Request> bare;
+    Request& req = ex_ ? *ex_->req : bare.emplace();
+    if (req.remote_addr.empty() && !sh_.opts.behind_proxy) req.remote_addr = peer_;  // refused before it was set
+    sh_.opts.on_refused(req, status);
   }
 
   // Half-close and drain for a moment, so the client reads the answer instead of a reset.

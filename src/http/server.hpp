@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,11 @@ struct ServerOptions {
   // Caps on every route's own limits (RouteOptions): bytes of a plain body, of a multipart body.
   std::uint64_t max_body_size = 64ull * 1024 * 1024;
   std::uint64_t max_upload_size = 1024ull * 1024 * 1024;
+  // Told of each answer the server gives in place of the middleware and the routes: a request
+  // refused on its head or its body (400, 413, 431, ...) or shed for a full or slow worker queue
+  // (503). The request holds what was read of it (no method or path when its head did not
+  // parse). Runs on an I/O thread, so it must not block.
+  std::function<void(const Request& req, int status)> on_refused;
 };
 
 class Server {

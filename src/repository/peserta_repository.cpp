@@ -95,48 +95,13 @@ class pesertaRepository final : public domain::PesertaRepository {
   }
 
   dto::Pagination<Peserta> Paginate(const Context& ctx, const dto::QueryPeserta& q) override {
-    Select page(columns<Peserta>(kTable));
-    Select count;
-    count.column("count(*)");
-    page.from(kTable);
-    count.from(kTable);
-    bool joined = false;
-    auto both = [&](auto&& apply) {
-      apply(page);
-      apply(count);
-    };
-    if (!q.NoUjian.empty())
-      both([&](Select& s) { s.where("pesertas.no_ujian LIKE ? ESCAPE '\\'", like_contains(q.NoUjian)); });
-    if (q.FilterLogin) both([](Select& s) { s.where("pesertas.api_token IS NOT NULL"); });
-    if (!q.JurusanId.empty()) both([&](Select& s) { s.where_in("pesertas.jurusan_id", q.JurusanId); });
-    if (!q.GroupId.empty()) {
-      both([&](Select& s) {
-        s.join("JOIN group_members ON group_members.student_id = pesertas.id");
-        s.where_in("group_members.group_id", q.GroupId);
-      });
-      joined = true;
-    }
-    if (q.Status >= 0) both([&](Select& s) { s.where("pesertas.status = ?", q.Status); });
-    if (!q.RoomId.empty()) {
-      both([&](Select& s) {
-        s.join("JOIN room_members ON room_members.student_id = pesertas.id AND room_members.room_id = ?", q.RoomId);
-      });
-      joined = true;
-    }
-    if (joined) page.distinct();
-    std::optional<std::string> sort;
-    if (!q.SortBy.empty() && (q.SortDirection == "asc" || q.SortDirection == "desc")) sort = sort_column(q.SortBy);
-    if (sort)
-      page.order_by(*sort, q.SortDirection);
-    else
-      page.order_by("pesertas.created_at DESC");
-    page.limit(q.PerPage).offset(q.offset());
-
-    auto rows = read(ctx, page);
-    const auto total = db_.on(ctx).scalar<std::int64_t>(count).value_or(0);
-    auto out = dto::Pagination<Peserta>::make(q, total, std::move(rows));
-    out.To = q.offset() + static_cast<std::int64_t>(out.Data.size()) + 1;
+    auto out = page_of(ctx, q, "count(*)");
+    out.To += 1;
     return out;
+  }
+
+  dto::Pagination<Peserta> PaginateDistinct(const Context& ctx, const dto::QueryPeserta& q) override {
+    return page_of(ctx, q, "count(DISTINCT pesertas.id)");
   }
 
   void Save(const Context& ctx, const Peserta& p) override { db_.on(ctx).exec(Insert(kTable).record(sealed(p))); }
@@ -204,6 +169,51 @@ class pesertaRepository final : public domain::PesertaRepository {
   }
 
  private:
+  // One page of distinct participants, counted by `counted` over the same filter; to is
+  // offset + rows.
+  dto::Pagination<Peserta> page_of(const Context& ctx, const dto::QueryPeserta& q, const char* counted) {
+    Select page(columns<Peserta>(kTable));
+    Select count;
+    count.column(counted);
+    page.from(kTable);
+    count.from(kTable);
+    bool joined = false;
+    auto both = [&](auto&& apply) {
+      apply(page);
+      apply(count);
+    };
+    if (!q.NoUjian.empty())
+      both([&](Select& s) { s.where("pesertas.no_ujian LIKE ? ESCAPE '\\'", like_contains(q.NoUjian)); });
+    if (q.FilterLogin) both([](Select& s) { s.where("pesertas.api_token IS NOT NULL"); });
+    if (!q.JurusanId.empty()) both([&](Select& s) { s.where_in("pesertas.jurusan_id", q.JurusanId); });
+    if (!q.GroupId.empty()) {
+      both([&](Select& s) {
+        s.join("JOIN group_members ON group_members.student_id = pesertas.id");
+        s.where_in("group_members.group_id", q.GroupId);
+      });
+      joined = true;
+    }
+    if (q.Status >= 0) both([&](Select& s) { s.where("pesertas.status = ?", q.Status); });
+    if (!q.RoomId.empty()) {
+      both([&](Select& s) {
+        s.join("JOIN room_members ON room_members.student_id = pesertas.id AND room_members.room_id = ?", q.RoomId);
+      });
+      joined = true;
+    }
+    if (joined) page.distinct();
+    std::optional<std::string> sort;
+    if (!q.SortBy.empty() && (q.SortDirection == "asc" || q.SortDirection == "desc")) sort = sort_column(q.SortBy);
+    if (sort)
+      page.order_by(*sort, q.SortDirection);
+    else
+      page.order_by("pesertas.created_at DESC");
+    page.limit(q.PerPage).offset(q.offset());
+
+    auto rows = read(ctx, page);
+    const auto total = db_.on(ctx).scalar<std::int64_t>(count).value_or(0);
+    return dto::Pagination<Peserta>::make(q, total, std::move(rows));
+  }
+
   static Select base() {
     Select s(columns<Peserta>());
     s.from(kTable);

@@ -167,7 +167,8 @@ class banksoalSummaryService final : public domain::BanksoalSummaryService {
       }
       items.push_back(std::move(d));
     }
-    return dto::Pagination<BanksoalSummaryData>::like(page, std::move(items));
+    // The bank page answers "to" as its row count; this list numbers its last row shown.
+    return dto::Pagination<BanksoalSummaryData>::make(q.Paging, page.Total, std::move(items));
   }
 
   // No lookup tests for a missing record: an id naming no bank answers empty texts and zeros.

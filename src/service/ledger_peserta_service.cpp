@@ -51,8 +51,9 @@ class ledgerPesertaService final : public domain::LedgerPesertaService {
   dto::Pagination<dto::LedgerPesertaData> Index(const Context& ctx, dto::QueryPeserta q) override {
     hai::Logged(ctx, "[ID:201100-1-032223]", [&] { groupFiltering(ctx, q); });
     q.Status = -1;
-    const auto page =
-        hai::Logged(ctx, "[ID:201222-1-397023]", [&] { return repoIc_.PesertaRepository->Paginate(ctx, q); });
+    // Numbered by what the page shows: a participant of two listed groups is one entry.
+    const auto page = hai::Logged(ctx, "[ID:201222-1-397023]",
+                                  [&] { return repoIc_.PesertaRepository->PaginateDistinct(ctx, q); });
     std::vector<dto::LedgerPesertaData> data;
     std::vector<dto::LedgerJadwalData> columns;
     convertResult(ctx, q.EventId, page.Data, data, columns);

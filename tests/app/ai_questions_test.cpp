@@ -1,8 +1,9 @@
 // The pure pieces of the AI question generators: labels, matching pairs, prompt quoting, tidying
-// and the stored shapes of generated questions.
+// and the stored shapes of generated questions (a short answer's key as the scorer reads it).
 #include <gtest/gtest.h>
 
 #include "collection/ai_questions.hpp"
+#include "collection/beta/beta.hpp"
 #include "domain/errors.hpp"
 #include "util/json.hpp"
 
@@ -187,6 +188,39 @@ TEST(AiQuestionRows, KeyShapeOfEachType) {
       }
     }
     EXPECT_EQ(got, c.keys) << c.q.Question;
+  }
+}
+
+// Accepted short answers are compared with typed text: they keep quotes, ampersands and angle
+// brackets as given, while the question around them is escaped HTML.
+TEST(AiQuestionRows, ShortAnswerKeyStoredRawAndScoredAgainstTypedText) {
+  const GenerateAiQuestion q{"Hari <i>apa</i>?", "ISIAN_SINGKAT", {{" Jum'at & <Sabtu> ", true}, {"a<b", false}}};
+  const auto rows = qa::ConvertedRows("bank", {q}, Time{7});
+  ASSERT_EQ(rows.soals.size(), 1u);
+  EXPECT_EQ(rows.soals[0].Pertanyaan, "Hari &lt;i&gt;apa&lt;/i&gt;?");
+  ASSERT_EQ(rows.keys.size(), 1u);
+  // The very JSON text the editor writes for that list.
+  EXPECT_EQ(rows.keys[0].TextJawaban.value, json::to_json(std::vector<std::string>{"Jum'at & <Sabtu>", "a<b"}));
+
+  domain::Banksoal bank;
+  bank.CompetenceId = NullString("comp");
+  domain::CompetenceItem item;
+  item.Id = "item";
+  item.Point = 4;
+  struct Case {
+    std::string typed;
+    bool correct;
+  } cases[] = {
+      {"Jum'at & <Sabtu>", true},      {"  Jum'at & <Sabtu>\t", true}, {"a<b", true},
+      {"Jum&#39;at &amp; &lt;Sabtu&gt;", false}, {"jum'at & <sabtu>", false},  // case-sensitive key
+  };
+  for (const auto& c : cases) {
+    domain::JawabanPeserta jp;
+    jp.Jawab = NullString(c.typed);
+    jp.Answered = true;
+    const auto score = collection::beta::New(rows.soals[0], bank, item, rows.keys, jp).GetCorrectionPoint();
+    EXPECT_EQ(score.Correct, c.correct) << c.typed;
+    EXPECT_EQ(score.Point, c.correct ? 4 : 0) << c.typed;
   }
 }
 

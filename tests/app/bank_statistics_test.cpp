@@ -184,6 +184,28 @@ TEST_F(BankStatistics, ListJoinsThePageInMemory) {
   EXPECT_EQ(first.at("summary").at("total_done"), boost::json::value(0));
 }
 
+// "to" is the number of the page's last bank, not the number of banks on the page.
+TEST_F(BankStatistics, ListPageEndsAtItsLastRow) {
+  const std::string code = dbtest::uniq("STAT");
+  for (const char* suffix : {"-a", "-b", "-c"}) s->bank(code + suffix);
+  const auto who = s->admin({"0018A"});
+  struct Case {
+    const char* paging;
+    int from, to, rows;
+  } cases[] = {{"&perPage=2", 1, 2, 2}, {"&perPage=2&page=2", 3, 3, 1}, {"&perPage=1&page=3", 3, 3, 1},
+               {"&perPage=2&page=3", 5, 4, 0}};
+  for (const auto& c : cases) {
+    auto r = s->as(who, "GET", "/api/v1/banksoal-summary?code=" + code + c.paging);
+    ASSERT_TRUE(r) << c.paging;
+    ASSERT_EQ(r->status, 200) << c.paging << " " << r->body;
+    const auto d = data_of(*r);
+    EXPECT_EQ(d.at("from"), boost::json::value(c.from)) << c.paging;
+    EXPECT_EQ(d.at("to"), boost::json::value(c.to)) << c.paging;
+    EXPECT_EQ(d.at("total"), boost::json::value(3)) << c.paging;
+    EXPECT_EQ(d.at("data").as_array().size(), static_cast<std::size_t>(c.rows)) << c.paging;
+  }
+}
+
 // The detail: the bank, its statistics and its item statistics with the decoded option analysis;
 // an id naming no bank answers empty texts, zeros and an empty list.
 TEST_F(BankStatistics, ShowWithItemStatistics) {

@@ -419,6 +419,38 @@ TEST(EvaluationAnswers, PageWithReferenceSimilarityAndPictures) {
   EXPECT_EQ(none.at("data"), boost::json::array());
 }
 
+// A page number below 1, or one that is no number, reads as the first page (never a negative
+// offset the database refuses); a page size below 1 as 35.
+TEST(EvaluationAnswers, PagingBelowOneReadsAsTheDefaults) {
+  CBT_REQUIRE_DB();
+  World w;
+  const auto b = w.bank(R"({"esay":30})", 4, 0);
+  const auto q = w.soal(b, 2);
+  const auto a = w.attempt(b);
+  w.answer(b, a, q, kEmptyEssay);
+  w.answer(b, a, q, kEmptyEssay);
+  struct Case {
+    const char* query;
+    int page, perPage, from, to, rows;
+  } cases[] = {
+      {"&page=0", 1, 35, 1, 2, 2},          {"&page=-2&perPage=0", 1, 35, 1, 2, 2},
+      {"&page=x&perPage=-1", 1, 35, 1, 2, 2}, {"&page=2&perPage=1", 2, 1, 2, 2, 1},
+      {"&page=3&perPage=1", 3, 1, 3, 2, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = w.s->as(w.corrector, "GET", "/api/v1/evaluations/" + b + "?qt=2" + c.query);
+    ASSERT_TRUE(r) << c.query;
+    ASSERT_EQ(r->status, 200) << c.query << " " << r->body;
+    const auto d = data_of(*r);
+    EXPECT_EQ(d.at("current_page"), boost::json::value(c.page)) << c.query;
+    EXPECT_EQ(d.at("per_page"), boost::json::value(c.perPage)) << c.query;
+    EXPECT_EQ(d.at("from"), boost::json::value(c.from)) << c.query;
+    EXPECT_EQ(d.at("to"), boost::json::value(c.to)) << c.query;
+    EXPECT_EQ(d.at("total"), boost::json::value(2)) << c.query;
+    EXPECT_EQ(d.at("data").as_array().size(), static_cast<std::size_t>(c.rows)) << c.query;
+  }
+}
+
 // ---------------------------------------------------------------- the AI's opinion
 
 TEST(EvaluationAi, OpenAiCompatibleOpinion) {

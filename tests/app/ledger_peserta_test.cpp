@@ -95,6 +95,32 @@ TEST_F(Ledger, ListsEveryResultOfEachParticipant) {
   EXPECT_EQ(grouped.Total, 2);
 }
 
+// A participant in a group and in its sub-group is one entry and counts once; "to" is the
+// number of the page's last row.
+TEST_F(Ledger, PageCountsEachParticipantOnceAndEndsAtItsLastRow) {
+  const auto g = w->group("Kelas");
+  const auto sub = w->group("Sub", g.Id);
+  w->member(g.Id, s->p1.Id);
+  w->member(sub.Id, s->p1.Id);
+  w->member(sub.Id, s->p4.Id);
+  struct Case {
+    std::int64_t page, perPage, from, to, lastPage;
+    std::size_t rows;
+  } cases[] = {{1, 35, 1, 2, 1, 2}, {1, 1, 1, 1, 2, 1}, {2, 1, 2, 2, 2, 1}, {3, 1, 3, 2, 2, 0}};
+  for (const auto& c : cases) {
+    dto::QueryPeserta q;
+    q.GroupId = {g.Id};
+    q.Page = c.page;
+    q.PerPage = c.perPage;
+    const auto page = w->ledger->Index(ResultsWorld::ctx(), q);
+    EXPECT_EQ(page.Total, 2) << c.page << "/" << c.perPage;
+    EXPECT_EQ(page.LastPage, c.lastPage) << c.page << "/" << c.perPage;
+    EXPECT_EQ(page.From, c.from) << c.page << "/" << c.perPage;
+    EXPECT_EQ(page.To, c.to) << c.page << "/" << c.perPage;
+    EXPECT_EQ(page.Data.size(), c.rows) << c.page << "/" << c.perPage;
+  }
+}
+
 TEST_F(Ledger, PerResultWorkbookMergesEachParticipant) {
   w->person("9", s->ipa);  // no result: no row
   const auto wb = w->book(w->ledger->Excel(ResultsWorld::ctx(), "Kintamani", ipa()));

@@ -365,6 +365,9 @@ TEST(ServerUnderLoad, AFullQueueIsRefusedInTimeAndNothingRunsLate) {
   r = srv.as(token, "GET", "/api/v1/jurusans-select");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
+  // The refusal is in the access log like any answered request.
+  const std::string log = srv.process.stdout_text();
+  EXPECT_NE(log.find(R"("method":"POST","path":"/api/v1/jurusans","status":503,)"), std::string::npos) << log;
 }
 
 // Standard output as a pipe that the test holds open (and never reads) or closes.

@@ -3,7 +3,11 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "http/compress.hpp"
 #include "http/middleware.hpp"
@@ -13,7 +17,9 @@ namespace cbt::http {
 namespace {
 
 using testing::Capture;
+using testing::HttpClient;
 using testing::TestServer;
+using namespace std::chrono_literals;
 
 TEST(SkipRule, PathTable) {
   struct Case {
@@ -189,6 +195,116 @@ TEST(AccessLog, OneLinePerRequestInTheFixedShape) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/api/v1/menus", "/nothing"})) << text;
   EXPECT_EQ(statuses, (std::vector<std::string>{"200", "404"}));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+// "METHOD path status latency" of each access-log line, in order.
+std::vector<std::string> logged(const std::string& text) {
+  static const std::regex line(
+      "\\{\"time\":\"[^\"]+\",\"ip\":\"127\\.0\\.0\\.1\",\"method\":\"([^\"]*)\",\"path\":\"([^\"]*)\","
+      "\"status\":(\\d+),\"latency\": *([0-9.]+(ns|\xC2\xB5s|ms|s))\\}\n");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+    out.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str() + " " + (*it)[4].str());
+  return out;
+}
+std::string without_latency(const std::string& entry) { return entry.substr(0, entry.rfind(' ')); }
+
+// What the server refuses before any middleware runs (a head too large for its route, a body
+// growing past its limit, a head without Host, one that does not parse) still writes its line with
+// its status, as a guard's refusal on the head does; stored files stay passed over.
+TEST(AccessLog, RefusalsOnTheHeadAndBodyWriteTheirLine) {
+  Capture out;
+  ServerOptions o;
+  o.on_refused = AccessLogRefused(out.fd());
+  TestServer s(o);
+  s.router().use(AccessLog(out.fd()));
+  RouteOptions small;
+  small.body_limit = 16;
+  const Handler ok = [](Request&, Response& res) { res.text(200, "ok"); };
+  const Middleware refuse = [](Request&, Response& res, const Next&) { res.bare(401); };
+  s.router().post("/api/v1/echo", {}, ok, small);
+  s.router().post("/api/v1/guarded", {refuse}, ok);
+  s.router().post("/wormhole/x", {}, ok, small);
+  s.start();
+  struct Case {
+    std::string raw;
+    int status;
+    std::string line;  // "METHOD path status", "" for none
+  } cases[] = {
+      {"POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n", 413, "POST /api/v1/echo 413"},
+      {"POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'a') +
+           "\r\n0\r\n\r\n",
+       413, "POST /api/v1/echo 413"},
+      {"POST /api/v1/guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 401, "POST /api/v1/guarded 401"},
+      {"GET /api/v1/echo?x=1 HTTP/1.1\r\n\r\n", 400, "GET /api/v1/echo 400"},
+      {"GARBAGE\r\n\r\n", 400, "  400"},
+      {"POST /wormhole/x HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n", 413, ""},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    HttpClient cl("127.0.0.1", s.port);
+    auto r = testing::raw_exchange(cl, c.raw);
+    ASSERT_TRUE(r) << c.raw.substr(0, 40);
+    EXPECT_EQ(r->status, c.status) << c.raw.substr(0, 40);
+    if (!c.line.empty()) want.push_back(c.line);
+  }
+  const std::string text = out.drain();
+  std::vector<std::string> got;
+  for (const auto& e : logged(text)) got.push_back(without_latency(e));
+  EXPECT_EQ(got, want) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(want.size())) << text;
+}
+
+// A request shed for a full queue (at once) or a slow one (once it waited the queue timeout)
+// writes its 503 line, the latency counted from its arrival.
+TEST(AccessLog, ShedRequestsWriteTheir503Line) {
+  Capture out;
+  ServerOptions o;
+  o.worker_threads = 1;
+  o.max_queue = 1;
+  o.queue_timeout = 300ms;
+  o.on_refused = AccessLogRefused(out.fd());
+  TestServer s(o);
+  s.router().use(AccessLog(out.fd()));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> busy{false};
+  s.router().get("/api/v1/block", {}, [&busy, released](Request&, Response& res) {
+    busy = true;
+    released.wait_for(10s);
+    res.text(200, "done");
+  });
+  const Handler ok = [](Request&, Response& res) { res.text(200, "ok"); };
+  s.router().get("/api/v1/late", {}, ok);
+  s.router().get("/api/v1/full", {}, ok);
+  s.start();
+
+  auto blocked = std::async(std::launch::async, [&] { return s.get("/api/v1/block"); });
+  for (int i = 0; i < 500 && !busy; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(busy);
+  auto late = std::async(std::launch::async, [&] { return s.get("/api/v1/late"); });
+  std::this_thread::sleep_for(100ms);  // "late" now waits in the queue, which it fills
+  auto full = s.get("/api/v1/full");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 503);
+  auto lateAnswer = late.get();
+  ASSERT_TRUE(lateAnswer);
+  EXPECT_EQ(lateAnswer->status, 503);
+  release.set_value();
+  auto blockedAnswer = blocked.get();
+  ASSERT_TRUE(blockedAnswer);
+  EXPECT_EQ(blockedAnswer->status, 200);
+
+  const std::string text = out.drain();
+  const auto entries = logged(text);
+  ASSERT_EQ(entries.size(), 3u) << text;
+  // Whichever of the two came second found the queue full; the first waited out its timeout.
+  EXPECT_EQ((std::set<std::string>{without_latency(entries[0]), without_latency(entries[1])}),
+            (std::set<std::string>{"GET /api/v1/full 503", "GET /api/v1/late 503"}));
+  EXPECT_EQ(without_latency(entries[2]), "GET /api/v1/block 200");
+  const std::string latency = entries[1].substr(entries[1].rfind(' ') + 1);
+  ASSERT_EQ(latency.substr(latency.size() - 2), "ms") << latency;
+  EXPECT_GE(std::stod(latency), 300.0) << latency;
 }
 
 std::string inflate_all(const std::string& z, int window_bits) {

@@ -171,9 +171,7 @@ TEST(Server, MalformedRequestsGet4xxAndTheConnectionEnds) {
   };
   for (const auto& c : cases) {
     HttpClient cl("127.0.0.1", s.port);
-    ASSERT_TRUE(cl.connect());
-    cl.send_raw(c.raw);
-    auto r = cl.read_response();
+    auto r = testing::raw_exchange(cl, c.raw);
     ASSERT_TRUE(r) << c.raw.substr(0, 40);
     EXPECT_EQ(r->status, c.status) << c.raw.substr(0, 40);
     EXPECT_TRUE(cl.wait_closed(3000)) << c.raw.substr(0, 40);

@@ -33,6 +33,12 @@ struct TestServer {
   }
 };
 
+// Connects c, sends raw as it stands (a malformed or refused request) and reads the answer.
+inline std::optional<HttpResponse> raw_exchange(HttpClient& c, std::string_view raw) {
+  if (!c.connect() || !c.send_raw(raw)) return std::nullopt;
+  return c.read_response();
+}
+
 // The read end collects everything written to fd().
 class Capture {
  public:
