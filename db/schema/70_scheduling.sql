@@ -80,8 +80,40 @@ CREATE TABLE IF NOT EXISTS siswa_ujians (
 -- The running attempt (read on every answer a participant saves): only started attempts, by
 -- participant and creation instant.
 CREATE INDEX IF NOT EXISTS siswa_ujians_running_idx ON siswa_ujians (peserta_id, created_at) WHERE status_ujian = 1;
--- One participant's attempt at a schedule (enrolment, today's exams).
-CREATE INDEX IF NOT EXISTS siswa_ujians_peserta_jadwal_idx ON siswa_ujians (peserta_id, jadwal_id);
+-- One attempt per participant and schedule (enrolment, today's exams): the unique index, not the
+-- enrolment's in-process guard, is what keeps two enrolments at one moment, from one server or
+-- two, from making two attempts.
+--
+-- A database from before the index may hold such pairs already. The copies that never started
+-- hold nothing (answers and results need a started attempt) and only let a finished participant
+-- start again: they go, beside a started or finished attempt, or beside the earliest enrolment
+-- when none started. Two attempts that both started are never deleted here: the plain index stays,
+-- a warning names them, and the unique index follows at the first run after an administrator
+-- resets the surplus.
+DO $$
+DECLARE
+  pairs bigint;
+BEGIN
+  IF to_regclass('siswa_ujians_peserta_jadwal_key') IS NOT NULL THEN
+    RETURN;
+  END IF;
+  DELETE FROM siswa_ujians s
+   WHERE s.status_ujian = 0
+     AND EXISTS (SELECT 1 FROM siswa_ujians o
+                  WHERE o.peserta_id = s.peserta_id AND o.jadwal_id = s.jadwal_id AND o.id <> s.id
+                    AND (o.status_ujian <> 0
+                         OR (coalesce(o.created_at, '-infinity'), o.id) < (coalesce(s.created_at, '-infinity'), s.id)));
+  SELECT count(*) INTO pairs
+    FROM (SELECT 1 FROM siswa_ujians GROUP BY peserta_id, jadwal_id HAVING count(*) > 1) d;
+  IF pairs > 0 THEN
+    RAISE WARNING 'siswa_ujians: % participant(s) hold more than one started attempt at one schedule; one attempt per participant and schedule is not enforced until the surplus is reset', pairs;
+    CREATE INDEX IF NOT EXISTS siswa_ujians_peserta_jadwal_idx ON siswa_ujians (peserta_id, jadwal_id);
+  ELSE
+    CREATE UNIQUE INDEX IF NOT EXISTS siswa_ujians_peserta_jadwal_key ON siswa_ujians (peserta_id, jadwal_id);
+    DROP INDEX IF EXISTS siswa_ujians_peserta_jadwal_idx;
+  END IF;
+END
+$$;
 -- A schedule's attempts (resume, the administrators' page newest first).
 CREATE INDEX IF NOT EXISTS siswa_ujians_jadwal_created_idx ON siswa_ujians (jadwal_id, created_at);
 -- Uses of an exam token.

@@ -18,6 +18,7 @@ namespace {
 using domain::Peserta;
 
 constexpr std::size_t kTokenRandomLength = 36;
+constexpr const char* kLoginLookupFailed = "Gagal memeriksa akun peserta, silakan coba beberapa saat lagi";
 
 // What a session entry holds: only what the guard answers, never the password or the token. The
 // keys are the participant record's own declared names, so the entry reads as a (partial)
@@ -59,9 +60,12 @@ class authPesertaService final : public domain::AuthPesertaService {
     try {
       p = peserta_->FindByNoUjianAndPassword(ctx, req.NoUjian, req.Password);
     } catch (const std::exception& e) {
-      // A failing lookup is answered like unknown credentials.
-      hai::Warn(ctx, e.what());
-      throw domain::ErrPesertaAuthPFailed;
+      // Only a real mismatch is told to retype the password: a database that cannot be reached is
+      // the server's failure, answered without the database's text (it names host and port). A
+      // deadline keeps its own text, which names nothing.
+      hai::Error(ctx, "[ID:1733586720]", e.what());
+      if (dynamic_cast<const domain::DeadlineExceeded*>(&e)) throw;
+      throw domain::Failure(kLoginLookupFailed);
     }
     if (p.Id.empty()) throw domain::ErrPesertaAuthPFailed;
     if (p.Status != domain::kPesertaActive)
@@ -73,11 +77,15 @@ class authPesertaService final : public domain::AuthPesertaService {
     // the admission's own errors.
     admission_->Admit(ctx, p.Id, req.DeviceID, req.UserAgent);
 
-    drop(session_key(p.ApiToken.valid ? p.ApiToken.value : ""));
+    const std::string previous = session_key(p.ApiToken.valid ? p.ApiToken.value : "");
     const std::string token = p.Id + "|" + util::NewUUID() + util::GenerateRandomString(kTokenRandomLength) +
                               util::NewULID();
     const std::string digest = util::GetHash(token);
     hai::Logged(ctx, "[ID:201221-1-476123]", [&] { peserta_->SetApiToken(ctx, p.Id, digest); });
+    // The table first, then the cache: a check of the old token in between either still finds
+    // its entry (which goes next) or reads the table, where nobody holds the old digest any more.
+    // Dropped first, a check in between would cache the old session again from the table.
+    drop(previous);
     p.ApiToken = NullString(digest);
     try {
       cache_->Set(session_key(digest), json::to_record_json(session_of(p)));
@@ -117,13 +125,15 @@ class authPesertaService final : public domain::AuthPesertaService {
       if (!util::ConstantTimeEquals(util::GetHash(expected), util::GetHash(code))) throw domain::ErrLogoutCodeInvalid;
     }
     Peserta p = hai::Logged(ctx, "[ID:ID:201021-1-236223]", [&] { return peserta_->FindById(ctx, id); });
-    if (p.ApiToken.valid) drop(session_key(p.ApiToken.value));
     try {
       devices_->VoidByPesertaId(ctx, id);
     } catch (const std::exception& e) {
       hai::Warn(ctx, e.what());
     }
-    if (p.ApiToken.valid) peserta_->SetNullApiToken(ctx, p.ApiToken.value);
+    if (!p.ApiToken.valid) return;
+    // The table first, then the cache, as at login.
+    peserta_->SetNullApiToken(ctx, p.ApiToken.value);
+    drop(session_key(p.ApiToken.value));
   }
 
   dto::PesertaData ValidateToken(const Context& ctx, const std::string& token) override {

@@ -5,6 +5,7 @@
 
 #include "collection/collection.hpp"
 #include "collection/exam_access/exam_access.hpp"
+#include "component/db.hpp"
 #include "domain/banksoal.hpp"
 #include "domain/cache.hpp"
 #include "domain/competence.hpp"
@@ -212,7 +213,21 @@ class siswaUjianPesertaService final : public domain::SiswaUjianPesertaService {
     su.Token = code;
     su.CreatedAt = NullTime(Time{now});
     su.UpdatedAt = su.CreatedAt;
-    hai::Logged(ctx, "[ID:201222-5-097023]", [&] { attempts_->Save(ctx, su); });
+    // The guard serialises one server's enrolments only: another server process, or a request
+    // that slipped past the guard, may have inserted the attempt since the lookup above. The
+    // unique index on participant and schedule refuses the second row, and that enrolment is
+    // answered as one that found the attempt (the id is a fresh random UUID, so the pair is the
+    // only key this insert can collide on).
+    const bool inserted = hai::Logged(ctx, "[ID:201222-5-097023]", [&] {
+      try {
+        attempts_->Save(ctx, su);
+        return true;
+      } catch (const component::DbError& e) {
+        if (e.unique_violation()) return false;
+        throw;
+      }
+    });
+    if (!inserted) hai::Error(ctx, "[ID:201222-7-087023]", "use existing siswa-ujian");
   }
 
  private:

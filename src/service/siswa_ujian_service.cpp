@@ -96,9 +96,15 @@ class siswaUjianService final : public domain::SiswaUjianService {
                                     [&] { return repoIc_.PesertaRepository->FindByIds(ctx, pids); });
     for (const auto& p : people) hai::Logged(ctx, "[ID:201212-1-578023]", [&] { logout(ctx, p); });
     // One transaction per attempt: an error never leaves an attempt without its result but with
-    // its paper, and attempts handled before it stay reset.
+    // its paper, and attempts handled before it stay reset. The attempt is locked first, as a close
+    // does: a close or a save in flight ends before the result and the paper go, and none waits
+    // for a paper row this reset holds while the reset waits for the attempt.
     for (const auto& su : attempts) {
       auto tx = hai::Logged(ctx, "[ID:201212-1-598023]", [&] { return repoIc_.DbRepository->Begin(ctx); });
+      SiswaUjian locked;
+      hai::Logged(ctx, "[ID:201212-1-598023]",
+                  [&] { repoIc_.SiswaUjianRepository->FindByIdForUpdateTx(ctx, tx, su.Id, locked); });
+      if (locked.Id.empty()) continue;  // reset meanwhile by another administrator
       hai::Logged(ctx, "[ID:201212-1-598023]",
                   [&] { repoIc_.HasilUjianRepository->DeleteByUjianIdTx(ctx, tx, su.Id); });
       hai::Logged(ctx, "[ID:201213-1-038023]", [&] {

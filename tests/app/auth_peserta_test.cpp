@@ -1,6 +1,11 @@
 // The participant login over its table of cases, the session check of the participant guard,
 // logout and the automatic block.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "app/exam_entry_fixture.hpp"
 
@@ -9,6 +14,47 @@ namespace {
 
 constexpr const char* kAuthFailed = "Gagal authentikasi, pastikan no-ujian dan password yang dimasukkan sesuai";
 constexpr std::int64_t kSecond = 1000000;
+
+// The general cache, running `between` once right after the entry under the watched key is
+// dropped: a request that falls between the two steps of ending a session.
+class CheckBetweenCache : public domain::CacheRepository {
+ public:
+  explicit CheckBetweenCache(std::shared_ptr<domain::CacheRepository> inner) : inner_(std::move(inner)) {}
+  void watch(std::string key, std::function<void()> between) {
+    key_ = std::move(key);
+    between_ = std::move(between);
+  }
+  void Delete(const std::string& key) override {
+    try {
+      inner_->Delete(key);
+    } catch (...) {
+      fire(key);
+      throw;
+    }
+    fire(key);
+  }
+  std::string Get(const std::string& key) override { return inner_->Get(key); }
+  void Set(const std::string& key, std::string value, std::chrono::seconds lifetime = {}) override {
+    inner_->Set(key, std::move(value), lifetime);
+  }
+  std::optional<std::string> Find(const std::string& key) override { return inner_->Find(key); }
+  std::size_t DeletePrefix(const std::string& prefix) override { return inner_->DeletePrefix(prefix); }
+
+ private:
+  void fire(const std::string& key) {
+    if (key != key_ || !between_) return;
+    auto run = std::move(between_);
+    between_ = nullptr;
+    run();
+  }
+  std::shared_ptr<domain::CacheRepository> inner_;
+  std::string key_;
+  std::function<void()> between_;
+};
+
+std::string session_key(const std::string& token) {
+  return std::string(domain::kPesertaSessionPrefix) + util::GetHash(token);
+}
 
 class AuthPeserta : public ::testing::Test {
  protected:
@@ -165,6 +211,87 @@ TEST_F(AuthPeserta, SecondLoginReplacesTheSessionUnlessLoginOnce) {
   EXPECT_EQ(out->status, 200) << out->body;
   EXPECT_EQ(validate(second)->status, 400);
   EXPECT_FALSE(srv->token(p, d.DeviceId).empty());
+}
+
+TEST_F(AuthPeserta, ACheckBetweenTheStepsOfALoginOrLogoutCannotReviveTheOldToken) {
+  auto p = srv->peserta("between");
+  auto d = srv->device("between");
+  auto cache = std::make_shared<CheckBetweenCache>(srv->repo.CacheGeneralRepository);
+  container::Repository repo = srv->repo;
+  repo.CacheGeneralRepository = cache;
+  auto auth = service::NewAuthPesertaService(repo, srv->helper, srv->svc);
+  const Context ctx = Context::background().with_timeout(std::chrono::seconds(30));
+  const dto::AuthPesertaReq req{p.NoUjian, "pw-rahasia", d.DeviceId, "Mozilla/5.0 test"};
+  const std::string first = auth->Authenticate(ctx, req).Token;
+  ASSERT_EQ(auth->ValidateToken(ctx, first).Id, p.Id);
+
+  std::optional<dto::PesertaData> between;
+  cache->watch(session_key(first), [&] { between = auth->ValidateToken(ctx, first); });
+  const std::string second = auth->Authenticate(ctx, req).Token;
+  ASSERT_TRUE(between) << "the login dropped the old entry";
+  EXPECT_TRUE(between->Id.empty());
+  EXPECT_TRUE(auth->ValidateToken(ctx, first).Id.empty()) << "the old token outlived the new login";
+  EXPECT_EQ(auth->ValidateToken(ctx, second).Id, p.Id);
+
+  between.reset();
+  cache->watch(session_key(second), [&] { between = auth->ValidateToken(ctx, second); });
+  Context as = ctx;
+  dto::PesertaData self;
+  self.Id = p.Id;
+  as.set_value(dto::kPesertaKey, self);
+  auth->RevokeToken(as, "");
+  ASSERT_TRUE(between) << "the logout dropped the entry";
+  EXPECT_TRUE(auth->ValidateToken(ctx, second).Id.empty()) << "the token outlived the logout";
+  EXPECT_EQ(api_token(p.Id), "<null>");
+}
+
+// A port on which nothing listens: bound for a moment and given back.
+unsigned short closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A database that cannot be reached is the server's failure, not a wrong password: the
+// participant is not told to retype it, and the answer names no host or port.
+TEST(AuthPesertaOffline, LoginWithTheDatabaseUnreachableIsTheServersFailure) {
+  const std::string port = std::to_string(closed_port());
+  config::DatabaseConf conf;
+  conf.Host = "127.0.0.1";
+  conf.Port = port;
+  conf.User = "postgres";
+  conf.Name = "cbt";
+  config::Config cfg;
+  cfg.Security.DbTextKey = kTextKey;
+  component::Db db(component::Pool::open(dbtest::pool_opts(1, 1, conf)));
+  container::Repository repo;
+  repo.PesertaRepository = repository::NewPesertaRepository(db, cfg);
+  container::Helper helper;
+  container::Service svc;
+  svc.AuthPesertaService = service::NewAuthPesertaService(repo, helper, svc);
+  http::Server server{http::ServerOptions{}};
+  api::NewAuthPeserta(server.router(), svc, [](http::Request&, http::Response&, const http::Next& next) { next(); });
+  const unsigned short http = server.start("127.0.0.1", "0");
+  dbtest::LogCapture log;
+  auto r = cbt::testing::http_request(http, "POST", "/api/v1/token-peserta/generate",
+                                      {{"Content-Type", "application/json"}, {"User-Agent", "Mozilla/5.0 test"}},
+                                      R"({"no_ujian":"U-1","password":"pw","device_id":"D-1"})");
+  server.stop();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500) << r->body;
+  EXPECT_EQ(code_of(*r), "01");
+  EXPECT_EQ(message_of(*r), "Gagal memeriksa akun peserta, silakan coba beberapa saat lagi");
+  for (const std::string& leak : {std::string("127.0.0.1"), port, std::string("port"), std::string("connection")})
+    EXPECT_EQ(r->body.find(leak), std::string::npos) << leak << " in " << r->body;
+  const std::string lines = log.text();
+  EXPECT_NE(lines.find("[ID:1733586720]"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(port), std::string::npos) << "the log keeps the database's own text: " << lines;
 }
 
 TEST_F(AuthPeserta, GuardRefusesUnknownTokensWithoutRememberingThem) {

@@ -46,10 +46,12 @@ TEST_F(SiswaUjianRepository, RunningAttemptRule) {
   s->repo.SiswaUjianRepository->Update(Context::background(), a);
   EXPECT_EQ(running(p.Id).Id, "");
 
+  // One attempt per participant and schedule: each hidden one sits at a schedule of its own.
   const auto q = s->peserta();
-  s->attempt(active.Id, q.Id, domain::kUjianStarted, today.StartUs - kSecond);  // yesterday
-  s->attempt(active.Id, q.Id, domain::kUjianStarted, today.StartUs);            // exactly midnight
-  s->attempt(active.Id, q.Id, domain::kUjianEnrolled, now - kSecond);           // not started
+  auto elsewhere = [&] { return s->jadwal(author, {}, domain::kJadwalActive).Id; };
+  s->attempt(elsewhere(), q.Id, domain::kUjianStarted, today.StartUs - kSecond);  // yesterday
+  s->attempt(elsewhere(), q.Id, domain::kUjianStarted, today.StartUs);            // exactly midnight
+  s->attempt(elsewhere(), q.Id, domain::kUjianEnrolled, now - kSecond);           // not started
   EXPECT_EQ(running(q.Id).Id, "");
 
   // Two running attempts: the later update wins.
@@ -85,16 +87,18 @@ TEST_F(SiswaUjianRepository, LocalDayEndsAtTheNextMidnight) {
 TEST_F(SiswaUjianRepository, RunningAttemptUsesAnIndex) {
   const auto j = s->jadwal(author, {}, domain::kJadwalActive);
   const std::string prefix = dbtest::uniq("plan");
+  // Ten attempts per participant, each at a schedule of its own (one attempt per participant and
+  // schedule), all named after j for the clean-up.
   s->sql("INSERT INTO siswa_ujians (id, peserta_id, jadwal_id, banksoal_id, status_ujian, created_at, updated_at) "
          "SELECT " + sql_text(prefix) + " || g, " + sql_text(prefix) + " || (g % 500), " + sql_text(j.Id) +
-         ", 'b', CASE WHEN g % 50 = 0 THEN 1 ELSE 3 END, now() - (g || ' minutes')::interval, now() "
-         "FROM generate_series(1, 5000) g");
+         " || '/' || (g / 500), 'b', CASE WHEN g % 50 = 0 THEN 1 ELSE 3 END, now() - (g || ' minutes')::interval, "
+         "now() FROM generate_series(1, 5000) g");
   s->sql("ANALYZE siswa_ujians");
   auto plan = s->sql(
       "EXPLAIN SELECT s.id FROM siswa_ujians s JOIN jadwals j ON j.id = s.jadwal_id WHERE j.status_ujian = 1 AND "
       "s.peserta_id = " + sql_text(prefix + "7") + " AND s.status_ujian = 1 AND s.created_at > now() - interval "
       "'1 day' AND s.created_at < now() ORDER BY s.updated_at DESC LIMIT 1");
-  s->sql("DELETE FROM siswa_ujians WHERE jadwal_id = " + sql_text(j.Id));
+  s->sql("DELETE FROM siswa_ujians WHERE starts_with(jadwal_id, " + sql_text(j.Id) + ")");
   EXPECT_NE(plan.find("siswa_ujians_running_idx"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("Seq Scan on siswa_ujians"), std::string::npos) << plan;
 }
