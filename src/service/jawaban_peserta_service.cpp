@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <optional>
+#include <unordered_set>
 
 #include "collection/collection.hpp"
 #include "collection/delta/delta.hpp"
@@ -32,8 +33,9 @@ using domain::SiswaUjian;
 namespace ts = domain::tipe_soal;
 
 constexpr std::int64_t kUsPerSecond = 1'000'000;
-// Tries to store a new paper when its essay codes collide with those of a paper stored meanwhile.
-constexpr int kPaperAttempts = 3;
+// Draws of a new paper's essay codes while they collide with those of papers stored meanwhile;
+// one more try then stores the paper with its essays left without code.
+constexpr int kPaperRedraws = 3;
 
 std::string text_of(const NullString& s) { return s.valid ? s.value : std::string(); }
 
@@ -272,10 +274,15 @@ class jawabanPesertaService final : public domain::JawabanPesertaService {
       });
     hai::Info(ctx, "INN: " + std::to_string(soals.size()));
 
-    const bool paperEssays = std::any_of(soals.begin(), soals.end(), [](const domain::Soal& s) {
-      return s.TipeSoal == ts::Esay && s.PaperAnswer;
-    });
+    // Essay codes are drawn from those the bank's waiting rows leave free, read once per draw. A
+    // paper stored meanwhile may take one of them (the unique index refuses the insert): the codes
+    // are read and drawn again, and the last try stores the essays without code rather than fail
+    // the sheet.
+    std::unordered_set<std::string> paperEssays;  // the questions whose essay rows take a code
+    for (const auto& s : soals)
+      if (s.TipeSoal == ts::Esay && s.PaperAnswer) paperEssays.insert(s.Id);
     for (int attempt = 1;; ++attempt) {
+      const bool lastTry = attempt > kPaperRedraws;
       collection::gama::Input in;
       in.Soals = soals;
       in.Keys = keys;
@@ -284,31 +291,45 @@ class jawabanPesertaService final : public domain::JawabanPesertaService {
       in.JadwalId = su.JadwalId;
       in.PesertaId = pid;
       in.AcakSoal = setting.AcakSoal;
-      if (paperEssays) {
+      if (!paperEssays.empty() && !lastTry) {
         auto taken = hai::Logged(ctx, "[ID:201222-7-027023]", [&] {
-          return repo_.JawabanPesertaRepository->FindPaperCodesByBanksoalId(ctx, bank.Id);
+          return repo_.JawabanPesertaRepository->FindUncheckedPaperCodesByBanksoalId(ctx, bank.Id);
         });
         in.TakenPaperCodes.insert(taken.begin(), taken.end());
       }
+      const std::size_t inUse = in.TakenPaperCodes.size();
       auto rows = collection::gama::New(std::move(in))->GetAll();
       if (rows.empty()) {
         hai::Error(ctx, "[ID:1726464144]", domain::ErrSoalNotFound.what());
         throw domain::ErrSoalNotFound;
       }
+      std::size_t withoutCode = 0;
+      for (auto& r : rows) {
+        if (!paperEssays.count(r.SoalId)) continue;
+        if (lastTry) r.PaperCode = {};
+        if (!r.PaperCode.valid) ++withoutCode;
+      }
+      bool stored = false;
       try {
         // False: another load of this attempt stored its paper first, which is then the paper.
-        repo_.JawabanPesertaRepository->SaveAllIfNoPaper(ctx, su.Id, rows);
-        return;
+        stored = repo_.JawabanPesertaRepository->SaveAllIfNoPaper(ctx, su.Id, rows);
       } catch (const component::DbError& e) {
         // Another paper of the bank took one of the drawn essay codes meanwhile: draw again.
-        if (!e.unique_violation() || attempt >= kPaperAttempts) {
-          hai::Error(ctx, "[ID:201222-7-027023]", e.what());
-          throw;
-        }
+        if (e.unique_violation() && !lastTry) continue;
+        hai::Error(ctx, "[ID:201222-7-027023]", e.what());
+        throw;
       } catch (const std::exception& e) {
         hai::Error(ctx, "[ID:201222-7-027023]", e.what());
         throw;
       }
+      if (stored && withoutCode > 0)
+        hai::Warn(ctx, "[PAPER CODE] bank " + bank.Id + ": " + std::to_string(withoutCode) +
+                           " essay answer(s) of a new paper stored without paper code, " +
+                           (lastTry ? std::string("the codes drawn kept colliding with papers stored meanwhile")
+                                    : std::to_string(inUse) + " of " +
+                                          std::to_string(collection::gama::kPaperCodeCombinations) +
+                                          " codes held by answers not yet corrected"));
+      return;
     }
   }
 

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "app/exam_sheet_fixture.hpp"
+#include "util/strings.hpp"
 
 namespace {
 
@@ -308,6 +310,123 @@ TEST(ExamSheet, AdministratorsFinishAndReset) {
             "0");
   EXPECT_EQ(w.one("SELECT (api_token IS NULL)::text FROM pesertas WHERE id = " + sql_text(p2.Id)), "true");
   EXPECT_EQ(status_of(w, a3.Id), "0");
+}
+
+// ---------------------------------------------------------------- paper codes
+
+// Gives the bank one old essay answer for each of the 1820 paper codes, in the codes' order; the
+// first `corrected` of them are corrected, which leaves their codes free. The bank's essay is then
+// answered on paper.
+void fill_codes(SheetWorld& w, const Exam& e, int corrected) {
+  w.one("INSERT INTO jawaban_pesertas (id, banksoal_id, soal_id, peserta_id, jadwal_id, jawab, checked, paper_code, "
+        "created_at) SELECT 'old-' || n || '-' || " + sql_text(e.tag) + ", " + sql_text(e.bank) + ", " +
+        sql_text(e.tag + "q4") + ", 'old-' || n, " + sql_text("old-" + e.tag) + ", '{\"text\":\"\",\"images\":[]}', n <= " +
+        std::to_string(corrected) +
+        ", code, now() - interval '1 day' FROM (SELECT row_number() OVER (ORDER BY a, b, c, d) AS n, "
+        "a || ';' || b || ';' || c || ';' || d AS code FROM generate_series(1, 16) a, generate_series(1, 16) b, "
+        "generate_series(1, 16) c, generate_series(1, 16) d WHERE a < b AND b < c AND c < d) k");
+  w.one("UPDATE soals SET paper_answer = true WHERE id = " + sql_text(e.tag + "q4"));
+}
+// The code of the participant's essay answer, "-" without one.
+std::string code_of(SheetWorld& w, const Exam& e, const domain::Peserta& p) {
+  return w.one("SELECT coalesce(paper_code, '-') FROM jawaban_pesertas WHERE peserta_id = " + sql_text(p.Id) +
+               " AND soal_id = " + sql_text(e.tag + "q4"));
+}
+
+// A bank whose codes are nearly all held by answers waiting for correction: every first load
+// succeeds, new papers take only the codes that corrected answers left free, and once none is left
+// the essay is stored without code and the shortage is logged.
+TEST(ExamSheet, PaperCodesRunningOutNeverFailAFirstLoad) {
+  CBT_REQUIRE_DB();
+  SheetWorld w(16);
+  Exam e(w);
+  fill_codes(w, e, 5);
+  const std::string ofBank = " FROM jawaban_pesertas WHERE banksoal_id = " + sql_text(e.bank);
+  const std::string freed = w.one("SELECT string_agg(paper_code, ',' ORDER BY paper_code COLLATE \"C\")" + ofBank +
+                                  " AND checked");
+
+  dbtest::LogCapture log;
+  std::set<std::string> given;
+  for (int i = 0; i < 6; ++i) {
+    auto p = w.peserta();
+    w.attempt(p, e.jadwal);
+    const auto res = w.sheet->Index(SheetWorld::as(p));
+    ASSERT_TRUE(res.Answers);
+    EXPECT_EQ(res.Answers->size(), 5u);
+    if (i < 5)
+      given.insert(code_of(w, e, p));
+    else
+      EXPECT_EQ(code_of(w, e, p), "-");
+  }
+  EXPECT_EQ(util::Join({given.begin(), given.end()}), freed);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[PAPER CODE] bank " + e.bank + ": 1 essay answer(s)"), std::string::npos) << text;
+  EXPECT_NE(text.find("1820 of 1820 codes"), std::string::npos);
+  EXPECT_EQ(text.find("[PAPER CODE]"), text.rfind("[PAPER CODE]"));  // the sixth load only
+
+  // Eight more answers corrected; twelve first loads at once compete for their codes.
+  w.one("UPDATE jawaban_pesertas SET checked = true WHERE id IN (SELECT id" + ofBank + " AND jadwal_id = " +
+        sql_text("old-" + e.tag) + " AND NOT checked ORDER BY paper_code LIMIT 8)");
+  std::vector<domain::Peserta> ps;
+  for (int i = 0; i < 12; ++i) {
+    ps.push_back(w.peserta());
+    w.attempt(ps.back(), e.jadwal);
+  }
+  std::atomic<int> failed{0};
+  std::vector<std::thread> loads;
+  for (const auto& p : ps)
+    loads.emplace_back([&w, &failed, p] {
+      try {
+        w.sheet->Index(SheetWorld::as(p));
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    });
+  for (auto& t : loads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  int withCode = 0;
+  for (const auto& p : ps) withCode += code_of(w, e, p) != "-" ? 1 : 0;
+  EXPECT_GE(withCode, 1);
+  EXPECT_LE(withCode, 8);
+  EXPECT_EQ(w.one("SELECT count(*) - count(DISTINCT paper_code)" + ofBank + " AND paper_code IS NOT NULL AND NOT checked"),
+            "0");
+}
+
+// A corrected answer's code serves a new paper: a scan's code finds the waiting answer alone, and
+// the corrected answer, sent back to correction by a regeneration, gives up the code it lost.
+TEST(ExamSheet, ACorrectedAnswersCodeGoesToAWaitingOne) {
+  CBT_REQUIRE_DB();
+  SheetWorld w;
+  Exam e(w);
+  fill_codes(w, e, 1);  // 1;2;3;4 is free
+  auto p = w.peserta();
+  w.attempt(p, e.jadwal);
+  auto ctx = SheetWorld::as(p);
+  w.sheet->Index(ctx);
+  ASSERT_EQ(code_of(w, e, p), "1;2;3;4");
+  const std::string old1 = "'old-1-" + e.tag + "'", old2 = "'old-2-" + e.tag + "'";
+  w.one("UPDATE jawaban_pesertas SET checked = true, point = 4 WHERE id = " + old2);  // 1;2;3;5, taken by nobody
+
+  auto scan = [&](const std::string& code) {
+    domain::Tx tx = w.repo.DbRepository->Begin(ctx);
+    std::vector<std::string> ids;
+    for (const auto& r : w.repo.JawabanPesertaRepository->FindByBanksoalAndPaperCodeForUpdateTx(ctx, tx, e.bank, code))
+      ids.push_back(r.Id);
+    return util::Join(ids);
+  };
+  EXPECT_EQ(scan("1;2;3;4"), e.row(p, "q4"));
+  EXPECT_EQ(scan("1;2;3;5"), "");  // a corrected answer takes no more scans
+
+  for (const std::string n : {"1", "2"})
+    w.repo.JawabanPesertaRepository->ResetChecked(ctx, "old-" + e.tag, e.bank, "old-" + n);
+  auto state = [&](const std::string& id) {
+    return w.one("SELECT coalesce(paper_code, '-') || '|' || checked::text || '|' || point FROM jawaban_pesertas "
+                 "WHERE id = " + id);
+  };
+  EXPECT_EQ(state(old1), "-|false|0");
+  EXPECT_EQ(state(old2), "1;2;3;5|false|0");
+  EXPECT_EQ(code_of(w, e, p), "1;2;3;4");
+  EXPECT_EQ(scan("1;2;3;5"), "old-2-" + e.tag);
 }
 
 }  // namespace
