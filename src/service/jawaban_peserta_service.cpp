@@ -344,11 +344,13 @@ class jawabanPesertaService final : public domain::JawabanPesertaService {
       return true;
     }
     const std::int64_t sisa = jadwal.Lama - elapsedUs / kUsPerSecond;
-    // Written only while the attempt runs: a close that came in between stays closed.
-    if (hai::Logged(ctx, "[ID:201222-1-037023]", [&] {
+    // Written only while the attempt runs: a close that came in between stays closed, and the
+    // sheet then answers as the closed attempt it is (its saves would all be refused).
+    if (!hai::Logged(ctx, "[ID:201222-1-037023]", [&] {
           return repo_.SiswaUjianRepository->UpdateRemainingTime(ctx, su.Id, sisa, Time{now});
         }))
-      su.SisaWaktu = sisa;
+      return true;
+    su.SisaWaktu = sisa;
     return false;
   }
 

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -427,6 +429,73 @@ TEST(ExamSheet, ACorrectedAnswersCodeGoesToAWaitingOne) {
   EXPECT_EQ(state(old2), "1;2;3;5|false|0");
   EXPECT_EQ(code_of(w, e, p), "1;2;3;4");
   EXPECT_EQ(scan("1;2;3;5"), "old-2-" + e.tag);
+}
+
+// ---------------------------------------------------------------- a load racing a close
+
+// The pids of the sessions that `pid` keeps waiting for a lock.
+std::vector<std::int64_t> blocked_by(SheetWorld& w, std::int64_t pid) {
+  std::vector<std::int64_t> out;
+  for (int i = 0; i < 2000 && out.empty(); ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const auto& r : w.db.on(Context::background())
+                             .query(component::sql("SELECT pid FROM pg_stat_activity WHERE ?::int = ANY (pg_blocking_pids(pid))",
+                                                   pid)))
+      out.push_back(component::field_as<std::int64_t>(r[0]));
+  }
+  return out;
+}
+
+// The sheet reads a running attempt, and before it writes the time left a close commits: the sheet
+// answers as the closed attempt it now is, with the time stored before the load.
+TEST(ExamSheet, ALoadRacingACloseAnswersFinished) {
+  CBT_REQUIRE_DB();
+  SheetWorld w;
+  Exam e(w);
+  auto p = w.peserta();
+  auto su = w.attempt(p, e.jadwal);
+  ASSERT_FALSE(w.sheet->Index(SheetWorld::as(p)).Finished);  // the paper exists from here on
+  const std::string stored = w.one("SELECT sisa_waktu FROM siswa_ujians WHERE id = " + sql_text(su.Id));
+
+  // The close locks the attempt, then waits in its scoring for the paper rows held here; the load
+  // reads the attempt as running and waits for the close at its time write.
+  std::optional<domain::Tx> hold(w.db.begin(Context::background().with_timeout(std::chrono::seconds(30))));
+  const auto holder = w.db.on(*hold).scalar<std::int64_t>(component::sql("SELECT pg_backend_pid()")).value_or(0);
+  w.db.on(*hold).query(component::sql("SELECT id FROM jawaban_pesertas WHERE peserta_id = ? FOR UPDATE", p.Id));
+  std::exception_ptr closeError, loadError;
+  std::thread closer([&] {
+    try {
+      helper::NewEvaluateHelper(w.repo)->FinishExam(SheetWorld::as(p), su.Id);
+    } catch (...) {
+      closeError = std::current_exception();
+    }
+  });
+  const auto closing = blocked_by(w, holder);
+  std::optional<dto::DeltaRes> res;
+  std::thread loader([&] {
+    if (closing.empty()) return;
+    try {
+      res = w.sheet->Index(SheetWorld::as(p));
+    } catch (...) {
+      loadError = std::current_exception();
+    }
+  });
+  const bool raced = !closing.empty() && blocked_by(w, closing[0]).size() == 1;
+  hold.reset();  // rolled back: the close goes on and commits
+  closer.join();
+  loader.join();
+  ASSERT_EQ(closing.size(), 1u) << "the close never waited for the held rows";
+  EXPECT_TRUE(raced) << "the load never waited for the close";
+  EXPECT_FALSE(closeError);
+  ASSERT_FALSE(loadError);
+
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->Finished);
+  EXPECT_EQ(std::to_string(res->Detail.SisaWaktu), stored);
+  ASSERT_TRUE(res->Answers);
+  EXPECT_EQ(status_of(w, su.Id), "3");
+  EXPECT_EQ(results_of(w, su.Id), "1");
+  EXPECT_THROW(w.sheet->Store(SheetWorld::as(p), e.row(p, "q3"), "late", ""), domain::DomainError);
 }
 
 }  // namespace
