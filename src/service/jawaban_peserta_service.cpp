@@ -1,7 +1,9 @@
 #include "service/jawaban_peserta_service.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 
 #include "collection/collection.hpp"
@@ -38,6 +40,18 @@ constexpr std::int64_t kUsPerSecond = 1'000'000;
 constexpr int kPaperRedraws = 3;
 
 std::string text_of(const NullString& s) { return s.valid ? s.value : std::string(); }
+
+// The progress text the sheet sends with a save: "answered/total", two decimal counts. Anything
+// else comes from some other client and reaches neither the cache nor any proctor.
+bool progress_text(std::string_view p) {
+  constexpr std::size_t kMaxDigits = 9;
+  auto count = [](std::string_view d) {
+    return !d.empty() && d.size() <= kMaxDigits &&
+           std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto slash = p.find('/');
+  return slash != std::string_view::npos && count(p.substr(0, slash)) && count(p.substr(slash + 1));
+}
 
 class jawabanPesertaService final : public domain::JawabanPesertaService {
  public:
@@ -132,7 +146,8 @@ class jawabanPesertaService final : public domain::JawabanPesertaService {
       throw domain::ErrAnswerInvalid;
     }
     const bool answered = !(soal.TipeSoal == ts::PilihanGanda && jawab == "0");
-    if (progress_on()) hub_->ProgressExamChange(pid, progress);
+    // The answer is saved whatever its progress text: a text not of the sheet's form is dropped.
+    if (progress_on() && progress_text(progress)) hub_->ProgressExamChange(pid, progress);
     // Acknowledged only once committed, and only while the attempt still runs: a close in
     // progress is waited for, and then the answer is refused rather than lost after the scoring.
     const auto w = repo_.JawabanPesertaRepository->StoreAnswer(ctx, su.Id, row.Id, pid, jawab, answered,

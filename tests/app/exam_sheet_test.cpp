@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/exam_sheet_fixture.hpp"
+#include "service/hub_service.hpp"
 #include "util/strings.hpp"
 
 namespace {
@@ -496,6 +497,56 @@ TEST(ExamSheet, ALoadRacingACloseAnswersFinished) {
   EXPECT_EQ(status_of(w, su.Id), "3");
   EXPECT_EQ(results_of(w, su.Id), "1");
   EXPECT_THROW(w.sheet->Store(SheetWorld::as(p), e.row(p, "q3"), "late", ""), domain::DomainError);
+}
+
+// ---------------------------------------------------------------- progress of a save
+
+// The progress text of a save reaches the cache and the proctors only in the sheet's own form; the
+// answer is saved whatever the text.
+TEST(ExamSheet, ProgressTextsNotOfTheSheetsFormReachNoProctor) {
+  CBT_REQUIRE_DB();
+  SheetWorld w;
+  w.cfg.Feature.RealtimeExamProgress = true;
+  w.cfg.Server.WebSocketActive = true;
+  // The hub's loop is not started: what a save queues stays pending, where it can be counted.
+  auto hub = std::make_shared<service::HubService>(w.repo.CacheGeneralRepository);
+  w.sheet = service::NewJawabanPesertaService(w.repo, w.helper, w.cfg, hub);
+  Exam e(w);
+  auto p = w.peserta();
+  w.attempt(p, e.jadwal);
+  auto ctx = SheetWorld::as(p);
+  w.sheet->Index(ctx);
+  const auto row = e.row(p, "q3");
+  const std::string key = "progress:" + p.Id;
+
+  struct Case {
+    std::string progress;
+    bool passes;
+  } cases[] = {
+      {"3/5", true},
+      {"0/0", true},
+      {"123456789/987654321", true},
+      {"", false},
+      {"abc", false},
+      {"3/5 ", false},
+      {"1/2/3", false},
+      {"-1/5", false},
+      {"/5", false},
+      {"1234567890/5", false},
+      {std::string(1 << 20, '9') + "/5", false},
+      {"3/5" + std::string(64 * 1024, ' '), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string label = c.progress.substr(0, 24);
+    w.repo.CacheGeneralRepository->Set(key, "before");
+    const auto pending = hub->stats().pending;
+    const std::string answer = "v" + std::to_string(++n);
+    EXPECT_NO_THROW(w.sheet->Store(ctx, row, answer, c.progress)) << label;
+    EXPECT_EQ(w.one("SELECT jawab FROM jawaban_pesertas WHERE id = " + sql_text(row)), answer) << label;
+    EXPECT_EQ(w.repo.CacheGeneralRepository->Find(key).value_or("<none>"), c.passes ? c.progress : "before") << label;
+    EXPECT_EQ(hub->stats().pending, pending + (c.passes ? 1 : 0)) << label;
+  }
 }
 
 }  // namespace
