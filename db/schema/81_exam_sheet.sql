@@ -91,6 +91,23 @@ CREATE INDEX IF NOT EXISTS hasil_ujians_banksoal_idx ON hasil_ujians (banksoal_i
 -- The question sheet reads one part of a participant's paper in paper order.
 CREATE INDEX IF NOT EXISTS jawaban_pesertas_part_idx
   ON jawaban_pesertas (peserta_id, jadwal_id, part, created_at);
--- Scanned paper sheets find their essay row by its code within a bank: a code names one row.
-CREATE UNIQUE INDEX IF NOT EXISTS jawaban_pesertas_paper_code_key
-  ON jawaban_pesertas (banksoal_id, paper_code) WHERE paper_code IS NOT NULL;
+-- Scanned paper sheets find their essay row by its code within a bank. A code only has to tell
+-- apart the answers a scan can still be attached to, those not yet corrected, so it names one
+-- such row and is free again once its row is corrected: a bank's 1820 codes serve any number of
+-- papers over the years instead of 1820 in all. The paper builder reads the codes in use here.
+DO $$
+BEGIN
+  IF to_regclass('jawaban_pesertas_open_paper_code_key') IS NULL THEN
+    -- Uncorrected rows that share a code could never be told apart by a scan: the earliest keeps
+    -- it (the one a scan lookup found first), the later ones are left without.
+    UPDATE jawaban_pesertas j SET paper_code = NULL
+      FROM (SELECT id, row_number() OVER (PARTITION BY banksoal_id, paper_code ORDER BY created_at, id) AS n
+              FROM jawaban_pesertas WHERE paper_code IS NOT NULL AND NOT checked) d
+     WHERE j.id = d.id AND d.n > 1;
+    CREATE UNIQUE INDEX jawaban_pesertas_open_paper_code_key
+      ON jawaban_pesertas (banksoal_id, paper_code) WHERE paper_code IS NOT NULL AND NOT checked;
+  END IF;
+END
+$$;
+-- Codes unique for all time, which ran out after 1820 essay answers of a bank.
+DROP INDEX IF EXISTS jawaban_pesertas_paper_code_key;

@@ -129,8 +129,10 @@ class JawabanPesertaRepository {
   virtual std::vector<JawabanPeserta> FindByBanksoalIdAndSoalId(const Context& ctx, const std::string& banksoalId,
                                                                 const std::vector<std::string>& soalIds) = 0;
   virtual void FindById(const Context& ctx, const std::string& id, JawabanPeserta& out) = 0;
-  // Every paper code the bank's rows hold (a new paper draws others).
-  virtual std::vector<std::string> FindPaperCodesByBanksoalId(const Context& ctx, const std::string& banksoalId) = 0;
+  // The paper codes held by the bank's rows not yet corrected, the ones a new paper must not
+  // repeat (a corrected row's code is free again: no scan is matched to it any more).
+  virtual std::vector<std::string> FindUncheckedPaperCodesByBanksoalId(const Context& ctx,
+                                                                       const std::string& banksoalId) = 0;
   virtual void FindByIdAndPesertaId(const Context& ctx, const std::string& id, const std::string& pesertaId,
                                     JawabanPeserta& out) = 0;
   virtual std::vector<JawabanPeserta> FindByJadwalIdAndPesertaIds(const Context& ctx, const std::string& jadwalId,
@@ -150,15 +152,16 @@ class JawabanPesertaRepository {
                                                                         const std::string& pesertaId,
                                                                         const std::string& jadwalId,
                                                                         std::int64_t part) = 0;
-  // Sets point 0, checked and iscorrect false on the attempt's rows; answers stay.
+  // Sets point 0, checked and iscorrect false on the attempt's rows; answers stay. A row whose
+  // paper code an uncorrected row of the bank has taken meanwhile comes back without code.
   virtual void ResetChecked(const Context& ctx, const std::string& jadwalId, const std::string& banksoalId,
                             const std::string& pesertaId) = 0;
   // One multi-row statement; an empty list writes nothing.
   virtual void SaveAll(const Context& ctx, const std::vector<JawabanPeserta>& rows) = 0;
   // Writes the paper only while the attempt has none: under a lock on the attempt row, so two
   // first loads can never store two papers. False (nothing written) when a paper exists already.
-  // A paper code another row of the bank holds violates the unique (banksoal_id, paper_code) and
-  // is thrown as component::DbError with unique_violation().
+  // A paper code another uncorrected row of the bank holds violates the unique (banksoal_id,
+  // paper_code) of those rows and is thrown as component::DbError with unique_violation().
   virtual bool SaveAllIfNoPaper(const Context& ctx, const std::string& siswaUjianId,
                                 const std::vector<JawabanPeserta>& rows) = 0;
   virtual std::vector<BanksoalCorrection> SelectBanksoalIdNotChecked(const Context& ctx,
@@ -189,8 +192,8 @@ class JawabanPesertaRepository {
   // ---- hand correction
   // The row with that id, locked for update inside the caller's transaction; zero record when none.
   virtual void FindByIdForUpdateTx(const Context& ctx, Tx& tx, const std::string& id, JawabanPeserta& out) = 0;
-  // The bank's rows with that paper code in created_at order, locked for update; at most two are
-  // read, enough to tell one row from several.
+  // The bank's rows not yet corrected with that paper code (the rows a code is unique among) in
+  // created_at order, locked for update; at most two are read, enough to tell one row from several.
   virtual std::vector<JawabanPeserta> FindByBanksoalAndPaperCodeForUpdateTx(const Context& ctx, Tx& tx,
                                                                             const std::string& banksoalId,
                                                                             const std::string& paperCode) = 0;

@@ -92,10 +92,13 @@ class jawabanPesertaRepository final : public domain::JawabanPesertaRepository {
     out = {};
     db_.on(ctx).first(base().where("id = ?", id).limit(1), out);
   }
-  std::vector<std::string> FindPaperCodesByBanksoalId(const Context& ctx, const std::string& banksoalId) override {
+  std::vector<std::string> FindUncheckedPaperCodesByBanksoalId(const Context& ctx,
+                                                                const std::string& banksoalId) override {
     std::vector<std::string> out;
-    for (const auto& r : db_.on(ctx).query(
-             sql("SELECT paper_code FROM jawaban_pesertas WHERE banksoal_id = ? AND paper_code IS NOT NULL", banksoalId)))
+    // The predicate of the partial unique index on the codes: read from that index alone.
+    for (const auto& r : db_.on(ctx).query(sql("SELECT paper_code FROM jawaban_pesertas WHERE banksoal_id = ? AND "
+                                               "paper_code IS NOT NULL AND NOT checked",
+                                               banksoalId)))
       out.push_back(field_as<std::string>(r[0]));
     return out;
   }
@@ -267,7 +270,8 @@ class jawabanPesertaRepository final : public domain::JawabanPesertaRepository {
                                                                     const std::string& banksoalId,
                                                                     const std::string& paperCode) override {
     return db_.on(tx).list<JawabanPeserta>(base()
-                                               .where("banksoal_id = ? AND paper_code = ?", banksoalId, paperCode)
+                                               .where("banksoal_id = ? AND paper_code = ? AND NOT checked",
+                                                      banksoalId, paperCode)
                                                .order_by("created_at ASC")
                                                .limit(2)
                                                .suffix("FOR UPDATE"));
@@ -305,12 +309,16 @@ class jawabanPesertaRepository final : public domain::JawabanPesertaRepository {
         .where("siswa_ujians.status_ujian = 3 AND NOT jawaban_pesertas.checked");
     return s;
   }
+  // A corrected row's paper code was free for new papers; when an uncorrected row of the bank
+  // holds it now, the row coming back to correction gives it up (two waiting rows with one code
+  // could not be told apart by a scan, and the unique index on the codes refuses them).
   static Stmt reset_checked(const std::string& jadwalId, const std::string& banksoalId, const std::string& pesertaId) {
-    return component::Update(kTable)
-        .set("point", 0.0)
-        .set("checked", false)
-        .set("iscorrect", false)
-        .where("banksoal_id = ? AND peserta_id = ? AND jadwal_id = ?", banksoalId, pesertaId, jadwalId);
+    return sql("UPDATE jawaban_pesertas j SET point = 0, checked = false, iscorrect = false, "
+               "paper_code = CASE WHEN j.checked AND EXISTS (SELECT 1 FROM jawaban_pesertas o WHERE "
+               "o.banksoal_id = j.banksoal_id AND o.paper_code = j.paper_code AND NOT o.checked) "
+               "THEN NULL ELSE j.paper_code END "
+               "WHERE j.banksoal_id = ? AND j.peserta_id = ? AND j.jadwal_id = ?",
+               banksoalId, pesertaId, jadwalId);
   }
   static Stmt update_of(const JawabanPeserta& row) {
     return component::Update(kTable).set_record(row).where("id = ?", row.Id);

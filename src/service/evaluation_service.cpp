@@ -334,7 +334,8 @@ class evaluationService final : public domain::EvaluationService {
       hai::Warn(ctx, "[ID:DPUQ9] tidak ditemukan code: " + code);
       throw domain::Failure(kErrCodeNotFound);
     }
-    // Codes are unique within a bank; rows that share one cannot be told apart by a scan.
+    // Codes are unique among a bank's uncorrected rows; rows that share one cannot be told apart
+    // by a scan.
     if (rows.size() > 1) {
       hai::Warn(ctx, "[ID:DPUQ9] code held by several answers: " + code);
       throw domain::Failure(kErrCodeAmbiguous);

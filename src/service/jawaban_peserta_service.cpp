@@ -1,7 +1,10 @@
 #include "service/jawaban_peserta_service.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "collection/collection.hpp"
 #include "collection/delta/delta.hpp"
@@ -32,10 +35,23 @@ using domain::SiswaUjian;
 namespace ts = domain::tipe_soal;
 
 constexpr std::int64_t kUsPerSecond = 1'000'000;
-// Tries to store a new paper when its essay codes collide with those of a paper stored meanwhile.
-constexpr int kPaperAttempts = 3;
+// Draws of a new paper's essay codes while they collide with those of papers stored meanwhile;
+// one more try then stores the paper with its essays left without code.
+constexpr int kPaperRedraws = 3;
 
 std::string text_of(const NullString& s) { return s.valid ? s.value : std::string(); }
+
+// The progress text the sheet sends with a save: "answered/total", two decimal counts. Anything
+// else comes from some other client and reaches neither the cache nor any proctor.
+bool progress_text(std::string_view p) {
+  constexpr std::size_t kMaxDigits = 9;
+  auto count = [](std::string_view d) {
+    return !d.empty() && d.size() <= kMaxDigits &&
+           std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto slash = p.find('/');
+  return slash != std::string_view::npos && count(p.substr(0, slash)) && count(p.substr(slash + 1));
+}
 
 class jawabanPesertaService final : public domain::JawabanPesertaService {
  public:
@@ -130,7 +146,8 @@ class jawabanPesertaService final : public domain::JawabanPesertaService {
       throw domain::ErrAnswerInvalid;
     }
     const bool answered = !(soal.TipeSoal == ts::PilihanGanda && jawab == "0");
-    if (progress_on()) hub_->ProgressExamChange(pid, progress);
+    // The answer is saved whatever its progress text: a text not of the sheet's form is dropped.
+    if (progress_on() && progress_text(progress)) hub_->ProgressExamChange(pid, progress);
     // Acknowledged only once committed, and only while the attempt still runs: a close in
     // progress is waited for, and then the answer is refused rather than lost after the scoring.
     const auto w = repo_.JawabanPesertaRepository->StoreAnswer(ctx, su.Id, row.Id, pid, jawab, answered,
@@ -272,10 +289,15 @@ class jawabanPesertaService final : public domain::JawabanPesertaService {
       });
     hai::Info(ctx, "INN: " + std::to_string(soals.size()));
 
-    const bool paperEssays = std::any_of(soals.begin(), soals.end(), [](const domain::Soal& s) {
-      return s.TipeSoal == ts::Esay && s.PaperAnswer;
-    });
+    // Essay codes are drawn from those the bank's waiting rows leave free, read once per draw. A
+    // paper stored meanwhile may take one of them (the unique index refuses the insert): the codes
+    // are read and drawn again, and the last try stores the essays without code rather than fail
+    // the sheet.
+    std::unordered_set<std::string> paperEssays;  // the questions whose essay rows take a code
+    for (const auto& s : soals)
+      if (s.TipeSoal == ts::Esay && s.PaperAnswer) paperEssays.insert(s.Id);
     for (int attempt = 1;; ++attempt) {
+      const bool lastTry = attempt > kPaperRedraws;
       collection::gama::Input in;
       in.Soals = soals;
       in.Keys = keys;
@@ -284,31 +306,45 @@ class jawabanPesertaService final : public domain::JawabanPesertaService {
       in.JadwalId = su.JadwalId;
       in.PesertaId = pid;
       in.AcakSoal = setting.AcakSoal;
-      if (paperEssays) {
+      if (!paperEssays.empty() && !lastTry) {
         auto taken = hai::Logged(ctx, "[ID:201222-7-027023]", [&] {
-          return repo_.JawabanPesertaRepository->FindPaperCodesByBanksoalId(ctx, bank.Id);
+          return repo_.JawabanPesertaRepository->FindUncheckedPaperCodesByBanksoalId(ctx, bank.Id);
         });
         in.TakenPaperCodes.insert(taken.begin(), taken.end());
       }
+      const std::size_t inUse = in.TakenPaperCodes.size();
       auto rows = collection::gama::New(std::move(in))->GetAll();
       if (rows.empty()) {
         hai::Error(ctx, "[ID:1726464144]", domain::ErrSoalNotFound.what());
         throw domain::ErrSoalNotFound;
       }
+      std::size_t withoutCode = 0;
+      for (auto& r : rows) {
+        if (!paperEssays.count(r.SoalId)) continue;
+        if (lastTry) r.PaperCode = {};
+        if (!r.PaperCode.valid) ++withoutCode;
+      }
+      bool stored = false;
       try {
         // False: another load of this attempt stored its paper first, which is then the paper.
-        repo_.JawabanPesertaRepository->SaveAllIfNoPaper(ctx, su.Id, rows);
-        return;
+        stored = repo_.JawabanPesertaRepository->SaveAllIfNoPaper(ctx, su.Id, rows);
       } catch (const component::DbError& e) {
         // Another paper of the bank took one of the drawn essay codes meanwhile: draw again.
-        if (!e.unique_violation() || attempt >= kPaperAttempts) {
-          hai::Error(ctx, "[ID:201222-7-027023]", e.what());
-          throw;
-        }
+        if (e.unique_violation() && !lastTry) continue;
+        hai::Error(ctx, "[ID:201222-7-027023]", e.what());
+        throw;
       } catch (const std::exception& e) {
         hai::Error(ctx, "[ID:201222-7-027023]", e.what());
         throw;
       }
+      if (stored && withoutCode > 0)
+        hai::Warn(ctx, "[PAPER CODE] bank " + bank.Id + ": " + std::to_string(withoutCode) +
+                           " essay answer(s) of a new paper stored without paper code, " +
+                           (lastTry ? std::string("the codes drawn kept colliding with papers stored meanwhile")
+                                    : std::to_string(inUse) + " of " +
+                                          std::to_string(collection::gama::kPaperCodeCombinations) +
+                                          " codes held by answers not yet corrected"));
+      return;
     }
   }
 
@@ -323,11 +359,13 @@ class jawabanPesertaService final : public domain::JawabanPesertaService {
       return true;
     }
     const std::int64_t sisa = jadwal.Lama - elapsedUs / kUsPerSecond;
-    // Written only while the attempt runs: a close that came in between stays closed.
-    if (hai::Logged(ctx, "[ID:201222-1-037023]", [&] {
+    // Written only while the attempt runs: a close that came in between stays closed, and the
+    // sheet then answers as the closed attempt it is (its saves would all be refused).
+    if (!hai::Logged(ctx, "[ID:201222-1-037023]", [&] {
           return repo_.SiswaUjianRepository->UpdateRemainingTime(ctx, su.Id, sisa, Time{now});
         }))
-      su.SisaWaktu = sisa;
+      return true;
+    su.SisaWaktu = sisa;
     return false;
   }
 

@@ -3,10 +3,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "app/exam_sheet_fixture.hpp"
+#include "service/hub_service.hpp"
+#include "util/strings.hpp"
 
 namespace {
 
@@ -308,6 +313,240 @@ TEST(ExamSheet, AdministratorsFinishAndReset) {
             "0");
   EXPECT_EQ(w.one("SELECT (api_token IS NULL)::text FROM pesertas WHERE id = " + sql_text(p2.Id)), "true");
   EXPECT_EQ(status_of(w, a3.Id), "0");
+}
+
+// ---------------------------------------------------------------- paper codes
+
+// Gives the bank one old essay answer for each of the 1820 paper codes, in the codes' order; the
+// first `corrected` of them are corrected, which leaves their codes free. The bank's essay is then
+// answered on paper.
+void fill_codes(SheetWorld& w, const Exam& e, int corrected) {
+  w.one("INSERT INTO jawaban_pesertas (id, banksoal_id, soal_id, peserta_id, jadwal_id, jawab, checked, paper_code, "
+        "created_at) SELECT 'old-' || n || '-' || " + sql_text(e.tag) + ", " + sql_text(e.bank) + ", " +
+        sql_text(e.tag + "q4") + ", 'old-' || n, " + sql_text("old-" + e.tag) + ", '{\"text\":\"\",\"images\":[]}', n <= " +
+        std::to_string(corrected) +
+        ", code, now() - interval '1 day' FROM (SELECT row_number() OVER (ORDER BY a, b, c, d) AS n, "
+        "a || ';' || b || ';' || c || ';' || d AS code FROM generate_series(1, 16) a, generate_series(1, 16) b, "
+        "generate_series(1, 16) c, generate_series(1, 16) d WHERE a < b AND b < c AND c < d) k");
+  w.one("UPDATE soals SET paper_answer = true WHERE id = " + sql_text(e.tag + "q4"));
+}
+// The code of the participant's essay answer, "-" without one.
+std::string code_of(SheetWorld& w, const Exam& e, const domain::Peserta& p) {
+  return w.one("SELECT coalesce(paper_code, '-') FROM jawaban_pesertas WHERE peserta_id = " + sql_text(p.Id) +
+               " AND soal_id = " + sql_text(e.tag + "q4"));
+}
+
+// A bank whose codes are nearly all held by answers waiting for correction: every first load
+// succeeds, new papers take only the codes that corrected answers left free, and once none is left
+// the essay is stored without code and the shortage is logged.
+TEST(ExamSheet, PaperCodesRunningOutNeverFailAFirstLoad) {
+  CBT_REQUIRE_DB();
+  SheetWorld w(16);
+  Exam e(w);
+  fill_codes(w, e, 5);
+  const std::string ofBank = " FROM jawaban_pesertas WHERE banksoal_id = " + sql_text(e.bank);
+  const std::string freed = w.one("SELECT string_agg(paper_code, ',' ORDER BY paper_code COLLATE \"C\")" + ofBank +
+                                  " AND checked");
+
+  dbtest::LogCapture log;
+  std::set<std::string> given;
+  for (int i = 0; i < 6; ++i) {
+    auto p = w.peserta();
+    w.attempt(p, e.jadwal);
+    const auto res = w.sheet->Index(SheetWorld::as(p));
+    ASSERT_TRUE(res.Answers);
+    EXPECT_EQ(res.Answers->size(), 5u);
+    if (i < 5)
+      given.insert(code_of(w, e, p));
+    else
+      EXPECT_EQ(code_of(w, e, p), "-");
+  }
+  EXPECT_EQ(util::Join({given.begin(), given.end()}), freed);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[PAPER CODE] bank " + e.bank + ": 1 essay answer(s)"), std::string::npos) << text;
+  EXPECT_NE(text.find("1820 of 1820 codes"), std::string::npos);
+  EXPECT_EQ(text.find("[PAPER CODE]"), text.rfind("[PAPER CODE]"));  // the sixth load only
+
+  // Eight more answers corrected; twelve first loads at once compete for their codes.
+  w.one("UPDATE jawaban_pesertas SET checked = true WHERE id IN (SELECT id" + ofBank + " AND jadwal_id = " +
+        sql_text("old-" + e.tag) + " AND NOT checked ORDER BY paper_code LIMIT 8)");
+  std::vector<domain::Peserta> ps;
+  for (int i = 0; i < 12; ++i) {
+    ps.push_back(w.peserta());
+    w.attempt(ps.back(), e.jadwal);
+  }
+  std::atomic<int> failed{0};
+  std::vector<std::thread> loads;
+  for (const auto& p : ps)
+    loads.emplace_back([&w, &failed, p] {
+      try {
+        w.sheet->Index(SheetWorld::as(p));
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    });
+  for (auto& t : loads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  int withCode = 0;
+  for (const auto& p : ps) withCode += code_of(w, e, p) != "-" ? 1 : 0;
+  EXPECT_GE(withCode, 1);
+  EXPECT_LE(withCode, 8);
+  EXPECT_EQ(w.one("SELECT count(*) - count(DISTINCT paper_code)" + ofBank + " AND paper_code IS NOT NULL AND NOT checked"),
+            "0");
+}
+
+// A corrected answer's code serves a new paper: a scan's code finds the waiting answer alone, and
+// the corrected answer, sent back to correction by a regeneration, gives up the code it lost.
+TEST(ExamSheet, ACorrectedAnswersCodeGoesToAWaitingOne) {
+  CBT_REQUIRE_DB();
+  SheetWorld w;
+  Exam e(w);
+  fill_codes(w, e, 1);  // 1;2;3;4 is free
+  auto p = w.peserta();
+  w.attempt(p, e.jadwal);
+  auto ctx = SheetWorld::as(p);
+  w.sheet->Index(ctx);
+  ASSERT_EQ(code_of(w, e, p), "1;2;3;4");
+  const std::string old1 = "'old-1-" + e.tag + "'", old2 = "'old-2-" + e.tag + "'";
+  w.one("UPDATE jawaban_pesertas SET checked = true, point = 4 WHERE id = " + old2);  // 1;2;3;5, taken by nobody
+
+  auto scan = [&](const std::string& code) {
+    domain::Tx tx = w.repo.DbRepository->Begin(ctx);
+    std::vector<std::string> ids;
+    for (const auto& r : w.repo.JawabanPesertaRepository->FindByBanksoalAndPaperCodeForUpdateTx(ctx, tx, e.bank, code))
+      ids.push_back(r.Id);
+    return util::Join(ids);
+  };
+  EXPECT_EQ(scan("1;2;3;4"), e.row(p, "q4"));
+  EXPECT_EQ(scan("1;2;3;5"), "");  // a corrected answer takes no more scans
+
+  for (const std::string n : {"1", "2"})
+    w.repo.JawabanPesertaRepository->ResetChecked(ctx, "old-" + e.tag, e.bank, "old-" + n);
+  auto state = [&](const std::string& id) {
+    return w.one("SELECT coalesce(paper_code, '-') || '|' || checked::text || '|' || point FROM jawaban_pesertas "
+                 "WHERE id = " + id);
+  };
+  EXPECT_EQ(state(old1), "-|false|0");
+  EXPECT_EQ(state(old2), "1;2;3;5|false|0");
+  EXPECT_EQ(code_of(w, e, p), "1;2;3;4");
+  EXPECT_EQ(scan("1;2;3;5"), "old-2-" + e.tag);
+}
+
+// ---------------------------------------------------------------- a load racing a close
+
+// The pids of the sessions that `pid` keeps waiting for a lock.
+std::vector<std::int64_t> blocked_by(SheetWorld& w, std::int64_t pid) {
+  std::vector<std::int64_t> out;
+  for (int i = 0; i < 2000 && out.empty(); ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const auto& r : w.db.on(Context::background())
+                             .query(component::sql("SELECT pid FROM pg_stat_activity WHERE ?::int = ANY (pg_blocking_pids(pid))",
+                                                   pid)))
+      out.push_back(component::field_as<std::int64_t>(r[0]));
+  }
+  return out;
+}
+
+// The sheet reads a running attempt, and before it writes the time left a close commits: the sheet
+// answers as the closed attempt it now is, with the time stored before the load.
+TEST(ExamSheet, ALoadRacingACloseAnswersFinished) {
+  CBT_REQUIRE_DB();
+  SheetWorld w;
+  Exam e(w);
+  auto p = w.peserta();
+  auto su = w.attempt(p, e.jadwal);
+  ASSERT_FALSE(w.sheet->Index(SheetWorld::as(p)).Finished);  // the paper exists from here on
+  const std::string stored = w.one("SELECT sisa_waktu FROM siswa_ujians WHERE id = " + sql_text(su.Id));
+
+  // The close locks the attempt, then waits in its scoring for the paper rows held here; the load
+  // reads the attempt as running and waits for the close at its time write.
+  std::optional<domain::Tx> hold(w.db.begin(Context::background().with_timeout(std::chrono::seconds(30))));
+  const auto holder = w.db.on(*hold).scalar<std::int64_t>(component::sql("SELECT pg_backend_pid()")).value_or(0);
+  w.db.on(*hold).query(component::sql("SELECT id FROM jawaban_pesertas WHERE peserta_id = ? FOR UPDATE", p.Id));
+  std::exception_ptr closeError, loadError;
+  std::thread closer([&] {
+    try {
+      helper::NewEvaluateHelper(w.repo)->FinishExam(SheetWorld::as(p), su.Id);
+    } catch (...) {
+      closeError = std::current_exception();
+    }
+  });
+  const auto closing = blocked_by(w, holder);
+  std::optional<dto::DeltaRes> res;
+  std::thread loader([&] {
+    if (closing.empty()) return;
+    try {
+      res = w.sheet->Index(SheetWorld::as(p));
+    } catch (...) {
+      loadError = std::current_exception();
+    }
+  });
+  const bool raced = !closing.empty() && blocked_by(w, closing[0]).size() == 1;
+  hold.reset();  // rolled back: the close goes on and commits
+  closer.join();
+  loader.join();
+  ASSERT_EQ(closing.size(), 1u) << "the close never waited for the held rows";
+  EXPECT_TRUE(raced) << "the load never waited for the close";
+  EXPECT_FALSE(closeError);
+  ASSERT_FALSE(loadError);
+
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->Finished);
+  EXPECT_EQ(std::to_string(res->Detail.SisaWaktu), stored);
+  ASSERT_TRUE(res->Answers);
+  EXPECT_EQ(status_of(w, su.Id), "3");
+  EXPECT_EQ(results_of(w, su.Id), "1");
+  EXPECT_THROW(w.sheet->Store(SheetWorld::as(p), e.row(p, "q3"), "late", ""), domain::DomainError);
+}
+
+// ---------------------------------------------------------------- progress of a save
+
+// The progress text of a save reaches the cache and the proctors only in the sheet's own form; the
+// answer is saved whatever the text.
+TEST(ExamSheet, ProgressTextsNotOfTheSheetsFormReachNoProctor) {
+  CBT_REQUIRE_DB();
+  SheetWorld w;
+  w.cfg.Feature.RealtimeExamProgress = true;
+  w.cfg.Server.WebSocketActive = true;
+  // The hub's loop is not started: what a save queues stays pending, where it can be counted.
+  auto hub = std::make_shared<service::HubService>(w.repo.CacheGeneralRepository);
+  w.sheet = service::NewJawabanPesertaService(w.repo, w.helper, w.cfg, hub);
+  Exam e(w);
+  auto p = w.peserta();
+  w.attempt(p, e.jadwal);
+  auto ctx = SheetWorld::as(p);
+  w.sheet->Index(ctx);
+  const auto row = e.row(p, "q3");
+  const std::string key = "progress:" + p.Id;
+
+  struct Case {
+    std::string progress;
+    bool passes;
+  } cases[] = {
+      {"3/5", true},
+      {"0/0", true},
+      {"123456789/987654321", true},
+      {"", false},
+      {"abc", false},
+      {"3/5 ", false},
+      {"1/2/3", false},
+      {"-1/5", false},
+      {"/5", false},
+      {"1234567890/5", false},
+      {std::string(1 << 20, '9') + "/5", false},
+      {"3/5" + std::string(64 * 1024, ' '), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string label = c.progress.substr(0, 24);
+    w.repo.CacheGeneralRepository->Set(key, "before");
+    const auto pending = hub->stats().pending;
+    const std::string answer = "v" + std::to_string(++n);
+    EXPECT_NO_THROW(w.sheet->Store(ctx, row, answer, c.progress)) << label;
+    EXPECT_EQ(w.one("SELECT jawab FROM jawaban_pesertas WHERE id = " + sql_text(row)), answer) << label;
+    EXPECT_EQ(w.repo.CacheGeneralRepository->Find(key).value_or("<none>"), c.passes ? c.progress : "before") << label;
+    EXPECT_EQ(hub->stats().pending, pending + (c.passes ? 1 : 0)) << label;
+  }
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ class gamaCollection final : public GamaCollection {
     }
   }
 
-  // A code no other essay row of the bank holds; NULL once all are taken (the essay is then
+  // A code no waiting essay row of the bank holds; NULL once all are taken (the essay is then
   // answered on screen only, never matched to a scanned sheet).
   NullString paperCode() {
     auto taken = [&](const std::string& c) { return in_.TakenPaperCodes.count(c) > 0; };

@@ -34,8 +34,8 @@ struct Input {
   std::string JadwalId;                           // the attempt's schedule
   std::string PesertaId;
   bool AcakSoal = false;                          // the schedule's "acak_soal"
-  // Paper codes already given to essay rows of this bank: a new paper never repeats one, so a
-  // scanned sheet matches one answer only; once all are taken an essay row gets none.
+  // Paper codes held by the bank's rows not yet corrected: a new paper never repeats one, so a
+  // scanned sheet matches one waiting answer only; once all are taken an essay row gets none.
   std::unordered_set<std::string> TakenPaperCodes;
   // Microseconds since the epoch; row i of a block starts at now + offset + i (rising, no sleeping).
   std::function<std::int64_t()> Now;
