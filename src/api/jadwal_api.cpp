@@ -35,12 +35,13 @@ http::Handler schedule_body(Svc_ s, bool change) {
     }
     if (change) body.Id = req.param_or_empty("id");
     Context ctx = request_context(req, kEnvelope400.timeout);
-    auto fn = [&](Context& c) {
-      if (change)
+    // A new "SP" schedule answers the numbers of its inquiry list that named nobody.
+    auto fn = [&](Context& c) -> json::Raw {
+      if (change) {
         s->Update(c, body);
-      else
-        s->Store(c, body);
-      return std::string();
+        return json::Raw{"\"\""};
+      }
+      return json::Raw{json::to_json(s->Store(c, body))};
     };
     detail::call_and_answer(res, kEnvelope400, fn, ctx);
   };
@@ -94,8 +95,7 @@ void NewJadwal(Router& r, const Svc& svc, const Validator&, const Mw& authentica
 
   r.post("/api/v1/jadwals/duplicate", {authenticateUser, authz("0011B")},
          json<dto::DuplicateJadwalReq>(kEnvelope400, [s](Context& ctx, dto::DuplicateJadwalReq& b) {
-           s->Duplicate(ctx, b);
-           return std::string();
+           return s->Duplicate(ctx, b);
          }));
 
   // The workbook is read where the server streamed it (a folder of this request only, removed

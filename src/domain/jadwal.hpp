@@ -8,6 +8,7 @@
 
 #include "domain/db.hpp"
 #include "dto/jadwal_dto.hpp"
+#include "dto/skipped_dto.hpp"
 #include "util/context.hpp"
 #include "util/fields.hpp"
 #include "util/types.hpp"
@@ -118,8 +119,9 @@ class JadwalService {
   // All schedules, or a teacher's own.
   virtual std::int64_t Count(const Context& ctx, const dto::QueryJadwal& q) = 0;
   virtual void Delete(const Context& ctx, const std::string& id) = 0;
-  // A new "SP" copy of a schedule whose special list comes from the inquiry list.
-  virtual void Duplicate(const Context& ctx, const dto::DuplicateJadwalReq& req) = 0;
+  // A new "SP" copy of a schedule whose special list comes from the inquiry list; answers the exam
+  // numbers of that list that named no participant.
+  virtual std::vector<dto::SkippedNumber> Duplicate(const Context& ctx, const dto::DuplicateJadwalReq& req) = 0;
   virtual std::vector<dto::JadwalData> Index(const Context& ctx, const dto::QueryJadwal& q) = 0;
   // Participants with a session row for the schedule but no attempt; their exam numbers become a
   // new inquiry list.
@@ -132,7 +134,8 @@ class JadwalService {
   virtual void Sesi(const Context& ctx, const std::string& id, std::int64_t sesi) = 0;
   virtual std::vector<dto::JadwalShort> Select(const Context& ctx) = 0;
   virtual void Status(const Context& ctx, const std::string& id, std::int64_t status) = 0;
-  virtual void Store(const Context& ctx, const dto::CreateJadwalReq& req) = 0;
+  // Answers, for an "SP" schedule, the exam numbers of its inquiry list that named no participant.
+  virtual std::vector<dto::SkippedNumber> Store(const Context& ctx, const dto::CreateJadwalReq& req) = 0;
   virtual void Transfer(const Context& ctx, const dto::JadwalTransferReq& req) = 0;
   virtual void Update(const Context& ctx, const dto::CreateJadwalReq& req) = 0;
 };

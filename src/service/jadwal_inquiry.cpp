@@ -12,6 +12,7 @@
 #include "domain/siswa_ujian.hpp"
 #include "service/jadwal_access.hpp"
 #include "service/jadwal_service_impl.hpp"
+#include "service/skipped_numbers.hpp"
 #include "util/crypto.hpp"
 #include "util/fields.hpp"
 #include "util/hai/hai.hpp"
@@ -39,32 +40,40 @@ std::string jadwalService::storeInquiryList(const std::vector<std::string>& noUj
   return key;
 }
 
-void jadwalService::participantAppend(const Context& ctx, const std::string& inquiryKey, const std::string& jadwalId) {
+Skipped jadwalService::participantAppend(const Context& ctx, const std::string& inquiryKey,
+                                        const std::string& jadwalId) {
   // The schedule stands whatever happens here; a list that cannot be read or stored is logged so
-  // that an empty special list does not pass unnoticed.
+  // that an empty special list does not pass unnoticed, and the numbers that named nobody go back
+  // to the caller so that a typo in the workbook shows before exam morning.
+  SkippedNumbers skipped;
   try {
     const auto cached = repo_.CacheGeneralRepository->Find(domain::kInquiryKeyPrefix + inquiryKey);
     if (!cached) {
       hai::Error(ctx, kAppendTag, "inquiry list [" + inquiryKey + "] not found for jadwal [" + jadwalId + "]");
-      return;
+      return {};
     }
     std::vector<std::string> numbers;
     auto parsed = json::parse(*cached);
     if (!parsed || (!parsed->is_null() && !json::read(*parsed, numbers))) {
       hai::Error(ctx, kAppendTag, "inquiry list [" + inquiryKey + "] cannot be read");
-      return;
+      return {};
     }
-    if (numbers.empty()) return;
+    if (numbers.empty()) return {};
 
     std::unordered_map<std::string, std::string> idOf;
     for (const auto& p : repo_.PesertaRepository->FindByNoUjians(ctx, numbers)) idOf.emplace(p.NoUjian, p.Id);
     std::vector<domain::JadwalPeserta> rows;
-    for (const auto& n : numbers)  // a number listed twice gives two rows, as the list says
-      if (auto it = idOf.find(n); it != idOf.end()) rows.push_back({util::NewUUID(), jadwalId, it->second});
+    for (const auto& n : numbers) {  // a number listed twice gives two rows, as the list says
+      if (auto it = idOf.find(n); it != idOf.end())
+        rows.push_back({util::NewUUID(), jadwalId, it->second});
+      else
+        skipped.add(n, kSkipNotFound);
+    }
     if (!rows.empty()) repo_.JadwalPesertaRepository->SaveAll(ctx, rows);
   } catch (const std::exception& e) {
     hai::Error(ctx, kAppendTag, e.what());
   }
+  return skipped.take();
 }
 
 dto::JadwalInqSpecificData jadwalService::InquirySpecific(const Context& ctx, const std::string& path) {

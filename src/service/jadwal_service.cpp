@@ -62,16 +62,17 @@ std::string author_filter(const Context& ctx, const std::string& asked) {
 
 }  // namespace
 
-void jadwalService::Store(const Context& ctx, const dto::CreateJadwalReq& req) {
+std::vector<dto::SkippedNumber> jadwalService::Store(const Context& ctx, const dto::CreateJadwalReq& req) {
   const auto caller = util::GetUserValueInterface(ctx);
   Jadwal j;
   apply_request(j, req);
   start_life(j, caller.Id);
   Logged(ctx, "[ID:201100-1-094223]", [&] { repo_.JadwalRepository->Save(ctx, j); });
-  if (j.Participant == domain::kParticipantSpecial) participantAppend(ctx, req.InquiryKey, j.Id);
+  if (j.Participant != domain::kParticipantSpecial) return {};
+  return participantAppend(ctx, req.InquiryKey, j.Id);
 }
 
-void jadwalService::Duplicate(const Context& ctx, const dto::DuplicateJadwalReq& req) {
+std::vector<dto::SkippedNumber> jadwalService::Duplicate(const Context& ctx, const dto::DuplicateJadwalReq& req) {
   const auto caller = util::GetUserValueInterface(ctx);
   Jadwal src;
   Logged(ctx, "[ID:201121-1-505223]", [&] { repo_.JadwalRepository->FindById(ctx, req.Id, src); });
@@ -84,7 +85,7 @@ void jadwalService::Duplicate(const Context& ctx, const dto::DuplicateJadwalReq&
   j.Participant = domain::kParticipantSpecial;
   j.GroupIds = NullString::none();
   Logged(ctx, "[ID:201121-1-575223]", [&] { repo_.JadwalRepository->Save(ctx, j); });
-  participantAppend(ctx, req.InquiryKey, j.Id);
+  return participantAppend(ctx, req.InquiryKey, j.Id);
 }
 
 void jadwalService::Update(const Context& ctx, const dto::CreateJadwalReq& req) {

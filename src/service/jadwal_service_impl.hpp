@@ -24,7 +24,7 @@ class jadwalService final : public domain::JadwalService {
                                                                    const dto::CheckEligibilityJadwal& req) override;
   std::int64_t Count(const Context& ctx, const dto::QueryJadwal& q) override;
   void Delete(const Context& ctx, const std::string& id) override;
-  void Duplicate(const Context& ctx, const dto::DuplicateJadwalReq& req) override;
+  std::vector<dto::SkippedNumber> Duplicate(const Context& ctx, const dto::DuplicateJadwalReq& req) override;
   std::vector<dto::JadwalData> Index(const Context& ctx, const dto::QueryJadwal& q) override;
   dto::ParticipantNDoneData InquiryHasNotDone(const Context& ctx, const std::string& id) override;
   dto::JadwalInqSpecificData InquirySpecific(const Context& ctx, const std::string& path) override;
@@ -33,14 +33,15 @@ class jadwalService final : public domain::JadwalService {
   void Sesi(const Context& ctx, const std::string& id, std::int64_t sesi) override;
   std::vector<dto::JadwalShort> Select(const Context& ctx) override;
   void Status(const Context& ctx, const std::string& id, std::int64_t status) override;
-  void Store(const Context& ctx, const dto::CreateJadwalReq& req) override;
+  std::vector<dto::SkippedNumber> Store(const Context& ctx, const dto::CreateJadwalReq& req) override;
   void Transfer(const Context& ctx, const dto::JadwalTransferReq& req) override;
   void Update(const Context& ctx, const dto::CreateJadwalReq& req) override;
 
  private:
   // Fills a new schedule's special list from the inquiry list named by `inquiryKey`; never fails
-  // the creation that called it.
-  void participantAppend(const Context& ctx, const std::string& inquiryKey, const std::string& jadwalId);
+  // the creation that called it, and answers the listed numbers that named no participant.
+  std::vector<dto::SkippedNumber> participantAppend(const Context& ctx, const std::string& inquiryKey,
+                                                    const std::string& jadwalId);
   // Stores a list of exam numbers under a new inquiry key and answers the key.
   std::string storeInquiryList(const std::vector<std::string>& noUjians);
 

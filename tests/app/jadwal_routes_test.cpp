@@ -183,10 +183,21 @@ TEST_F(JadwalRoutes, DuplicateMakesASpecialCopy) {
   EXPECT_EQ(alias.substr(4), "]PTS Matematika");
   EXPECT_EQ(fields.substr(fields.find('|')),
             "|SP|t|0|1|5400|[\"07:30\"]|" + timeutil::local_date(timeutil::now_us() + 25 * 3600 * kSecond));
-  // A number listed twice gives two rows; one that names nobody none.
+  // A number listed twice gives two rows; one that names nobody none, and the answer names it.
   EXPECT_EQ(s->sql("SELECT count(*), count(DISTINCT peserta_id) FROM jadwals_peserta WHERE jadwal_id = " +
                    sql_text(copy)),
             "3|2");
+  EXPECT_EQ(boost::json::serialize(data_of(*r)), R"([{"no_ujian":"nobody","reason":"not found"}])");
+
+  // A new "SP" schedule answers the same way; a "CP" one has no list to report.
+  const std::string key2 = util::NewULID();
+  s->repo.CacheGeneralRepository->Set(domain::kInquiryKeyPrefix + key2, "[\"" + p2.NoUjian + "\",\"typo-1\"]");
+  auto sp = s->as(teacher, "POST", "/api/v1/jadwals",
+                  R"({"alias":"SP","participant":"SP","banksoal_id":["b"],"lama":90,"tanggal":"2030-07-15",)"
+                  R"("waktu":"07:30","inquiry_key":")" + key2 + R"("})");
+  ASSERT_EQ(sp->status, 200) << sp->body;
+  EXPECT_EQ(boost::json::serialize(data_of(*sp)), R"([{"no_ujian":"typo-1","reason":"not found"}])");
+  EXPECT_EQ(s->sql("SELECT count(*) FROM jadwals_peserta WHERE jadwal_id = " + sql_text(s->latest_of(teacher))), "1");
 }
 
 // Pause then resume: a running attempt's shadow start moves by exactly the paused time; finished
