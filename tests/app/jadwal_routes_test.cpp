@@ -3,7 +3,10 @@
 // transfer, the ownership of schedules and the lists.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/jadwal_fixture.hpp"
+#include "app/lock_holder.hpp"
 #include "domain/jadwal_peserta.hpp"
 
 namespace {
@@ -235,6 +238,83 @@ TEST_F(JadwalRoutes, PauseResumeShiftsRunningAttempts) {
   const auto waiting = read(enrolled.Id);
   EXPECT_FALSE(waiting.MulaiUjianShadow.valid);
   EXPECT_EQ(waiting.CreatedAt.value.us, updatedAt);
+}
+
+// A finish holds its attempt when the resume comes: the resume waits for it, then leaves the
+// closed attempt as the finish wrote it and shifts only the one still running.
+TEST_F(JadwalRoutes, ResumeRacingAFinishLeavesTheAttemptClosed) {
+  const std::string id = create(teacher);
+  const auto now = timeutil::now_us();
+  const std::string shadow = timeutil::local_datetime(now - 600 * kSecond);
+  const auto finishing = s->attempt(id, s->peserta().Id, domain::kUjianStarted, now - 600 * kSecond, shadow);
+  const auto running = s->attempt(id, s->peserta().Id, domain::kUjianStarted, now - 600 * kSecond, shadow);
+  s->sql("UPDATE jadwals SET status_ujian = 8, paused_at = now() - interval '20 minutes' WHERE id = " + sql_text(id));
+
+  std::optional<HttpResponse> r;
+  {
+    locktest::LockHolder finish(s->db);
+    finish.run("UPDATE siswa_ujians SET status_ujian = 3, selesai_ujian = 'closed', updated_at = now() WHERE id = " +
+               sql_text(finishing.Id));
+    std::thread resume([&] { r = s->as(teacher, "POST", "/api/v1/jadwals/" + id + "/resume"); });
+    const bool waited = finish.await_waiters(1);
+    finish.commit();
+    resume.join();
+    ASSERT_TRUE(waited) << "the resume never waited for the finish";
+  }
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+
+  domain::SiswaUjian closed, moved;
+  s->repo.SiswaUjianRepository->FindById(Context::background(), finishing.Id, closed);
+  s->repo.SiswaUjianRepository->FindById(Context::background(), running.Id, moved);
+  EXPECT_EQ(closed.StatusUjian, domain::kUjianFinished);
+  EXPECT_EQ(closed.SelesaiUjian.value, "closed");
+  EXPECT_EQ(closed.MulaiUjianShadow.value, shadow);
+  EXPECT_EQ(closed.CreatedAt.value.us, finishing.CreatedAt.value.us);
+  EXPECT_EQ(moved.StatusUjian, domain::kUjianStarted);
+  EXPECT_NEAR(static_cast<double>(*timeutil::parse_local_datetime(moved.MulaiUjianShadow.value) -
+                                  *timeutil::parse_local_datetime(shadow)) / kSecond,
+              1200.0, 5.0);
+}
+
+// Two resumes of one paused schedule at once: one resumes it and shifts its attempts once, the
+// other finds it no longer paused.
+TEST_F(JadwalRoutes, TwoResumesAtOnceShiftOnce) {
+  const std::string id = create(teacher);
+  const auto now = timeutil::now_us();
+  const std::string shadow = timeutil::local_datetime(now - 600 * kSecond);
+  const auto running = s->attempt(id, s->peserta().Id, domain::kUjianStarted, now - 600 * kSecond, shadow);
+  s->sql("UPDATE jadwals SET status_ujian = 8, paused_at = now() - interval '20 minutes' WHERE id = " + sql_text(id));
+
+  std::optional<HttpResponse> r[2];
+  {
+    // Both requests get as far as the schedule's row and wait there together.
+    locktest::LockHolder hold(s->db);
+    hold.run("SELECT id FROM jadwals WHERE id = " + sql_text(id) + " FOR UPDATE");
+    std::thread a([&] { r[0] = s->as(teacher, "POST", "/api/v1/jadwals/" + id + "/resume"); });
+    std::thread b([&] { r[1] = s->as(teacher, "POST", "/api/v1/jadwals/" + id + "/resume"); });
+    const bool waited = hold.await_waiters(2);
+    hold.commit();
+    a.join();
+    b.join();
+    ASSERT_TRUE(waited) << "the resumes never met at the schedule";
+  }
+  ASSERT_TRUE(r[0] && r[1]);
+  int resumed = 0;
+  for (const auto& one : r) {
+    if (one->status == 200) {
+      ++resumed;
+    } else {
+      EXPECT_EQ(message_of(*one), "jadwal yang diresume wajib berstatus paused");
+    }
+  }
+  EXPECT_EQ(resumed, 1);
+  EXPECT_EQ(column(id, "status_ujian, paused_at IS NULL"), "1|t");
+  domain::SiswaUjian moved;
+  s->repo.SiswaUjianRepository->FindById(Context::background(), running.Id, moved);
+  EXPECT_NEAR(static_cast<double>(*timeutil::parse_local_datetime(moved.MulaiUjianShadow.value) -
+                                  *timeutil::parse_local_datetime(shadow)) / kSecond,
+              1200.0, 5.0);
 }
 
 TEST_F(JadwalRoutes, Lists) {
