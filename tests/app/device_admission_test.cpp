@@ -3,8 +3,6 @@
 // login over its table of cases.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "app/lock_holder.hpp"
 #include "app/peserta_fixture.hpp"
 
@@ -78,11 +76,9 @@ TEST_F(Devices, VerificationKeepsABindingWrittenMeanwhile) {
   {
     locktest::LockHolder login(s->db);
     login.run("UPDATE devices SET peserta_id = " + sql_text(p.Id) + " WHERE id = " + sql_text(d.Id));
-    std::thread verify([&] { v = s->as_admin("POST", "/api/v1/devices/verified", R"({"device_id":")" + id + R"("})"); });
-    const bool waited = login.await_waiters(1);
-    login.commit();
-    verify.join();
-    ASSERT_TRUE(waited) << "the verification never waited for the login";
+    ASSERT_TRUE(login.release_once_waited(
+        {[&] { v = s->as_admin("POST", "/api/v1/devices/verified", R"({"device_id":")" + id + R"("})"); }}))
+        << "the verification never waited for the login";
   }
   ASSERT_TRUE(v);
   ASSERT_EQ(v->status, 200) << v->body;

@@ -2,11 +2,13 @@
 // A second session that holds row locks in an open transaction, to stop a request at a known
 // point without a seam in the code: the request reads what it reads, then waits on a lock this
 // session holds; what this transaction wrote lands first once it commits, and the request goes on
-// from there. `await_waiters` tells when the request has got that far.
+// from there. `release_once_waited` runs the requests and commits once they have got that far.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "component/db.hpp"
 #include "domain/db.hpp"
@@ -39,6 +41,17 @@ class LockHolder {
   }
 
   void commit() { tx_.Commit(); }
+
+  // Runs each request on a thread of its own, commits once every one waits on this session's locks
+  // (or after 10 seconds), and lets them finish; false when they never all waited.
+  bool release_once_waited(const std::vector<std::function<void()>>& requests) {
+    std::vector<std::thread> threads;
+    for (const auto& r : requests) threads.emplace_back(r);
+    const bool waited = await_waiters(static_cast<std::int64_t>(requests.size()));
+    commit();
+    for (auto& t : threads) t.join();
+    return waited;
+  }
 
  private:
   const component::Db& db_;
