@@ -55,6 +55,9 @@ class DeviceRepository {
   virtual void Save(const Context& ctx, const Device& d) = 0;
   // Every column but the id, by the record's id.
   virtual void Update(const Context& ctx, const Device& d) = 0;
+  // Only last_verified_at, by the record's id (an administrator's verification); false when no
+  // row has that id.
+  virtual bool MarkVerified(const Context& ctx, const std::string& id, const Time& verifiedAt) = 0;
   // Only peserta_id, by the record's id (the login's binding).
   virtual void Bind(const Context& ctx, const std::string& id, const std::string& pesertaId) = 0;
   // peserta_id NULL on every device of the participant (logout, automatic block).
@@ -70,7 +73,8 @@ class DeviceService {
   // verification).
   virtual void Store(const Context& ctx, const std::string& deviceId, const std::string& deviceOs,
                      const std::string& deviceName, const std::string& ipAddress) = 0;
-  // Stamps the verification; ErrDataNotFound for an unknown device.
+  // Stamps the verification, and nothing else of the device; ErrDataNotFound for an unknown
+  // device. A failed write is logged and thrown.
   virtual void Verified(const Context& ctx, const std::string& deviceId) = 0;
   // The admission of the participant login, in its order; binds the device to the participant and
   // answers it as bound. Refusals: ErrDeviceNotRegistered, ErrDeviceNotVerified,

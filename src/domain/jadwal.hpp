@@ -77,9 +77,9 @@ dto::JadwalSetting JadwalSettingOf(const Jadwal& j);
 std::optional<std::vector<std::string>> JadwalMulaiSesi(const Jadwal& j);
 
 // Every reader of schedules goes through it. None of its methods runs in a transaction except
-// UpdateTx. Lookups of one row fill `out` with the row or the zero record (empty Id). Failures are
-// thrown as the database reports them; nothing is logged here. An empty id list is refused with an
-// error (callers test for it first).
+// those whose names end in "Tx". Lookups of one row fill `out` with the row or the zero record
+// (empty Id). Failures are thrown as the database reports them; nothing is logged here. An empty
+// id list is refused with an error (callers test for it first).
 class JadwalRepository {
  public:
   virtual ~JadwalRepository() = default;
@@ -99,8 +99,14 @@ class JadwalRepository {
   virtual void Save(const Context& ctx, const Jadwal& j) = 0;
   // Every column (the id included) by the record's id; no row matching is no error.
   virtual void Update(const Context& ctx, const Jadwal& j) = 0;
-  // The same inside the caller's transaction (the resume shifts its attempts with it).
-  virtual void UpdateTx(const Context& ctx, Tx& tx, const Jadwal& j) = 0;
+  // The row locked for update inside the caller's transaction, so that its state is read and
+  // changed under one lock (a second resume waits here and then finds it active); the zero record
+  // when there is none.
+  virtual void FindByIdForUpdateTx(const Context& ctx, Tx& tx, const std::string& id, Jadwal& out) = 0;
+  // The resume's columns only, inside the caller's transaction: state active, no pause, the
+  // given day and update time.
+  virtual void ResumeTx(const Context& ctx, Tx& tx, const std::string& id, const std::string& tanggal,
+                        const Time& updatedAt) = 0;
 };
 
 // The caller is the request's administrator ("x-user"). Head masters and operators act on every

@@ -101,6 +101,13 @@ class SiswaUjianRepository {
   // The attempt locked for update inside the caller's transaction (a close: saves in flight end
   // first, later ones wait and then find it closed); the zero record when there is none.
   virtual void FindByIdForUpdateTx(const Context& ctx, Tx& tx, const std::string& id, SiswaUjian& out) = 0;
+  // The schedule's attempts that are not finished, locked for update inside the caller's
+  // transaction (a schedule's resume): a close in flight ends first and its attempt is then left
+  // out, and a close that comes later waits for the resume.
+  virtual std::vector<SiswaUjian> FindUnfinishedByJadwalIdForUpdateTx(const Context& ctx, Tx& tx,
+                                                                      const std::string& jadwalId) = 0;
+  // The times a resume moves, by id: created_at, updated_at and mulai_ujian_shadow.
+  virtual void ShiftTimesTx(const Context& ctx, Tx& tx, const SiswaUjian& rec) = 0;
   // sisa_waktu and updated_at of a running attempt only; false (nothing written) once it is not
   // running, so a late sheet load never undoes a close.
   // The attempt deleted inside the caller's transaction (the administrators' reset).

@@ -32,6 +32,10 @@ class deviceRepository final : public domain::DeviceRepository {
     db_.on(ctx).exec(component::Update(kTable).set_record(d, {"id"}).where("id = ?", d.Id));
   }
 
+  bool MarkVerified(const Context& ctx, const std::string& id, const Time& verifiedAt) override {
+    return db_.on(ctx).exec(component::Update(kTable).set("last_verified_at", verifiedAt).where("id = ?", id)) > 0;
+  }
+
   void Bind(const Context& ctx, const std::string& id, const std::string& pesertaId) override {
     db_.on(ctx).exec(component::Update(kTable).set("peserta_id", pesertaId).where("id = ?", id));
   }

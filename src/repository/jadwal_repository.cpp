@@ -65,7 +65,20 @@ class jadwalRepository final : public domain::JadwalRepository {
 
   void Update(const Context& ctx, const Jadwal& j) override { db_.on(ctx).exec(update_of(j)); }
 
-  void UpdateTx(const Context&, domain::Tx& tx, const Jadwal& j) override { db_.on(tx).exec(update_of(j)); }
+  void FindByIdForUpdateTx(const Context&, domain::Tx& tx, const std::string& id, Jadwal& out) override {
+    out = Jadwal{};
+    db_.on(tx).first(base().where("id = ?", id).suffix("FOR UPDATE"), out);
+  }
+
+  void ResumeTx(const Context&, domain::Tx& tx, const std::string& id, const std::string& tanggal,
+                const Time& updatedAt) override {
+    db_.on(tx).exec(component::Update(kTable)
+                        .set("status_ujian", domain::kJadwalActive)
+                        .set("paused_at", NullTime::none())
+                        .set("tanggal", tanggal)
+                        .set("updated_at", updatedAt)
+                        .where("id = ?", id));
+  }
 
  private:
   static Stmt update_of(const Jadwal& j) { return component::Update(kTable).set_record(j).where("id = ?", j.Id); }

@@ -122,6 +122,25 @@ class siswaUjianRepository final : public domain::SiswaUjianRepository {
     db_.on(tx).first(base().where("id = ?", id).suffix("FOR UPDATE"), out);
   }
 
+  std::vector<SiswaUjian> FindUnfinishedByJadwalIdForUpdateTx(const Context&, domain::Tx& tx,
+                                                              const std::string& jadwalId) override {
+    // The state is tested again on the row's latest version once a lock waited for is granted,
+    // so an attempt closed meanwhile is not returned.
+    return db_.on(tx).list<SiswaUjian>(base()
+                                           .where("jadwal_id = ?", jadwalId)
+                                           .where("status_ujian <> ?", domain::kUjianFinished)
+                                           .order_by("id")
+                                           .suffix("FOR UPDATE"));
+  }
+
+  void ShiftTimesTx(const Context&, domain::Tx& tx, const SiswaUjian& rec) override {
+    db_.on(tx).exec(component::Update(kTable)
+                        .set("created_at", rec.CreatedAt)
+                        .set("updated_at", rec.UpdatedAt)
+                        .set("mulai_ujian_shadow", rec.MulaiUjianShadow)
+                        .where("id = ?", rec.Id));
+  }
+
   void DeleteByIdTx(const Context&, domain::Tx& tx, const std::string& id) override {
     db_.on(tx).exec(Delete(kTable).where("id = ?", id));
   }

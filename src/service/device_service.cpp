@@ -78,12 +78,10 @@ class deviceService final : public domain::DeviceService {
   void Verified(const Context& ctx, const std::string& deviceId) override {
     Device d = hai::Logged(ctx, "[ID:200015-1-535124]", [&] { return devices_->FindByDeviceId(ctx, deviceId); });
     if (d.Id.empty()) throw domain::ErrDataNotFound;
-    d.LastVerifiedAt = now();
-    try {
-      devices_->Update(ctx, d);
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:200015-1-555124]", e.what());
-    }
+    // Only the stamp is written: a binding or registration that lands after the lookup stays.
+    const bool stamped = hai::Logged(ctx, "[ID:200015-1-555124]",
+                                     [&] { return devices_->MarkVerified(ctx, d.Id, Time{timeutil::now_us()}); });
+    if (!stamped) throw domain::ErrDataNotFound;
   }
 
   Device Admit(const Context& ctx, const std::string& pesertaId, const std::string& deviceId,

@@ -122,7 +122,15 @@ void jadwalService::Pause(const Context& ctx, const std::string& id) {
 }
 
 void jadwalService::Resume(const Context& ctx, const std::string& id) {
-  Jadwal j = OwnedJadwal(ctx, *repo_.JadwalRepository, id, "[ID:1712060577]");
+  OwnedJadwal(ctx, *repo_.JadwalRepository, id, "[ID:1712060577]");
+
+  // The schedule and every shifted attempt are written together: a failure leaves the schedule
+  // paused and every attempt as it was, and is reported. The schedule row is locked before its
+  // state is read, so of two resumes at once the second waits and then finds it active.
+  domain::Tx tx = Logged(ctx, "[ID:1712125360]", [&] { return repo_.DbRepository->Begin(ctx); });
+  Jadwal j;
+  Logged(ctx, "[ID:1712060577]", [&] { repo_.JadwalRepository->FindByIdForUpdateTx(ctx, tx, id, j); });
+  if (j.Id.empty()) throw domain::ErrDataNotFound;
   if (j.StatusUjian != domain::kJadwalPaused) throw ErrResumeNotPaused;
 
   const std::int64_t resumedAt = timeutil::now_us();
@@ -131,20 +139,16 @@ void jadwalService::Resume(const Context& ctx, const std::string& id) {
   const std::int64_t pausedAt = j.PausedAt.valid ? j.PausedAt.value.us : resumedAt;
   const std::int64_t pausedSeconds = (resumedAt - pausedAt) / 1000000;
 
-  j.StatusUjian = domain::kJadwalActive;
-  j.PausedAt = NullTime::none();
-  j.Tanggal = timeutil::local_date(resumedAt);
-  j.UpdatedAt = NullTime(Time{resumedAt});
+  Logged(ctx, "[ID:1712125360]", [&] {
+    repo_.JadwalRepository->ResumeTx(ctx, tx, j.Id, timeutil::local_date(resumedAt), Time{resumedAt});
+  });
 
-  auto attempts =
-      Logged(ctx, "[ID:1712125472]", [&] { return repo_.SiswaUjianRepository->FindByJadwalId(ctx, j.Id); });
-
-  // The schedule and every shifted attempt are written together: a failure leaves the schedule
-  // paused and every attempt as it was, and is reported.
-  domain::Tx tx = Logged(ctx, "[ID:1712125360]", [&] { return repo_.DbRepository->Begin(ctx); });
-  Logged(ctx, "[ID:1712125360]", [&] { repo_.JadwalRepository->UpdateTx(ctx, tx, j); });
+  // Locked, and read under the lock: a close in flight ends first and is then left alone, and a
+  // close that comes later waits and finds the shifted times. Only the times are written.
+  auto attempts = Logged(ctx, "[ID:1712125472]", [&] {
+    return repo_.SiswaUjianRepository->FindUnfinishedByJadwalIdForUpdateTx(ctx, tx, j.Id);
+  });
   for (auto& a : attempts) {
-    if (a.StatusUjian == domain::kUjianFinished) continue;
     a.CreatedAt = NullTime(Time{resumedAt});
     a.UpdatedAt = NullTime(Time{timeutil::now_us()});
     // The working time spent before the pause is kept; the paused time does not count. An attempt
@@ -158,7 +162,7 @@ void jadwalService::Resume(const Context& ctx, const std::string& id) {
     }
     hai::Info(ctx, "[ID:1712126239] adjusting point student-examination: [" + a.Id + "]");
     try {
-      repo_.SiswaUjianRepository->UpdateTx(ctx, tx, a);
+      repo_.SiswaUjianRepository->ShiftTimesTx(ctx, tx, a);
     } catch (const std::exception& e) {
       hai::Error(ctx, "[ID:1712126239]", e.what());
       throw domain::Failure("attempt [" + a.Id + "] could not be shifted: " + e.what());

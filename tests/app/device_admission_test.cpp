@@ -3,6 +3,7 @@
 // login over its table of cases.
 #include <gtest/gtest.h>
 
+#include "app/lock_holder.hpp"
 #include "app/peserta_fixture.hpp"
 
 namespace {
@@ -62,6 +63,43 @@ TEST_F(Devices, RegistrationKeepsIdentityAndBindingAndClearsVerification) {
   EXPECT_EQ(message_of(*unknown), "Data yang diminta tidak ditemukan");
   EXPECT_EQ(s->call("POST", "/api/v1/devices/verified", {{"Content-Type", "application/json"}}, "{}")->status, 401);
   EXPECT_EQ(registerDevice("\"", "x")->status, 400);  // not JSON
+}
+
+// A login binds the device after the verification has read it: the verification writes its stamp
+// only, so the binding stays.
+TEST_F(Devices, VerificationKeepsABindingWrittenMeanwhile) {
+  const std::string id = s->no("verify-bind");
+  ASSERT_EQ(registerDevice(id, "EB")->status, 200);
+  const auto d = device(id);
+  const auto p = s->peserta("verify-bind");
+  std::optional<HttpResponse> v;
+  {
+    locktest::LockHolder login(s->db);
+    login.run("UPDATE devices SET peserta_id = " + sql_text(p.Id) + " WHERE id = " + sql_text(d.Id));
+    ASSERT_TRUE(login.release_once_waited(
+        {[&] { v = s->as_admin("POST", "/api/v1/devices/verified", R"({"device_id":")" + id + R"("})"); }}))
+        << "the verification never waited for the login";
+  }
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->status, 200) << v->body;
+  const auto after = device(id);
+  EXPECT_EQ(after.PesertaId.value, p.Id);
+  EXPECT_TRUE(after.LastVerifiedAt.valid);
+}
+
+// A stamp that cannot be written (the row stays locked past the deadline) is answered as the
+// failure, never as a verification done.
+TEST_F(Devices, VerificationAnswersAFailedWrite) {
+  const std::string id = s->no("verify-fail");
+  ASSERT_EQ(registerDevice(id, "EB")->status, 200);
+  {
+    locktest::LockHolder other(s->db);
+    other.run("SELECT id FROM devices WHERE device_id = " + sql_text(id) + " FOR UPDATE");
+    EXPECT_THROW(s->svc.DeviceService->Verified(Context::background().with_timeout(std::chrono::milliseconds(300)), id),
+                 domain::DeadlineExceeded);
+    other.commit();
+  }
+  EXPECT_FALSE(device(id).LastVerifiedAt.valid);
 }
 
 TEST_F(Devices, ExtensionNeedsTheSecret) {

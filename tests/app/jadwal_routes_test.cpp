@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/jadwal_fixture.hpp"
+#include "app/lock_holder.hpp"
 #include "domain/jadwal_peserta.hpp"
 
 namespace {
@@ -38,6 +39,17 @@ class JadwalRoutes : public ::testing::Test {
   }
   std::string column(const std::string& id, const std::string& cols) {
     return s->sql("SELECT " + cols + " FROM jadwals WHERE id = " + sql_text(id));
+  }
+  // The schedule paused since 20 minutes ago.
+  void paused_twenty_minutes_ago(const std::string& id) {
+    s->sql("UPDATE jadwals SET status_ujian = 8, paused_at = now() - interval '20 minutes' WHERE id = " + sql_text(id));
+  }
+  // The attempt as stored, and how many seconds its shadow start lies after `shadow`.
+  std::pair<domain::SiswaUjian, double> shifted(const std::string& aid, const std::string& shadow) {
+    domain::SiswaUjian a;
+    s->repo.SiswaUjianRepository->FindById(Context::background(), aid, a);
+    const auto start = timeutil::parse_local_datetime(a.MulaiUjianShadow.value).value_or(0);
+    return {a, static_cast<double>(start - *timeutil::parse_local_datetime(shadow)) / kSecond};
   }
   std::unique_ptr<JadwalServer> s;
   JadwalServer::Admin teacher, other, head;
@@ -246,6 +258,69 @@ TEST_F(JadwalRoutes, PauseResumeShiftsRunningAttempts) {
   const auto waiting = read(enrolled.Id);
   EXPECT_FALSE(waiting.MulaiUjianShadow.valid);
   EXPECT_EQ(waiting.CreatedAt.value.us, updatedAt);
+}
+
+// A finish holds its attempt when the resume comes: the resume waits for it, then leaves the
+// closed attempt as the finish wrote it and shifts only the one still running.
+TEST_F(JadwalRoutes, ResumeRacingAFinishLeavesTheAttemptClosed) {
+  const std::string id = create(teacher);
+  const auto now = timeutil::now_us();
+  const std::string shadow = timeutil::local_datetime(now - 600 * kSecond);
+  const auto finishing = s->attempt(id, s->peserta().Id, domain::kUjianStarted, now - 600 * kSecond, shadow);
+  const auto running = s->attempt(id, s->peserta().Id, domain::kUjianStarted, now - 600 * kSecond, shadow);
+  paused_twenty_minutes_ago(id);
+
+  std::optional<HttpResponse> r;
+  {
+    locktest::LockHolder finish(s->db);
+    finish.run("UPDATE siswa_ujians SET status_ujian = 3, selesai_ujian = 'closed', updated_at = now() WHERE id = " +
+               sql_text(finishing.Id));
+    ASSERT_TRUE(finish.release_once_waited({[&] { r = s->as(teacher, "POST", "/api/v1/jadwals/" + id + "/resume"); }}))
+        << "the resume never waited for the finish";
+  }
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+
+  const auto [closed, kept] = shifted(finishing.Id, shadow);
+  EXPECT_EQ(closed.StatusUjian, domain::kUjianFinished);
+  EXPECT_EQ(closed.SelesaiUjian.value, "closed");
+  EXPECT_EQ(kept, 0.0);
+  EXPECT_EQ(closed.CreatedAt.value.us, finishing.CreatedAt.value.us);
+  const auto [moved, shift] = shifted(running.Id, shadow);
+  EXPECT_EQ(moved.StatusUjian, domain::kUjianStarted);
+  EXPECT_NEAR(shift, 1200.0, 5.0);
+}
+
+// Two resumes of one paused schedule at once: one resumes it and shifts its attempts once, the
+// other finds it no longer paused.
+TEST_F(JadwalRoutes, TwoResumesAtOnceShiftOnce) {
+  const std::string id = create(teacher);
+  const auto now = timeutil::now_us();
+  const std::string shadow = timeutil::local_datetime(now - 600 * kSecond);
+  const auto running = s->attempt(id, s->peserta().Id, domain::kUjianStarted, now - 600 * kSecond, shadow);
+  paused_twenty_minutes_ago(id);
+
+  std::optional<HttpResponse> r[2];
+  {
+    // Both requests get as far as the schedule's row and wait there together.
+    locktest::LockHolder hold(s->db);
+    hold.run("SELECT id FROM jadwals WHERE id = " + sql_text(id) + " FOR UPDATE");
+    const auto resume = [&] { return s->as(teacher, "POST", "/api/v1/jadwals/" + id + "/resume"); };
+    ASSERT_TRUE(hold.release_once_waited({[&] { r[0] = resume(); }, [&] { r[1] = resume(); }}))
+        << "the resumes never met at the schedule";
+  }
+  ASSERT_TRUE(r[0] && r[1]);
+  int resumed = 0;
+  for (const auto& one : r) {
+    if (one->status == 200) {
+      ++resumed;
+    } else {
+      EXPECT_EQ(message_of(*one), "jadwal yang diresume wajib berstatus paused");
+    }
+  }
+  EXPECT_EQ(resumed, 1);
+  EXPECT_EQ(column(id, "status_ujian, paused_at IS NULL"), "1|t");
+  EXPECT_NEAR(shifted(running.Id, shadow).second, 1200.0, 5.0);
 }
 
 TEST_F(JadwalRoutes, Lists) {

@@ -112,6 +112,7 @@ class FakeDeviceRepo : public domain::DeviceRepository {
   domain::Device FindByPesertaId(const Context&, const std::string&) override { return {}; }
   void Save(const Context&, const domain::Device&) override {}
   void Update(const Context&, const domain::Device&) override {}
+  bool MarkVerified(const Context&, const std::string&, const Time&) override { return true; }
   void Bind(const Context&, const std::string&, const std::string&) override {}
   void VoidByPesertaId(const Context&, const std::string&) override {}
 };
