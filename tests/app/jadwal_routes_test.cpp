@@ -3,6 +3,8 @@
 // transfer, the ownership of schedules and the lists.
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "app/jadwal_fixture.hpp"
 #include "app/lock_holder.hpp"
 #include "domain/jadwal_peserta.hpp"
