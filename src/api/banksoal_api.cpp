@@ -9,6 +9,7 @@
 #include "api/client_file.hpp"
 #include "api/handler.hpp"
 #include "api/registrars.hpp"
+#include "api/restore_route.hpp"
 #include "domain/banksoal.hpp"
 #include "util/json.hpp"
 
@@ -50,7 +51,8 @@ http::Handler lock_route(std::shared_ptr<domain::BanksoalService> banks, bool lo
 
 }  // namespace
 
-void NewBanksoal(Router& r, const Svc& s, const Validator&, const Mw& authenticateUser, const Authz& authz) {
+void NewBanksoal(Router& r, const Svc& s, const Validator&, const Mw& authenticateUser, const Authz& authz,
+                 const config::Config& cfg) {
   auto banks = s.BanksoalService;
   if (!banks) return;  // not built in this release: no routes rather than routes that cannot answer
   const Spec deadline{};
@@ -156,11 +158,8 @@ void NewBanksoal(Router& r, const Svc& s, const Validator&, const Mw& authentica
         by_id(deadline, [banks](Context& ctx, const std::string& id) { return banks->Backup(ctx, id); }));
 
   // 16
-  r.post("/api/v1/banksoals-restore", {authenticateUser, authz("0010O")},
-         upload("master", longDeadline, [banks](Context& ctx, const http::UploadedFile& file) {
-           banks->Restore(ctx, file.path);
-           return std::string();
-         }));
+  RestoreRoute(r, "/api/v1/banksoals-restore", {authenticateUser, authz("0010O")}, cfg,
+               [banks](Context& ctx, const std::string& path) { return banks->Restore(ctx, path); });
 
   // 17
   r.post("/api/v1/banksoals-paste", {authenticateUser, authz("0010B")},

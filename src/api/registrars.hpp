@@ -22,7 +22,9 @@ using Hub = std::shared_ptr<service::HubService>;
 
 void NewAuth(Router&, const Svc&, const Mw& authenticateUser, const Mw& authenticateBrowser);
 void NewSoal(Router&, const Svc&, const Validator&, const Mw& authenticateUser, const Authz&);
-void NewBanksoal(Router&, const Svc&, const Validator&, const Mw& authenticateUser, const Authz&);
+// The configuration gives the restore route its upload limit and storage folder.
+void NewBanksoal(Router&, const Svc&, const Validator&, const Mw& authenticateUser, const Authz&,
+                 const config::Config& cfg = config::Config{});
 void NewJadwal(Router&, const Svc&, const Validator&, const Mw& authenticateUser, const Authz&);
 void NewJadwalPeserta(Router&, const Svc&, const Authz&, const Mw& authenticateUser);
 void NewEventUjian(Router&, const Svc&, const Validator&, const Mw& authenticateUser, const Authz&);
@@ -56,7 +58,7 @@ void NewGroupMember(Router&, const Svc&, const Validator&, const Mw& authenticat
 void NewSesiSchedule(Router&, const Svc&, const Validator&, const Mw& authenticateUser, const Authz&);
 void NewRoom(Router&, const Svc&, const Mw& authenticateUser, const Authz&);
 void NewRoomMember(Router&, const Svc&, const Mw& authenticateUser, const Authz&);
-void NewBackup(Router&, const Svc&, const Mw& authenticateUser, const Authz&);
+void NewBackup(Router&, const Svc&, const config::Config&, const Mw& authenticateUser, const Authz&);
 void NewInfoFeature(Router&, const Svc&);
 void NewPrompt(Router&, const Svc&, const Mw& authenticateUser, const Authz&, const Validator&);
 void NewShortcut(Router&, const Svc&, const Mw& authenticateUser, const Authz&);

@@ -176,6 +176,7 @@ Config FromEnvironment() {
   s.ProxyIpHeader = env_text("SERVER_PROXY_REAL_API_HEADER");
   if (auto v = I("SERVER_MAX_BODY_SIZE"); v > 0) s.MaxBodySize = v;
   if (auto v = I("SERVER_MAX_UPLOAD_SIZE"); v > 0) s.MaxUploadSize = v;
+  if (auto v = I("SERVER_MAX_RESTORE_SIZE"); v > 0) s.MaxRestoreSize = v;
   s.WorkerThreads = I("SERVER_WORKER_THREADS");
   if (auto v = I("SERVER_STREAM_THREADS"); v > 0) s.StreamThreads = v;
 

@@ -18,6 +18,11 @@ struct ServerConf {
   std::string ProxyIpHeader;            // SERVER_PROXY_REAL_API_HEADER
   std::int64_t MaxBodySize = 64 * 1024 * 1024;  // SERVER_MAX_BODY_SIZE: bytes of a JSON body
   std::int64_t MaxUploadSize = 1024LL * 1024 * 1024;  // SERVER_MAX_UPLOAD_SIZE: bytes of a multipart body
+  // SERVER_MAX_RESTORE_SIZE: bytes of an uploaded backup archive, in place of SERVER_MAX_UPLOAD_SIZE
+  // on the two restore routes. A backup carries every stored file and has no cap of its own, so
+  // the archives this server writes must come back in; the free space of the storage folder is
+  // the other bound, checked per request.
+  std::int64_t MaxRestoreSize = 64LL * 1024 * 1024 * 1024;
   std::int64_t WorkerThreads = 0;       // SERVER_WORKER_THREADS (0: by the machine)
   // SERVER_STREAM_THREADS (256 when <= 0): streams of server-sent events running at once, each on
   // a thread of its own pool that mostly waits on a socket; one more is answered 503.

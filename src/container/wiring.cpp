@@ -271,7 +271,7 @@ void RegisterRoutes(http::Router& r, const Repository& repo, const Helper& helpe
   const auto& authz = g.AuthorizationCheck;
   api::NewAuth(r, s, user, g.AuthenticateBrowser);
   api::NewSoal(r, s, v, user, authz);
-  api::NewBanksoal(r, s, v, user, authz);
+  api::NewBanksoal(r, s, v, user, authz, cfg);
   api::NewJadwal(r, s, v, user, authz);
   api::NewJadwalPeserta(r, s, authz, user);
   api::NewEventUjian(r, s, v, user, authz);
@@ -303,7 +303,7 @@ void RegisterRoutes(http::Router& r, const Repository& repo, const Helper& helpe
   api::NewSesiSchedule(r, s, v, user, authz);
   api::NewRoom(r, s, user, authz);
   api::NewRoomMember(r, s, user, authz);
-  api::NewBackup(r, s, user, authz);
+  api::NewBackup(r, s, cfg, user, authz);
   api::NewInfoFeature(r, s);
   api::NewPrompt(r, s, user, authz, v);
   api::NewShortcut(r, s, user, authz);

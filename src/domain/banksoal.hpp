@@ -2,6 +2,7 @@
 // Question banks: the rows of "banksoals". A bank names its subject, optionally a competence
 // blueprint, a per-type quota of questions for every participant's paper, the order in which its
 // questions are read, an owner, a lock and its supporting material.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -201,9 +202,10 @@ class BanksoalService {
   // Docs document into the bank.
   virtual void Upload(const Context& ctx, const std::string& id, const std::string& path) = 0;
   virtual void GoogleInsert(const Context& ctx, const std::string& id, const std::string& docId) = 0;
-  // The single-bank archive: its public URL; the restore creates a new bank from a saved archive.
+  // The single-bank archive: its public URL; the restore creates a new bank from a saved archive
+  // and returns how many of its stored files could not be written.
   virtual std::string Backup(const Context& ctx, const std::string& id) = 0;
-  virtual void Restore(const Context& ctx, const std::string& path) = 0;
+  virtual std::size_t Restore(const Context& ctx, const std::string& path) = 0;
 };
 
 }  // namespace cbt::domain

@@ -20,6 +20,15 @@ ArchiveLimits DocumentArchiveLimits() {
   return l;
 }
 
+ArchiveLimits BankArchiveLimits() {
+  constexpr std::uint64_t kDocumentsPerBank = 8;
+  ArchiveLimits l = DocumentArchiveLimits();  // the payload: one bank's records, like one document part
+  l.max_entries *= kDocumentsPerBank;
+  l.max_total_bytes *= kDocumentsPerBank;
+  l.max_entry_bytes = 512ULL << 20;  // one file as large as the media library takes (audio, video)
+  return l;
+}
+
 std::string_view EntryExtension(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};

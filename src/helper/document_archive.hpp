@@ -14,6 +14,9 @@ namespace cbt::helper {
 
 // Caps of an uploaded document: entries of the archive, bytes of one entry and of all entries read.
 ArchiveLimits DocumentArchiveLimits();
+// Caps of a single-bank archive: a bank's media folder is filled by many documents and by the
+// media library, so a document's caps scaled to that.
+ArchiveLimits BankArchiveLimits();
 
 // The extension of an entry name: from its last "." on, provided no "/" follows; "" otherwise.
 std::string_view EntryExtension(std::string_view name);

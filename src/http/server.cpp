@@ -486,9 +486,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ex_->route_index = impl.first_match(req.method, ex_->segs);
     if (ex_->route_index != detail::kNoRoute) {
       ex_->route = &impl.routes[ex_->route_index];
-      // The server-wide limits cap every route's own.
-      ex_->body_limit = std::min<std::uint64_t>(ex_->route->opts.body_limit, sh_.opts.max_body_size);
-      ex_->upload_limit = std::min<std::uint64_t>(ex_->route->opts.upload_limit, sh_.opts.max_upload_size);
+      // The server-wide limits cap every route's own, except an upload limit the route owns.
+      const RouteOptions& o = ex_->route->opts;
+      ex_->body_limit = std::min<std::uint64_t>(o.body_limit, sh_.opts.max_body_size);
+      ex_->upload_limit =
+          o.own_upload_limit ? o.upload_limit : std::min<std::uint64_t>(o.upload_limit, sh_.opts.max_upload_size);
     }
     ex_->upgrade = websocket::is_upgrade(msg);
 

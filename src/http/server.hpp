@@ -37,7 +37,8 @@ struct ServerOptions {
   // answered 503 with Retry-After instead of being run late (max_queue 0: 256 per worker).
   std::chrono::milliseconds queue_timeout{5000};
   std::size_t max_queue = 0;
-  // Caps on every route's own limits (RouteOptions): bytes of a plain body, of a multipart body.
+  // Caps on every route's own limits (RouteOptions): bytes of a plain body, of a multipart body
+  // (not for a route that owns its upload limit).
   std::uint64_t max_body_size = 64ull * 1024 * 1024;
   std::uint64_t max_upload_size = 1024ull * 1024 * 1024;
   // Told of each answer the server gives in place of the middleware and the routes: a request

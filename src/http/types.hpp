@@ -127,6 +127,9 @@ using WsHandler = std::function<void(std::shared_ptr<WsConnection>, const Reques
 struct RouteOptions {
   std::size_t body_limit = 8 * 1024 * 1024;  // bytes; larger bodies get 413
   std::uint64_t upload_limit = 512ull * 1024 * 1024;  // multipart bodies
+  // The route's upload_limit stands instead of being capped by the server-wide upload limit: for
+  // uploads the server itself produced (backup archives), which must always be taken back.
+  bool own_upload_limit = false;
   // When set, it tells for a request whether this route answers it (true) or falls through
   // (false). A request that such a route answers runs its middleware and handler on the I/O
   // thread instead of the worker pool, saving two thread hand-offs: only for answers from memory

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
+#include <unordered_map>
 
 #include "domain/access_token.hpp"
 #include "domain/auth.hpp"
@@ -37,6 +39,26 @@ std::vector<std::string> idsOf(const std::vector<T>& list) {
   ids.reserve(list.size());
   for (const auto& r : list) ids.push_back(r.Id);
   return ids;
+}
+
+// The values that more than one record of a list holds, each once, in the order first met.
+template <class T, class Key>
+std::vector<std::string> duplicatesOf(const std::vector<T>& list, Key key) {
+  std::unordered_map<std::string_view, int> seen;
+  std::vector<std::string> out;
+  for (const auto& r : list)
+    if (++seen[key(r)] == 2) out.emplace_back(key(r));
+  return out;
+}
+
+// "what: a, b, c" with at most ten values named.
+std::string listed(std::string_view what, const std::vector<std::string>& values) {
+  constexpr std::size_t kNamed = 10;
+  std::string out(what);
+  out += ": ";
+  for (std::size_t i = 0; i < values.size() && i < kNamed; ++i) out += (i ? ", " : "") + values[i];
+  if (values.size() > kNamed) out += " dan " + std::to_string(values.size() - kNamed) + " lainnya";
+  return out;
 }
 
 class backupService final : public domain::BackupService {
@@ -113,6 +135,7 @@ class backupService final : public domain::BackupService {
       }
     }
 
+    refuse_duplicates(ctx, doc);
     write_tables(ctx, doc);
     doc = {};
     refresh_caches(ctx);
@@ -163,6 +186,21 @@ class backupService final : public domain::BackupService {
   }
 
  private:
+  // Our tables hold one account per e-mail and one participant per exam number; an installation
+  // without those rules may have written an archive with two of one, which the inserts would
+  // refuse half-way with the database's own text. Named here, before anything changes.
+  static void refuse_duplicates(const Context& ctx, const domain::BackupGenerated& d) {
+    const auto emails = duplicatesOf(d.users, [](const domain::User& u) -> std::string_view { return u.Email; });
+    const auto numbers =
+        duplicatesOf(d.pesertas, [](const domain::Peserta& p) -> std::string_view { return p.NoUjian; });
+    if (emails.empty() && numbers.empty()) return;
+    std::string msg = "cadangan tidak dapat dipulihkan, data ganda";
+    if (!emails.empty()) msg += "; " + listed("email pengguna", emails);
+    if (!numbers.empty()) msg += "; " + listed("nomor ujian peserta", numbers);
+    hai::Error(ctx, "[ID:201222-3-287123]", msg);
+    throw domain::Failure(msg);
+  }
+
   // The seventeen lists, read in one read-only snapshot so that they agree with each other.
   domain::BackupGenerated read_all(const Context& ctx) {
     domain::Tx snap = Logged(ctx, "[ID:201119-0-383123]", [&] { return repo_.DbRepository->BeginSnapshot(ctx); });

@@ -100,15 +100,19 @@ std::string BackupBanksoal(const Context& ctx, const container::Repository& repo
   const std::string payload = Logged(ctx, "[ID:1733907111]", [&] {
     return helper::SealPayload(data, cfg.Security.BackupKey);
   });
+  // The route's deadline bounds the reads above; zipping the media files is bounded only by
+  // their size, else a bank with much audio could never be archived on a busy day.
+  const Context zipping = ctx.without_deadline();
   const std::string archive = Logged(ctx, "[ID:1733907112]", [&] {
-    return helper.StorageHelper->StoreBanksoalBackup(ctx, kBackupFolder, bank.KodeBanksoal, payload, dirNames);
+    return helper.StorageHelper->StoreBanksoalBackup(zipping, kBackupFolder, bank.KodeBanksoal, payload, dirNames);
   });
   return helper.StorageHelper->GetAssetURL(archive);
 }
 
-void RestoreBanksoal(const Context& ctx, const container::Repository& repo, const config::Config& cfg,
-                     const std::string& path) {
-  helper::ArchiveReader archive = Logged(ctx, "[ID:1733913401]", [&] { return helper::ArchiveReader(path); });
+std::size_t RestoreBanksoal(const Context& ctx, const container::Repository& repo, const config::Config& cfg,
+                            const std::string& path) {
+  helper::ArchiveReader archive =
+      Logged(ctx, "[ID:1733913401]", [&] { return helper::ArchiveReader(path, helper::BankArchiveLimits()); });
   for (const auto& e : archive.entries())
     hai::Log(hai::Level::Info, "file-scanned-zip: " + e.name, {{"ID", "1733913453"}});
   const auto* payloadEntry = archive.payload();
@@ -127,17 +131,20 @@ void RestoreBanksoal(const Context& ctx, const container::Repository& repo, cons
   for (const auto& m : data.Medias)
     if (m.IsDirectory) folders.insert(m.Name);
   helper::StoredFiles written(cfg.Storage.Path);
+  std::size_t unwritten = 0;  // a file already in place counts as written
   for (const auto& e : archive.entries()) {
     if (&e == payloadEntry || e.name == helper::kPayloadEntry || e.is_dir) continue;
     auto rel = helper::ArchiveReader::StoragePathOf(e.name, helper::BackupKind::Bank);
     const auto slash = rel ? rel->find('/') : std::string::npos;
     if (!rel || slash == std::string::npos || !folders.count(rel->substr(0, slash))) {
       hai::Log(hai::Level::Error, "[ID:1709738790] entry outside the archived media folders skipped: " + e.name);
+      ++unwritten;
       continue;
     }
     if (existsNoFollow(cfg.Storage.Path + "/" + *rel)) continue;
     auto r = archive.ExtractTo(e, cfg.Storage.Path, *rel);
     using O = helper::ArchiveReader::Outcome;
+    if (r.outcome != O::Written) ++unwritten;
     switch (r.outcome) {
       case O::Written: written.Add(r.storage_path); break;
       case O::FolderFailed: hai::Plain("[ID:1709738800] error when create directory: " + r.error); break;
@@ -233,6 +240,7 @@ void RestoreBanksoal(const Context& ctx, const container::Repository& repo, cons
   }
   Logged(ctx, "[ID:1733913417]", [&] { tx.Commit(); });
   written.Release();  // the files stay with the committed bank
+  return unwritten;
 }
 
 }  // namespace cbt::service

@@ -17,6 +17,8 @@ std::string banksoalService::Backup(const Context& ctx, const std::string& id) {
   return BackupBanksoal(ctx, repoIc_, helperIc_, conf_, id);
 }
 
-void banksoalService::Restore(const Context& ctx, const std::string& path) { RestoreBanksoal(ctx, repoIc_, conf_, path); }
+std::size_t banksoalService::Restore(const Context& ctx, const std::string& path) {
+  return RestoreBanksoal(ctx, repoIc_, conf_, path);
+}
 
 }  // namespace cbt::service

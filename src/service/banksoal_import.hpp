@@ -13,6 +13,7 @@
 // images its reader stored when anything after the reading fails, so a failed import leaves
 // nothing behind. Failures are thrown (named domain errors or domain::Failure) after being logged
 // with their call-site tags.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -50,10 +51,14 @@ void UploadBanksoalDocument(const Context& ctx, const container::Repository& rep
 void GoogleInsertBanksoal(const Context& ctx, const container::Repository& repo, const container::Helper& helper,
                           const config::Config& cfg, const std::string& bankId, const std::string& docId);
 
+// The database reads run under the context's deadline; the zipping of the media files after
+// them does not (a bank with much audio takes long), so it ends only with its work or the process.
 std::string BackupBanksoal(const Context& ctx, const container::Repository& repo, const container::Helper& helper,
                            const config::Config& cfg, const std::string& bankId);
 
-void RestoreBanksoal(const Context& ctx, const container::Repository& repo, const config::Config& cfg,
+// Returns how many stored files of the archive were not written (each logged with its reason):
+// the bank is restored all the same. The archive is read under the caps of BankArchiveLimits.
+std::size_t RestoreBanksoal(const Context& ctx, const container::Repository& repo, const config::Config& cfg,
                      const std::string& path);
 
 }  // namespace cbt::service

@@ -52,7 +52,7 @@ class banksoalService final : public domain::BanksoalService {
   void Upload(const Context& ctx, const std::string& id, const std::string& path) override;
   void GoogleInsert(const Context& ctx, const std::string& id, const std::string& docId) override;
   std::string Backup(const Context& ctx, const std::string& id) override;
-  void Restore(const Context& ctx, const std::string& path) override;
+  std::size_t Restore(const Context& ctx, const std::string& path) override;
 
  private:
   // The bank of that id as the caller may act on it (MayActOnBanksoal): a failed read is logged

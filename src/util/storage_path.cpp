@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -54,6 +55,12 @@ std::string hex(std::span<const unsigned char> b) {
 
 PathOutside::PathOutside(std::string_view path)
     : domain::Failure("path outside storage folder: " + std::string(path)) {}
+
+std::optional<std::uint64_t> FreeBytes(const std::string& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
 
 std::string ErrnoText(std::string_view what, int err) {
   char buf[256];

@@ -2,6 +2,7 @@
 // Paths below the storage folder. Every path that is built from outside input (a request, an
 // uploaded archive, a stored record) goes through these functions, so that nothing is ever read
 // or written outside the folder it is meant for.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,10 @@ class AtomicFile {
 
 // Writes `bytes` to root/rel in one go (folders created, temporary name, rename).
 void WriteFileInside(const std::string& root, std::string_view rel, std::string_view bytes);
+
+// Bytes an unprivileged writer may still put into the file system that holds `dir`; nullopt when
+// it cannot be examined.
+std::optional<std::uint64_t> FreeBytes(const std::string& dir);
 
 // "errno text" of the current errno, prefixed: "<what>: <strerror>".
 std::string ErrnoText(std::string_view what, int err);

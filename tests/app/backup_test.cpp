@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "service/hub_service.hpp"
 #include "support/http_client.hpp"
 #include "util/crypto.hpp"
+#include "util/storage_path.hpp"
 
 namespace {
 
@@ -72,8 +74,10 @@ class Database {
 // probe routes behind the participant guard and behind the permission "0010A".
 class App {
  public:
-  App(const Database& database, const std::string& storage, bool encrypt, bool serve = false) {
+  App(const Database& database, const std::string& storage, bool encrypt, bool serve = false,
+      http::ServerOptions opts = {}, std::int64_t maxRestore = 0) {
     cfg.Storage.Path = storage;
+    if (maxRestore > 0) cfg.Server.MaxRestoreSize = maxRestore;
     cfg.Database.Encrypt = encrypt;
     cfg.Security.BackupKey = kKey;
     cfg.Security.DbTextKey = kTextKey;
@@ -95,7 +99,7 @@ class App {
     container::BuildServices(svc, repo, helper, cfg, hub);
     svc.RoleMenuService->Init(Context::background());
     if (!serve) return;
-    server = std::make_unique<http::Server>(http::ServerOptions{});
+    server = std::make_unique<http::Server>(opts);
     auto guards = middleware::MakeGuards(svc, helper);
     auto& r = server->router();
     container::RegisterRoutes(r, repo, helper, svc, cfg, hub, guards);
@@ -285,10 +289,11 @@ class MasterBackup : public ::testing::Test {
   }
 
   // The restoring server: another database and a storage folder of another name.
-  void target(bool seeded = false, bool encrypt = true, bool serve = false) {
+  void target(bool seeded = false, bool encrypt = true, bool serve = false, http::ServerOptions opts = {},
+              std::int64_t maxRestore = 0) {
     target_db = std::make_unique<Database>(seeded);
     std::filesystem::create_directories(target_root.path() + "/data-other");
-    dest = std::make_unique<App>(*target_db, target_root.path() + "/data-other", encrypt, serve);
+    dest = std::make_unique<App>(*target_db, target_root.path() + "/data-other", encrypt, serve, opts, maxRestore);
   }
 
   TempDir source_root, target_root, uploads;
@@ -410,6 +415,15 @@ TEST_F(MasterBackup, RefusedArchivesChangeNothing) {
   std::string dup_questions = R"({"jurusans":[{"Id":"j","Kode":"J","Nama":"J"}],"soals":[)"
                               R"({"Id":"dup","BanksoalId":"b","TipeSoal":1,"Pertanyaan":"a"},)"
                               R"({"Id":"dup","BanksoalId":"b","TipeSoal":1,"Pertanyaan":"b"}]})";
+  // an installation without one-account-per-e-mail or one-participant-per-number rules
+  const std::string duplicates = crafted(
+      util::EncryptAES(R"({"jurusans":[{"Id":"j","Kode":"J","Nama":"J"}],)"
+                       R"("users":[{"Id":"u1","Email":"guru@sekolah.test"},{"Id":"u2","Email":"tu@sekolah.test"},)"
+                       R"({"Id":"u3","Email":"guru@sekolah.test"}],)"
+                       R"("pesertas":[{"Id":"p1","NoUjian":"U-7"},{"Id":"p2","NoUjian":"U-8"},)"
+                       R"({"Id":"p3","NoUjian":"U-7"},{"Id":"p4","NoUjian":"U-8"},{"Id":"p5","NoUjian":"U-7"}]})",
+                       kKey),
+      {{"/storage/a.png", "x"}});
   struct Case {
     const char* what;
     std::string path;
@@ -425,6 +439,7 @@ TEST_F(MasterBackup, RefusedArchivesChangeNothing) {
       {"not an archive", uploads.path() + "/not-a-zip.zip"},
       // a failing question insert, after majors were replaced in the same transaction
       {"a failed insert", crafted(util::EncryptAES(dup_questions, kKey), {{"/storage/a.png", "x"}})},
+      {"duplicate e-mails and exam numbers", duplicates},
   };
   for (const auto& c : cases) {
     dbtest::LogCapture log;
@@ -435,6 +450,14 @@ TEST_F(MasterBackup, RefusedArchivesChangeNothing) {
       EXPECT_NE(log.text().find("[ID:201222-1-357123]"), std::string::npos) << log.text();
       EXPECT_NE(log.text().find("TRX RELEASED"), std::string::npos);
     }
+  }
+  try {
+    dest->backups().Restore(Context::background(), duplicates);
+    ADD_FAILURE() << "restored with duplicates";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(),
+                 "cadangan tidak dapat dipulihkan, data ganda; email pengguna: guru@sekolah.test; "
+                 "nomor ujian peserta: U-7, U-8");
   }
   // the other way round: the bank restore refuses a master archive, before any file or row
   const auto banks = target_db->sql("SELECT count(*) FROM banksoals");
@@ -574,6 +597,72 @@ TEST_F(MasterBackup, RoutesAndGuardsAfterARestore) {
   EXPECT_TRUE(r && r->status != 200 && message_of(*r) == "error when solve user credential") << (r ? r->body : "");
   EXPECT_EQ(target_db->sql("SELECT string_agg(menu_code, ',' ORDER BY menu_code) FROM role_menus WHERE role_code = 'OPRA'"),
             "0023B");
+}
+
+// Both restore routes take back archives larger than the server's upload cap, since a backup
+// has no cap of its own; an archive that cannot fit in the storage folder is refused on its head.
+TEST_F(MasterBackup, RestoreRoutesTakeArchivesAboveTheUploadCap) {
+  http::ServerOptions smallUploads;
+  smallUploads.max_upload_size = 64 * 1024;
+  target(true, true, true, smallUploads, std::int64_t{1} << 60);
+  auto call = [&](std::string_view m, std::string_view t, const cbt::testing::HeaderList& h, std::string_view b) {
+    return dest->call("", m, t, h, b);
+  };
+  const auto evil = authtest::sign_in_new_admin(*dest->repo.UserRepository, call, "EVIL", "Kepala", "bk_big");
+  std::string big(256 * 1024, '\0');  // incompressible: the archive stays larger than the cap
+  util::RandomBytes(std::span(reinterpret_cast<unsigned char*>(big.data()), big.size()));
+  const std::string boundary = "----cbtrestore";
+  auto upload = [&](const std::string& target, const std::string& field, const std::string& zip) {
+    const std::string body =
+        cbt::testing::multipart_body(boundary, {{field, "arsip.zip", read_file(zip), "application/zip"}});
+    return dest->call(evil.token, "POST", target, {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                      body);
+  };
+  const std::string s = dest->cfg.Storage.Path;
+
+  auto r = upload("/api/v1/backups", "master",
+                  crafted(util::EncryptAES(R"({"rooms":[{"Id":"r","Code":"C","Name":"N"}]})", kKey),
+                          {{"/storage/big.bin", big}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(code_of(*r), "00") << r->body;
+  EXPECT_TRUE(read_file(s + "/big.bin") == big);
+  EXPECT_EQ(target_db->sql("SELECT id FROM rooms"), "r");
+  r = upload("/api/v1/medias-bin", "file", crafted("x", {{"/storage/big.bin", big}}));
+  EXPECT_TRUE(r && r->status == 413) << "other uploads keep the server's cap: " << (r ? r->body : "");
+
+  // the bank restore, with one file that cannot be written: its folder's place holds a file
+  const std::string bank = util::EncryptAES(
+      R"({"Banksoal":{"Id":"b-big","KodeBanksoal":"BESAR"},"Medias":[)"
+      R"({"Id":"d1","Name":"directory-media-own","IsDirectory":true,"ParentId":{"String":"b-big","Valid":true}},)"
+      R"({"Id":"d2","Name":"directory-media-blocked","IsDirectory":true,"ParentId":{"String":"b-big","Valid":true}}]})",
+      kKey);
+  write_file(s + "/directory-media-blocked", "not a folder");
+  r = upload("/api/v1/banksoals-restore", "master",
+             crafted(bank, {{"/directory-media-own/audio.mp3", big}, {"/directory-media-blocked/a.png", "x"}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(code_of(*r), "01");
+  EXPECT_EQ(message_of(*r), "data berhasil dipulihkan, tetapi 1 file tersimpan tidak dapat ditulis");
+  EXPECT_TRUE(read_file(s + "/directory-media-own/audio.mp3") == big);
+  EXPECT_EQ(target_db->sql("SELECT count(*) FROM banksoals WHERE kode_banksoal LIKE 'BESAR-%'"), "1");
+
+  // larger than the free space (which others change meanwhile): refused on the head, before the
+  // body is sent
+  const auto free = util::FreeBytes(s);
+  ASSERT_TRUE(free);
+  for (const char* route : {"/api/v1/backups", "/api/v1/banksoals-restore"}) {
+    cbt::testing::HttpClient client("127.0.0.1", static_cast<unsigned short>(dest->port));
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.send_raw(std::string("POST ") + route + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                evil.token + "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                                "\r\nContent-Length: " + std::to_string(*free * 2 + (1ull << 30)) + "\r\n\r\n"));
+    r = client.read_response();
+    ASSERT_TRUE(r) << route;
+    EXPECT_EQ(r->status, 507) << route;
+    EXPECT_EQ(code_of(*r), "01");
+    EXPECT_NE(message_of(*r).find("ruang kosong folder penyimpanan tidak cukup"), std::string::npos) << r->body;
+  }
 }
 
 // More rows than one statement may bind: the inserts are split, all inside the one transaction.

@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "app/banksoal_import_test_fixture.hpp"
 #include "domain/banksoal_backup.hpp"
+#include "domain/storage.hpp"
+#include "helper/backup_archive.hpp"
 
 namespace {
 
@@ -34,9 +37,10 @@ class BanksoalBackup : public BanksoalImport {
       if (!line.empty()) out.push_back(line);
     return out;
   }
+  // The new bank's id; `unwritten` holds the number of stored files the restore did not write.
   std::string restore(const std::string& archive, const std::string& code) {
     const auto before = restored_from(code).size();
-    service::RestoreBanksoal(as(), repo, cfg, archive);
+    unwritten = service::RestoreBanksoal(as(), repo, cfg, archive);
     const auto after = restored_from(code);
     EXPECT_EQ(after.size(), before + 1);
     if (after.empty()) return {};
@@ -64,6 +68,32 @@ class BanksoalBackup : public BanksoalImport {
     d.Medias.push_back(dir);
     return d;
   }
+  std::size_t unwritten = 0;
+};
+
+// The real storage helper, whose bank archive starts only after a pause: zipping that outlasts
+// the caller's deadline.
+class SlowZipping final : public domain::StorageHelper {
+ public:
+  SlowZipping(std::shared_ptr<domain::StorageHelper> real, std::chrono::milliseconds pause)
+      : real_(std::move(real)), pause_(pause) {}
+  std::string GetAssetURL(std::string_view p) const override { return real_->GetAssetURL(p); }
+  std::string ReverseAssetPath(std::string_view t) const override { return real_->ReverseAssetPath(t); }
+  std::string StoreBackup(const Context& c, std::string_view t, std::string_view p) override {
+    return real_->StoreBackup(c, t, p);
+  }
+  std::string StoreBanksoalBackup(const Context& c, std::string_view t, std::string_view k, std::string_view p,
+                                  const std::vector<std::string>& folders) override {
+    std::this_thread::sleep_for(pause_);
+    return real_->StoreBanksoalBackup(c, t, k, p, folders);
+  }
+  std::string StoreBase64Image(std::string_view t, std::string_view d) override {
+    return real_->StoreBase64Image(t, d);
+  }
+
+ private:
+  std::shared_ptr<domain::StorageHelper> real_;
+  std::chrono::milliseconds pause_;
 };
 
 TEST_F(BanksoalBackup, RestoreOnADatabaseWithoutTheBankGivesAnEqualBank) {
@@ -129,10 +159,26 @@ TEST_F(BanksoalBackup, RestoreOnADatabaseWithoutTheBankGivesAnEqualBank) {
 
   // restoring again gives a second bank with its own code
   const std::string again = restore(saved, code);
+  EXPECT_EQ(unwritten, 0u) << "the files already in place count as written";
   EXPECT_NE(sql("SELECT kode_banksoal FROM banksoals WHERE id = '" + again + "'"), newCode);
   EXPECT_EQ(repo.SoalRepository->FindByBanksoalId(Context(), again, 0).size(), original.size());
   owns_competence(competenceId);
   sql("DELETE FROM matpels WHERE id = '" + subject + "'");
+}
+
+// The route's deadline bounds the database reads, not the zipping of the media files after them.
+TEST_F(BanksoalBackup, ZippingMayOutlastTheDeadline) {
+  const auto b = bank();
+  cbt::testing::write_file(storage / (b.folder + "/audio.mp3"), std::string(100000, 'a'));
+  helper.StorageHelper = std::make_shared<SlowZipping>(helper.StorageHelper, std::chrono::milliseconds(400));
+  const std::string url = service::BackupBanksoal(as().with_timeout(std::chrono::milliseconds(200)), repo, helper,
+                                                  cfg, b.id);
+  helper::ArchiveReader reader(archive_of(url));
+  std::vector<std::string> names;
+  for (const auto& e : reader.entries()) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"backup.qorv", "/" + b.folder + "/audio.mp3"}));
+  EXPECT_ANY_THROW(service::BackupBanksoal(as().with_timeout(std::chrono::milliseconds(0)), repo, helper, cfg, b.id))
+      << "the reads keep the deadline";
 }
 
 TEST_F(BanksoalBackup, ArchivesThatWouldWriteOutsideTheirFolders) {
@@ -146,6 +192,7 @@ TEST_F(BanksoalBackup, ArchivesThatWouldWriteOutsideTheirFolders) {
                                     {"/directory-media-OTHER/x.png", png()},
                                     {"/" + folder + "/link.png", "/etc/passwd", ZIP_OPSYS_UNIX, 0120777u << 16}});
   const std::string id = restore(path, code);
+  EXPECT_EQ(unwritten, 4u);
   EXPECT_EQ(list_files(storage.path()), (std::vector<std::string>{folder + "/ok.png"}));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(storage.path()).parent_path() / "outside.png"));
   EXPECT_EQ(repo.MediaRepository->FindByParentId(Context(), id).Name, folder);
