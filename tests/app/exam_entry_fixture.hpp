@@ -14,10 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "api/registrars.hpp"
-#include "app/auth_fixture.hpp"
-#include "component/db.hpp"
-#include "db/db_env.hpp"
+#include "app/route_fixture.hpp"
 #include "domain/device.hpp"
 #include "domain/evaluate.hpp"
 #include "domain/group.hpp"
@@ -27,10 +24,7 @@
 #include "domain/token.hpp"
 #include "helper/storage_helper.hpp"
 #include "helper/token_helper.hpp"
-#include "http/server.hpp"
-#include "middleware/guards.hpp"
 #include "repository/banksoal_repository.hpp"
-#include "repository/cache_repository.hpp"
 #include "repository/competence_repository.hpp"
 #include "repository/device_repository.hpp"
 #include "repository/group_repository.hpp"
@@ -46,18 +40,12 @@
 #include "service/jadwal_peserta_service.hpp"
 #include "service/siswa_ujian_peserta_service.hpp"
 #include "service/token_service.hpp"
-#include "support/http_client.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace cbt::entrytest {
 
-using authtest::code_of;
-using authtest::data_of;
-using authtest::field_text;
-using authtest::message_of;
-using authtest::sql_text;
-using cbt::testing::HttpResponse;
+using namespace routetest::names;
 
 // Serialises the test processes that use the shared tokens table.
 class TokenTableLock {
@@ -70,9 +58,6 @@ class TokenTableLock {
  private:
   pqxx::connection conn_;
 };
-
-inline constexpr const char* kAssetURL = "https://cbt.example.sch.id";
-inline const std::string kTextKey = "0123456789abcdef0123456789ABCDEF";  // 32 bytes
 
 struct Options {
   bool token_lock = false;
@@ -109,44 +94,21 @@ class RecordingClose : public domain::EvaluateHelper {
   std::atomic<int> calls{0};
 };
 
-class EntryServer {
+class EntryServer : public routetest::RouteServer {
  public:
   explicit EntryServer(Options o = {}) {
     if (o.token_lock) lock_ = std::make_unique<TokenTableLock>();
-    cfg.Server.ServerAssetURL = kAssetURL;
     cfg.Server.ServerCacheInExam = o.cache_in_exam;
-    cfg.Security.DbTextKey = kTextKey;
-    db = component::Db(component::Pool::open(dbtest::pool_opts(4, 32)));
-    repository::BigCacheOptions co;
-    co.sweeper = false;
-    cache = std::make_shared<FlakyCache>(repository::NewBigCache(std::chrono::seconds(31104000), co));
-    repo.CacheGeneralRepository = cache;
-    repo.CacheExamRepository = repository::NewBigCache(std::chrono::seconds(15), co);
-    repo.TokenRepository = repository::NewTokenRepository(db);
-    repo.PesertaRepository = repository::NewPesertaRepository(db, cfg);
-    repo.DeviceRepository = repository::NewDeviceRepository(db);
-    repo.GroupRepository = repository::NewGroupRepository(db);
-    repo.GroupMemberRepository = repository::NewGroupMemberRepository(db);
-    repo.SiswaUjianRepository = repository::NewSiswaUjianRepository(db);
-    repo.JadwalRepository = repository::NewJadwalRepository(db);
-    repo.JadwalPesertaRepository = repository::NewJadwalPesertaRepository(db);
-    repo.SesiScheduleRepository = repository::NewSesiScheduleRepository(db);
-    repo.BanksoalRepository = repository::NewBanksoalRepository(db);
-    repo.MatpelRepository = repository::NewMatpelRepository(db);
-    repo.CompetenceRepository = repository::NewCompetenceRepository(db);
-    settings = std::make_shared<authtest::MemorySettingsHelper>();
-    helper.SettingSingletonHelper = settings;
-    helper.StorageHelper = helper::NewStorageHelper(cfg);
-    helper.TokenHelper = helper::NewTokenHelper(repo);
-    closing = std::make_shared<RecordingClose>();
-    helper.EvaluationHelper = closing;
-    svc.TokenService = service::NewTokenService(repo, helper);
-    svc.DeviceService = service::NewDeviceService(repo, helper);
-    svc.AuthPesertaService = service::NewAuthPesertaService(repo, helper, svc);
-    svc.JadwalPesertaService = service::NewJadwalPesertaService(repo, cfg);
-    svc.SiswaUjianPesertaService = service::NewSiswaUjianPesertaService(repo, helper);
+    wire({4, 32,
+          [this] {
+            cache = std::make_shared<FlakyCache>(repo.CacheGeneralRepository);
+            repo.CacheGeneralRepository = cache;
+          },
+          [this] {
+            closing = std::make_shared<RecordingClose>();
+            helper.EvaluationHelper = closing;
+          }});
 
-    guards = middleware::MakeGuards(svc, helper);
     http::Middleware user = [](http::Request& req, http::Response& res, const http::Next& next) {
       const std::string* id = req.header("X-Test-User");
       if (!id) {
@@ -169,11 +131,11 @@ class EntryServer {
         next();
       };
     };
-    auto& r = server.router();
-    api::NewToken(r, svc, user, authz);
-    api::NewAuthPeserta(r, svc, guards.AuthenticatePeserta);
-    api::NewUjian(r, svc, guards.AuthenticatePeserta);
-    port = server.start("127.0.0.1", "0");
+    start([&](http::Router& r) {
+      api::NewToken(r, svc, user, authz);
+      api::NewAuthPeserta(r, svc, guards.AuthenticatePeserta);
+      api::NewUjian(r, svc, guards.AuthenticatePeserta);
+    });
     prefix = dbtest::uniq("E");
   }
   ~EntryServer() {
@@ -278,18 +240,6 @@ class EntryServer {
     if (!r || r->status != 200) return "";
     return field_text(data_of(*r), "token");
   }
-  // As the participant holding `token`.
-  std::optional<HttpResponse> as(const std::string& token, std::string_view method, std::string_view target,
-                                 std::string_view body = {}) {
-    cbt::testing::HeaderList h{{"Authorization", "Bearer " + token}};
-    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
-    return call(method, target, h, body);
-  }
-
-  std::optional<HttpResponse> call(std::string_view method, std::string_view target,
-                                   const cbt::testing::HeaderList& headers = {}, std::string_view body = {}) {
-    return cbt::testing::http_request(port, method, target, headers, body);
-  }
   // As an administrator holding `codes`.
   std::optional<HttpResponse> admin(std::string_view method, std::string_view target, const std::string& codes,
                                     std::string_view body = {}) {
@@ -298,18 +248,9 @@ class EntryServer {
     return call(method, target, h, body);
   }
 
-  config::Config cfg;
-  component::Db db;
   std::string prefix;
   std::shared_ptr<RecordingClose> closing;
-  container::Repository repo;
-  container::Helper helper;
-  container::Service svc;
   std::shared_ptr<FlakyCache> cache;
-  std::shared_ptr<authtest::MemorySettingsHelper> settings;
-  middleware::Guards guards;
-  http::Server server{http::ServerOptions{}};
-  unsigned short port = 0;
 
  private:
   std::unique_ptr<TokenTableLock> lock_;

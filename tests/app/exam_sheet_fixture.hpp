@@ -10,18 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "app/auth_fixture.hpp"
-#include "component/db.hpp"
-#include "db/db_env.hpp"
+#include "app/wired_fixture.hpp"
 #include "domain/jadwal.hpp"
 #include "domain/peserta.hpp"
 #include "domain/siswa_ujian.hpp"
 #include "helper/evaluate_helper.hpp"
 #include "helper/storage_helper.hpp"
 #include "repository/banksoal_repository.hpp"
-#include "repository/cache_repository.hpp"
 #include "repository/competence_repository.hpp"
-#include "repository/db_repository.hpp"
 #include "repository/group_repository.hpp"
 #include "repository/hasil_ujian_repository.hpp"
 #include "repository/jadwal_repository.hpp"
@@ -50,35 +46,14 @@ struct Question {
   std::vector<std::tuple<std::string, std::string, bool>> keys;
 };
 
-class SheetWorld {
+class SheetWorld : public wiredtest::WiredWorld {
  public:
   explicit SheetWorld(std::int64_t poolSize = 8) {
-    cfg.Server.ServerAssetURL = "https://cbt.example.sch.id";
-    cfg.Security.DbTextKey = "0123456789abcdef0123456789ABCDEF";
-    char tmpl[] = "/tmp/cbt-sheet-XXXXXX";
-    cfg.Storage.Path = ::mkdtemp(tmpl);
     std::filesystem::create_directories(cfg.Storage.Path + "/student-answers");
-    db = component::Db(component::Pool::open(dbtest::pool_opts(poolSize, poolSize * 2)));
-    repository::BigCacheOptions co;
-    co.sweeper = false;
-    repo.CacheGeneralRepository = repository::NewBigCache(std::chrono::seconds(31104000), co);
-    repo.CacheExamRepository = repository::NewBigCache(std::chrono::seconds(15), co);
-    repo.DbRepository = repository::NewDbRepository(db);
-    repo.SiswaUjianRepository = repository::NewSiswaUjianRepository(db);
-    repo.JadwalRepository = repository::NewJadwalRepository(db);
-    repo.BanksoalRepository = repository::NewBanksoalRepository(db);
-    repo.CompetenceRepository = repository::NewCompetenceRepository(db);
-    repo.SoalRepository = repository::NewSoalRepository(db, cfg);
-    repo.JawabanSoalRepository = repository::NewJawabanSoalRepository(db, cfg);
-    repo.JawabanPesertaRepository = repository::NewJawabanPesertaRepository(db);
-    repo.HasilUjianRepository = repository::NewHasilUjianRepository(db);
-    repo.PesertaRepository = repository::NewPesertaRepository(db, cfg);
-    repo.GroupRepository = repository::NewGroupRepository(db);
-    helper.StorageHelper = helper::NewStorageHelper(cfg);
-    helper.EvaluationHelper = helper::NewEvaluateHelper(repo);
-    sheet = service::NewJawabanPesertaService(repo, helper, cfg, nullptr);
-    results = service::NewHasilUjianPesertaService(repo);
-    attempts = service::NewSiswaUjianService(repo, helper);
+    wire({poolSize, poolSize * 2});
+    sheet = svc.JawabanPesertaService;
+    results = svc.HasilUjianPesertaService;
+    attempts = svc.SiswaUjianService;
     prefix = dbtest::uniq("S");
   }
   ~SheetWorld() {
@@ -91,8 +66,6 @@ class SheetWorld {
           "DELETE FROM soals WHERE banksoal_id IN " + banks, "DELETE FROM banksoals WHERE kode_banksoal LIKE " + like,
           "DELETE FROM jadwals WHERE alias LIKE " + like, "DELETE FROM pesertas WHERE no_ujian LIKE " + like})
       test::try_sql(q + ";");
-    std::error_code ec;
-    std::filesystem::remove_all(cfg.Storage.Path, ec);
   }
 
   // A percentage bank whose weights total 100, with the given quota for every type.
@@ -183,10 +156,6 @@ class SheetWorld {
 
   std::string one(const std::string& sql) { return test::run_sql(sql); }
 
-  config::Config cfg;
-  component::Db db;
-  container::Repository repo;
-  container::Helper helper;
   std::shared_ptr<domain::JawabanPesertaService> sheet;
   std::shared_ptr<domain::HasilUjianPesertaService> results;
   std::shared_ptr<domain::SiswaUjianService> attempts;

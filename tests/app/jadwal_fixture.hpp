@@ -12,14 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/registrars.hpp"
-#include "app/auth_fixture.hpp"
-#include "app/storage_fixture.hpp"
-#include "app/wired_fixture.hpp"
-#include "component/db.hpp"
-#include "config/config.hpp"
-#include "container/wiring.hpp"
-#include "db/db_env.hpp"
+#include "app/route_fixture.hpp"
 #include "domain/banksoal.hpp"
 #include "domain/event.hpp"
 #include "domain/group.hpp"
@@ -32,58 +25,34 @@
 #include "domain/soal.hpp"
 #include "domain/soal_repository.hpp"
 #include "domain/user.hpp"
-#include "http/server.hpp"
-#include "middleware/guards.hpp"
-#include "repository/cache_repository.hpp"
-#include "repository/db_repository.hpp"
-#include "repository/trash_repository.hpp"
-#include "service/role_menu_service.hpp"
-#include "support/http_client.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace cbt::jadwaltest {
 
-using authtest::body_json;
-using authtest::code_of;
-using authtest::data_of;
-using authtest::message_of;
-using authtest::sql_text;
-using authtest::sql_text_array;
-using cbt::testing::HttpResponse;
-
-inline constexpr const char* kAssetURL = "https://cbt.example.sch.id";
+using namespace routetest::names;
 
 inline NullTime at(std::int64_t us) { return NullTime(Time{us}); }
 inline NullTime now_time() { return at(timeutil::now_us()); }
 
-class JadwalServer {
+class JadwalServer : public routetest::RouteServer {
  public:
   // `more` registers further routes on the same wiring before the server starts.
   explicit JadwalServer(std::function<void(http::Router&, JadwalServer&)> more = nullptr) {
-    wiredtest::wire(cfg, storage.path(), kAssetURL, db, repo, helper, svc);
-
-    guards = middleware::MakeGuards(svc, helper);
-    auto& r = server.router();
-    const api::Validator v;
-    api::NewAuth(r, svc, guards.AuthenticateUser, guards.AuthenticateBrowser);
-    api::NewJadwal(r, svc, v, guards.AuthenticateUser, guards.AuthorizationCheck);
-    api::NewJadwalPeserta(r, svc, guards.AuthorizationCheck, guards.AuthenticateUser);
-    api::NewEventUjian(r, svc, v, guards.AuthenticateUser, guards.AuthorizationCheck);
-    api::NewSesiSchedule(r, svc, v, guards.AuthenticateUser, guards.AuthorizationCheck);
-    if (more) more(r, *this);
-    port = server.start("127.0.0.1", "0");
+    wire();
+    start([&](http::Router& r) {
+      const api::Validator v;
+      api::NewJadwal(r, svc, v, guards.AuthenticateUser, guards.AuthorizationCheck);
+      api::NewJadwalPeserta(r, svc, guards.AuthorizationCheck, guards.AuthenticateUser);
+      api::NewEventUjian(r, svc, v, guards.AuthenticateUser, guards.AuthorizationCheck);
+      api::NewSesiSchedule(r, svc, v, guards.AuthenticateUser, guards.AuthorizationCheck);
+      if (more) more(r, *this);
+    });
   }
 
   ~JadwalServer() {
     server.stop();
-    auto quiet = [this](const std::string& text) {
-      try {
-        sql(text);
-      } catch (const std::exception&) {
-      }
-    };
     std::string authors = "(SELECT id FROM jadwals WHERE created_by = ANY(" + sql_text_array(users_) + "))";
     for (const char* t : {"siswa_ujians", "sesi_schedules", "jadwals_peserta"})
       quiet(std::string("DELETE FROM ") + t + " WHERE jadwal_id IN " + authors + " OR jadwal_id = ANY(" +
@@ -101,30 +70,9 @@ class JadwalServer {
     quiet("DELETE FROM competences WHERE id = ANY(" + sql_text_array(competences_) + ")");
     quiet("DELETE FROM matpels WHERE id = ANY(" + sql_text_array(matpels_) + ")");
     quiet("DELETE FROM banksoals WHERE id = ANY(" + sql_text_array(banks_) + ")");
-    for (const auto& id : users_) {
-      quiet("DELETE FROM personal_access_tokens WHERE tokenable_id = " + sql_text(id));
-      quiet("DELETE FROM users WHERE id = " + sql_text(id));
-    }
-    for (const auto& role : roles_) quiet("DELETE FROM role_menus WHERE role_code = " + sql_text(role));
   }
 
-  // A role holding `codes`, of this process (removed at the end).
-  std::string role(const std::vector<std::string>& codes) {
-    std::string r = dbtest::uniq("JR");
-    roles_.push_back(r);
-    svc.RoleMenuService->Store(Context::background(), {r, codes});
-    return r;
-  }
-
-  struct Admin {
-    std::string id, token;
-  };
-  Admin admin(const std::string& role) {
-    auto a = authtest::sign_in_new_admin(*repo.UserRepository, [this](auto&&... args) { return call(args...); }, role,
-                                         "Admin " + role, "jadwal");
-    users_.push_back(a.id);
-    return {a.id, a.token};
-  }
+  Admin admin(const std::string& role) { return sign_in_admin(role, "Admin " + role, "jadwal"); }
   // An id that the cleanup also treats as an author (a transfer target).
   std::string author_id() {
     users_.push_back(util::NewUUID());
@@ -262,51 +210,14 @@ class JadwalServer {
     return a;
   }
 
-  std::optional<HttpResponse> call(std::string_view method, std::string_view target,
-                                   const cbt::testing::HeaderList& headers = {}, std::string_view body = {}) {
-    return cbt::testing::http_request(port, method, target, headers, body);
-  }
-  std::optional<HttpResponse> as(const Admin& a, std::string_view method, std::string_view target,
-                                 std::string_view body = {}) {
-    cbt::testing::HeaderList h{{"Authorization", "Bearer " + a.token}};
-    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
-    return call(method, target, h, body);
-  }
-  // A multipart upload of `bytes` as the file field `field`, with extra text fields.
-  std::optional<HttpResponse> upload(const Admin& a, std::string_view target, const std::string& field,
-                                     const std::string& bytes,
-                                     const std::vector<std::pair<std::string, std::string>>& values = {}) {
-    const std::string boundary = "jadwal-test-boundary";
-    std::vector<cbt::testing::FormPart> parts;
-    for (const auto& [k, v] : values) parts.push_back({k, "", v, ""});
-    parts.push_back({field, "book.xlsx", bytes, ""});
-    return call("POST", target,
-                {{"Authorization", "Bearer " + a.token},
-                 {"Content-Type", "multipart/form-data; boundary=" + boundary}},
-                cbt::testing::multipart_body(boundary, parts));
-  }
-
-  // One statement on the test database: rows as lines, fields split by '|', NULL as "".
-  std::string sql(const std::string& text) { return authtest::rows_text(db, text); }
   // The schedule ids of an author, newest first.
   std::string latest_of(const Admin& who) {
     return sql("SELECT id FROM jadwals WHERE created_by = " + sql_text(who.id) + " ORDER BY created_at DESC LIMIT 1");
   }
   void own(const std::string& jadwalId) { jadwals_.push_back(jadwalId); }
 
-  cbt::testing::TempDir storage;
-  config::Config cfg;
-  component::Db db;
-  container::Repository repo;
-  container::Helper helper;
-  container::Service svc;
-  middleware::Guards guards;
-  http::Server server{http::ServerOptions{}};
-  unsigned short port = 0;
-
  private:
-  std::vector<std::string> users_, roles_, pesertas_, groups_, events_, rooms_, banks_, matpels_, competences_,
-      jadwals_;
+  std::vector<std::string> pesertas_, groups_, events_, rooms_, banks_, matpels_, competences_, jadwals_;
 };
 
 }  // namespace cbt::jadwaltest

@@ -16,12 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/registrars.hpp"
-#include "app/auth_fixture.hpp"
-#include "app/storage_fixture.hpp"
-#include "component/db.hpp"
-#include "config/config.hpp"
-#include "db/db_env.hpp"
+#include "app/route_fixture.hpp"
 #include "domain/banksoal.hpp"
 #include "domain/competence.hpp"
 #include "domain/jawaban_peserta.hpp"
@@ -30,43 +25,28 @@
 #include "helper/storage_helper.hpp"
 #include "helper/word_processing_helper.hpp"
 #include "helper/zip_processing_helper.hpp"
-#include "http/server.hpp"
-#include "middleware/guards.hpp"
 #include "repository/access_token_repository.hpp"
 #include "repository/banksoal_chain_repository.hpp"
 #include "repository/banksoal_repository.hpp"
-#include "repository/cache_repository.hpp"
 #include "repository/competence_repository.hpp"
-#include "repository/db_repository.hpp"
 #include "repository/jawaban_peserta_repository.hpp"
 #include "repository/jawaban_soal_repository.hpp"
 #include "repository/matpel_repository.hpp"
 #include "repository/media_repository.hpp"
 #include "repository/role_menu_repository.hpp"
 #include "repository/soal_repository.hpp"
-#include "repository/trash_repository.hpp"
 #include "repository/user_repository.hpp"
 #include "service/auth_service.hpp"
 #include "service/banksoal_service.hpp"
 #include "service/competence_service.hpp"
-#include "service/role_menu_service.hpp"
 #include "service/soal_service.hpp"
-#include "support/http_client.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace cbt::soaltest {
 
-using authtest::body_json;
-using authtest::code_of;
-using authtest::data_of;
-using authtest::message_of;
-using authtest::sql_text;
-using cbt::testing::HttpResponse;
-
-inline constexpr const char* kAssetURL = "https://cbt.example.sch.id";
-inline const std::string kTextKey = "0123456789abcdef0123456789ABCDEF";  // 32 bytes
+using namespace routetest::names;
 
 class SoalServer;
 struct Options {
@@ -75,81 +55,39 @@ struct Options {
   std::function<void(SoalServer&)> before_start;
 };
 
-class SoalServer {
+class SoalServer : public routetest::RouteServer {
  public:
   explicit SoalServer(Options o = {}) {
-    cfg.Storage.Path = storage.path();
-    cfg.Server.ServerAssetURL = kAssetURL;
     cfg.Database.Encrypt = o.encrypt;
-    cfg.Security.DbTextKey = kTextKey;
     cfg.Security.BackupKey = "0123456789abcdef";
-
-    db = component::Db(component::Pool::open(dbtest::pool_opts(2, 16)));
-    repo.DbRepository = repository::NewDbRepository(db);
-    repo.UserRepository = repository::NewUserRepository(db);
-    repo.AccessTokenRepository = repository::NewAccessTokenRepository(db);
-    repo.RoleMenuRepository = repository::NewRoleMenuRepository(db);
-    repository::BigCacheOptions co;
-    co.sweeper = false;
-    repo.CacheGeneralRepository = repository::NewBigCache(std::chrono::seconds(31104000), co);
-    repo.SoalRepository = repository::NewSoalRepository(db, cfg);
-    repo.JawabanSoalRepository = repository::NewJawabanSoalRepository(db, cfg);
-    repo.BanksoalRepository = repository::NewBanksoalRepository(db);
-    repo.BanksoalChainRepository = repository::NewBanksoalChainRepository(db);
-    repo.MatpelRepository = repository::NewMatpelRepository(db);
-    repo.MediaRepository = repository::NewMediaRepository(db);
-    repo.CompetenceRepository = repository::NewCompetenceRepository(db);
-    repo.JawabanPesertaRepository = repository::NewJawabanPesertaRepository(db);
-    repo.TrashRepository = repository::NewTrashRepository(storage.path());
-    helper.StorageHelper = helper::NewStorageHelper(cfg);
-    helper.WordProcessingHelper = helper::NewWordProcessingHelper();
-    helper.HtmlProcessingHelper = helper::NewHtmlProcessingHelper();
-    helper.ZipProcessingHelper = helper::NewZipProcessingHelper();
-
-    svc.AuthService = service::NewAuthService(repo);
-    svc.RoleMenuService = service::NewRoleMenuService(repo);
-    svc.RoleMenuService->Init(Context::background());
-    svc.SoalService = service::NewSoalService(repo, helper, cfg, [this](std::function<void()> task) {
+    wire();
+    // The trash tasks wait for wait_tasks() instead of running on threads of their own.
+    auto collect = [this](std::function<void()> task) {
       std::lock_guard<std::mutex> l(tasks_mu_);
       tasks_.emplace_back(std::move(task));
+    };
+    svc.SoalService = service::NewSoalService(repo, helper, cfg, collect);
+    svc.BanksoalService = service::NewBanksoalService(repo, helper, cfg, collect);
+    start([&](http::Router& r) {
+      api::NewSoal(r, svc, api::Validator{}, guards.AuthenticateUser, guards.AuthorizationCheck);
+      api::NewCompetence(r, svc, api::Validator{}, guards.AuthenticateUser, guards.AuthorizationCheck);
+      api::NewBanksoal(r, svc, api::Validator{}, guards.AuthenticateUser, guards.AuthorizationCheck);
+      if (o.before_start) o.before_start(*this);
     });
-    svc.CompetenceService = service::NewCompetenceService(repo);
-    svc.BanksoalService = service::NewBanksoalService(repo, helper, cfg, [this](std::function<void()> task) {
-      std::lock_guard<std::mutex> l(tasks_mu_);
-      tasks_.emplace_back(std::move(task));
-    });
-
-    guards = middleware::MakeGuards(svc, helper);
-    auto& r = server.router();
-    api::NewAuth(r, svc, guards.AuthenticateUser, guards.AuthenticateBrowser);
-    api::NewSoal(r, svc, api::Validator{}, guards.AuthenticateUser, guards.AuthorizationCheck);
-    api::NewCompetence(r, svc, api::Validator{}, guards.AuthenticateUser, guards.AuthorizationCheck);
-    api::NewBanksoal(r, svc, api::Validator{}, guards.AuthenticateUser, guards.AuthorizationCheck);
-    if (o.before_start) o.before_start(*this);
-    port = server.start("127.0.0.1", "0");
   }
 
   ~SoalServer() {
     server.stop();
     wait_tasks();
-    auto quiet = [this](const std::string& text) {
-      try {
-        sql(text);
-      } catch (const std::exception&) {
-      }
-    };
     for (const auto& id : users_) {
       for (std::istringstream in(sql("SELECT id FROM banksoals WHERE author = " + sql_text(id))); !in.eof();) {
         std::string b;
         if (std::getline(in, b) && !b.empty()) banks_.push_back(b);
       }
-      quiet("DELETE FROM personal_access_tokens WHERE tokenable_id = " + sql_text(id));
-      quiet("DELETE FROM users WHERE id = " + sql_text(id));
       quiet("DELETE FROM competence_items WHERE competence_id IN (SELECT id FROM competences WHERE created_by = " +
             sql_text(id) + ")");
       quiet("DELETE FROM competences WHERE created_by = " + sql_text(id));
     }
-    for (const auto& role : roles_) quiet("DELETE FROM role_menus WHERE role_code = " + sql_text(role));
     for (const auto& b : banks_) {
       quiet("DELETE FROM jawaban_soals WHERE soal_id IN (SELECT id FROM soals WHERE banksoal_id = " + sql_text(b) + ")");
       quiet("DELETE FROM soals WHERE banksoal_id = " + sql_text(b));
@@ -178,24 +116,8 @@ class SoalServer {
     return tasks_.size();
   }
 
-  // A role holding `codes`: a name of this process unless one is given (removed at the end).
-  std::string role(const std::vector<std::string>& codes, std::string r = "") {
-    if (r.empty()) r = dbtest::uniq("SR");
-    roles_.push_back(r);
-    svc.RoleMenuService->Store(Context::background(), {r, codes});
-    return r;
-  }
-
-  struct Admin {
-    std::string id, token;
-  };
   // A signed-in administrator of `role`.
-  Admin admin(const std::string& role) {
-    auto a = authtest::sign_in_new_admin(*repo.UserRepository, [this](auto&&... args) { return call(args...); }, role,
-                                         "Guru", "soal");
-    users_.push_back(a.id);
-    return {a.id, a.token};
-  }
+  Admin admin(const std::string& role) { return sign_in_admin(role, "Guru", "soal"); }
 
   // A question bank of this process (removed with its questions at the end).
   std::string bank(bool locked = false) {
@@ -233,20 +155,6 @@ class SoalServer {
     db.on(Context::background()).exec(component::Insert("jawaban_pesertas").record(p));
   }
 
-  std::optional<HttpResponse> call(std::string_view method, std::string_view target,
-                                   const cbt::testing::HeaderList& headers = {}, std::string_view body = {}) {
-    return cbt::testing::http_request(port, method, target, headers, body);
-  }
-  std::optional<HttpResponse> as(const Admin& a, std::string_view method, std::string_view target,
-                                 std::string_view body = {}) {
-    cbt::testing::HeaderList h{{"Authorization", "Bearer " + a.token}};
-    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
-    return call(method, target, h, body);
-  }
-
-  // One statement on the test database: the rows as lines, fields split by '|', NULL as "".
-  std::string sql(const std::string& text) { return authtest::rows_text(db, text); }
-
   // The trash log's entries: head and record, in file order.
   struct TrashEntry {
     std::string action, cor;
@@ -270,20 +178,10 @@ class SoalServer {
     return out;
   }
 
-  cbt::testing::TempDir storage;
-  config::Config cfg;
-  component::Db db;
-  container::Repository repo;
-  container::Helper helper;
-  container::Service svc;
-  middleware::Guards guards;
-  http::Server server{http::ServerOptions{}};
-  unsigned short port = 0;
-
  private:
   std::mutex tasks_mu_;
   std::vector<std::function<void()>> tasks_;
-  std::vector<std::string> users_, roles_, banks_, matpels_;
+  std::vector<std::string> banks_, matpels_;
 };
 
 

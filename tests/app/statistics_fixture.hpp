@@ -9,39 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "api/registrars.hpp"
-#include "app/auth_fixture.hpp"
-#include "app/storage_fixture.hpp"
-#include "app/wired_fixture.hpp"
-#include "component/db.hpp"
-#include "config/config.hpp"
-#include "container/wiring.hpp"
-#include "db/db_env.hpp"
+#include "app/route_fixture.hpp"
 #include "domain/banksoal_summary.hpp"
 #include "domain/jawaban_peserta.hpp"
 #include "domain/siswa_ujian.hpp"
 #include "domain/soal_summary.hpp"
 #include "domain/user.hpp"
-#include "http/server.hpp"
-#include "middleware/guards.hpp"
-#include "repository/cache_repository.hpp"
-#include "repository/db_repository.hpp"
-#include "repository/trash_repository.hpp"
-#include "service/role_menu_service.hpp"
-#include "support/http_client.hpp"
 #include "util/crypto.hpp"
 #include "util/time.hpp"
 
 namespace cbt::stattest {
 
-using authtest::code_of;
-using authtest::data_of;
-using authtest::message_of;
-using authtest::sql_text;
-using authtest::sql_text_array;
-using cbt::testing::HttpResponse;
-
-inline constexpr const char* kAssetURL = "https://cbt.example.sch.id";
+using namespace routetest::names;
 
 // One paper row as a test writes it.
 struct Answer {
@@ -53,27 +32,18 @@ struct Answer {
   std::string jadwal = "j";
 };
 
-class StatsServer {
+class StatsServer : public routetest::RouteServer {
  public:
   StatsServer() {
-    wiredtest::wire(cfg, storage.path(), kAssetURL, db, repo, helper, svc);
-
-    guards = middleware::MakeGuards(svc, helper);
-    auto& r = server.router();
-    api::NewAuth(r, svc, guards.AuthenticateUser, guards.AuthenticateBrowser);
-    api::NewBanksoalSummary(r, svc, guards.AuthenticateUser, guards.AuthorizationCheck);
-    api::NewSoalSummary(r, svc, guards.AuthenticateUser);
-    port = server.start("127.0.0.1", "0");
+    wire();
+    start([&](http::Router& r) {
+      api::NewBanksoalSummary(r, svc, guards.AuthenticateUser, guards.AuthorizationCheck);
+      api::NewSoalSummary(r, svc, guards.AuthenticateUser);
+    });
   }
 
   ~StatsServer() {
     server.stop();
-    auto quiet = [this](const std::string& text) {
-      try {
-        sql(text);
-      } catch (const std::exception&) {
-      }
-    };
     const std::string banks = sql_text_array(banks_);
     for (const char* t : {"soal_summaries", "banksoal_summaries", "jawaban_pesertas", "hasil_ujians", "siswa_ujians"})
       quiet(std::string("DELETE FROM ") + t + " WHERE banksoal_id = ANY(" + banks + ")");
@@ -82,25 +52,12 @@ class StatsServer {
     quiet("DELETE FROM banksoals WHERE id = ANY(" + banks + ")");
     quiet("DELETE FROM matpels WHERE id = ANY(" + sql_text_array(matpels_) + ")");
     quiet("DELETE FROM jadwals WHERE id = ANY(" + sql_text_array(jadwals_) + ")");
-    for (const auto& id : users_) {
-      quiet("DELETE FROM personal_access_tokens WHERE tokenable_id = " + sql_text(id));
-      quiet("DELETE FROM users WHERE id = " + sql_text(id));
-    }
-    for (const auto& role : roles_) quiet("DELETE FROM role_menus WHERE role_code = " + sql_text(role));
   }
 
-  struct Admin {
-    std::string id, token;
-  };
   // A signed-in administrator whose role holds `codes`.
   Admin admin(const std::vector<std::string>& codes) {
-    std::string role = dbtest::uniq("SR");
-    roles_.push_back(role);
-    svc.RoleMenuService->Store(Context::background(), {role, codes});
-    auto a = authtest::sign_in_new_admin(*repo.UserRepository, [this](auto&&... args) { return call(args...); }, role,
-                                         "Admin " + role, "stats");
-    users_.push_back(a.id);
-    return {a.id, a.token};
+    const std::string r = role(codes);
+    return sign_in_admin(r, "Admin " + r, "stats");
   }
 
   std::string matpel(const std::string& nama) {
@@ -178,29 +135,8 @@ class StatsServer {
     db.on(Context::background()).insert_records("jawaban_pesertas", rows);
   }
 
-  std::optional<HttpResponse> call(std::string_view method, std::string_view target,
-                                   const cbt::testing::HeaderList& headers = {}, std::string_view body = {}) {
-    return cbt::testing::http_request(port, method, target, headers, body);
-  }
-  std::optional<HttpResponse> as(const Admin& a, std::string_view method, std::string_view target) {
-    return call(method, target, {{"Authorization", "Bearer " + a.token}});
-  }
-
-  // One statement on the test database: rows as lines, fields split by '|', NULL as "".
-  std::string sql(const std::string& text) { return authtest::rows_text(db, text); }
-
-  cbt::testing::TempDir storage;
-  config::Config cfg;
-  component::Db db;
-  container::Repository repo;
-  container::Helper helper;
-  container::Service svc;
-  middleware::Guards guards;
-  http::Server server{http::ServerOptions{}};
-  unsigned short port = 0;
-
  private:
-  std::vector<std::string> users_, roles_, banks_, matpels_, jadwals_;
+  std::vector<std::string> banks_, matpels_, jadwals_;
 };
 
 }  // namespace cbt::stattest
