@@ -45,6 +45,7 @@ TEST_F(PesertaImport, OneHundredAndTenThousand) {
     const auto start = std::chrono::steady_clock::now();
     auto r = import(rows);
     const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << "no answer in time";
     ASSERT_EQ(r->status, 200) << r->body;
     EXPECT_LT(took, std::chrono::seconds(20));  // well within the route's 60 s
   }
@@ -81,6 +82,7 @@ TEST_F(PesertaImport, UnfitWorkbooksStoreNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = import(c.rows);
+    ASSERT_TRUE(r) << "no answer in time";
     EXPECT_EQ(r->status, 500);
     EXPECT_EQ(code_of(*r), "01");
     EXPECT_EQ(message_of(*r), c.message);
@@ -94,6 +96,7 @@ TEST_F(PesertaImport, UnfitWorkbooksStoreNothing) {
 TEST_F(PesertaImport, ReadingStopsAndFormattedRowsAreNotRows) {
   // A row whose A..F are empty but G holds a value ends the reading; letters in A give slot 0.
   auto r = import({kHeader, row("r1", "abc"), row("r2", "2"), {"", "", "", "", "", "", "catatan"}, row("r3")});
+  ASSERT_TRUE(r) << "no answer in time";
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(s->sql("SELECT string_agg(sesi::text, ',' ORDER BY no_ujian) FROM pesertas WHERE no_ujian LIKE " +
                    sql_text(s->prefix + "-r%")),
@@ -111,6 +114,7 @@ TEST_F(PesertaImport, ReadingStopsAndFormattedRowsAreNotRows) {
   w.save(path);
   std::ifstream in(path, std::ios::binary);
   r = s->upload("/api/v1/pesertas-master", "master", std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(r) << "no answer in time";
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(s->sql("SELECT count(*) FROM pesertas WHERE no_ujian LIKE " + sql_text(s->prefix + "-f%")), "2");
 }
@@ -125,6 +129,7 @@ TEST_F(PesertaImport, LibreOfficeWorkbook) {
   s->sql("INSERT INTO jurusans (id, kode, nama) VALUES ('" + j + "', 'LO-J', 'LO')");
   std::ifstream in(std::string(CBT_SOURCE_DIR) + "/tests/fixtures/xlsx/peserta-libreoffice.xlsx", std::ios::binary);
   auto r = s->upload("/api/v1/pesertas-master", "master", std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(r) << "no answer in time";
   EXPECT_EQ(r->status, 200) << r->body;
   const auto p = s->repo.PesertaRepository->FindByNoUjian(Context::background(), "LO-0002");
   EXPECT_EQ(p.Nama, "Budi Santoso");
@@ -168,6 +173,7 @@ TEST_F(PesertaImport, PhotoZip) {
                              {"notes/readme.txt", "not a photo"},
                              {"fake/" + s->no("ph1") + "x.png", "text pretending"}},
                             s->uploads.path()));
+  ASSERT_TRUE(r) << "no answer in time";
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(data_of(*r), boost::json::array({boost::json::value("qorv-output-photo/c/" + s->no("nobody") + ".png")}));
   auto ava = [&](const domain::Peserta& p) { return s->sql("SELECT ava FROM pesertas WHERE id = " + sql_text(p.Id)); };
