@@ -24,7 +24,7 @@ void NewAuth(Router&, const Svc&, const Mw& authenticateUser, const Mw& authenti
 void NewSoal(Router&, const Svc&, const Validator&, const Mw& authenticateUser, const Authz&);
 // The configuration gives the restore route its upload limit and storage folder.
 void NewBanksoal(Router&, const Svc&, const Validator&, const Mw& authenticateUser, const Authz&,
-                 const config::Config& cfg = config::Config{});
+                 const config::Config& cfg);
 void NewJadwal(Router&, const Svc&, const Validator&, const Mw& authenticateUser, const Authz&);
 void NewJadwalPeserta(Router&, const Svc&, const Authz&, const Mw& authenticateUser);
 void NewEventUjian(Router&, const Svc&, const Validator&, const Mw& authenticateUser, const Authz&);

@@ -131,9 +131,6 @@ class BanksoalRepository {
   virtual void Save(const Context& ctx, const Banksoal& b) = 0;
   virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<Banksoal>& list) = 0;
   virtual void SaveTx(const Context& ctx, Tx& tx, const Banksoal& b) = 0;
-  // Every column (id and created_at included) from the record, by its Id.
-  virtual void Update(const Context& ctx, const Banksoal& b) = 0;
-
   // The writes of the operations that change one part of a bank, each touching only the columns
   // it owns, so that two changes of one bank at the same time both hold.
   // The bank update's columns: code, subject, competence, order, quotas, weights and updated_at.

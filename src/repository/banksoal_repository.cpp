@@ -90,10 +90,6 @@ class banksoalRepository final : public domain::BanksoalRepository {
     db_.on(tx).exec(Insert(kTable).record(b));
   }
 
-  void Update(const Context& ctx, const Banksoal& b) override {
-    db_.on(ctx).exec(component::Update(kTable).set_record(b).where("id = ?", b.Id));
-  }
-
   void UpdateDetails(const Context& ctx, const Banksoal& b) override {
     component::Update u(kTable);
     fields::for_each<Banksoal>([&](const auto& f) {

@@ -626,7 +626,6 @@ class InterleavedBanks final : public domain::BanksoalRepository {
     real_->SaveAllTx(c, tx, l);
   }
   void SaveTx(const Context& c, domain::Tx& tx, const domain::Banksoal& b) override { real_->SaveTx(c, tx, b); }
-  void Update(const Context& c, const domain::Banksoal& b) override { real_->Update(c, b); }
   void UpdateDetails(const Context& c, const domain::Banksoal& b) override { real_->UpdateDetails(c, b); }
   void UpdateAuthor(const Context& c, const std::string& id, const std::string& a) override {
     real_->UpdateAuthor(c, id, a);

@@ -71,7 +71,7 @@ class SoalServer : public routetest::RouteServer {
     start([&](http::Router& r) {
       api::NewSoal(r, svc, api::Validator{}, guards.AuthenticateUser, guards.AuthorizationCheck);
       api::NewCompetence(r, svc, api::Validator{}, guards.AuthenticateUser, guards.AuthorizationCheck);
-      api::NewBanksoal(r, svc, api::Validator{}, guards.AuthenticateUser, guards.AuthorizationCheck);
+      api::NewBanksoal(r, svc, api::Validator{}, guards.AuthenticateUser, guards.AuthorizationCheck, cfg);
       if (o.before_start) o.before_start(*this);
     });
   }
