@@ -86,7 +86,8 @@ class JadwalRepository {
   // Rows of the author (every row when CreatedBy is empty); the other filters are ignored.
   virtual std::int64_t Count(const Context& ctx, const dto::QueryJadwal& q) = 0;
   virtual void DeleteAll(const Context& ctx) = 0;
-  virtual void DeleteById(const Context& ctx, const std::string& id) = 0;
+  // Deletes the row with that id, of that author unless `author` is empty; false when none matched.
+  virtual bool DeleteById(const Context& ctx, const std::string& id, const std::string& author) = 0;
   // Newest first: author when given, state when 0 or more, days from StartDate to EndDate inclusive.
   virtual std::vector<Jadwal> Find(const Context& ctx, const dto::QueryJadwal& q) = 0;
   // The active schedules (state 1), newest first.
@@ -97,15 +98,28 @@ class JadwalRepository {
   virtual std::vector<Jadwal> FindByIdsAndEventId(const Context& ctx, const std::vector<std::string>& ids,
                                                   const std::string& eventId) = 0;
   virtual void Save(const Context& ctx, const Jadwal& j) = 0;
-  // Every column (the id included) by the record's id; no row matching is no error.
-  virtual void Update(const Context& ctx, const Jadwal& j) = 0;
+  // Each change below is one statement on the row `id` that writes only its own columns, matches
+  // only a row of `author` unless `author` is empty, and answers false when no row matched, so that
+  // two administrators changing one schedule at once never undo each other's columns.
+  // The edit's columns: banks, groups, alias, day, start, duration, minimum, transition, event,
+  // settings, session starts, results view, participant rule and "updated_at"; never the state,
+  // the pause, the open session, the author or the creation time.
+  virtual bool UpdateDetails(const Context& ctx, const Jadwal& j, const std::string& author) = 0;
+  virtual bool UpdateStatus(const Context& ctx, const std::string& id, std::int64_t status,
+                            const std::string& author) = 0;
+  virtual bool UpdateSesi(const Context& ctx, const std::string& id, std::int64_t sesi, const std::string& author) = 0;
+  // Active (1) to paused (8) with the pause's start; false also when the schedule is not active.
+  virtual bool PauseIfActive(const Context& ctx, const std::string& id, const Time& pausedAt,
+                             const std::string& author) = 0;
+  virtual bool UpdateAuthor(const Context& ctx, const std::string& id, const std::string& target,
+                            const std::string& author) = 0;
   // The row locked for update inside the caller's transaction, so that its state is read and
   // changed under one lock (a second resume waits here and then finds it active); the zero record
   // when there is none.
   virtual void FindByIdForUpdateTx(const Context& ctx, Tx& tx, const std::string& id, Jadwal& out) = 0;
-  // The resume's columns only, inside the caller's transaction: state active, no pause, the
-  // given day and update time.
-  virtual void ResumeTx(const Context& ctx, Tx& tx, const std::string& id, const std::string& tanggal,
+  // The resume's columns only, inside the caller's transaction: paused to active, no pause, the
+  // given day and update time; false when the row is gone or no longer paused.
+  virtual bool ResumeTx(const Context& ctx, Tx& tx, const std::string& id, const std::string& tanggal,
                         const Time& updatedAt) = 0;
 };
 
@@ -125,8 +139,8 @@ class JadwalService {
   // All schedules, or a teacher's own.
   virtual std::int64_t Count(const Context& ctx, const dto::QueryJadwal& q) = 0;
   virtual void Delete(const Context& ctx, const std::string& id) = 0;
-  // A new "SP" copy of a schedule whose special list comes from the inquiry list; answers the exam
-  // numbers of that list that named no participant.
+  // A new "SP" copy of a schedule whose special list comes from the inquiry list; answers what of
+  // that list is not on the copy's special list, as Store does.
   virtual std::vector<dto::SkippedNumber> Duplicate(const Context& ctx, const dto::DuplicateJadwalReq& req) = 0;
   virtual std::vector<dto::JadwalData> Index(const Context& ctx, const dto::QueryJadwal& q) = 0;
   // Participants with a session row for the schedule but no attempt; their exam numbers become a
@@ -140,7 +154,11 @@ class JadwalService {
   virtual void Sesi(const Context& ctx, const std::string& id, std::int64_t sesi) = 0;
   virtual std::vector<dto::JadwalShort> Select(const Context& ctx) = 0;
   virtual void Status(const Context& ctx, const std::string& id, std::int64_t status) = 0;
-  // Answers, for an "SP" schedule, the exam numbers of its inquiry list that named no participant.
+  // Answers, for an "SP" schedule, what of its inquiry list is not on its special list; the
+  // schedule stands either way. Each entry is an exam number with its reason: "not found" (it
+  // named no participant) or "not stored" (his row could not be written); an entry whose number is
+  // empty speaks for the whole list: "inquiry list not found" (the key is not, or no longer,
+  // cached) or "inquiry list unreadable". [] when every number is listed or no key was given.
   virtual std::vector<dto::SkippedNumber> Store(const Context& ctx, const dto::CreateJadwalReq& req) = 0;
   virtual void Transfer(const Context& ctx, const dto::JadwalTransferReq& req) = 0;
   virtual void Update(const Context& ctx, const dto::CreateJadwalReq& req) = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/db.hpp"
 #include "dto/jadwal_dto.hpp"
 #include "dto/skipped_dto.hpp"
 #include "util/context.hpp"
@@ -14,6 +15,10 @@
 namespace cbt::domain {
 
 inline constexpr const char* kInquiryKeyPrefix = "jadwal-inq-specific:";
+
+// The class of the transaction-scoped advisory locks that serialise the writes of one schedule's
+// special list (the second key is hashtext of the schedule id).
+inline constexpr int kSpecialListLockClass = 60107;
 
 struct JadwalPeserta {
   std::string Id;  // random UUID
@@ -38,6 +43,17 @@ class JadwalPesertaRepository {
   virtual std::vector<JadwalPeserta> FindByJadwalIds(const Context& ctx, const std::vector<std::string>& jadwalIds) = 0;
   // One multi-row insert (chunked inside one transaction when large).
   virtual void SaveAll(const Context& ctx, const std::vector<JadwalPeserta>& rows) = 0;
+
+  // The table has no unique key (a list filled from an inquiry list keeps a number listed twice),
+  // so a write that must not add a participant already listed runs in a transaction that first
+  // takes this schedule's list lock: two such writes of one schedule follow each other, and the
+  // second sees the rows of the first.
+  virtual void LockListTx(const Context& ctx, Tx& tx, const std::string& jadwalId) = 0;
+  // The schedule's rows naming any of the participants, inside the caller's transaction.
+  virtual std::vector<JadwalPeserta> FindByJadwalAndPesertaIdsTx(const Context& ctx, Tx& tx,
+                                                                 const std::string& jadwalId,
+                                                                 const std::vector<std::string>& pesertaIds) = 0;
+  virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<JadwalPeserta>& rows) = 0;
 };
 
 // Administration of one schedule's special list. The writes follow the schedule ownership rule of

@@ -45,6 +45,22 @@ class jadwalPesertaRepository final : public domain::JadwalPesertaRepository {
     db_.on(ctx).insert_records(kTable, rows);
   }
 
+  void LockListTx(const Context&, domain::Tx& tx, const std::string& jadwalId) override {
+    db_.on(tx).query(sql("SELECT pg_advisory_xact_lock(?::int, hashtext(?))", domain::kSpecialListLockClass, jadwalId));
+  }
+
+  std::vector<JadwalPeserta> FindByJadwalAndPesertaIdsTx(const Context&, domain::Tx& tx, const std::string& jadwalId,
+                                                         const std::vector<std::string>& pesertaIds) override {
+    return db_.on(tx).list<JadwalPeserta>(Select(columns<JadwalPeserta>())
+                                              .from(kTable)
+                                              .where("jadwal_id = ?", jadwalId)
+                                              .where_in("peserta_id", non_empty(pesertaIds, "peserta_id")));
+  }
+
+  void SaveAllTx(const Context&, domain::Tx& tx, const std::vector<JadwalPeserta>& rows) override {
+    db_.on(tx).insert_records(kTable, rows);
+  }
+
  private:
   Db db_;
 };

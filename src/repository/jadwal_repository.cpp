@@ -12,6 +12,24 @@ constexpr const char* kTable = "jadwals";
 
 Select base() { return Select(columns<Jadwal>()).from(kTable); }
 
+// The columns an edit of the schedule writes; the state, the pause, the open session, the author
+// and the creation time each belong to an operation of their own.
+bool is_detail_column(std::string_view c) {
+  for (std::string_view k : {"banksoal_id", "group_ids", "alias", "tanggal", "mulai", "lama", "min_test",
+                             "transition_time", "event_id", "setting", "mulai_sesi", "view_result", "participant",
+                             "updated_at"})
+    if (c == k) return true;
+  return false;
+}
+
+// The row `id`, and only the author's when one is given.
+template <class S>
+S& of_row(S& s, const std::string& id, const std::string& author) {
+  s.where("id = ?", id);
+  if (!author.empty()) s.where("created_by = ?", author);
+  return s;
+}
+
 class jadwalRepository final : public domain::JadwalRepository {
  public:
   explicit jadwalRepository(Db db) : db_(std::move(db)) {}
@@ -25,8 +43,9 @@ class jadwalRepository final : public domain::JadwalRepository {
 
   void DeleteAll(const Context& ctx) override { db_.on(ctx).exec(Delete(kTable)); }
 
-  void DeleteById(const Context& ctx, const std::string& id) override {
-    db_.on(ctx).exec(Delete(kTable).where("id = ?", id));
+  bool DeleteById(const Context& ctx, const std::string& id, const std::string& author) override {
+    Delete d(kTable);
+    return db_.on(ctx).exec(of_row(d, id, author)) > 0;
   }
 
   std::vector<Jadwal> Find(const Context& ctx, const dto::QueryJadwal& q) override {
@@ -63,26 +82,58 @@ class jadwalRepository final : public domain::JadwalRepository {
 
   void Save(const Context& ctx, const Jadwal& j) override { db_.on(ctx).exec(Insert(kTable).record(j)); }
 
-  void Update(const Context& ctx, const Jadwal& j) override { db_.on(ctx).exec(update_of(j)); }
+  bool UpdateDetails(const Context& ctx, const Jadwal& j, const std::string& author) override {
+    component::Update u(kTable);
+    fields::for_each<Jadwal>([&](const auto& f) {
+      if (is_detail_column(f.column)) u.set(f.column, j.*(f.ptr));
+    });
+    return db_.on(ctx).exec(of_row(u, j.Id, author)) > 0;
+  }
+
+  bool UpdateStatus(const Context& ctx, const std::string& id, std::int64_t status,
+                    const std::string& author) override {
+    component::Update u(kTable);
+    u.set("status_ujian", status);
+    return db_.on(ctx).exec(of_row(u, id, author)) > 0;
+  }
+
+  bool UpdateSesi(const Context& ctx, const std::string& id, std::int64_t sesi, const std::string& author) override {
+    component::Update u(kTable);
+    u.set("sesi", sesi);
+    return db_.on(ctx).exec(of_row(u, id, author)) > 0;
+  }
+
+  bool PauseIfActive(const Context& ctx, const std::string& id, const Time& pausedAt,
+                     const std::string& author) override {
+    component::Update u(kTable);
+    u.set("status_ujian", domain::kJadwalPaused).set("paused_at", pausedAt);
+    return db_.on(ctx).exec(of_row(u, id, author).where("status_ujian = ?", domain::kJadwalActive)) > 0;
+  }
+
+  bool UpdateAuthor(const Context& ctx, const std::string& id, const std::string& target,
+                    const std::string& author) override {
+    component::Update u(kTable);
+    u.set("created_by", target);
+    return db_.on(ctx).exec(of_row(u, id, author)) > 0;
+  }
 
   void FindByIdForUpdateTx(const Context&, domain::Tx& tx, const std::string& id, Jadwal& out) override {
     out = Jadwal{};
     db_.on(tx).first(base().where("id = ?", id).suffix("FOR UPDATE"), out);
   }
 
-  void ResumeTx(const Context&, domain::Tx& tx, const std::string& id, const std::string& tanggal,
+  bool ResumeTx(const Context&, domain::Tx& tx, const std::string& id, const std::string& tanggal,
                 const Time& updatedAt) override {
-    db_.on(tx).exec(component::Update(kTable)
-                        .set("status_ujian", domain::kJadwalActive)
-                        .set("paused_at", NullTime::none())
-                        .set("tanggal", tanggal)
-                        .set("updated_at", updatedAt)
-                        .where("id = ?", id));
+    return db_.on(tx).exec(component::Update(kTable)
+                               .set("status_ujian", domain::kJadwalActive)
+                               .set("paused_at", NullTime::none())
+                               .set("tanggal", tanggal)
+                               .set("updated_at", updatedAt)
+                               .where("id = ?", id)
+                               .where("status_ujian = ?", domain::kJadwalPaused)) > 0;
   }
 
  private:
-  static Stmt update_of(const Jadwal& j) { return component::Update(kTable).set_record(j).where("id = ?", j.Id); }
-
   Db db_;
 };
 

@@ -20,6 +20,12 @@ domain::Jadwal OwnedJadwal(const Context& ctx, domain::JadwalRepository& repo, c
   return j;
 }
 
+std::string AuthorFilterOf(const dto::UserData& caller) {
+  if (caller.Role == domain::kRoleHeadMaster || caller.Role == domain::kRoleOperator) return {};
+  if (caller.Id.empty()) throw domain::ErrDataNotFound;
+  return caller.Id;
+}
+
 NullTime NowTime() { return NullTime(Time{timeutil::now_us()}); }
 
 }  // namespace cbt::service

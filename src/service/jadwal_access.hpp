@@ -18,6 +18,11 @@ bool MayActOnJadwal(const dto::UserData& caller, const domain::Jadwal& j);
 domain::Jadwal OwnedJadwal(const Context& ctx, domain::JadwalRepository& repo, const std::string& id,
                            std::string_view lookupTag);
 
+// The author condition of a change the caller makes in one statement: "" (any schedule) for head
+// masters and operators, else the caller's own id. A caller without an id may act on nothing
+// (ErrDataNotFound).
+std::string AuthorFilterOf(const dto::UserData& caller);
+
 // The current instant as a record's time.
 NullTime NowTime();
 

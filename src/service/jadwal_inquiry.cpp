@@ -1,6 +1,7 @@
 // Inquiry lists: exam numbers kept in the general cache under an inquiry key, from which a new
 // "SP" schedule's special list is filled.
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,6 +27,12 @@ using hai::Logged;
 
 constexpr std::string_view kAppendTag = "[ID:201100-2-094223]";
 
+// Reasons of a new schedule's special list beside the skipped numbers' own (see JadwalService):
+// an entry with an empty number speaks for the whole inquiry list.
+constexpr const char* kSkipListNotFound = "inquiry list not found";  // the key is not (or no longer) cached
+constexpr const char* kSkipListUnreadable = "inquiry list unreadable";
+constexpr const char* kSkipNotStored = "not stored";  // the number named a participant; his row failed
+
 dto::PesertaData shown(const domain::Peserta& p) {
   return {p.Id, p.Nama, p.NoUjian, p.Ava.valid ? p.Ava.value : std::string(), 0};
 }
@@ -42,36 +49,59 @@ std::string jadwalService::storeInquiryList(const std::vector<std::string>& noUj
 
 Skipped jadwalService::participantAppend(const Context& ctx, const std::string& inquiryKey,
                                         const std::string& jadwalId) {
-  // The schedule stands whatever happens here; a list that cannot be read or stored is logged so
-  // that an empty special list does not pass unnoticed, and the numbers that named nobody go back
-  // to the caller so that a typo in the workbook shows before exam morning.
+  // The schedule stands whatever happens here, but the answer says what did not: the numbers that
+  // named nobody (so that a typo in the workbook shows before exam morning), an entry without a
+  // number when the inquiry list itself is gone or unreadable (a restart, an expired key), and
+  // each number whose row could not be stored. An "SP" schedule created without a key has asked
+  // for no list and gets none.
   SkippedNumbers skipped;
+  if (inquiryKey.empty()) return {};
+  std::optional<std::string> cached;
   try {
-    const auto cached = repo_.CacheGeneralRepository->Find(domain::kInquiryKeyPrefix + inquiryKey);
-    if (!cached) {
-      hai::Error(ctx, kAppendTag, "inquiry list [" + inquiryKey + "] not found for jadwal [" + jadwalId + "]");
-      return {};
-    }
-    std::vector<std::string> numbers;
-    auto parsed = json::parse(*cached);
-    if (!parsed || (!parsed->is_null() && !json::read(*parsed, numbers))) {
-      hai::Error(ctx, kAppendTag, "inquiry list [" + inquiryKey + "] cannot be read");
-      return {};
-    }
-    if (numbers.empty()) return {};
+    cached = repo_.CacheGeneralRepository->Find(domain::kInquiryKeyPrefix + inquiryKey);
+  } catch (const std::exception& e) {
+    hai::Error(ctx, kAppendTag, e.what());
+    skipped.add("", kSkipListUnreadable);
+    return skipped.take();
+  }
+  if (!cached) {
+    hai::Error(ctx, kAppendTag, "inquiry list [" + inquiryKey + "] not found for jadwal [" + jadwalId + "]");
+    skipped.add("", kSkipListNotFound);
+    return skipped.take();
+  }
+  std::vector<std::string> numbers;
+  auto parsed = json::parse(*cached);
+  if (!parsed || (!parsed->is_null() && !json::read(*parsed, numbers))) {
+    hai::Error(ctx, kAppendTag, "inquiry list [" + inquiryKey + "] cannot be read");
+    skipped.add("", kSkipListUnreadable);
+    return skipped.take();
+  }
+  if (numbers.empty()) return {};
 
+  std::vector<std::string> pending = numbers;  // the numbers whose rows are not stored yet
+  try {
     std::unordered_map<std::string, std::string> idOf;
     for (const auto& p : repo_.PesertaRepository->FindByNoUjians(ctx, numbers)) idOf.emplace(p.NoUjian, p.Id);
     std::vector<domain::JadwalPeserta> rows;
+    pending.clear();
     for (const auto& n : numbers) {  // a number listed twice gives two rows, as the list says
-      if (auto it = idOf.find(n); it != idOf.end())
+      if (auto it = idOf.find(n); it != idOf.end()) {
         rows.push_back({util::NewUUID(), jadwalId, it->second});
-      else
+        pending.push_back(n);
+      } else {
         skipped.add(n, kSkipNotFound);
+      }
     }
-    if (!rows.empty()) repo_.JadwalPesertaRepository->SaveAll(ctx, rows);
+    if (!rows.empty()) {
+      // Under the list's lock, so that an add to the new list waits for these rows and sees them.
+      domain::Tx tx = repo_.DbRepository->Begin(ctx);
+      repo_.JadwalPesertaRepository->LockListTx(ctx, tx, jadwalId);
+      repo_.JadwalPesertaRepository->SaveAllTx(ctx, tx, rows);
+      tx.Commit();
+    }
   } catch (const std::exception& e) {
     hai::Error(ctx, kAppendTag, e.what());
+    for (const auto& n : pending) skipped.add(n, kSkipNotStored);
   }
   return skipped.take();
 }

@@ -75,15 +75,28 @@ class jadwalPesertaMasterService final : public domain::JadwalPesertaMasterServi
     for (const auto& p : people) known.insert(p.NoUjian);
     for (const auto& n : numbers)
       if (!known.count(n)) skipped.add(n, kSkipNotFound);
+    if (people.empty()) return skipped.take();
+
+    // The "already listed" check and the insert run under the schedule's list lock, so that of
+    // two adds of one participant at once the second finds the first's row and is refused.
+    std::vector<std::string> ids;
+    for (const auto& p : people) ids.push_back(p.Id);
+    domain::Tx tx = Logged(ctx, "[ID:201116-1-165223]", [&] { return repo_.DbRepository->Begin(ctx); });
+    Logged(ctx, "[ID:201116-1-105223]", [&] { repo_.JadwalPesertaRepository->LockListTx(ctx, tx, j.Id); });
+    const auto listed = Logged(ctx, "[ID:201116-1-105223]", [&] {
+      return repo_.JadwalPesertaRepository->FindByJadwalAndPesertaIdsTx(ctx, tx, j.Id, ids);
+    });
+    std::unordered_set<std::string> listedIds;
+    for (const auto& r : listed) listedIds.insert(r.PesertaID);
     std::vector<domain::JadwalPeserta> rows;
     for (const auto& p : people) {
-      const auto existing = Logged(ctx, "[ID:201116-1-105223]", [&] {
-        return repo_.JadwalPesertaRepository->FindByJadwalAndPeserta(ctx, j.Id, p.Id);
-      });
-      if (!existing.Id.empty()) throw domain::Failure("peserta [" + p.NoUjian + "] telah ada di jadwal ujian");
+      if (listedIds.count(p.Id)) throw domain::Failure("peserta [" + p.NoUjian + "] telah ada di jadwal ujian");
       rows.push_back({util::NewUUID(), j.Id, p.Id});
     }
-    if (!rows.empty()) Logged(ctx, "[ID:201116-1-165223]", [&] { repo_.JadwalPesertaRepository->SaveAll(ctx, rows); });
+    Logged(ctx, "[ID:201116-1-165223]", [&] {
+      repo_.JadwalPesertaRepository->SaveAllTx(ctx, tx, rows);
+      tx.Commit();
+    });
     return skipped.take();
   }
 

@@ -88,49 +88,61 @@ std::vector<dto::SkippedNumber> jadwalService::Duplicate(const Context& ctx, con
   return participantAppend(ctx, req.InquiryKey, j.Id);
 }
 
+// Every change of one schedule below is a single statement that writes only the columns it owns
+// and carries the caller's author condition, so that two administrators (or an edit and a pause
+// or resume) changing one schedule at once never write back what the other changed. No row
+// matched is answered, never taken as done.
+
 void jadwalService::Update(const Context& ctx, const dto::CreateJadwalReq& req) {
-  Jadwal j = OwnedJadwal(ctx, *repo_.JadwalRepository, req.Id, "[ID:201109-1-341123]");
-  apply_request(j, req);  // state, session, author, creation and pause stay
+  const std::string author = AuthorFilterOf(util::GetUserValueInterface(ctx));
+  Jadwal j;
+  j.Id = req.Id;
+  apply_request(j, req);  // state, pause, session, author and creation are not the edit's
   j.UpdatedAt = NowTime();
-  Logged(ctx, "[ID:201109-1-391123]", [&] { repo_.JadwalRepository->Update(ctx, j); });
+  if (!Logged(ctx, "[ID:201109-1-391123]", [&] { return repo_.JadwalRepository->UpdateDetails(ctx, j, author); }))
+    throw domain::ErrDataNotFound;
 }
 
 void jadwalService::Status(const Context& ctx, const std::string& id, std::int64_t status) {
-  Jadwal j = OwnedJadwal(ctx, *repo_.JadwalRepository, id, "[ID:201222-6-007023]");
-  j.StatusUjian = status;
-  Logged(ctx, "[ID:201222-7-007023]", [&] { repo_.JadwalRepository->Update(ctx, j); });
+  const std::string author = AuthorFilterOf(util::GetUserValueInterface(ctx));
+  if (!Logged(ctx, "[ID:201222-7-007023]",
+              [&] { return repo_.JadwalRepository->UpdateStatus(ctx, id, status, author); }))
+    throw domain::ErrDataNotFound;
 }
 
 void jadwalService::Sesi(const Context& ctx, const std::string& id, std::int64_t sesi) {
-  Jadwal j = OwnedJadwal(ctx, *repo_.JadwalRepository, id, "[ID:201014-1-453123]");
-  j.Sesi = sesi;
-  Logged(ctx, "[ID:201014-2-453123]", [&] { repo_.JadwalRepository->Update(ctx, j); });
+  const std::string author = AuthorFilterOf(util::GetUserValueInterface(ctx));
+  if (!Logged(ctx, "[ID:201014-2-453123]", [&] { return repo_.JadwalRepository->UpdateSesi(ctx, id, sesi, author); }))
+    throw domain::ErrDataNotFound;
 }
 
 void jadwalService::Delete(const Context& ctx, const std::string& id) {
-  OwnedJadwal(ctx, *repo_.JadwalRepository, id, "[ID:201108-1-531123]");
+  const std::string author = AuthorFilterOf(util::GetUserValueInterface(ctx));
   // Only the schedule goes: attempts, results, papers, special-list and session rows stay.
-  Logged(ctx, "[ID:201109-1-121123]", [&] { repo_.JadwalRepository->DeleteById(ctx, id); });
+  if (!Logged(ctx, "[ID:201109-1-121123]", [&] { return repo_.JadwalRepository->DeleteById(ctx, id, author); }))
+    throw domain::ErrDataNotFound;
 }
 
 void jadwalService::Pause(const Context& ctx, const std::string& id) {
-  Jadwal j = OwnedJadwal(ctx, *repo_.JadwalRepository, id, "[ID:1712060053]");
-  if (j.StatusUjian != domain::kJadwalActive) throw ErrPauseNotActive;
-  j.StatusUjian = domain::kJadwalPaused;
-  j.PausedAt = NowTime();
-  Logged(ctx, "[ID:1712060263]", [&] { repo_.JadwalRepository->Update(ctx, j); });
+  const std::string author = AuthorFilterOf(util::GetUserValueInterface(ctx));
+  // Active to paused in one statement: of a pause and a state change or resume at once, the
+  // pause sees the state the other left.
+  if (Logged(ctx, "[ID:1712060263]",
+             [&] { return repo_.JadwalRepository->PauseIfActive(ctx, id, Time{timeutil::now_us()}, author); }))
+    return;
+  // Nothing matched: a schedule that is gone or another's, else one that is not active.
+  OwnedJadwal(ctx, *repo_.JadwalRepository, id, "[ID:1712060053]");
+  throw ErrPauseNotActive;
 }
 
 void jadwalService::Resume(const Context& ctx, const std::string& id) {
-  OwnedJadwal(ctx, *repo_.JadwalRepository, id, "[ID:1712060577]");
-
   // The schedule and every shifted attempt are written together: a failure leaves the schedule
   // paused and every attempt as it was, and is reported. The schedule row is locked before its
-  // state is read, so of two resumes at once the second waits and then finds it active.
+  // state and author are read, so of two resumes at once the second waits and then finds it active.
   domain::Tx tx = Logged(ctx, "[ID:1712125360]", [&] { return repo_.DbRepository->Begin(ctx); });
   Jadwal j;
   Logged(ctx, "[ID:1712060577]", [&] { repo_.JadwalRepository->FindByIdForUpdateTx(ctx, tx, id, j); });
-  if (j.Id.empty()) throw domain::ErrDataNotFound;
+  if (j.Id.empty() || !MayActOnJadwal(util::GetUserValueInterface(ctx), j)) throw domain::ErrDataNotFound;
   if (j.StatusUjian != domain::kJadwalPaused) throw ErrResumeNotPaused;
 
   const std::int64_t resumedAt = timeutil::now_us();
@@ -139,9 +151,10 @@ void jadwalService::Resume(const Context& ctx, const std::string& id) {
   const std::int64_t pausedAt = j.PausedAt.valid ? j.PausedAt.value.us : resumedAt;
   const std::int64_t pausedSeconds = (resumedAt - pausedAt) / 1000000;
 
-  Logged(ctx, "[ID:1712125360]", [&] {
-    repo_.JadwalRepository->ResumeTx(ctx, tx, j.Id, timeutil::local_date(resumedAt), Time{resumedAt});
-  });
+  if (!Logged(ctx, "[ID:1712125360]", [&] {
+        return repo_.JadwalRepository->ResumeTx(ctx, tx, j.Id, timeutil::local_date(resumedAt), Time{resumedAt});
+      }))
+    throw ErrResumeNotPaused;  // not reached while the row is locked
 
   // Locked, and read under the lock: a close in flight ends first and is then left alone, and a
   // close that comes later waits and finds the shifted times. Only the times are written.
@@ -172,15 +185,21 @@ void jadwalService::Resume(const Context& ctx, const std::string& id) {
 }
 
 void jadwalService::Transfer(const Context& ctx, const dto::JadwalTransferReq& req) {
+  const auto caller = util::GetUserValueInterface(ctx);
+  const bool anyone = caller.Role == domain::kRoleHeadMaster || caller.Role == domain::kRoleOperator;
+  // The author is tested in the statement that hands the schedule on, so a transfer that another
+  // made meanwhile is not overwritten by a caller who is no longer the author.
+  if (!caller.Id.empty() || anyone) {
+    const std::string author = anyone ? std::string() : caller.Id;
+    if (Logged(ctx, "[ID:1732945948]",
+               [&] { return repo_.JadwalRepository->UpdateAuthor(ctx, req.Id, req.Target, author); }))
+      return;
+  }
   Jadwal j;
   Logged(ctx, "[ID:1732945852]", [&] { repo_.JadwalRepository->FindById(ctx, req.Id, j); });
   if (j.Id.empty()) throw domain::ErrDataNotFound;
-  if (!MayActOnJadwal(util::GetUserValueInterface(ctx), j)) {
-    hai::Error(ctx, "[ID:1732945896]", "user not author of jadwal");
-    throw domain::ErrPermission;
-  }
-  j.CreatedBy = req.Target;
-  Logged(ctx, "[ID:1732945948]", [&] { repo_.JadwalRepository->Update(ctx, j); });
+  hai::Error(ctx, "[ID:1732945896]", "user not author of jadwal");
+  throw domain::ErrPermission;
 }
 
 std::vector<dto::JadwalShort> jadwalService::Select(const Context& ctx) {

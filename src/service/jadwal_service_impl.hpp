@@ -39,7 +39,7 @@ class jadwalService final : public domain::JadwalService {
 
  private:
   // Fills a new schedule's special list from the inquiry list named by `inquiryKey`; never fails
-  // the creation that called it, and answers the listed numbers that named no participant.
+  // the creation that called it, and answers what is not on the list (see JadwalService::Store).
   std::vector<dto::SkippedNumber> participantAppend(const Context& ctx, const std::string& inquiryKey,
                                                     const std::string& jadwalId);
   // Stores a list of exam numbers under a new inquiry key and answers the key.

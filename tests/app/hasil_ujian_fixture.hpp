@@ -146,7 +146,8 @@ class ResultsWorld : public sheettest::SheetWorld {
     auto j = jadwal(bankId);
     j.Alias = prefix + aliasTail;
     j.Tanggal = "2024-05-06";
-    repo.JadwalRepository->Update(Context::background(), j);
+    db.on(Context::background())
+        .exec(component::Update("jadwals").set("alias", j.Alias).set("tanggal", j.Tanggal).where("id = ?", j.Id));
     return j;
   }
   // Paper rows of the participant.

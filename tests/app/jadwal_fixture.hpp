@@ -191,6 +191,10 @@ class JadwalServer : public routetest::RouteServer {
     jadwals_.push_back(j.Id);
     return j;
   }
+  // A fixture schedule's changed fields written back whole (the server itself has no such write).
+  void rewrite(const domain::Jadwal& j) {
+    db.on(Context::background()).exec(component::Update("jadwals").set_record(j, {"id"}).where("id = ?", j.Id));
+  }
   domain::SiswaUjian attempt(const std::string& jadwalId, const std::string& pesertaId, std::int64_t status,
                              std::int64_t createdUs, const std::string& shadow = "") {
     domain::SiswaUjian a;

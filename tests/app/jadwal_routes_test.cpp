@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <functional>
+#include <thread>
 
 #include "app/jadwal_fixture.hpp"
 #include "app/lock_holder.hpp"
@@ -17,6 +19,20 @@ using namespace cbt::jadwaltest;
 constexpr std::int64_t kSecond = 1000000;
 
 const char* kCodes[] = {"0011A", "0011B", "0011C", "0011D", "0011E", "0011F"};
+
+// Starts the requests one after another, each once it is seen waiting on the held lock (so they
+// take it in this order), then lets go; false when one never waited.
+bool release_in_order(locktest::LockHolder& hold, const std::vector<std::function<void()>>& requests) {
+  std::vector<std::thread> threads;
+  bool waited = true;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    threads.emplace_back(requests[i]);
+    waited = hold.await_waiters(static_cast<std::int64_t>(i) + 1) && waited;
+  }
+  hold.commit();
+  for (auto& t : threads) t.join();
+  return waited;
+}
 
 class JadwalRoutes : public ::testing::Test {
  protected:
@@ -323,6 +339,139 @@ TEST_F(JadwalRoutes, TwoResumesAtOnceShiftOnce) {
   EXPECT_EQ(resumed, 1);
   EXPECT_EQ(column(id, "status_ujian, paused_at IS NULL"), "1|t");
   EXPECT_NEAR(shifted(running.Id, shadow).second, 1200.0, 5.0);
+}
+
+// An edit saved while a pause, a resume or a session switch of the same schedule commits: the
+// other change goes first (the edit read the row before it), and the edit, which writes only its
+// own columns, leaves the state, the pause and the session as the other wrote them. A later pause
+// and resume shifts the running attempt by that pause alone.
+TEST_F(JadwalRoutes, EditRacingAStateChangeKeepsIt) {
+  struct Case {
+    const char* name;
+    const char* path;  // after /api/v1/jadwals/<id>
+    const char* body;
+    std::string after;  // status_ujian, paused_at IS NULL, sesi
+  } cases[] = {
+      {"pause", "/pause", "", "8|f|1"},
+      {"resume", "/resume", "", "1|t|1"},
+      {"sesi", "/sesi", R"({"sesi":3})", "1|t|3"},
+  };
+  const auto edit = R"({"alias":"Diubah","participant":"CP","banksoal_id":[")" + bank.Id +
+                    R"("],"lama":30,"tanggal":"2030-08-01","waktu":"10:00"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = create(teacher);
+    const std::string shadow = timeutil::local_datetime(timeutil::now_us() - 600 * kSecond);
+    const auto running = s->attempt(id, s->peserta().Id, domain::kUjianStarted, timeutil::now_us() - 600 * kSecond, shadow);
+    if (std::string(c.name) == "resume")
+      paused_twenty_minutes_ago(id);
+    else
+      s->sql("UPDATE jadwals SET status_ujian = 1 WHERE id = " + sql_text(id));
+
+    std::optional<HttpResponse> op, edited;
+    {
+      locktest::LockHolder hold(s->db);
+      hold.run("SELECT id FROM jadwals WHERE id = " + sql_text(id) + " FOR UPDATE");
+      ASSERT_TRUE(release_in_order(
+          hold, {[&] { op = s->as(teacher, "POST", "/api/v1/jadwals/" + id + c.path, c.body); },
+                 [&] { edited = s->as(teacher, "PUT", "/api/v1/jadwals/" + id, edit); }}))
+          << "the two never met at the schedule";
+    }
+    ASSERT_TRUE(op && edited);
+    ASSERT_EQ(op->status, 200) << op->body;
+    ASSERT_EQ(edited->status, 200) << edited->body;
+    EXPECT_EQ(column(id, "status_ujian, paused_at IS NULL, sesi, alias, lama"), c.after + "|Diubah|1800");
+
+    const double shiftedBy = std::string(c.name) == "resume" ? 1200.0 : 0.0;
+    EXPECT_NEAR(shifted(running.Id, shadow).second, shiftedBy, 5.0);
+    if (std::string(c.name) != "pause") {  // a pause of a moment, then its resume
+      ASSERT_EQ(s->as(teacher, "POST", "/api/v1/jadwals/" + id + "/pause")->status, 200);
+      ASSERT_EQ(s->as(teacher, "POST", "/api/v1/jadwals/" + id + "/resume")->status, 200);
+      EXPECT_NEAR(shifted(running.Id, shadow).second, shiftedBy, 5.0);
+    }
+  }
+}
+
+// Two adds of one number to a special list at once: the second waits for the first, finds the
+// participant listed and is refused; he is listed once.
+TEST_F(JadwalRoutes, TwoAddsOfOneNumberListItOnce) {
+  const std::string id = create(teacher);
+  const auto p = s->peserta();
+  const auto add = R"({"jadwal_id":")" + id + R"(","no_ujian":[")" + p.NoUjian + R"("]})";
+  std::optional<HttpResponse> r[2];
+  {
+    locktest::LockHolder hold(s->db);
+    hold.run("SELECT pg_advisory_xact_lock(" + std::to_string(domain::kSpecialListLockClass) + ", hashtext(" +
+             sql_text(id) + "))");
+    ASSERT_TRUE(hold.release_once_waited({[&] { r[0] = s->as(teacher, "POST", "/api/v1/jadwals-peserta", add); },
+                                          [&] { r[1] = s->as(teacher, "POST", "/api/v1/jadwals-peserta", add); }}))
+        << "the adds never met at the list";
+  }
+  ASSERT_TRUE(r[0] && r[1]);
+  int added = 0;
+  for (const auto& one : r) {
+    if (one->status == 200) {
+      ++added;
+      EXPECT_EQ(data_of(*one), boost::json::array());
+    } else {
+      EXPECT_EQ(message_of(*one), "peserta [" + p.NoUjian + "] telah ada di jadwal ujian");
+    }
+  }
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(s->sql("SELECT count(*) FROM jadwals_peserta WHERE jadwal_id = " + sql_text(id)), "1");
+}
+
+// A new "SP" schedule or copy whose inquiry list is gone, unreadable or cannot be stored stands,
+// and its answer says so instead of an empty success: an entry without a number for the whole
+// list, "not stored" for each number whose row failed.
+TEST_F(JadwalRoutes, SpecialListThatIsGoneIsAnswered) {
+  const std::string src = create(teacher);
+  const auto p1 = s->peserta();
+  const auto p2 = s->peserta();
+  // The database refuses p2's row, and with it the one statement that holds both rows.
+  const std::string fn = "refuse_" + util::NewULID();
+  s->sql("CREATE FUNCTION " + fn + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.peserta_id = " +
+         sql_text(p2.Id) + " THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$");
+  s->sql("CREATE TRIGGER " + fn + " BEFORE INSERT ON jadwals_peserta FOR EACH ROW EXECUTE FUNCTION " + fn + "()");
+  struct Drop {
+    JadwalServer& s;
+    std::string fn;
+    ~Drop() {
+      s.quiet("DROP TRIGGER IF EXISTS " + fn + " ON jadwals_peserta");
+      s.quiet("DROP FUNCTION IF EXISTS " + fn + "()");
+    }
+  } drop{*s, fn};
+  struct Case {
+    const char* name;
+    bool duplicate;
+    std::optional<std::string> cached;  // none: the key is not cached
+    std::string answer;
+  } cases[] = {
+      {"copy, key gone", true, std::nullopt, R"([{"no_ujian":"","reason":"inquiry list not found"}])"},
+      {"new, key gone", false, std::nullopt, R"([{"no_ujian":"","reason":"inquiry list not found"}])"},
+      {"new, unreadable", false, "{not json", R"([{"no_ujian":"","reason":"inquiry list unreadable"}])"},
+      {"new, not stored", false, "[\"" + p1.NoUjian + "\",\"nobody\",\"" + p2.NoUjian + "\"]",
+       R"([{"no_ujian":"nobody","reason":"not found"},{"no_ujian":")" + p1.NoUjian +
+           R"(","reason":"not stored"},{"no_ujian":")" + p2.NoUjian + R"(","reason":"not stored"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = util::NewULID();
+    if (c.cached) s->repo.CacheGeneralRepository->Set(domain::kInquiryKeyPrefix + key, *c.cached);
+    const std::string before = s->latest_of(teacher);
+    auto r = c.duplicate
+                 ? s->as(teacher, "POST", "/api/v1/jadwals/duplicate",
+                         R"({"id":")" + src + R"(","inquiry_key":")" + key + R"("})")
+                 : s->as(teacher, "POST", "/api/v1/jadwals",
+                         R"({"alias":"Susulan","participant":"SP","banksoal_id":[")" + bank.Id +
+                             R"("],"lama":90,"tanggal":"2030-07-15","waktu":"07:30","inquiry_key":")" + key + R"("})");
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(boost::json::serialize(data_of(*r)), c.answer);
+    const std::string made = s->latest_of(teacher);
+    ASSERT_NE(made, before);  // the schedule stands
+    EXPECT_EQ(column(made, "participant"), "SP");
+    EXPECT_EQ(s->sql("SELECT count(*) FROM jadwals_peserta WHERE jadwal_id = " + sql_text(made)), "0");
+  }
 }
 
 TEST_F(JadwalRoutes, Lists) {

@@ -121,7 +121,7 @@ TEST_F(SesiEventRoutes, CopyDefault) {
 
   auto j = s->jadwal(teacher.id, {bank.Id});
   j.GroupIds = NullString("[\"" + top.Id + "\"]");
-  s->repo.JadwalRepository->Update(Context::background(), j);
+  s->rewrite(j);
   s->as(teacher, "POST", "/api/v1/sesi-schedules", R"({"sesi":1,"jadwal_id":")" + j.Id + R"(","no_ujian":[")" +
                                                         inTop.NoUjian + R"("]})");
   auto r = s->as(teacher, "POST", "/api/v1/sesi-schedules/copy-default?jadwal_id=" + j.Id);
@@ -131,7 +131,7 @@ TEST_F(SesiEventRoutes, CopyDefault) {
   // A special-list schedule: its listed participants who fit the subjects.
   auto sp = s->jadwal(teacher.id, {bank.Id});
   sp.Participant = "SP";
-  s->repo.JadwalRepository->Update(Context::background(), sp);
+  s->rewrite(sp);
   s->repo.JadwalPesertaRepository->SaveAll(Context::background(), {{util::NewUUID(), sp.Id, inTop.Id},
                                                                    {util::NewUUID(), sp.Id, otherFaith.Id}});
   ASSERT_EQ(s->as(teacher, "POST", "/api/v1/sesi-schedules/copy-default?jadwal_id=" + sp.Id)->status, 200);
@@ -181,11 +181,11 @@ TEST_F(SesiEventRoutes, EventsAndStudentCards) {
   early.EventId = NullString(ev.Id);
   early.Tanggal = "2030-01-01";
   early.MulaiSesi = R"(["07:00","09:00"])";
-  s->repo.JadwalRepository->Update(Context::background(), early);
+  s->rewrite(early);
   auto late = s->jadwal(head.id);
   late.EventId = NullString(ev.Id);
   late.Tanggal = "2030-01-02";
-  s->repo.JadwalRepository->Update(Context::background(), late);
+  s->rewrite(late);
 
   const auto g = s->group();
   const auto p = s->peserta();
@@ -263,7 +263,7 @@ TEST_F(SesiEventRoutes, ReadinessAndEligibility) {
   auto j = s->jadwal(head.id, {b.Id, cb.Id});
   j.EventId = NullString(ev.Id);
   j.GroupIds = NullString("[\"" + top.Id + "\"]");
-  s->repo.JadwalRepository->Update(Context::background(), j);
+  s->rewrite(j);
 
   auto r = s->as(head, "GET", "/api/v1/jadwals/" + j.Id + "/check-readiness");
   ASSERT_EQ(r->status, 200) << r->body;

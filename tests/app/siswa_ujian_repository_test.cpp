@@ -37,10 +37,10 @@ TEST_F(SiswaUjianRepository, RunningAttemptRule) {
   EXPECT_EQ(running(p.Id).Id, a.Id);
 
   active.StatusUjian = domain::kJadwalPaused;
-  s->repo.JadwalRepository->Update(Context::background(), active);
+  s->rewrite(active);
   EXPECT_EQ(running(p.Id).Id, "");
   active.StatusUjian = domain::kJadwalActive;
-  s->repo.JadwalRepository->Update(Context::background(), active);
+  s->rewrite(active);
 
   a.StatusUjian = domain::kUjianFinished;
   s->repo.SiswaUjianRepository->Update(Context::background(), a);
