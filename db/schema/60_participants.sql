@@ -54,8 +54,23 @@ CREATE TABLE IF NOT EXISTS group_members (
 );
 -- A group's member page (newest first) and the group filter of the participant lists.
 CREATE INDEX IF NOT EXISTS group_members_group_created_idx ON group_members (group_id, created_at DESC);
--- A participant's memberships and the membership check of one group.
-CREATE INDEX IF NOT EXISTS group_members_student_group_idx ON group_members (student_id, group_id);
+-- One membership per participant and group (a participant's memberships, the membership check
+-- of one group): a unique index, so that two administrators adding one number, or an upload
+-- retried, cannot give a group the participant twice. Pairs a database from before the index
+-- holds are merged first, the newest row staying.
+DO $$
+BEGIN
+  IF to_regclass('group_members_student_group_key') IS NOT NULL THEN
+    RETURN;
+  END IF;
+  DELETE FROM group_members m
+   WHERE EXISTS (SELECT 1 FROM group_members o
+                  WHERE o.student_id = m.student_id AND o.group_id = m.group_id AND o.id <> m.id
+                    AND (coalesce(o.created_at, '-infinity'), o.id) > (coalesce(m.created_at, '-infinity'), m.id));
+  CREATE UNIQUE INDEX group_members_student_group_key ON group_members (student_id, group_id);
+  DROP INDEX IF EXISTS group_members_student_group_idx;
+END
+$$;
 
 CREATE TABLE IF NOT EXISTS events (
   id         text COLLATE "C" PRIMARY KEY,

@@ -52,8 +52,24 @@ CREATE TABLE IF NOT EXISTS sesi_schedules (
   created_at timestamptz,
   updated_at timestamptz
 );
--- Enrolment and the imports look up one participant's row; the page lists one session.
-CREATE INDEX IF NOT EXISTS sesi_schedules_jadwal_student_idx ON sesi_schedules (jadwal_id, student_id);
+-- One row per participant and schedule (enrolment and the imports look it up): the unique index,
+-- not the adds' own check, is what keeps two administrators, or an upload retried, from giving a
+-- participant two sessions. A database from before the index may hold such pairs: the newest row
+-- of each pair stays (the session last given), the older go, before the index is made.
+DO $$
+BEGIN
+  IF to_regclass('sesi_schedules_jadwal_student_key') IS NOT NULL THEN
+    RETURN;
+  END IF;
+  DELETE FROM sesi_schedules s
+   WHERE EXISTS (SELECT 1 FROM sesi_schedules o
+                  WHERE o.jadwal_id = s.jadwal_id AND o.student_id = s.student_id AND o.id <> s.id
+                    AND (coalesce(o.created_at, '-infinity'), o.id) > (coalesce(s.created_at, '-infinity'), s.id));
+  CREATE UNIQUE INDEX sesi_schedules_jadwal_student_key ON sesi_schedules (jadwal_id, student_id);
+  DROP INDEX IF EXISTS sesi_schedules_jadwal_student_idx;
+END
+$$;
+-- The page lists one session.
 CREATE INDEX IF NOT EXISTS sesi_schedules_jadwal_sesi_created_idx ON sesi_schedules (jadwal_id, sesi, created_at);
 CREATE INDEX IF NOT EXISTS sesi_schedules_student_idx ON sesi_schedules (student_id);
 

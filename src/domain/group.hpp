@@ -52,7 +52,8 @@ class GroupRepository {
   virtual ~GroupRepository() = default;
   virtual void DeleteAllTx(const Context& ctx, Tx& tx) = 0;
   virtual void DeleteByIds(const Context& ctx, const std::vector<std::string>& ids) = 0;
-  virtual void DeleteByIdsTx(const Context& ctx, Tx& tx, const std::vector<std::string>& ids) = 0;
+  // Answers the rows deleted.
+  virtual std::int64_t DeleteByIdsTx(const Context& ctx, Tx& tx, const std::vector<std::string>& ids) = 0;
   virtual void DeleteByParentId(const Context& ctx, const std::string& id) = 0;
   virtual void DeleteByParentIdTx(const Context& ctx, Tx& tx, const std::string& id) = 0;
   // Every group, oldest first.
@@ -65,7 +66,8 @@ class GroupRepository {
   virtual std::vector<Group> FindByParentId(const Context& ctx, const std::string& id) = 0;
   virtual void SaveAll(const Context& ctx, const std::vector<Group>& list) = 0;
   virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<Group>& list) = 0;
-  virtual void Update(const Context& ctx, const Group& g) = 0;
+  // Writes the name only; answers the rows changed (0: the group is gone).
+  virtual std::int64_t UpdateName(const Context& ctx, const std::string& id, const std::string& name) = 0;
 };
 
 class GroupMemberRepository {
@@ -90,8 +92,15 @@ class GroupMemberRepository {
   // One group's rows, newest first; to = rows on the page.
   virtual dto::Pagination<GroupMember> Paginate(const Context& ctx, const dto::QueryGroupMember& q) = 0;
   virtual void SaveAll(const Context& ctx, const std::vector<GroupMember>& list) = 0;
+  // Inside the transaction, skipping the rows the unique key (participant, group) refuses; of two
+  // rows of one pair (an archive from before the key may hold them) the newest is the one kept.
   virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<GroupMember>& list) = 0;
   virtual void SaveTx(const Context& ctx, Tx& tx, const GroupMember& m) = 0;
+  // The memberships not held yet: one insert (chunked in one transaction when large) whose rows
+  // the unique key refuses are skipped, also when another request added them a moment ago.
+  // Answers the rows inserted (group_id and student_id filled). On the pool, or inside `tx`.
+  virtual std::vector<GroupMember> SaveNew(const Context& ctx, const std::vector<GroupMember>& list) = 0;
+  virtual std::vector<GroupMember> SaveNewTx(const Context& ctx, Tx& tx, const std::vector<GroupMember>& list) = 0;
 };
 
 class GroupService {

@@ -1,5 +1,6 @@
 #pragma once
 // Rooms and the seating of participants per exam event ("rooms", "room_members").
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,9 @@ class RoomRepository {
   virtual std::vector<Room> FindByIds(const Context& ctx, const std::vector<std::string>& ids) = 0;
   virtual void Save(const Context& ctx, const Room& r) = 0;
   virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<Room>& list) = 0;
-  virtual void Update(const Context& ctx, const Room& r) = 0;
+  // Writes code and name only, inside the transaction; answers the rows changed (0: no such room).
+  virtual std::int64_t UpdateCodeNameTx(const Context& ctx, Tx& tx, const std::string& id, const std::string& code,
+                                        const std::string& name) = 0;
 };
 
 class RoomMemberRepository {

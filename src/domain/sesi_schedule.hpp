@@ -50,9 +50,16 @@ class SesiScheduleRepository {
                                                              const std::vector<std::string>& jadwalIds) = 0;
   // One schedule and one session, newest first; "to" is the number of rows on the page.
   virtual dto::Pagination<SesiSchedule> Paginate(const Context& ctx, const dto::QuerySesiSchedule& q) = 0;
-  // One multi-row insert (chunked inside one transaction when large).
-  virtual void Save(const Context& ctx, const std::vector<SesiSchedule>& rows) = 0;
+  // One multi-row insert (chunked inside one transaction when large) of the rows whose participant
+  // holds none for the schedule yet: the unique key refuses the others, also when another request
+  // added them a moment ago. Answers the participants (student ids) whose row was inserted.
+  virtual std::vector<std::string> Save(const Context& ctx, const std::vector<SesiSchedule>& rows) = 0;
+  // Inside the transaction, skipping the rows the key refuses; of two rows of one participant and
+  // schedule (an archive from before the key may hold them) the newest is the one kept.
   virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<SesiSchedule>& rows) = 0;
+  // Holds the schedule's rows until the transaction ends: two replacements of them (CopyDefault)
+  // run one after the other.
+  virtual void LockJadwalTx(const Context& ctx, Tx& tx, const std::string& jadwalId) = 0;
 };
 
 // Session assignment of one schedule. The writes follow the schedule ownership rule of

@@ -14,8 +14,8 @@ class eventRepository final : public domain::EventRepository {
 
   void DeleteAllTx(const Context&, domain::Tx& tx) override { db_.on(tx).exec(Delete(kTable)); }
 
-  void DeleteById(const Context& ctx, const std::string& id) override {
-    db_.on(ctx).exec(Delete(kTable).where("id = ?", id));
+  std::int64_t DeleteById(const Context& ctx, const std::string& id) override {
+    return db_.on(ctx).exec(Delete(kTable).where("id = ?", id));
   }
 
   std::vector<Event> Find(const Context& ctx) override {
@@ -38,8 +38,9 @@ class eventRepository final : public domain::EventRepository {
     db_.on(tx).insert_records(kTable, list);
   }
 
-  void Update(const Context& ctx, const Event& e) override {
-    db_.on(ctx).exec(component::Update(kTable).set_record(e, {"id"}).where("id = ?", e.Id));
+  std::int64_t UpdateName(const Context& ctx, const std::string& id, const std::string& name,
+                          const NullTime& updatedAt) override {
+    return db_.on(ctx).exec(component::Update(kTable).set("name", name).set("updated_at", updatedAt).where("id = ?", id));
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "repository/group_repository.hpp"
 
+#include "repository/insert_new.hpp"
+
 namespace cbt::repository {
 namespace {
 
@@ -20,8 +22,8 @@ class groupRepository final : public domain::GroupRepository {
     db_.on(ctx).exec(Delete(kGroups).where_in("id", ids));
   }
 
-  void DeleteByIdsTx(const Context&, domain::Tx& tx, const std::vector<std::string>& ids) override {
-    db_.on(tx).exec(Delete(kGroups).where_in("id", ids));
+  std::int64_t DeleteByIdsTx(const Context&, domain::Tx& tx, const std::vector<std::string>& ids) override {
+    return db_.on(tx).exec(Delete(kGroups).where_in("id", ids));
   }
 
   void DeleteByParentId(const Context& ctx, const std::string& id) override {
@@ -64,8 +66,8 @@ class groupRepository final : public domain::GroupRepository {
     db_.on(tx).insert_records(kGroups, list);
   }
 
-  void Update(const Context& ctx, const Group& g) override {
-    db_.on(ctx).exec(component::Update(kGroups).set_record(g, {"id"}).where("id = ?", g.Id));
+  std::int64_t UpdateName(const Context& ctx, const std::string& id, const std::string& name) override {
+    return db_.on(ctx).exec(component::Update(kGroups).set("name", name).where("id = ?", id));
   }
 
  private:
@@ -143,7 +145,15 @@ class groupMemberRepository final : public domain::GroupMemberRepository {
   }
 
   void SaveAllTx(const Context&, domain::Tx& tx, const std::vector<GroupMember>& list) override {
-    db_.on(tx).insert_records(kMembers, list);
+    db_.on(tx).insert_records(kMembers, newest_first(list), "ON CONFLICT DO NOTHING");
+  }
+
+  std::vector<GroupMember> SaveNew(const Context& ctx, const std::vector<GroupMember>& list) override {
+    return insert_returning<GroupMember>(db_, ctx, nullptr, new_rows(list));
+  }
+
+  std::vector<GroupMember> SaveNewTx(const Context& ctx, domain::Tx& tx, const std::vector<GroupMember>& list) override {
+    return insert_returning<GroupMember>(db_, ctx, &tx, new_rows(list));
   }
 
   void SaveTx(const Context&, domain::Tx& tx, const GroupMember& m) override {
@@ -151,6 +161,11 @@ class groupMemberRepository final : public domain::GroupMemberRepository {
   }
 
  private:
+  static Insert new_rows(const std::vector<GroupMember>& list) {
+    Insert ins(kMembers);
+    ins.records(list).suffix("ON CONFLICT DO NOTHING RETURNING group_id, student_id");
+    return ins;
+  }
   static Select base() {
     Select s(columns<GroupMember>());
     s.from(kMembers);

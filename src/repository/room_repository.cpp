@@ -45,8 +45,9 @@ class roomRepository final : public domain::RoomRepository {
     db_.on(tx).insert_records(kRooms, list);
   }
 
-  void Update(const Context& ctx, const Room& r) override {
-    db_.on(ctx).exec(component::Update(kRooms).set_record(r, {"id"}).where("id = ?", r.Id));
+  std::int64_t UpdateCodeNameTx(const Context&, domain::Tx& tx, const std::string& id, const std::string& code,
+                                const std::string& name) override {
+    return db_.on(tx).exec(component::Update(kRooms).set("code", code).set("name", name).where("id = ?", id));
   }
 
  private:

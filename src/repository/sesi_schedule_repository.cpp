@@ -1,6 +1,7 @@
 #include "repository/sesi_schedule_repository.hpp"
 
 #include "repository/id_list.hpp"
+#include "repository/insert_new.hpp"
 
 namespace cbt::repository {
 namespace {
@@ -9,6 +10,7 @@ using namespace cbt::component;
 using domain::SesiSchedule;
 
 constexpr const char* kTable = "sesi_schedules";
+constexpr int kCopyLockClass = 60103;  // advisory locks on one schedule's rows
 
 Select base() { return Select(columns<SesiSchedule>()).from(kTable); }
 
@@ -74,12 +76,20 @@ class sesiScheduleRepository final : public domain::SesiScheduleRepository {
     return page;
   }
 
-  void Save(const Context& ctx, const std::vector<SesiSchedule>& rows) override {
-    db_.on(ctx).insert_records(kTable, rows);
+  std::vector<std::string> Save(const Context& ctx, const std::vector<SesiSchedule>& rows) override {
+    Insert ins(kTable);
+    ins.records(rows).suffix("ON CONFLICT DO NOTHING RETURNING student_id");
+    std::vector<std::string> out;
+    for (auto& r : insert_returning<SesiSchedule>(db_, ctx, nullptr, ins)) out.push_back(std::move(r.StudentId));
+    return out;
   }
 
   void SaveAllTx(const Context&, domain::Tx& tx, const std::vector<SesiSchedule>& rows) override {
-    db_.on(tx).insert_records(kTable, rows);
+    db_.on(tx).insert_records(kTable, newest_first(rows), "ON CONFLICT DO NOTHING");
+  }
+
+  void LockJadwalTx(const Context&, domain::Tx& tx, const std::string& jadwalId) override {
+    db_.on(tx).query(sql("SELECT pg_advisory_xact_lock(?::int, hashtext(?))", kCopyLockClass, jadwalId));
   }
 
  private:

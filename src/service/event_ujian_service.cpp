@@ -46,7 +46,8 @@ class eventUjianService final : public domain::EventService {
   void Delete(const Context& ctx, const std::string& id) override {
     const auto e = Logged(ctx, "[ID:201016-1-228123]", [&] { return repoIc_.EventRepository->FindById(ctx, id); });
     if (e.Id.empty()) throw domain::ErrDataNotFound;
-    Logged(ctx, "[ID:201016-1-258123]", [&] { repoIc_.EventRepository->DeleteById(ctx, id); });
+    const auto deleted = Logged(ctx, "[ID:201016-1-258123]", [&] { return repoIc_.EventRepository->DeleteById(ctx, id); });
+    if (deleted == 0) throw domain::ErrDataNotFound;  // deleted by another request since it was read
   }
 
   std::vector<dto::EventUjianView1> Index(const Context& ctx) override {
@@ -84,12 +85,12 @@ class eventUjianService final : public domain::EventService {
     Logged(ctx, "[ID:201016-1-293123]", [&] { repoIc_.EventRepository->Save(ctx, e); });
   }
 
+  // The name and the time of the change only.
   void Update(const Context& ctx, const dto::EventUjianReq& req) override {
-    auto e = Logged(ctx, "[ID:201016-1-268123]", [&] { return repoIc_.EventRepository->FindById(ctx, req.Id); });
-    if (e.Id.empty()) throw domain::ErrDataNotFound;
-    e.Name = req.Name;
-    e.UpdatedAt = NowTime();
-    Logged(ctx, "[ID:201016-1-288123]", [&] { repoIc_.EventRepository->Update(ctx, e); });
+    const auto changed = Logged(ctx, "[ID:201016-1-288123]", [&] {
+      return repoIc_.EventRepository->UpdateName(ctx, req.Id, req.Name, NowTime());
+    });
+    if (changed == 0) throw domain::ErrDataNotFound;
   }
 
   dto::Pagination<dto::StudentCard> StudentCard(const Context& ctx, const std::string& eventId,

@@ -71,14 +71,17 @@ class groupMemberService final : public domain::GroupMemberService {
     const auto byNumber = by_number(found);
     for (const auto& n : numbers)
       if (!byNumber.count(n)) skipped.add(n, kSkipNotFound);
-    const auto current = memberships(ctx, "[ID:201012-1-115123]", found, g.Id);
     std::vector<GroupMember> rows;
-    for (const auto& p : found) {
-      if (current.count(p.Id)) throw domain::Failure("Peserta [" + p.Nama + "] sudah masuk ke group");
-      rows.push_back(new_member(g.Id, p.Id));
-    }
+    for (const auto& p : found) rows.push_back(new_member(g.Id, p.Id));
+    // All or nothing: a participant who is a member already, also one that another request added
+    // a moment ago, refuses the request, and the rollback takes back the others.
     domain::Tx tx = hai::Logged(ctx, "[ID:201012-1-155123]", [&] { return db_->Begin(ctx); });
-    hai::Logged(ctx, "[ID:201012-1-165123]", [&] { members_->SaveAllTx(ctx, tx, rows); });
+    const auto stored = hai::Logged(ctx, "[ID:201012-1-165123]", [&] { return members_->SaveNewTx(ctx, tx, rows); });
+    if (stored.size() != rows.size()) {
+      const auto in = pairs_of(stored);
+      for (const auto& p : found)
+        if (!in.count({g.Id, p.Id})) throw domain::Failure("Peserta [" + p.Nama + "] sudah masuk ke group");
+    }
     tx.Commit();
     return skipped.take();
   }
@@ -101,20 +104,16 @@ class groupMemberService final : public domain::GroupMemberService {
     const auto found = hai::Logged(ctx, "[ID:201014-1-025123]", [&] {
       return pesertas_->FindByNoUjians(ctx, numbers);
     });
-    const auto current = memberships(ctx, "[ID:201014-2-075123]", found, g.Id);
     const auto byNumber = by_number(found);
-    std::vector<GroupMember> rows;
+    std::vector<std::pair<std::string, GroupMember>> prepared;
     for (const auto& n : numbers) {
       auto it = byNumber.find(n);
-      if (it == byNumber.end()) {
+      if (it == byNumber.end())
         skipped.add(n, kSkipNotFound);
-      } else if (current.count(it->second->Id)) {
-        skipped.add(n, kSkipAssigned);
-      } else {
-        rows.push_back(new_member(g.Id, it->second->Id));
-      }
+      else
+        prepared.emplace_back(n, new_member(g.Id, it->second->Id));
     }
-    if (!rows.empty()) hai::Logged(ctx, "[ID:201014-2-105123]", [&] { members_->SaveAll(ctx, rows); });
+    insert_new(ctx, "[ID:201014-2-105123]", prepared, skipped);
     return skipped.take();
   }
 
@@ -146,44 +145,40 @@ class groupMemberService final : public domain::GroupMemberService {
 
     const auto found = hai::Logged(ctx, "[ID:1712558186]", [&] { return pesertas_->FindByNoUjians(ctx, numbers); });
     const auto byNumber = by_number(found);
-    // One membership check per sub-group, for all its participants at once.
-    std::map<std::string, std::vector<Peserta>> perSub;
-    for (const auto& n : numbers)
-      if (auto it = byNumber.find(n); it != byNumber.end()) perSub[subOf[n]].push_back(*it->second);
-    std::map<std::string, std::unordered_set<std::string>> current;
-    for (const auto& [sub, list] : perSub) current[sub] = memberships(ctx, "[ID:1712558186]", list, sub);
-
-    std::vector<GroupMember> rows;
+    std::vector<std::pair<std::string, GroupMember>> prepared;
     for (const auto& n : numbers) {
       auto it = byNumber.find(n);
-      if (it == byNumber.end()) {
+      if (it == byNumber.end())
         skipped.add(n, kSkipNotFound);
-        continue;
-      }
-      const std::string& sub = subOf[n];
-      if (current[sub].count(it->second->Id)) {
-        skipped.add(n, kSkipAssigned);
-        continue;
-      }
-      rows.push_back(new_member(sub, it->second->Id));
+      else
+        prepared.emplace_back(n, new_member(subOf[n], it->second->Id));
     }
-    if (!rows.empty()) hai::Logged(ctx, "[ID:1712558199]", [&] { members_->SaveAll(ctx, rows); });
+    insert_new(ctx, "[ID:1712558199]", prepared, skipped);
     return skipped.take();
   }
 
  private:
-  // Ids of the participants already in the group.
-  std::unordered_set<std::string> memberships(const Context& ctx, std::string_view tag, const std::vector<Peserta>& list,
-                                              const std::string& groupId) {
-    std::unordered_set<std::string> out;
-    if (list.empty()) return out;
-    std::vector<std::string> ids;
-    ids.reserve(list.size());
-    for (const auto& p : list) ids.push_back(p.Id);
-    const auto rows =
-        hai::Logged(ctx, tag, [&] { return members_->FindByStudentIdsAndGroupId(ctx, ids, groupId); });
-    for (const auto& m : rows) out.insert(m.StudentId);
+  // (group, participant) of each membership.
+  static std::set<std::pair<std::string, std::string>> pairs_of(const std::vector<GroupMember>& list) {
+    std::set<std::pair<std::string, std::string>> out;
+    for (const auto& m : list) out.emplace(m.GroupId, m.StudentId);
     return out;
+  }
+
+  // The imports' one insert: the unique key passes over the participants who are members of the
+  // group already (also those another request added since this one began); their numbers are
+  // reported as already assigned, in the import's order.
+  void insert_new(const Context& ctx, std::string_view tag, const std::vector<std::pair<std::string, GroupMember>>& prepared,
+                  SkippedNumbers& skipped) {
+    if (prepared.empty()) return;
+    std::vector<GroupMember> rows;
+    rows.reserve(prepared.size());
+    for (const auto& [_, m] : prepared) rows.push_back(m);
+    const auto stored = hai::Logged(ctx, tag, [&] { return members_->SaveNew(ctx, rows); });
+    if (stored.size() == rows.size()) return;
+    const auto in = pairs_of(stored);
+    for (const auto& [n, m] : prepared)
+      if (!in.count({m.GroupId, m.StudentId})) skipped.add(n, kSkipAssigned);
   }
 
   static std::unordered_map<std::string, const Peserta*> by_number(const std::vector<Peserta>& list) {

@@ -72,11 +72,11 @@ class groupService final : public domain::GroupService {
     hai::Logged(ctx, "[ID:201210-1-029023]", [&] { groups_->SaveAll(ctx, rows); });
   }
 
+  // Only the name changes: parent, times and sub-groups stay as they are at the moment of the write.
   void Update(const Context& ctx, const dto::GroupReq& req) override {
-    Group g = hai::Logged(ctx, "[ID:201010-1-535123]", [&] { return groups_->FindById(ctx, req.Id); });
-    if (g.Id.empty()) throw domain::ErrDataNotFound;
-    g.Name = req.Name;
-    hai::Logged(ctx, "[ID:201010-1-565123]", [&] { groups_->Update(ctx, g); });
+    const auto changed =
+        hai::Logged(ctx, "[ID:201010-1-565123]", [&] { return groups_->UpdateName(ctx, req.Id, req.Name); });
+    if (changed == 0) throw domain::ErrDataNotFound;
   }
 
   void Delete(const Context& ctx, const std::string& id) override {
@@ -88,7 +88,9 @@ class groupService final : public domain::GroupService {
       const auto subs = hai::Logged(ctx, "[ID:201010-1-405123]", [&] { return groups_->FindByParentId(ctx, g.Id); });
       for (const auto& s : subs) ids.push_back(s.Id);
     }
-    hai::Logged(ctx, "[ID:201010-1-365123]", [&] { groups_->DeleteByIdsTx(ctx, tx, ids); });
+    const auto deleted = hai::Logged(ctx, "[ID:201010-1-365123]", [&] { return groups_->DeleteByIdsTx(ctx, tx, ids); });
+    // Deleted by another request since it was read: nothing of this one is left to do.
+    if (deleted == 0) throw domain::ErrDataNotFound;
     hai::Logged(ctx, "[ID:201010-1-415123]", [&] { members_->DeleteByGroupIdsTx(ctx, tx, ids); });
     tx.Commit();
   }

@@ -144,23 +144,28 @@ class roomService final : public domain::RoomService {
     return skipped.take();
   }
 
+  // All the corrections or none: the rooms are written in one transaction (in id order, so that two
+  // corrections of the same rooms wait for each other instead of deadlocking), each one's code and
+  // name only; an id that names no room refuses the request with the unknown ids named, and a
+  // failed write answers that failure.
   void Update(const Context& ctx, const std::vector<dto::RoomData>& entries) override {
     std::map<std::string, const dto::RoomData*> byId;
     for (const auto& e : entries) byId[e.Id] = &e;  // a later entry with the same id wins
-    std::vector<std::string> ids;
-    ids.reserve(byId.size());
-    for (const auto& [id, _] : byId) ids.push_back(id);
-    auto found = hai::Logged(ctx, "[ID:1711139548]", [&] { return rooms_->FindByIds(ctx, ids); });
-    for (auto& room : found) {
-      const auto* e = byId[room.Id];
-      room.Code = e->Code;
-      room.Name = e->Name;
-      try {
-        rooms_->Update(ctx, room);
-      } catch (const std::exception& ex) {
-        hai::Error(ctx, "[ID:1711139730]", ex.what());  // the other rooms are still written
-      }
+    if (byId.empty()) return;
+    domain::Tx tx = hai::Logged(ctx, "[ID:1711139548]", [&] { return db_->Begin(ctx); });
+    std::vector<std::string> unknown;
+    for (const auto& [id, e] : byId) {
+      const auto changed =
+          hai::Logged(ctx, "[ID:1711139730]", [&] { return rooms_->UpdateCodeNameTx(ctx, tx, id, e->Code, e->Name); });
+      if (changed == 0) unknown.push_back(id);
     }
+    if (!unknown.empty()) {
+      std::string listed;
+      for (const auto& id : unknown) listed += (listed.empty() ? "" : ", ") + id;
+      throw domain::DomainError(domain::ErrDataNotFound.name(),
+                                std::string(domain::ErrDataNotFound.what()) + ": ruang [" + listed + "]");
+    }
+    hai::Logged(ctx, "[ID:1711139730]", [&] { tx.Commit(); });
   }
 
   void Delete(const Context& ctx, const std::vector<std::string>& ids) override {

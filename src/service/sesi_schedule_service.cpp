@@ -1,6 +1,7 @@
 #include "service/sesi_schedule_service.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "domain/banksoal.hpp"
 #include "domain/errors.hpp"
@@ -66,7 +67,7 @@ class sesiScheduleService final : public domain::SesiScheduleService {
     // The session is stored as sent; only the workbook import checks its range.
     const auto j = OwnedJadwal(ctx, *repo_.JadwalRepository, req.JadwalId, "[ID:201117-0-070123]");
     SkippedNumbers skipped;
-    std::vector<SesiSchedule> rows;
+    std::vector<Prepared> prepared;
     for (const auto& no : DistinctNumbers(req.NoUjian, skipped)) {
       const auto p = Logged(ctx, "[ID:201117-1-070123]", [&] { return repo_.PesertaRepository->FindByNoUjian(ctx, no); });
       if (p.Id.empty()) {
@@ -74,17 +75,9 @@ class sesiScheduleService final : public domain::SesiScheduleService {
         skipped.add(no, kSkipNotFound);
         continue;
       }
-      const auto existing = Logged(
-          ctx, "[ID:201116-1-520123]", [&] { return repo_.SesiScheduleRepository->FindByJadwalAndStudent(ctx, j.Id, p.Id); });
-      if (!existing.Id.empty()) {
-        hai::Warn(ctx, "[ID:1732966797] skip insert sesi-schedule, " + no + " already in [" +
-                           std::to_string(existing.Sesi) + "]");
-        skipped.add(no, kSkipAssigned);
-        continue;
-      }
-      rows.push_back(new_row(j.Id, req.Sesi, p.Id));
+      prepared.push_back({no, new_row(j.Id, req.Sesi, p.Id)});
     }
-    if (!rows.empty()) Logged(ctx, "[ID:201116-1-550123]", [&] { repo_.SesiScheduleRepository->Save(ctx, rows); });
+    insert_new(ctx, j.Id, prepared, skipped, "[ID:201116-1-550123]", "[ID:201116-1-520123]", "[ID:1732966797]");
     return skipped.take();
   }
 
@@ -137,7 +130,7 @@ class sesiScheduleService final : public domain::SesiScheduleService {
     for (const auto& p :
          Logged(ctx, "[ID:201121-1-260123]", [&] { return repo_.PesertaRepository->FindByNoUjians(ctx, numbers); }))
       idOf.emplace(p.NoUjian, p.Id);
-    std::vector<SesiSchedule> rows;
+    std::vector<Prepared> prepared;
     for (const auto& no : numbers) {
       auto it = idOf.find(no);
       if (it == idOf.end()) {
@@ -145,18 +138,9 @@ class sesiScheduleService final : public domain::SesiScheduleService {
         skipped.add(no, kSkipNotFound);
         continue;
       }
-      const auto existing = Logged(ctx, "[ID:201121-1-280123]", [&] {
-        return repo_.SesiScheduleRepository->FindByJadwalAndStudent(ctx, j.Id, it->second);
-      });
-      if (!existing.Id.empty()) {
-        hai::Warn(ctx, "[ID:1732966927] skip insert sesi-schedule, " + no + " already in [" +
-                           std::to_string(existing.Sesi) + "]");
-        skipped.add(no, kSkipAssigned);
-        continue;
-      }
-      rows.push_back(new_row(j.Id, sesiOf[no], it->second));
+      prepared.push_back({no, new_row(j.Id, sesiOf[no], it->second)});
     }
-    if (!rows.empty()) Logged(ctx, "[ID:201121-1-320123]", [&] { repo_.SesiScheduleRepository->Save(ctx, rows); });
+    insert_new(ctx, j.Id, prepared, skipped, "[ID:201121-1-320123]", "[ID:201121-1-280123]", "[ID:1732966927]");
     return skipped.take();
   }
 
@@ -214,14 +198,50 @@ class sesiScheduleService final : public domain::SesiScheduleService {
     rows.reserve(people.size());
     for (const auto& p : people) rows.push_back(new_row(j.Id, p.Sesi, p.Id));
 
-    // The schedule's rows are replaced whole or not at all.
+    // The schedule's rows are replaced whole or not at all, one replacement at a time.
     domain::Tx tx = Logged(ctx, "[ID:201121-1-500123]", [&] { return repo_.DbRepository->Begin(ctx); });
+    Logged(ctx, "[ID:201121-1-500123]", [&] { repo_.SesiScheduleRepository->LockJadwalTx(ctx, tx, j.Id); });
     Logged(ctx, "[ID:201121-1-520123]", [&] { repo_.SesiScheduleRepository->DeleteByJadwalTx(ctx, tx, j.Id); });
     Logged(ctx, "[ID:201121-2-520123]", [&] { repo_.SesiScheduleRepository->SaveAllTx(ctx, tx, rows); });
     Logged(ctx, "[ID:201121-2-520123]", [&] { tx.Commit(); });
   }
 
  private:
+  // A row made for an exam number of the request.
+  struct Prepared {
+    std::string noUjian;
+    SesiSchedule row;
+  };
+
+  // Inserts the prepared rows in one statement; a participant who holds a row for the schedule
+  // already (also one that another request added since this one began) is left as he is and his
+  // number reported as already assigned, with the session he holds in the log.
+  void insert_new(const Context& ctx, const std::string& jadwalId, const std::vector<Prepared>& prepared,
+                  SkippedNumbers& skipped, const char* saveTag, const char* heldTag, const char* warnId) {
+    if (prepared.empty()) return;
+    std::vector<SesiSchedule> rows;
+    rows.reserve(prepared.size());
+    for (const auto& p : prepared) rows.push_back(p.row);
+    const auto stored = Logged(ctx, saveTag, [&] { return repo_.SesiScheduleRepository->Save(ctx, rows); });
+    if (stored.size() == rows.size()) return;
+    const std::unordered_set<std::string> in(stored.begin(), stored.end());
+    std::vector<std::string> refused;
+    for (const auto& r : rows)
+      if (!in.count(r.StudentId)) refused.push_back(r.StudentId);
+    std::unordered_map<std::string, std::int64_t> held;
+    for (const auto& r : Logged(ctx, heldTag, [&] {
+           return repo_.SesiScheduleRepository->FindByStudentsAndJadwals(ctx, refused, {jadwalId});
+         }))
+      held.emplace(r.StudentId, r.Sesi);
+    for (const auto& p : prepared) {
+      if (in.count(p.row.StudentId)) continue;
+      const auto it = held.find(p.row.StudentId);
+      hai::Warn(ctx, std::string(warnId) + " skip insert sesi-schedule, " + p.noUjian + " already in [" +
+                         (it == held.end() ? std::string("?") : std::to_string(it->second)) + "]");
+      skipped.add(p.noUjian, kSkipAssigned);
+    }
+  }
+
   container::Repository repo_;
 };
 

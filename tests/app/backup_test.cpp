@@ -401,6 +401,30 @@ TEST_F(MasterBackup, LiteralPayloadUnderTheDefaultKeyWithEmptyListsKept) {
   EXPECT_EQ(p.Password, "rahasia");
 }
 
+// An archive written before one session row per participant and schedule, and one membership per
+// participant and group, were keys may hold pairs: it is restored, the newest row of each pair kept.
+TEST_F(MasterBackup, ArchiveWithPairsFromBeforeTheKeysIsRestoredNewestWins) {
+  target();
+  auto at = [](const char* t) { return std::string(R"({"Time": ")") + t + R"(", "Valid": true})"; };
+  const std::string none = R"({"Time": "0001-01-01T00:00:00Z", "Valid": false})";
+  auto row = [&](const std::string& fields, const std::string& created) {
+    return "{" + fields + R"(, "CreatedAt": )" + created + R"(, "UpdatedAt": )" + none + "}";
+  };
+  const std::string payload =
+      R"({"sesi_schedule": [)" +
+      row(R"("Id": "s-old", "JadwalId": "j1", "Sesi": 1, "StudentId": "p1")", at("2024-04-01T07:00:00+07:00")) + "," +
+      row(R"("Id": "s-new", "JadwalId": "j1", "Sesi": 3, "StudentId": "p1")", at("2024-04-02T07:00:00+07:00")) + "," +
+      row(R"("Id": "s-other", "JadwalId": "j2", "Sesi": 2, "StudentId": "p1")", none) +
+      R"(], "group_members": [)" +
+      row(R"("Id": "m-new", "GroupId": "g1", "StudentId": "p1")", at("2024-04-02T07:00:00+07:00")) + "," +
+      row(R"("Id": "m-old", "GroupId": "g1", "StudentId": "p1")", at("2024-04-01T07:00:00+07:00")) + "," +
+      row(R"("Id": "m-undated", "GroupId": "g1", "StudentId": "p1")", none) + "]}";
+  EXPECT_EQ(dest->backups().Restore(Context::background(), crafted(util::EncryptAES(payload, kDefaultKey))), 0u);
+  EXPECT_EQ(target_db->sql("SELECT string_agg(id || ':' || sesi, ',' ORDER BY id) FROM sesi_schedules"),
+            "s-new:3,s-other:2");
+  EXPECT_EQ(target_db->sql("SELECT string_agg(id, ',') FROM group_members"), "m-new");
+}
+
 TEST_F(MasterBackup, RefusedArchivesChangeNothing) {
   const std::string archive = backup();
   target();

@@ -49,6 +49,8 @@ TEST_F(GroupsAndRooms, GroupTreeAndDeletion) {
   EXPECT_EQ(s->sql("SELECT count(*) FROM group_members WHERE group_id = " + sql_text(sub)), "0");
   auto gone = s->as_admin("DELETE", "/api/v1/groups/" + top);
   EXPECT_EQ(message_of(*gone), "Data yang diminta tidak ditemukan");
+  EXPECT_EQ(message_of(*s->as_admin("PUT", "/api/v1/groups/" + top, R"({"name":"x"})")),
+            "Data yang diminta tidak ditemukan");
 }
 
 TEST_F(GroupsAndRooms, MembershipsByNumberAndWorkbooks) {
@@ -155,11 +157,50 @@ TEST_F(GroupsAndRooms, RoomWorkbookListCorrectionAndRemoval) {
 
   auto bad = s->as_admin("PATCH", "/api/v1/rooms", "{nope");
   EXPECT_EQ(bad->status, 422);
-  ASSERT_EQ(s->as_admin("PATCH", "/api/v1/rooms",
-                        R"({"rooms":[{"id":")" + room1 + R"(","code":")" + c1 + R"(","name":"Lab"},{"id":"none"}]})")
-                ->status,
-            200);
-  EXPECT_EQ(s->sql("SELECT name FROM rooms WHERE id = " + sql_text(room1)), "Lab");
+  // A correction is written whole or not at all: an id that names no room (one deleted meanwhile
+  // included) refuses it and is named, and so does a write the database refuses.
+  const std::string room2 = s->sql("SELECT id FROM rooms WHERE code = " + sql_text(c2));
+  const std::string refuse = "refuse_" + s->prefix;  // only this test's rooms are refused
+  s->sql("CREATE FUNCTION \"" + refuse + "\"() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
+         "'room write refused'; END $$");
+  struct Drop {
+    PesertaServer& s;
+    std::string name;
+    ~Drop() {
+      s.sql("DROP TRIGGER IF EXISTS \"" + name + "\" ON rooms");
+      s.sql("DROP FUNCTION IF EXISTS \"" + name + "\"()");
+    }
+  } drop{*s, refuse};
+  s->sql("CREATE TRIGGER \"" + refuse + "\" BEFORE UPDATE ON rooms FOR EACH ROW WHEN (NEW.name = " + sql_text(refuse) +
+         ") EXECUTE FUNCTION \"" + refuse + "\"()");
+  const std::string gone = s->prefix + "-gone";
+  auto correct = [&](const std::string& name2, const std::string& extra) {
+    return s->as_admin("PATCH", "/api/v1/rooms",
+                       R"({"rooms":[{"id":")" + room1 + R"(","code":")" + c1 + R"(","name":"Lab"},{"id":")" + room2 +
+                           R"(","code":")" + c2 + R"(","name":")" + name2 + R"("})" + extra + "]}");
+  };
+  struct Case {
+    const char* name;
+    std::string name2, extra, message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"unknown id", "Dua", R"(,{"id":")" + gone + R"("})",
+            "Data yang diminta tidak ditemukan: ruang [" + gone + "]"},
+           {"refused write", refuse, "", "room write refused"}}) {
+    SCOPED_TRACE(c.name);
+    auto r = correct(c.name2, c.extra);
+    EXPECT_EQ(r->status, 500) << r->body;
+    EXPECT_EQ(code_of(*r), "01");
+    EXPECT_NE(message_of(*r).find(c.message), std::string::npos) << message_of(*r);
+    EXPECT_EQ(s->sql("SELECT string_agg(name, ',' ORDER BY code) FROM rooms WHERE id IN (" + sql_text(room1) + ", " +
+                     sql_text(room2) + ")"),
+              "Ruang Satu, Dua ");
+  }
+  auto fine = correct("Dua", "");
+  ASSERT_EQ(fine->status, 200) << fine->body;
+  EXPECT_EQ(s->sql("SELECT string_agg(name, ',' ORDER BY code) FROM rooms WHERE id IN (" + sql_text(room1) + ", " +
+                   sql_text(room2) + ")"),
+            "Lab,Dua");
 
   const std::string ids = s->sql("SELECT string_agg(id, ',') FROM (SELECT id FROM room_members WHERE event_id = " +
                                  sql_text(ev) + " LIMIT 2) x");

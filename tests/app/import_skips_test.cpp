@@ -1,11 +1,17 @@
 // The imports and adds by exam number answer the numbers they passed over; a room import moves a
 // participant's seat in the event (and the exam card follows); a session workbook with empty
-// rows after its data is read like the other workbooks.
+// rows after its data is read like the other workbooks; one session row per participant and
+// schedule and one membership per participant and group are unique keys, also for two adds at
+// once and for a database that held pairs before the keys.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "app/jadwal_fixture.hpp"
+#include "app/lock_holder.hpp"
+#include "support/server_process.hpp"
 #include "util/xlsx/xlsx.hpp"
 
 namespace {
@@ -172,6 +178,113 @@ TEST_F(ImportSkips, ReimportMovesTheSeat) {
   s->repo.RoomMemberRepository->SaveAll(
       Context::background(), {{util::NewUUID(), ev.Id, labA, p.Id, at(timeutil::now_us() - 3600LL * 1000000)}});
   EXPECT_EQ(card_room(ev.Id, g.Id, p.Id), "(" + rooms + "-B)Lab B");
+}
+
+// Two adds of one number at once, both past their reads and waiting together at the insert (the
+// table is held in SHARE mode, which lets reads through and stops writes): the unique key leaves
+// one row; the other request names the number as already assigned, or, adding to a group by
+// hand, refuses the request as a current member is refused.
+TEST_F(ImportSkips, TwoAddsOfOneNumberAtOnceLeaveOneRow) {
+  const auto p = s->peserta();
+  const auto j = s->jadwal(admin.id);
+  const auto byBook = s->group(), byHand = s->group();
+  const std::string no = p.NoUjian;
+  const std::string book = workbook({{"no", "no"}, {"1", no}});
+  struct Case {
+    const char* name;
+    const char* table;
+    std::function<std::optional<HttpResponse>()> add;
+    std::string rows;     // counts the participant's rows afterwards
+    std::string refusal;  // the loser's message when it refuses instead of listing the number
+  };
+  const std::vector<Case> cases = {
+      {"session add", "sesi_schedules",
+       [&] {
+         return s->as(admin, "POST", "/api/v1/sesi-schedules",
+                      R"({"sesi":2,"jadwal_id":")" + j.Id + R"(","no_ujian":[")" + no + R"("]})");
+       },
+       "SELECT count(*) FROM sesi_schedules WHERE jadwal_id = " + sql_text(j.Id), ""},
+      {"group workbook", "group_members",
+       [&] { return s->upload(admin, "/api/v1/group-members/upload-master", "master", book, {{"id", byBook.Id}}); },
+       "SELECT count(*) FROM group_members WHERE group_id = " + sql_text(byBook.Id), ""},
+      {"group add", "group_members",
+       [&] {
+         return s->as(admin, "POST", "/api/v1/group-members",
+                      R"({"group_id":")" + byHand.Id + R"(","no_ujian":[")" + no + R"("]})");
+       },
+       "SELECT count(*) FROM group_members WHERE group_id = " + sql_text(byHand.Id),
+       "Peserta [" + p.Nama + "] sudah masuk ke group"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<HttpResponse> r[2];
+    {
+      locktest::LockHolder hold(s->db);
+      hold.run(std::string("LOCK TABLE ") + c.table + " IN SHARE MODE");
+      ASSERT_TRUE(hold.release_once_waited({[&] { r[0] = c.add(); }, [&] { r[1] = c.add(); }}))
+          << "the adds never met at the insert";
+    }
+    ASSERT_TRUE(r[0] && r[1]);
+    EXPECT_EQ(s->sql(c.rows), "1");
+    int took = 0;
+    for (const auto& one : r) {
+      if (one->status == 200 && data_of(*one) == json::array()) {
+        ++took;
+      } else if (c.refusal.empty()) {
+        EXPECT_EQ(one->status, 200) << one->body;
+        EXPECT_EQ(data_of(*one), skipped({{no, "already assigned"}}));
+      } else {
+        EXPECT_EQ(one->status, 500) << one->body;
+        EXPECT_EQ(message_of(*one), c.refusal);
+      }
+    }
+    EXPECT_EQ(took, 1);
+  }
+}
+
+// A database from before the keys, holding pairs: the schema run keeps the newest row of each
+// pair (the session given last; the id decides between equal times), makes the keys, and a second
+// run changes nothing.
+TEST(SessionAndMemberKeys, SchemaRunMergesOlderPairsNewestWins) {
+  CBT_REQUIRE_DB();
+  const std::string name = dbtest::uniq("cbt_keys");
+  test::run_sql("CREATE DATABASE " + name + ";", "postgres");
+  struct Drop {
+    std::string name;
+    ~Drop() { test::try_sql("DROP DATABASE IF EXISTS " + name + " WITH (FORCE);", "postgres"); }
+  } drop{name};
+  const std::string schema = std::string("\\i ") + CBT_SOURCE_DIR + "/db/schema.sql\n";
+  auto sql = [&](const std::string& text) { return test::run_sql(text, name); };
+  auto index = [&](const char* n) { return sql(std::string("SELECT to_regclass('") + n + "') IS NOT NULL"); };
+  sql(schema);
+  sql("DROP INDEX sesi_schedules_jadwal_student_key; DROP INDEX group_members_student_group_key;"
+      "CREATE INDEX sesi_schedules_jadwal_student_idx ON sesi_schedules (jadwal_id, student_id);"
+      "CREATE INDEX group_members_student_group_idx ON group_members (student_id, group_id);"
+      "INSERT INTO sesi_schedules (id, jadwal_id, sesi, student_id, created_at) VALUES "
+      "('a1', 'j', 1, 'pa', now() - interval '1 hour'), ('a2', 'j', 3, 'pa', now()), ('a3', 'j', 2, 'pa', NULL),"
+      "('b1', 'j', 1, 'pb', '2024-01-01 07:00+07'), ('b2', 'j', 4, 'pb', '2024-01-01 07:00+07'),"
+      "('c1', 'k', 2, 'pa', now() - interval '2 hours'), ('d1', 'j', 1, 'pd', NULL);"
+      "INSERT INTO group_members (id, group_id, student_id, created_at) VALUES "
+      "('m1', 'g', 'pa', now() - interval '1 hour'), ('m2', 'g', 'pa', now()), ('m3', 'h', 'pa', NULL),"
+      "('m4', 'g', 'pb', NULL), ('m5', 'g', 'pb', NULL);");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const auto out = test::try_sql(schema, name);
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(sql("SELECT string_agg(id || ':' || sesi, ',' ORDER BY id) FROM sesi_schedules"), "a2:3,b2:4,c1:2,d1:1");
+    EXPECT_EQ(sql("SELECT string_agg(id, ',' ORDER BY id) FROM group_members"), "m2,m3,m5");
+    EXPECT_EQ(index("sesi_schedules_jadwal_student_key") + index("group_members_student_group_key"), "tt");
+    EXPECT_EQ(index("sesi_schedules_jadwal_student_idx") + index("group_members_student_group_idx"), "ff");
+  }
+  for (const auto& [insert, key] : std::vector<std::pair<std::string, std::string>>{
+           {"INSERT INTO sesi_schedules (id, jadwal_id, sesi, student_id) VALUES ('d2', 'j', 2, 'pd')",
+            "sesi_schedules_jadwal_student_key"},
+           {"INSERT INTO group_members (id, group_id, student_id) VALUES ('m6', 'h', 'pa')",
+            "group_members_student_group_key"}}) {
+    const auto second = test::try_sql(insert, name);
+    EXPECT_NE(second.status, 0);
+    EXPECT_NE(second.err.find(key), std::string::npos) << second.err;
+  }
 }
 
 TEST_F(ImportSkips, SessionWorkbookWithEmptyRowsAfterTheData) {
