@@ -159,10 +159,10 @@ TEST_F(UserApi, EditsKeepAChangeCommittedMeanwhile) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {"edit without a password during a password change", "password = " + sql_text(newHash), token,
-       "/api/v1/users/" + u.Id, json_of({"", "Guru A", u.Email, "", "EVAL"}), "password", newHash},
       {"profile save during a role change", "role = 'OPRA'", own, "/api/v1/users-me",
-       json_of({"", "Guru B", u.Email, "", "EVAL"}), "role", "OPRA"},
+       json_of({"", "Guru A", u.Email, "", "EVAL"}), "role", "OPRA"},
+      {"edit without a password during a password change", "password = " + sql_text(newHash), token,
+       "/api/v1/users/" + u.Id, json_of({"", "Guru B", u.Email, "", "OPRA"}), "password", newHash},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
