@@ -34,7 +34,7 @@ void NewUser(Router& r, const Svc& s, const Validator&, const Mw& authenticateUs
     body.Id = me.Id;
     body.Role = me.Role;
     try {
-      users->Update(ctx, body);
+      users->UpdateOwn(ctx, body);
     } catch (...) {
       answer_error(res, std::current_exception(), {});
       return;

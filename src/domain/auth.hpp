@@ -60,7 +60,12 @@ class UserService {
   virtual void Store(const Context& ctx, const dto::UserReq& req) = 0;
   // Imports the accounts of a saved workbook: all of them or none.
   virtual void StoreFromExcel(const Context& ctx, const std::string& path) = 0;
+  // The administrators' edit: name, email, role and, when given, the password; ErrDataNotFound when
+  // the id names no account.
   virtual void Update(const Context& ctx, const dto::UserReq& req) = 0;
+  // The caller's own profile: as Update, but the role is never written (the caller's cached role
+  // may be older than the row's).
+  virtual void UpdateOwn(const Context& ctx, const dto::UserReq& req) = 0;
 };
 
 }  // namespace cbt::domain

@@ -29,8 +29,8 @@ class JurusanRepository {
  public:
   virtual ~JurusanRepository() = default;
   virtual void DeleteAllTx(const Context& ctx, Tx& tx) = 0;
-  // Matching no row is no error.
-  virtual void DeleteById(const Context& ctx, const std::string& id) = 0;
+  // False when no row has the id.
+  virtual bool DeleteById(const Context& ctx, const std::string& id) = 0;
   // Every major, by name ascending.
   virtual std::vector<Jurusan> Find(const Context& ctx) = 0;
   // The majors whose code is in the list, in no fixed order.
@@ -41,8 +41,8 @@ class JurusanRepository {
   virtual void Save(const Context& ctx, const Jurusan& jurusan) = 0;
   // All rows at once, inside the transaction (the full restore).
   virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<Jurusan>& rows) = 0;
-  // Code and name from the record, by its id.
-  virtual void Update(const Context& ctx, const Jurusan& jurusan) = 0;
+  // Code and name from the record, by its id, nothing else; false when no row has the id.
+  virtual bool UpdateDetails(const Context& ctx, const Jurusan& jurusan) = 0;
 };
 
 // Failures are thrown: ErrDataNotFound for an id that names no major, domain::Failure otherwise.

@@ -68,8 +68,8 @@ class MatpelRepository {
  public:
   virtual ~MatpelRepository() = default;
   virtual void DeleteAllTx(const Context& ctx, Tx& tx) = 0;
-  // Matching no row is no error.
-  virtual void DeleteById(const Context& ctx, const std::string& id) = 0;
+  // False when no row has the id.
+  virtual bool DeleteById(const Context& ctx, const std::string& id) = 0;
   // Every subject, by name ascending.
   virtual std::vector<Matpel> Find(const Context& ctx) = 0;
   virtual Matpel FindById(const Context& ctx, const std::string& id) = 0;
@@ -80,8 +80,9 @@ class MatpelRepository {
   // statement can carry.
   virtual void SaveAll(const Context& ctx, const std::vector<Matpel>& rows) = 0;
   virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<Matpel>& rows) = 0;
-  // Every column from the record, by its id.
-  virtual void Update(const Context& ctx, const Matpel& matpel) = 0;
+  // The columns the subject form edits (code, name, majors, religion, correctors) from the record,
+  // by its id; the times stay. False when no row has the id.
+  virtual bool UpdateDetails(const Context& ctx, const Matpel& matpel) = 0;
 };
 
 // Failures are thrown: ErrDataNotFound for an id that names no subject, ErrMatpelImportTemplate for

@@ -80,13 +80,14 @@ class MenuRepository {
 class RoleMenuRepository {
  public:
   virtual ~RoleMenuRepository() = default;
-  virtual void Delete(const Context& ctx, const std::string& role) = 0;
   virtual void DeleteAllTx(const Context& ctx, Tx& tx) = 0;
   // Every row, by role code ascending.
   virtual std::vector<RoleMenu> Find(const Context& ctx) = 0;
   virtual std::vector<RoleMenu> FindByRole(const Context& ctx, const std::string& role) = 0;
-  // One insert of all rows; an empty list inserts nothing.
-  virtual void Save(const Context& ctx, const std::vector<RoleMenu>& rows) = 0;
+  // The role's rows become `rows` (in their order; an empty list removes them all): one
+  // transaction, serialised per role, so two replacements at once end with one of the two sets,
+  // never both, and a failure leaves the old rows.
+  virtual void Replace(const Context& ctx, const std::string& role, const std::vector<RoleMenu>& rows) = 0;
   virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<RoleMenu>& rows) = 0;
 };
 

@@ -27,8 +27,8 @@ class SettingRepository {
   virtual Setting FindByCode(const Context& ctx, const std::string& code) = 0;
   // Rows whose code is in the list, no order (an empty list matches nothing).
   virtual std::vector<Setting> FindByCodes(const Context& ctx, const std::vector<std::string>& codes) = 0;
-  // Sets the value of the setting's code; no matching row is no error.
-  virtual void Update(const Context& ctx, const Setting& setting) = 0;
+  // Sets the value of the setting's code; false when no row has the code.
+  virtual bool Update(const Context& ctx, const Setting& setting) = 0;
 };
 
 // The cache key prefix of the settings copy in the general cache.

@@ -28,7 +28,7 @@ class SettingService {
   // The rows of the codes, read from the table; codes without a row do not appear.
   virtual std::vector<dto::SettingData> Show(const Context& ctx, const std::vector<std::string>& codes) = 0;
   // Item by item, each row written and then its copy refreshed; the first failure ends the call
-  // and the items before it stay changed.
+  // and the items before it stay changed. A code without a row fails with ErrDataNotFound.
   virtual void Update(const Context& ctx, const std::vector<dto::SettingData>& items) = 0;
   // No error when the secret equals the non-empty exam-client secret; else "validating secret failed".
   virtual void ValidateSecret(const Context& ctx, const std::string& secret) = 0;

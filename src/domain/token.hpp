@@ -57,8 +57,9 @@ class TokenRepository {
   // Status 0 and updated_at now on every token whose expiry is earlier than `beforeUs`.
   virtual void InvalidateToken(const Context& ctx, std::int64_t beforeUs) = 0;
   virtual void Save(const Context& ctx, const Token& token) = 0;
-  // Every column by the record's id; no matching row is no error.
-  virtual void Update(const Context& ctx, const Token& token) = 0;
+  // Status 0 and updated_at `atUs` on the token of the id, nothing else of the row; false when no
+  // token has the id.
+  virtual bool Revoke(const Context& ctx, const std::string& id, std::int64_t atUs) = 0;
 };
 
 // The text of GetToken's refusal when no token is in force.
@@ -79,7 +80,7 @@ class TokenService {
   virtual void Generate(const Context& ctx) = 0;
   // The ten newest tokens as read before the expiry sweep, with their use counts.
   virtual std::vector<dto::TokenData> Index(const Context& ctx) = 0;
-  // Status 0; an id that names no token is a success.
+  // Status 0; ErrDataNotFound when the id names no token.
   virtual void Revoke(const Context& ctx, const std::string& id) = 0;
 };
 

@@ -35,11 +35,18 @@ CBT_RECORD(User,
 
 // Reads fill every column. A lookup that finds no row gives a zero record (empty Id), not an error;
 // failures are thrown (domain::Failure, domain::DeadlineExceeded).
+// The columns an account edit writes besides name, email and updated_at, which every edit writes.
+struct UserEdit {
+  bool password = false;  // a new hash was given
+  bool role = false;      // the administrators' edit; the own profile never writes the role
+};
+
 class UserRepository {
  public:
   virtual ~UserRepository() = default;
   virtual void DeleteAllTx(const Context& ctx, Tx& tx) = 0;
-  virtual void DeleteById(const Context& ctx, const std::string& id) = 0;
+  // False when no row has the id.
+  virtual bool DeleteById(const Context& ctx, const std::string& id) = 0;
   // Every account, by name ascending.
   virtual std::vector<User> Find(const Context& ctx) = 0;
   virtual User FindByEmail(const Context& ctx, const std::string& email) = 0;
@@ -51,8 +58,10 @@ class UserRepository {
   // All rows in one statement (one transaction when the parameter limit splits it).
   virtual void SaveAll(const Context& ctx, const std::vector<User>& users) = 0;
   virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<User>& users) = 0;
-  // Every column from the record, by its id.
-  virtual void Update(const Context& ctx, const User& user) = 0;
+  // Name, email, updated_at and the columns `edit` names, from the record, by its id; nothing else
+  // of the row, so an edit never brings back a hash or role that another request changed meanwhile.
+  // False when no row has the id. A taken email throws the unique key's DbError.
+  virtual bool UpdateDetails(const Context& ctx, const User& user, UserEdit edit) = 0;
 };
 
 }  // namespace cbt::domain

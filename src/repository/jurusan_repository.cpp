@@ -14,8 +14,8 @@ class jurusanRepository final : public domain::JurusanRepository {
 
   void DeleteAllTx(const Context&, domain::Tx& tx) override { db_.on(tx).exec(Delete(kTable)); }
 
-  void DeleteById(const Context& ctx, const std::string& id) override {
-    db_.on(ctx).exec(Delete(kTable).where("id = ?", id));
+  bool DeleteById(const Context& ctx, const std::string& id) override {
+    return db_.on(ctx).exec(Delete(kTable).where("id = ?", id)) > 0;
   }
 
   std::vector<Jurusan> Find(const Context& ctx) override {
@@ -42,8 +42,8 @@ class jurusanRepository final : public domain::JurusanRepository {
     db_.on(tx).insert_records(kTable, rows);
   }
 
-  void Update(const Context& ctx, const Jurusan& j) override {
-    db_.on(ctx).exec(component::Update(kTable).set_record(j).where("id = ?", j.Id));
+  bool UpdateDetails(const Context& ctx, const Jurusan& j) override {
+    return db_.on(ctx).exec(component::Update(kTable).set("kode", j.Kode).set("nama", j.Nama).where("id = ?", j.Id)) > 0;
   }
 
  private:

@@ -14,8 +14,8 @@ class matpelRepository final : public domain::MatpelRepository {
 
   void DeleteAllTx(const Context&, domain::Tx& tx) override { db_.on(tx).exec(Delete(kTable)); }
 
-  void DeleteById(const Context& ctx, const std::string& id) override {
-    db_.on(ctx).exec(Delete(kTable).where("id = ?", id));
+  bool DeleteById(const Context& ctx, const std::string& id) override {
+    return db_.on(ctx).exec(Delete(kTable).where("id = ?", id)) > 0;
   }
 
   std::vector<Matpel> Find(const Context& ctx) override {
@@ -44,8 +44,14 @@ class matpelRepository final : public domain::MatpelRepository {
     db_.on(tx).insert_records(kTable, rows);
   }
 
-  void Update(const Context& ctx, const Matpel& m) override {
-    db_.on(ctx).exec(component::Update(kTable).set_record(m).where("id = ?", m.Id));
+  bool UpdateDetails(const Context& ctx, const Matpel& m) override {
+    return db_.on(ctx).exec(component::Update(kTable)
+                                .set("kode_mapel", m.KodeMapel)
+                                .set("jurusan_id", m.JurusanId)
+                                .set("agama_id", m.AgamaId)
+                                .set("correctors", m.Correctors)
+                                .set("nama", m.Nama)
+                                .where("id = ?", m.Id)) > 0;
   }
 
  private:

@@ -7,14 +7,11 @@ using namespace cbt::component;
 using domain::RoleMenu;
 
 constexpr const char* kTable = "role_menus";
+constexpr int kRoleLockClass = 21050;  // advisory locks on one role's permission rows
 
 class roleMenuRepository final : public domain::RoleMenuRepository {
  public:
   explicit roleMenuRepository(Db db) : db_(std::move(db)) {}
-
-  void Delete(const Context& ctx, const std::string& role) override {
-    db_.on(ctx).exec(component::Delete(kTable).where("role_code = ?", role));
-  }
 
   void DeleteAllTx(const Context&, domain::Tx& tx) override { db_.on(tx).exec(component::Delete(kTable)); }
 
@@ -28,8 +25,15 @@ class roleMenuRepository final : public domain::RoleMenuRepository {
         Select(columns<RoleMenu>()).from(kTable).where("role_code = ?", role).order_by("id ASC"));
   }
 
-  void Save(const Context& ctx, const std::vector<RoleMenu>& rows) override {
-    db_.on(ctx).insert_records(kTable, rows);
+  void Replace(const Context& ctx, const std::string& role, const std::vector<RoleMenu>& rows) override {
+    domain::Tx tx = db_.begin(ctx);
+    // A second replacement of the role waits here until the first commits, and its delete then
+    // sees what the first stored. Without it the second delete, waiting only on the old rows,
+    // would miss the rows the first inserted, and the role would keep both sets.
+    db_.on(tx).query(sql("SELECT pg_advisory_xact_lock(?::int, hashtext(?))", kRoleLockClass, role));
+    db_.on(tx).exec(component::Delete(kTable).where("role_code = ?", role));
+    db_.on(tx).insert_records(kTable, rows);
+    tx.Commit();
   }
 
   void SaveAllTx(const Context&, domain::Tx& tx, const std::vector<RoleMenu>& rows) override {

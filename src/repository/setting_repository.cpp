@@ -25,8 +25,9 @@ class settingRepository : public domain::SettingRepository {
     return db_.on(ctx).list<Setting>(Select(columns<Setting>()).from("settings").where_in("code", codes));
   }
 
-  void Update(const Context& ctx, const Setting& setting) override {
-    db_.on(ctx).exec(component::Update("settings").set("value", setting.Value).where("code = ?", setting.Code));
+  bool Update(const Context& ctx, const Setting& setting) override {
+    return db_.on(ctx).exec(
+               component::Update("settings").set("value", setting.Value).where("code = ?", setting.Code)) > 0;
   }
 
  private:

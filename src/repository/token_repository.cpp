@@ -48,8 +48,11 @@ class tokenRepository final : public domain::TokenRepository {
 
   void Save(const Context& ctx, const Token& token) override { db_.on(ctx).exec(Insert(kTable).record(token)); }
 
-  void Update(const Context& ctx, const Token& token) override {
-    db_.on(ctx).exec(component::Update(kTable).set_record(token, {"id"}).where("id = ?", token.Id));
+  bool Revoke(const Context& ctx, const std::string& id, std::int64_t atUs) override {
+    return db_.on(ctx).exec(component::Update(kTable)
+                                .set("status", domain::kTokenRevoked)
+                                .set("updated_at", Time{atUs})
+                                .where("id = ?", id)) > 0;
   }
 
  private:

@@ -14,8 +14,8 @@ class userRepository final : public domain::UserRepository {
 
   void DeleteAllTx(const Context&, domain::Tx& tx) override { db_.on(tx).exec(Delete(kTable)); }
 
-  void DeleteById(const Context& ctx, const std::string& id) override {
-    db_.on(ctx).exec(Delete(kTable).where("id = ?", id));
+  bool DeleteById(const Context& ctx, const std::string& id) override {
+    return db_.on(ctx).exec(Delete(kTable).where("id = ?", id)) > 0;
   }
 
   std::vector<User> Find(const Context& ctx) override {
@@ -52,8 +52,12 @@ class userRepository final : public domain::UserRepository {
     db_.on(tx).insert_records(kTable, users);
   }
 
-  void Update(const Context& ctx, const User& user) override {
-    db_.on(ctx).exec(component::Update(kTable).set_record(user).where("id = ?", user.Id));
+  bool UpdateDetails(const Context& ctx, const User& user, domain::UserEdit edit) override {
+    component::Update u(kTable);
+    u.set("name", user.Name).set("email", user.Email).set("updated_at", user.UpdatedAt);
+    if (edit.password) u.set("password", user.Password);
+    if (edit.role) u.set("role", user.Role);
+    return db_.on(ctx).exec(u.where("id = ?", user.Id)) > 0;
   }
 
  private:

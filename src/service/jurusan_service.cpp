@@ -10,10 +10,11 @@ class jurusanService final : public domain::JurusanService {
  public:
   explicit jurusanService(const container::Repository& repo) : jurusans_(repo.JurusanRepository) {}
 
+  // Delete and update answer by their own row counts: a lookup first would answer success for a
+  // major deleted between the two.
   void Delete(const Context& ctx, const std::string& id) override {
-    domain::Jurusan j = hai::Logged(ctx, "[ID:201016-1-395123]", [&] { return jurusans_->FindById(ctx, id); });
-    if (j.Id.empty()) throw domain::ErrDataNotFound;
-    hai::Logged(ctx, "[ID:201016-1-425123]", [&] { jurusans_->DeleteById(ctx, j.Id); });
+    const bool found = hai::Logged(ctx, "[ID:201016-1-425123]", [&] { return jurusans_->DeleteById(ctx, id); });
+    if (!found) throw domain::ErrDataNotFound;
   }
 
   std::vector<dto::JurusanData> Select(const Context& ctx) override {
@@ -30,11 +31,9 @@ class jurusanService final : public domain::JurusanService {
   }
 
   void Update(const Context& ctx, const dto::JurusanReq& req) override {
-    domain::Jurusan j = hai::Logged(ctx, "[ID:201017-1-585123]", [&] { return jurusans_->FindById(ctx, req.Id); });
-    if (j.Id.empty()) throw domain::ErrDataNotFound;
-    j.Kode = req.Kode;
-    j.Nama = req.Name;
-    hai::Logged(ctx, "[ID:201017-2-585123]", [&] { jurusans_->Update(ctx, j); });
+    const domain::Jurusan j{req.Id, req.Kode, req.Name};
+    const bool found = hai::Logged(ctx, "[ID:201017-2-585123]", [&] { return jurusans_->UpdateDetails(ctx, j); });
+    if (!found) throw domain::ErrDataNotFound;
   }
 
  private:

@@ -57,9 +57,10 @@ class matpelService final : public domain::MatpelService {
 
   void Delete(const Context& ctx, const std::string& ids) override {
     for (const auto& id : split_commas(ids)) {
-      domain::Matpel m = hai::Logged(ctx, "[ID:201014-1-475123]", [&] { return matpels_->FindById(ctx, id); });
-      if (m.Id.empty()) throw domain::ErrDataNotFound;
-      hai::Logged(ctx, "[ID:201014-1-495123]", [&] { matpels_->DeleteById(ctx, m.Id); });
+      // The delete's own count answers: a lookup first would answer success for a subject
+      // deleted between the two.
+      const bool found = hai::Logged(ctx, "[ID:201014-1-495123]", [&] { return matpels_->DeleteById(ctx, id); });
+      if (!found) throw domain::ErrDataNotFound;
     }
   }
 
@@ -184,10 +185,12 @@ class matpelService final : public domain::MatpelService {
   }
 
   void Update(const Context& ctx, const dto::MatpelReq& req) override {
-    domain::Matpel m = hai::Logged(ctx, "[ID:201015-1-245123]", [&] { return matpels_->FindById(ctx, req.Id); });
-    if (m.Id.empty()) throw domain::ErrDataNotFound;
+    // Only the form's columns, by the row's count: nothing read earlier is written back.
+    domain::Matpel m;
+    m.Id = req.Id;
     apply(m, req);
-    hai::Logged(ctx, "[ID:201222-5-047023]", [&] { matpels_->Update(ctx, m); });
+    const bool found = hai::Logged(ctx, "[ID:201222-5-047023]", [&] { return matpels_->UpdateDetails(ctx, m); });
+    if (!found) throw domain::ErrDataNotFound;
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "service/role_menu_service.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "domain/cache.hpp"
 #include "domain/menu.hpp"
@@ -43,16 +44,17 @@ class roleMenuService final : public domain::RoleMenuService {
     std::vector<domain::RoleMenu> rows;
     rows.reserve(req.Menus.size());
     for (const auto& code : req.Menus) rows.push_back({req.Code, code});
-    hai::Logged(ctx, "[ID:201321-1-390023]", [&] { roleMenus_->Delete(ctx, req.Code); });
-    if (!rows.empty()) {
-      hai::Logged(ctx, "[ID:201321-1-380023]", [&] { roleMenus_->Save(ctx, rows); });
-    }
+    // A failure leaves the old rows, and so the old map stays cached: nothing is reloaded.
+    hai::Logged(ctx, "[ID:201321-1-380023]", [&] { roleMenus_->Replace(ctx, req.Code, rows); });
     load(ctx, req.Code);
   }
 
  private:
-  // Reads the role's rows and writes its map.
+  // Reads the role's rows and writes its map, after the replacement committed. One load at a time:
+  // of two saves committing close together, the load that runs last reads after both commits, so
+  // the cached map ends as the table does.
   void load(const Context& ctx, const std::string& role) {
+    std::lock_guard<std::mutex> l(load_mu_);
     std::vector<domain::RoleMenu> rows = hai::Logged(ctx, "[ID:201321-1-400023]", [&] {
       return roleMenus_->FindByRole(ctx, role);
     });
@@ -63,6 +65,7 @@ class roleMenuService final : public domain::RoleMenuService {
 
   std::shared_ptr<domain::RoleMenuRepository> roleMenus_;
   std::shared_ptr<domain::CacheRepository> cache_;
+  std::mutex load_mu_;
 };
 
 }  // namespace

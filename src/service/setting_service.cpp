@@ -88,7 +88,12 @@ class settingService : public domain::SettingService {
       } else if (is_html(item.Code)) {
         value = util::WriteStoredHTML(value, asset_url_);
       }
-      hai::Logged(ctx, "[ID:201222-1-509023]", [&] { settings_->Update(ctx, domain::Setting{item.Code, value}); });
+      // Rows are provisioned outside the server: a code without one cannot be set, and says so
+      // instead of answering a change that did not happen.
+      const bool found = hai::Logged(ctx, "[ID:201222-1-509023]", [&] {
+        return settings_->Update(ctx, domain::Setting{item.Code, value});
+      });
+      if (!found) throw domain::ErrDataNotFound;
       hai::Logged(ctx, "[ID:1712502544]", [&] { copy_->Reload(ctx, item.Code); });
     }
   }

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "config/config.hpp"
+#include "domain/errors.hpp"
 #include "domain/setting.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
@@ -70,11 +71,11 @@ class tokenService final : public domain::TokenService {
   }
 
   void Revoke(const Context& ctx, const std::string& id) override {
-    Token t = hai::Logged(ctx, "[ID:09019123]", [&] { return tokens_->FindById(ctx, id); });
-    if (t.Id.empty()) return;
-    t.Status = domain::kTokenRevoked;
-    t.UpdatedAt = Time{timeutil::now_us()};
-    hai::Logged(ctx, "[ID:JIK0234]", [&] { tokens_->Update(ctx, t); });
+    // One statement of the status and its time: the row's count tells whether the token exists, and
+    // nothing read earlier is written back.
+    const bool found =
+        hai::Logged(ctx, "[ID:JIK0234]", [&] { return tokens_->Revoke(ctx, id, timeutil::now_us()); });
+    if (!found) throw domain::ErrDataNotFound;
   }
 
  private:

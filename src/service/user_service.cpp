@@ -68,15 +68,17 @@ class userService final : public domain::UserService {
 
   void Delete(const Context& ctx, const std::string& ids) override {
     for (const auto& id : split_ids(ids)) {
-      domain::User user = hai::Logged(ctx, "[ID:201022-1-537123]", [&] { return users_->FindById(ctx, id); });
-      if (user.Id.empty()) throw domain::ErrDataNotFound;
-      hai::Logged(ctx, "[ID:201022-1-557123]", [&] {
+      // The delete's own count answers whether the account exists: a lookup first would answer
+      // success for an account deleted between the two.
+      const bool deleted = hai::Logged(ctx, "[ID:201022-1-557123]", [&] {
         // Sessions first, so that no token outlives its account; once more afterwards for a
         // sign-in that was checking the password while the row went away.
-        end_sessions(ctx, user.Id, true);
-        users_->DeleteById(ctx, user.Id);
-        end_sessions(ctx, user.Id, true);
+        end_sessions(ctx, id, true);
+        if (!users_->DeleteById(ctx, id)) return false;
+        end_sessions(ctx, id, true);
+        return true;
       });
+      if (!deleted) throw domain::ErrDataNotFound;
     }
   }
 
@@ -157,49 +159,77 @@ class userService final : public domain::UserService {
       users[i].UpdatedAt = at;
     }
 
-    std::vector<domain::User> existing = hai::Logged(ctx, "[ID:201015-1-244223]", [&] {
-      return users_->FindByEmails(ctx, emails);
-    });
-    if (!existing.empty()) {
-      std::vector<std::string> taken;
-      for (const auto& u : existing)
-        if (std::find(taken.begin(), taken.end(), u.Email) == taken.end()) taken.push_back(u.Email);
-      throw domain::Failure("email telah digunakan [" + Join(taken) + "]");
+    refuse_taken(ctx, emails);
+    try {
+      users_->SaveAll(ctx, users);
+    } catch (const component::DbError& e) {
+      hai::Error(ctx, "[ID:201015-1-274223]", e.what());
+      // The unique key caught an account created with one of the e-mails since the check: name
+      // it as the check would have.
+      if (e.unique_violation()) refuse_taken(ctx, emails);
+      throw;
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201015-1-274223]", e.what());
+      throw;
     }
-    hai::Logged(ctx, "[ID:201015-1-274223]", [&] { users_->SaveAll(ctx, users); });
   }
 
-  void Update(const Context& ctx, const dto::UserReq& req) override {
-    domain::User user = hai::Logged(ctx, "[ID:201023-4-227123]", [&] { return users_->FindById(ctx, req.Id); });
+  void Update(const Context& ctx, const dto::UserReq& req) override { edit(ctx, req, true); }
+
+  void UpdateOwn(const Context& ctx, const dto::UserReq& req) override { edit(ctx, req, false); }
+
+ private:
+  // One statement of the columns the edit changes: the password only when one is given, the role
+  // only from the administrators' route. A row read earlier is never written back, so a password
+  // or role changed meanwhile by another request stays.
+  void edit(const Context& ctx, const dto::UserReq& req, bool withRole) {
     domain::User other = hai::Logged(ctx, "[ID:201023-1-227123]", [&] { return users_->FindByEmail(ctx, req.Email); });
-    if (!other.Id.empty() && other.Id != user.Id) throw domain::ErrEmailTaken;
-    const bool passwordChanged = !req.Password.empty();
-    if (passwordChanged) {
-      user.Password = hai::Logged(ctx, "[ID:201023-2-227123]", [&] { return util::HashPassword(req.Password); });
-    }
-    const bool roleChanged = user.Role != req.Role;
+    if (!other.Id.empty() && other.Id != req.Id) throw domain::ErrEmailTaken;
+    domain::UserEdit columns;
+    columns.password = !req.Password.empty();
+    columns.role = withRole;
+    domain::User user;
+    user.Id = req.Id;
     user.Name = req.Name;
     user.Email = req.Email;
     user.Role = req.Role;
     user.UpdatedAt = now();
+    if (columns.password) {
+      user.Password = hai::Logged(ctx, "[ID:201023-2-227123]", [&] { return util::HashPassword(req.Password); });
+    }
+    bool found = false;
     try {
-      users_->Update(ctx, user);
+      found = users_->UpdateDetails(ctx, user, columns);
     } catch (const component::DbError& e) {
-      hai::Error(ctx, "[ID:201023-3-227123]", e.what());
+      // the unique key caught an e-mail taken since the check above
       if (e.unique_violation()) throw domain::ErrEmailTaken;
+      hai::Error(ctx, "[ID:201023-3-227123]", e.what());
       throw;
     } catch (const std::exception& e) {
       hai::Error(ctx, "[ID:201023-3-227123]", e.what());
       throw;
     }
-    // No session keeps rights the account no longer has: a new role drops the cached accounts
-    // (the next check reads the row again), a new password ends every session.
-    if (!user.Id.empty() && (passwordChanged || roleChanged)) {
-      hai::Logged(ctx, "[ID:201023-3-227123]", [&] { end_sessions(ctx, user.Id, passwordChanged); });
+    if (!found) throw domain::ErrDataNotFound;
+    // No session keeps rights the account no longer has: an administrators' edit drops the cached
+    // accounts (the next check reads the row again, with its role), a new password ends every
+    // session.
+    if (columns.password || columns.role) {
+      hai::Logged(ctx, "[ID:201023-3-227123]", [&] { end_sessions(ctx, user.Id, columns.password); });
     }
   }
 
- private:
+  // "email telah digunakan [...]" with the e-mails of the list that accounts already have.
+  void refuse_taken(const Context& ctx, const std::vector<std::string>& emails) {
+    std::vector<domain::User> existing = hai::Logged(ctx, "[ID:201015-1-244223]", [&] {
+      return users_->FindByEmails(ctx, emails);
+    });
+    if (existing.empty()) return;
+    std::vector<std::string> taken;
+    for (const auto& u : existing)
+      if (std::find(taken.begin(), taken.end(), u.Email) == taken.end()) taken.push_back(u.Email);
+    throw domain::Failure("email telah digunakan [" + Join(taken) + "]");
+  }
+
   // Removes the cached account of each of its tokens; with revoke also the token rows (first, so
   // that a check running meanwhile cannot read a row back into the cache).
   void end_sessions(const Context& ctx, const std::string& userId, bool revoke) {

@@ -67,11 +67,13 @@ class MemorySettings : public domain::SettingRepository {
         }
     return out;
   }
-  void Update(const Context&, const domain::Setting& s) override {
+  bool Update(const Context&, const domain::Setting& s) override {
     std::lock_guard<std::mutex> l(mu_);
     if (fail_update_) throw domain::Failure("table unavailable");
     auto it = rows_.find(s.Code);
-    if (it != rows_.end()) it->second = s.Value;
+    if (it == rows_.end()) return false;
+    it->second = s.Value;
+    return true;
   }
 
   // Test side: rows as provisioned, or changed "outside the server".

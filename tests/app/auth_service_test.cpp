@@ -29,7 +29,7 @@ class MemUsers : public domain::UserRepository {
   std::map<std::string, domain::User> rows;
   bool fail = false;
   void DeleteAllTx(const Context&, domain::Tx&) override { rows.clear(); }
-  void DeleteById(const Context&, const std::string& id) override { rows.erase(id); }
+  bool DeleteById(const Context&, const std::string& id) override { return rows.erase(id) > 0; }
   std::vector<domain::User> Find(const Context&) override { return all(); }
   domain::User FindByEmail(const Context&, const std::string& e) override {
     for (auto& [id, u] : rows)
@@ -48,8 +48,15 @@ class MemUsers : public domain::UserRepository {
     for (auto& u : us) rows[u.Id] = u;
   }
   void SaveAllTx(const Context& c, domain::Tx&, const std::vector<domain::User>& us) override { SaveAll(c, us); }
-  void Update(const Context&, const domain::User& u) override {
-    if (rows.count(u.Id)) rows[u.Id] = u;
+  bool UpdateDetails(const Context&, const domain::User& u, domain::UserEdit edit) override {
+    auto it = rows.find(u.Id);
+    if (it == rows.end()) return false;
+    it->second.Name = u.Name;
+    it->second.Email = u.Email;
+    it->second.UpdatedAt = u.UpdatedAt;
+    if (edit.password) it->second.Password = u.Password;
+    if (edit.role) it->second.Role = u.Role;
+    return true;
   }
   std::vector<domain::User> all() {
     std::vector<domain::User> v;
@@ -93,9 +100,6 @@ class MemRoleMenus : public domain::RoleMenuRepository {
   std::vector<domain::RoleMenu> rows;
   std::string failRole;  // FindByRole of this role fails
   bool failSave = false;
-  void Delete(const Context&, const std::string& role) override {
-    std::erase_if(rows, [&](auto& r) { return r.Role == role; });
-  }
   void DeleteAllTx(const Context&, domain::Tx&) override { rows.clear(); }
   std::vector<domain::RoleMenu> Find(const Context&) override { return rows; }
   std::vector<domain::RoleMenu> FindByRole(const Context&, const std::string& role) override {
@@ -105,11 +109,15 @@ class MemRoleMenus : public domain::RoleMenuRepository {
       if (r.Role == role) v.push_back(r);
     return v;
   }
-  void Save(const Context&, const std::vector<domain::RoleMenu>& rs) override {
+  // All or nothing, as the transaction of the real one.
+  void Replace(const Context&, const std::string& role, const std::vector<domain::RoleMenu>& rs) override {
     if (failSave) throw Broken();
+    std::erase_if(rows, [&](auto& r) { return r.Role == role; });
     rows.insert(rows.end(), rs.begin(), rs.end());
   }
-  void SaveAllTx(const Context& c, domain::Tx&, const std::vector<domain::RoleMenu>& rs) override { Save(c, rs); }
+  void SaveAllTx(const Context&, domain::Tx&, const std::vector<domain::RoleMenu>& rs) override {
+    rows.insert(rows.end(), rs.begin(), rs.end());
+  }
 };
 
 class AuthServices : public ::testing::Test {
@@ -247,11 +255,14 @@ TEST_F(AuthServices, InitGivesRolesWithoutRowsAnEmptyMapAndStopsAtAFailure) {
   EXPECT_FALSE(fresh->Find("x-menu-OPRA").has_value());  // not reached
 }
 
-TEST_F(AuthServices, StoreFailingAfterItsDeleteKeepsTheOldMap) {
+TEST_F(AuthServices, StoreFailingKeepsTheOldRowsAndMap) {
   roleMenus->rows = {{"EVAL", "0010A"}};
   roleMenus->failSave = true;
+  dbtest::LogCapture log;
   EXPECT_THROW(roles->Store(ctx, {"EVAL", {"0010B"}}), Broken);
-  EXPECT_TRUE(roleMenus->rows.empty());
+  EXPECT_NE(log.text().find("[ID:201321-1-380023]"), std::string::npos);
+  ASSERT_EQ(roleMenus->rows.size(), 1u);
+  EXPECT_EQ(roleMenus->rows[0].Menu, "0010A");
   EXPECT_EQ(cache->Get("x-menu-EVAL"), R"({"0010A":true})");
 }
 

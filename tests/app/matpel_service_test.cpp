@@ -39,7 +39,7 @@ struct Rows {
 class FakeJurusans final : public domain::JurusanRepository, public Rows<domain::Jurusan> {
  public:
   void DeleteAllTx(const Context&, domain::Tx&) override {}
-  void DeleteById(const Context&, const std::string&) override {}
+  bool DeleteById(const Context&, const std::string&) override { return false; }
   std::vector<domain::Jurusan> Find(const Context&) override { return rows; }
   std::vector<domain::Jurusan> FindByCodes(const Context&, const std::vector<std::string>& c) override {
     return by(c, &domain::Jurusan::Kode);
@@ -50,7 +50,7 @@ class FakeJurusans final : public domain::JurusanRepository, public Rows<domain:
   }
   void Save(const Context&, const domain::Jurusan&) override {}
   void SaveAllTx(const Context&, domain::Tx&, const std::vector<domain::Jurusan>&) override {}
-  void Update(const Context&, const domain::Jurusan&) override {}
+  bool UpdateDetails(const Context&, const domain::Jurusan&) override { return false; }
 };
 
 class FakeAgamas final : public domain::AgamaRepository, public Rows<domain::Agama> {
@@ -68,7 +68,7 @@ class FakeAgamas final : public domain::AgamaRepository, public Rows<domain::Aga
 class FakeUsers final : public domain::UserRepository, public Rows<domain::User> {
  public:
   void DeleteAllTx(const Context&, domain::Tx&) override {}
-  void DeleteById(const Context&, const std::string&) override {}
+  bool DeleteById(const Context&, const std::string&) override { return false; }
   std::vector<domain::User> Find(const Context&) override { return rows; }
   domain::User FindByEmail(const Context&, const std::string&) override { return {}; }
   std::vector<domain::User> FindByEmails(const Context&, const std::vector<std::string>&) override { return {}; }
@@ -79,7 +79,7 @@ class FakeUsers final : public domain::UserRepository, public Rows<domain::User>
   void Save(const Context&, const domain::User&) override {}
   void SaveAll(const Context&, const std::vector<domain::User>&) override {}
   void SaveAllTx(const Context&, domain::Tx&, const std::vector<domain::User>&) override {}
-  void Update(const Context&, const domain::User&) override {}
+  bool UpdateDetails(const Context&, const domain::User&, domain::UserEdit) override { return false; }
 };
 
 // Keeps rows in insertion order (Find gives them as stored: the tests put them in name order).
@@ -91,9 +91,10 @@ class FakeMatpels final : public domain::MatpelRepository {
   bool fail_find_by_id_of_second = false;
 
   void DeleteAllTx(const Context&, domain::Tx&) override { rows.clear(); }
-  void DeleteById(const Context&, const std::string& id) override {
+  bool DeleteById(const Context&, const std::string& id) override {
+    if (std::erase_if(rows, [&](const domain::Matpel& m) { return m.Id == id; }) == 0) return false;
     deleted.push_back(id);
-    std::erase_if(rows, [&](const domain::Matpel& m) { return m.Id == id; });
+    return true;
   }
   std::vector<domain::Matpel> Find(const Context&) override { return rows; }
   domain::Matpel FindById(const Context&, const std::string& id) override {
@@ -110,9 +111,17 @@ class FakeMatpels final : public domain::MatpelRepository {
   void SaveAllTx(const Context&, domain::Tx&, const std::vector<domain::Matpel>& ms) override {
     rows.insert(rows.end(), ms.begin(), ms.end());
   }
-  void Update(const Context&, const domain::Matpel& m) override {
+  bool UpdateDetails(const Context&, const domain::Matpel& m) override {
     for (auto& r : rows)
-      if (r.Id == m.Id) r = m;
+      if (r.Id == m.Id) {
+        r.KodeMapel = m.KodeMapel;
+        r.Nama = m.Nama;
+        r.JurusanId = m.JurusanId;
+        r.AgamaId = m.AgamaId;
+        r.Correctors = m.Correctors;
+        return true;
+      }
+    return false;
   }
 };
 

@@ -1,7 +1,10 @@
 // Menus and role permissions over HTTP against the test database.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "app/auth_fixture.hpp"
+#include "app/lock_holder.hpp"
 
 namespace {
 
@@ -60,6 +63,50 @@ TEST(MenuApi, StoringARoleReplacesItsCodesAndItsMap) {
   auto bad = s.as(t, "POST", "/api/v1/role-menus", R"({"code":")" + role + R"(","menus":"0010A"})");
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(bad->body, "Bad Request");
+}
+
+// Two saves of one role at once, both held at the role's rows until both wait: the role ends with
+// exactly one of the two sets, never their union (a revoked code would stay), and the cached map is
+// that set. A save whose insert fails leaves the rows and the map as they were.
+TEST(MenuApi, SavesOfOneRoleAtOnceEndWithOneSet) {
+  CBT_REQUIRE_DB();
+  AuthServer s;
+  auto admin = s.add_user("EVIL");
+  const std::string t = s.token(admin.Email);
+  const std::string role = s.role({"0001A", "0002A"});
+  const std::string rows = "SELECT string_agg(menu_code, ',' ORDER BY id) FROM role_menus WHERE role_code = " +
+                           sql_text(role);
+  struct Save {
+    std::string menus, stored, map;
+  };
+  const std::vector<Save> saves{
+      {R"(["0010A","0010B"])", "0010A,0010B", R"({"0010A":true,"0010B":true})"},
+      {R"(["0020A"])", "0020A", R"({"0020A":true})"},
+  };
+  std::vector<std::optional<HttpResponse>> answers(saves.size());
+  {
+    locktest::LockHolder other(s.db);
+    other.run("SELECT id FROM role_menus WHERE role_code = " + sql_text(role) + " FOR UPDATE");
+    std::vector<std::function<void()>> requests;
+    for (std::size_t i = 0; i < saves.size(); ++i)
+      requests.push_back([&, i] {
+        answers[i] = s.as(t, "POST", "/api/v1/role-menus", R"({"code":")" + role + R"(","menus":)" + saves[i].menus + "}");
+      });
+    ASSERT_TRUE(other.release_once_waited(requests)) << "the saves never both waited";
+  }
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200) << a->body;
+  }
+  const std::string stored = rows_text(s.db, rows);
+  const auto last = std::find_if(saves.begin(), saves.end(), [&](const Save& v) { return v.stored == stored; });
+  ASSERT_NE(last, saves.end()) << "stored: " << stored;
+  EXPECT_EQ(s.cache->Get("x-menu-" + role), last->map);
+
+  // invalid UTF-8 is refused by the database at the insert, after the delete ran
+  EXPECT_ANY_THROW(s.svc.RoleMenuService->Store(Context::background(), {role, {"0030A", "\xff"}}));
+  EXPECT_EQ(rows_text(s.db, rows), stored);
+  EXPECT_EQ(s.cache->Get("x-menu-" + role), last->map);
 }
 
 TEST(MenuApi, StoredNewRoleCanSignIn) {

@@ -125,8 +125,7 @@ TEST_F(SettingRoutes, UpdateStoresImagesAndPlaceholdersAndIsVisibleAtOnce) {
       "{\"code\":\"EXAM_TEXT_WELCOME_PARSEDXX88\",\"value\":\"<img src='" + std::string(kAssetURL) +
       "/wormhole/qorv-setting/w.png'> " + kAssetURL + "\"},"
       "{\"code\":\"INSTANT_LOGO_1712LGX\",\"value\":\"" + data_url("image/png", png) + "\"},"
-      "{\"code\":\"INSTANT_KOP_1712LGX\",\"value\":\"\"},"
-      "{\"code\":\"NO_SUCH_CODE\",\"value\":\"x\"}]";
+      "{\"code\":\"INSTANT_KOP_1712LGX\",\"value\":\"\"}]";
   auto r = srv_->as("admin-1", "PATCH", "/api/v1/settings", body);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
@@ -140,7 +139,6 @@ TEST_F(SettingRoutes, UpdateStoresImagesAndPlaceholdersAndIsVisibleAtOnce) {
   EXPECT_TRUE(std::regex_match(logo, std::regex("qorv-setting/[0-9a-f-]{36}\\.png"))) << logo;
   EXPECT_TRUE(is_png(cbt::testing::read_file(srv_->storage / logo)));
   EXPECT_EQ(s.value("INSTANT_KOP_1712LGX"), "");
-  EXPECT_EQ(s.value("NO_SUCH_CODE"), "<no row>");  // a code without a row is never created
 
   // the public package reads the refreshed copy at once
   auto items = package("or1F6hqi-exam-site");
@@ -178,6 +176,18 @@ TEST_F(SettingRoutes, UpdateStopsAtTheFirstFailureKeepingEarlierItems) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(message_of(*r), "invalid image, extension not support");
+
+  // a code without a row cannot be set: not found, the items before it stay changed, none is created
+  r = srv_->as("admin-1", "PATCH", "/api/v1/settings",
+               "[{\"code\":\"INSTANT_CITY\",\"value\":\"Depok\"},{\"code\":\"NO_SUCH_CODE\",\"value\":\"x\"}]");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(message_of(*r), "Data yang diminta tidak ditemukan");
+  EXPECT_EQ(srv_->settings->value("INSTANT_CITY"), "Depok");
+  EXPECT_EQ(srv_->settings->value("NO_SUCH_CODE"), "<no row>");
+  r = srv_->as("admin-1", "PATCH", "/api/v1/settings", "[{\"code\":\"INSTANT_CITY\",\"value\":\"Garut\"}]");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
 
   srv_->settings->fail_updates(true);
   r = srv_->as("admin-1", "PATCH", "/api/v1/settings", "[{\"code\":\"INSTANT_CITY\",\"value\":\"Bogor\"}]");

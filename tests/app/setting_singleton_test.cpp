@@ -80,7 +80,7 @@ class FailingRepo : public domain::SettingRepository {
   std::vector<Setting> Find(const Context&) override { throw domain::Failure("relation \"settings\" does not exist"); }
   Setting FindByCode(const Context&, const std::string&) override { throw domain::Failure("connection refused"); }
   std::vector<Setting> FindByCodes(const Context&, const std::vector<std::string>&) override { return {}; }
-  void Update(const Context&, const Setting&) override {}
+  bool Update(const Context&, const Setting&) override { return false; }
 };
 
 TEST(SettingsCopyFailures, UnreadableTableIsLoggedWithItsTagAndReturned) {

@@ -112,11 +112,14 @@ TEST_F(TokenRoutes, OnlyTheLatestExpiryIsInForceAndRevokingItLeavesNone) {
   EXPECT_EQ(rows[1].at("status").as_int64(), 1);
 }
 
-TEST_F(TokenRoutes, RevokingAnUnknownIdSucceeds) {
+TEST_F(TokenRoutes, RevokingAnUnknownIdIsNotFound) {
+  generate("3600");
   auto r = srv->admin("POST", "/api/v1/tokens/" + util::NewUUID() + "/revoke", "0012B");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(code_of(*r), "00");
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(code_of(*r), "01");
+  EXPECT_EQ(message_of(*r), "Data yang diminta tidak ditemukan");
+  EXPECT_EQ(in_force().Status, domain::kTokenValid);  // no other token touched
 }
 
 TEST_F(TokenRoutes, ListShowsTenNewest) {
@@ -135,7 +138,7 @@ TEST_F(TokenRoutes, PermissionCodes) {
       {"POST", "/api/v1/tokens", "0012A", 403},
       {"POST", "/api/v1/tokens/x/revoke", "0012A", 403},
       {"GET", "/api/v1/tokens", "0012A", 200},
-      {"POST", "/api/v1/tokens/x/revoke", "0012B", 200},
+      {"POST", "/api/v1/tokens/x/revoke", "0012B", 500},  // past the guard: no token "x"
   };
   for (const auto& c : cases) {
     auto r = srv->admin(c.method, c.target, c.codes);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/auth_fixture.hpp"
+#include "app/lock_holder.hpp"
 #include "util/xlsx/xlsx.hpp"
 
 namespace {
@@ -130,11 +131,55 @@ TEST_F(UserApi, ChangeKeepsOrReplacesThePasswordAndEndsStaleSessions) {
   EXPECT_TRUE(s->token(u.Email, "lama-123").empty());
   EXPECT_FALSE(s->token(u.Email, "baru-456").empty());
 
-  // an id of no account: success, nothing changed; with another's e-mail: refused
+  // an id of no account: not found, nothing created; with another's e-mail: refused as taken
   const std::string ghost = util::NewUUID();
-  EXPECT_EQ(s->as(token, "PUT", "/api/v1/users/" + ghost, json_of({"", "G", s->email("g"), "", "EVAL"}))->status, 200);
+  auto none = s->as(token, "PUT", "/api/v1/users/" + ghost, json_of({"", "G", s->email("g"), "", "EVAL"}));
+  EXPECT_EQ(none->status, 500);
+  EXPECT_EQ(message_of(*none), "Data yang diminta tidak ditemukan");
   EXPECT_EQ(count("id = '" + ghost + "'"), "0");
-  EXPECT_EQ(s->as(token, "PUT", "/api/v1/users/" + ghost, json_of({"", "G", u.Email, "", "EVAL"}))->status, 500);
+  auto ghostTaken = s->as(token, "PUT", "/api/v1/users/" + ghost, json_of({"", "G", u.Email, "", "EVAL"}));
+  EXPECT_EQ(ghostTaken->status, 500);
+  EXPECT_EQ(message_of(*ghostTaken), "email sudah digunakan, silakan pakai email lain");
+}
+
+// An edit whose write waits on the account's row while another change to it commits: the edit
+// writes only its own columns, so that change stays. The other change is the holder's write.
+TEST_F(UserApi, EditsKeepAChangeCommittedMeanwhile) {
+  auto u = s->add_user("EVAL", "lama-123", "Guru");
+  const std::string own = s->token(u.Email, "lama-123");  // caches the account with its role EVAL
+  ASSERT_FALSE(own.empty());
+  const std::string newHash = util::HashPassword("baru-456", 4);
+  struct Case {
+    std::string name;
+    std::string held;       // SET clause the holder commits while the edit waits
+    std::string token;      // who edits
+    std::string target;
+    std::string body;
+    std::string column;     // the column the edit must leave as the holder wrote it
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"profile save during a role change", "role = 'OPRA'", own, "/api/v1/users-me",
+       json_of({"", "Guru A", u.Email, "", "EVAL"}), "role", "OPRA"},
+      {"edit without a password during a password change", "password = " + sql_text(newHash), token,
+       "/api/v1/users/" + u.Id, json_of({"", "Guru B", u.Email, "", "OPRA"}), "password", newHash},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<HttpResponse> r;
+    {
+      locktest::LockHolder other(s->db);
+      other.run("UPDATE users SET " + c.held + " WHERE id = " + sql_text(u.Id));
+      ASSERT_TRUE(other.release_once_waited({[&] { r = s->as(c.token, "PUT", c.target, c.body); }}))
+          << "the edit never waited for the other change";
+    }
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(test::run_sql("SELECT " + c.column + " FROM users WHERE id = " + sql_text(u.Id)), c.expected);
+  }
+  // each edit's own column landed
+  EXPECT_EQ(test::run_sql("SELECT name FROM users WHERE id = " + sql_text(u.Id)), "Guru B");
+  EXPECT_FALSE(s->token(u.Email, "baru-456").empty());
 }
 
 TEST_F(UserApi, OwnProfileKeepsTheRole) {
