@@ -36,8 +36,8 @@ bool Remember(domain::CacheRepository& cache, const std::string& key, std::strin
               std::uint64_t seen) {
   if (Generation(pesertaId) != seen) return false;
   cache.Set(key, std::move(value));
-  // An ending that moved the generation before this look drops its entry after it, or has already
-  // dropped it and this write came back: either way the entry must not stay.
+  // An ending whose move this look does not see drops the entry after it. One whose move it sees
+  // may have dropped the entry before this write brought it back, so it is taken back here.
   if (Generation(pesertaId) == seen) return true;
   try {
     cache.Delete(key);
