@@ -53,13 +53,15 @@ class DeviceRepository {
   // The participant's device with the latest registration.
   virtual Device FindByPesertaId(const Context& ctx, const std::string& pesertaId) = 0;
   virtual void Save(const Context& ctx, const Device& d) = 0;
-  // Every column but the id, by the record's id.
-  virtual void Update(const Context& ctx, const Device& d) = 0;
+  // A registration of a known device, by the record's id: device_os, device_name, ip_address and
+  // created_at from the record, out_count 0 and last_verified_at NULL; the binding is not written.
+  // False when no row has that id.
+  virtual bool Refresh(const Context& ctx, const Device& d) = 0;
   // Only last_verified_at, by the record's id (an administrator's verification); false when no
   // row has that id.
   virtual bool MarkVerified(const Context& ctx, const std::string& id, const Time& verifiedAt) = 0;
-  // Only peserta_id, by the record's id (the login's binding).
-  virtual void Bind(const Context& ctx, const std::string& id, const std::string& pesertaId) = 0;
+  // Only peserta_id, by the record's id (the login's binding); false when no row has that id.
+  virtual bool Bind(const Context& ctx, const std::string& id, const std::string& pesertaId) = 0;
   // peserta_id NULL on every device of the participant (logout, automatic block).
   virtual void VoidByPesertaId(const Context& ctx, const std::string& pesertaId) = 0;
 };

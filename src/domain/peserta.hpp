@@ -7,6 +7,7 @@
 // session token in api_token and the participant in the general cache under
 // kPesertaSessionPrefix + digest. Ending a session clears both.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,15 +59,23 @@ CBT_RECORD(Peserta,
   CBT_FIELD(CreatedAt, "created_at", ""),
   CBT_FIELD(UpdatedAt, "updated_at", ""))
 
+// A participant row a write touched, with the session digest it held just before (read under the
+// row's lock, so a login committed meanwhile is seen): the entry to drop when the write ended it.
+struct PesertaToken {
+  std::string Id;
+  NullString ApiToken;
+};
+
 // Lookups of one row give a zero record (empty Id) when there is none; list lookups with an empty
 // list match nothing. Failures are thrown as the database reports them; nothing is logged here.
-// Writes other than Save/SaveAll/Update touch only the columns they name, so a session token a
-// login wrote meanwhile is never written back stale.
+// Writes other than Save/SaveAll touch only the columns they name, so a session token a login
+// wrote meanwhile is never written back stale; each tells whether it found its row.
 class PesertaRepository {
  public:
   virtual ~PesertaRepository() = default;
   virtual void Delete(const Context& ctx, const std::string& id) = 0;
-  virtual void DeleteAll(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  // The rows deleted, with the digests they held.
+  virtual std::vector<PesertaToken> DeleteAll(const Context& ctx, const std::vector<std::string>& ids) = 0;
   virtual void DeleteAllTx(const Context& ctx, Tx& tx) = 0;
   // Distinct participants by exam number ascending (see dto::QueryPeserta).
   virtual std::vector<Peserta> Find(const Context& ctx, const dto::QueryPeserta& q) = 0;
@@ -89,24 +98,31 @@ class PesertaRepository {
   // Every row in one transaction, in statements under the parameter limit.
   virtual void SaveAll(const Context& ctx, const std::vector<Peserta>& list) = 0;
   virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<Peserta>& list) = 0;
-  virtual void SetNullApiToken(const Context& ctx, const std::string& digest) = 0;
-  virtual void SetNullApiTokenByIds(const Context& ctx, const std::vector<std::string>& ids) = 0;
-  // Every column but the id from the record.
-  virtual void Update(const Context& ctx, const Peserta& p) = 0;
+  // api_token NULL on the row holding that digest; false when none did.
+  virtual bool SetNullApiToken(const Context& ctx, const std::string& digest) = 0;
+  // api_token NULL on the rows of the ids; answers the sessions so ended (rows that held none are
+  // left out).
+  virtual std::vector<PesertaToken> SetNullApiTokenByIds(const Context& ctx, const std::vector<std::string>& ids) = 0;
 
-  // Column-wise writes.
+  // Column-wise writes of one row by id. Each answers the digest the row held before the write
+  // (cleared when the write ends the session), or nullopt when no row has that id.
   // The administrators' edit: sesi, no_ujian, agama_id, jurusan_id, nama, password, status,
   // block_reason, antiblock, ava and blocked_at; api_token only cleared when endSession.
-  virtual void UpdateDetails(const Context& ctx, const Peserta& p, bool endSession) = 0;
-  virtual void UpdateAva(const Context& ctx, const std::string& id, const std::string& ava) = 0;
+  virtual std::optional<NullString> UpdateDetails(const Context& ctx, const Peserta& p, bool endSession) = 0;
+  // ava only; false when no row has that id.
+  virtual bool UpdateAva(const Context& ctx, const std::string& id, const std::string& ava) = 0;
   // status, block_reason and blocked_at; api_token cleared when endSession.
-  virtual void UpdateBlock(const Context& ctx, const std::string& id, std::int64_t status,
-                           const NullString& reason, const NullTime& blockedAt, bool endSession) = 0;
+  virtual std::optional<NullString> UpdateBlock(const Context& ctx, const std::string& id, std::int64_t status,
+                                                const NullString& reason, const NullTime& blockedAt,
+                                                bool endSession) = 0;
   // password and updated_at; the session ends.
-  virtual void UpdatePassword(const Context& ctx, const std::string& id, const std::string& password,
-                              const NullTime& updatedAt) = 0;
-  // The login's session write: api_token = digest.
-  virtual void SetApiToken(const Context& ctx, const std::string& id, const std::string& digest) = 0;
+  virtual std::optional<NullString> UpdatePassword(const Context& ctx, const std::string& id,
+                                                   const std::string& password, const NullTime& updatedAt) = 0;
+  // The login's session write, api_token = digest, made only while the participant is active and,
+  // when `whenSignedOut`, holds no session: the check and the write are one statement, so of two
+  // logins at once only one passes it. nullopt when it was not written.
+  virtual std::optional<NullString> SetApiToken(const Context& ctx, const std::string& id, const std::string& digest,
+                                                bool whenSignedOut) = 0;
 };
 
 // Failures are thrown: named domain errors (ErrDataNotFound, ...), formatted domain::Failure texts

@@ -28,16 +28,23 @@ class deviceRepository final : public domain::DeviceRepository {
 
   void Save(const Context& ctx, const Device& d) override { db_.on(ctx).exec(Insert(kTable).record(d)); }
 
-  void Update(const Context& ctx, const Device& d) override {
-    db_.on(ctx).exec(component::Update(kTable).set_record(d, {"id"}).where("id = ?", d.Id));
+  bool Refresh(const Context& ctx, const Device& d) override {
+    return db_.on(ctx).exec(component::Update(kTable)
+                                .set("device_os", d.DeviceOs)
+                                .set("device_name", d.DeviceName)
+                                .set("ip_address", d.IpAddress)
+                                .set("out_count", std::int64_t{0})
+                                .set("last_verified_at", NullTime{})
+                                .set("created_at", d.CreatedAt)
+                                .where("id = ?", d.Id)) > 0;
   }
 
   bool MarkVerified(const Context& ctx, const std::string& id, const Time& verifiedAt) override {
     return db_.on(ctx).exec(component::Update(kTable).set("last_verified_at", verifiedAt).where("id = ?", id)) > 0;
   }
 
-  void Bind(const Context& ctx, const std::string& id, const std::string& pesertaId) override {
-    db_.on(ctx).exec(component::Update(kTable).set("peserta_id", pesertaId).where("id = ?", id));
+  bool Bind(const Context& ctx, const std::string& id, const std::string& pesertaId) override {
+    return db_.on(ctx).exec(component::Update(kTable).set("peserta_id", pesertaId).where("id = ?", id)) > 0;
   }
 
   void VoidByPesertaId(const Context& ctx, const std::string& pesertaId) override {

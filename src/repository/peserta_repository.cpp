@@ -28,8 +28,8 @@ class pesertaRepository final : public domain::PesertaRepository {
     db_.on(ctx).exec(component::Delete(kTable).where("id = ?", id));
   }
 
-  void DeleteAll(const Context& ctx, const std::vector<std::string>& ids) override {
-    db_.on(ctx).exec(component::Delete(kTable).where_in("id", ids));
+  std::vector<domain::PesertaToken> DeleteAll(const Context& ctx, const std::vector<std::string>& ids) override {
+    return tokens_of(db_.on(ctx).query(component::Delete(kTable).where_in("id", ids).suffix("RETURNING id, api_token")));
   }
 
   void DeleteAllTx(const Context&, domain::Tx& tx) override { db_.on(tx).exec(component::Delete(kTable)); }
@@ -114,20 +114,23 @@ class pesertaRepository final : public domain::PesertaRepository {
     db_.on(tx).insert_records(kTable, sealed(list));
   }
 
-  void SetNullApiToken(const Context& ctx, const std::string& digest) override {
-    db_.on(ctx).exec(component::Update(kTable).set("api_token", NullString{}).where("api_token = ?", digest));
+  bool SetNullApiToken(const Context& ctx, const std::string& digest) override {
+    return db_.on(ctx).exec(component::Update(kTable).set("api_token", NullString{}).where("api_token = ?", digest)) > 0;
   }
 
-  void SetNullApiTokenByIds(const Context& ctx, const std::vector<std::string>& ids) override {
-    db_.on(ctx).exec(component::Update(kTable).set("api_token", NullString{}).where_in("id", ids));
+  std::vector<domain::PesertaToken> SetNullApiTokenByIds(const Context& ctx,
+                                                         const std::vector<std::string>& ids) override {
+    Select held{"id", "api_token"};
+    held.from(kTable).where_in("id", ids).where("api_token IS NOT NULL").suffix("FOR UPDATE");
+    return tokens_of(db_.on(ctx).query(component::Update("pesertas AS p")
+                                           .set("api_token", NullString{})
+                                           .from("? AS old", held)
+                                           .where("p.id = old.id")
+                                           .suffix("RETURNING p.id, old.api_token")));
   }
 
-  void Update(const Context& ctx, const Peserta& p) override {
-    db_.on(ctx).exec(component::Update(kTable).set_record(sealed(p), {"id"}).where("id = ?", p.Id));
-  }
-
-  void UpdateDetails(const Context& ctx, const Peserta& p, bool endSession) override {
-    component::Update u(kTable);
+  std::optional<NullString> UpdateDetails(const Context& ctx, const Peserta& p, bool endSession) override {
+    component::Update u("pesertas AS p");
     u.set("sesi", p.Sesi)
         .set("no_ujian", p.NoUjian)
         .set("agama_id", p.AgamaId)
@@ -140,32 +143,36 @@ class pesertaRepository final : public domain::PesertaRepository {
         .set("ava", p.Ava)
         .set("blocked_at", p.BlockedAt);
     if (endSession) u.set("api_token", NullString{});
-    db_.on(ctx).exec(u.where("id = ?", p.Id));
+    return change(ctx, u, p.Id);
   }
 
-  void UpdateAva(const Context& ctx, const std::string& id, const std::string& ava) override {
-    db_.on(ctx).exec(component::Update(kTable).set("ava", ava).where("id = ?", id));
+  bool UpdateAva(const Context& ctx, const std::string& id, const std::string& ava) override {
+    return db_.on(ctx).exec(component::Update(kTable).set("ava", ava).where("id = ?", id)) > 0;
   }
 
-  void UpdateBlock(const Context& ctx, const std::string& id, std::int64_t status, const NullString& reason,
-                   const NullTime& blockedAt, bool endSession) override {
-    component::Update u(kTable);
+  std::optional<NullString> UpdateBlock(const Context& ctx, const std::string& id, std::int64_t status,
+                                        const NullString& reason, const NullTime& blockedAt,
+                                        bool endSession) override {
+    component::Update u("pesertas AS p");
     u.set("status", status).set("block_reason", reason).set("blocked_at", blockedAt);
     if (endSession) u.set("api_token", NullString{});
-    db_.on(ctx).exec(u.where("id = ?", id));
+    return change(ctx, u, id);
   }
 
-  void UpdatePassword(const Context& ctx, const std::string& id, const std::string& password,
-                      const NullTime& updatedAt) override {
-    db_.on(ctx).exec(component::Update(kTable)
-                         .set("password", text_.seal(password))
-                         .set("updated_at", updatedAt)
-                         .set("api_token", NullString{})
-                         .where("id = ?", id));
+  std::optional<NullString> UpdatePassword(const Context& ctx, const std::string& id, const std::string& password,
+                                           const NullTime& updatedAt) override {
+    component::Update u("pesertas AS p");
+    u.set("password", text_.seal(password)).set("updated_at", updatedAt).set("api_token", NullString{});
+    return change(ctx, u, id);
   }
 
-  void SetApiToken(const Context& ctx, const std::string& id, const std::string& digest) override {
-    db_.on(ctx).exec(component::Update(kTable).set("api_token", digest).where("id = ?", id));
+  std::optional<NullString> SetApiToken(const Context& ctx, const std::string& id, const std::string& digest,
+                                        bool whenSignedOut) override {
+    component::Update u("pesertas AS p");
+    u.set("api_token", digest);
+    u.where("old.status = ?", domain::kPesertaActive);
+    if (whenSignedOut) u.where("coalesce(old.api_token, '') = ''");
+    return change(ctx, u, id);
   }
 
  private:
@@ -212,6 +219,26 @@ class pesertaRepository final : public domain::PesertaRepository {
     auto rows = read(ctx, page);
     const auto total = db_.on(ctx).scalar<std::int64_t>(count).value_or(0);
     return dto::Pagination<Peserta>::make(q, total, std::move(rows));
+  }
+
+  // One row's column-wise write (an Update of "pesertas AS p"; its own conditions, if any, on
+  // "old"), joined to the row locked first so that the digest answered is the one it held right
+  // before this write, a login committed meanwhile included. nullopt when no row was written.
+  std::optional<NullString> change(const Context& ctx, component::Update& u, const std::string& id) {
+    Select locked{"id", "api_token", "status"};
+    locked.from(kTable).where("id = ?", id).suffix("FOR UPDATE");
+    u.from("? AS old", locked).where("p.id = old.id").suffix("RETURNING old.api_token");
+    const auto r = db_.on(ctx).query(u);
+    if (r.empty()) return std::nullopt;
+    return component::field_as<NullString>(r[0][0]);
+  }
+
+  static std::vector<domain::PesertaToken> tokens_of(const component::Result& r) {
+    std::vector<domain::PesertaToken> out;
+    out.reserve(r.size());
+    for (const auto& row : r)
+      out.push_back({component::field_as<std::string>(row[0]), component::field_as<NullString>(row[1])});
+    return out;
   }
 
   static Select base() {

@@ -7,6 +7,7 @@
 #include "domain/setting.hpp"
 #include "domain/siswa_ujian.hpp"
 #include "domain/storage.hpp"
+#include "service/peserta_sessions.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/json.hpp"
@@ -19,6 +20,11 @@ using domain::Peserta;
 
 constexpr std::size_t kTokenRandomLength = 36;
 constexpr const char* kLoginLookupFailed = "Gagal memeriksa akun peserta, silakan coba beberapa saat lagi";
+constexpr const char* kSignedIn = "akun sedang login, silakan minta administrator untuk mereset login peserta";
+
+domain::Failure inactive(const Peserta& p) {
+  return domain::Failure("akun anda tidak aktif [" + (p.BlockReason.valid ? p.BlockReason.value : "") + "]");
+}
 
 // What a session entry holds: only what the guard answers, never the password or the token. The
 // keys are the participant record's own declared names, so the entry reads as a (partial)
@@ -68,27 +74,33 @@ class authPesertaService final : public domain::AuthPesertaService {
       throw domain::Failure(kLoginLookupFailed);
     }
     if (p.Id.empty()) throw domain::ErrPesertaAuthPFailed;
-    if (p.Status != domain::kPesertaActive)
-      throw domain::Failure("akun anda tidak aktif [" + (p.BlockReason.valid ? p.BlockReason.value : "") + "]");
-    if (settings_->Get(ctx, "LOGIN_ONCE_ATIME") == "Y" && p.ApiToken.valid && !p.ApiToken.value.empty())
-      throw domain::Failure("akun sedang login, silakan minta administrator untuk mereset login peserta");
+    if (p.Status != domain::kPesertaActive) throw inactive(p);
+    const bool once = settings_->Get(ctx, "LOGIN_ONCE_ATIME") == "Y";
+    if (once && p.ApiToken.valid && !p.ApiToken.value.empty()) throw domain::Failure(kSignedIn);
 
     // Registered, verified today when asked, bound to him, client type allowed; the refusals are
     // the admission's own errors.
     admission_->Admit(ctx, p.Id, req.DeviceID, req.UserAgent);
 
-    const std::string previous = session_key(p.ApiToken.valid ? p.ApiToken.value : "");
     const std::string token = p.Id + "|" + util::NewUUID() + util::GenerateRandomString(kTokenRandomLength) +
                               util::NewULID();
     const std::string digest = util::GetHash(token);
-    hai::Logged(ctx, "[ID:201221-1-476123]", [&] { peserta_->SetApiToken(ctx, p.Id, digest); });
+    // The checks above read the row earlier; the write checks again what it depends on (still
+    // active, and signed out when logins are once only) in the same statement, so of two logins at
+    // once only one gets a token, and it answers the digest it replaced.
+    const std::uint64_t generation = sessions::Generation(p.Id);
+    const auto replaced =
+        hai::Logged(ctx, "[ID:201221-1-476123]", [&] { return peserta_->SetApiToken(ctx, p.Id, digest, once); });
+    if (!replaced) refuse(ctx, p.Id, once);
     // The table first, then the cache: a check of the old token in between either still finds
-    // its entry (which goes next) or reads the table, where nobody holds the old digest any more.
-    // Dropped first, a check in between would cache the old session again from the table.
-    drop(previous);
+    // its entry (which goes next) or reads the table, where nobody holds the old digest any more;
+    // one that read the table before the write sees the generation moved and gives way.
+    sessions::Bump(p.Id);
+    if (replaced->valid && !replaced->value.empty()) drop(session_key(replaced->value));
     p.ApiToken = NullString(digest);
     try {
-      cache_->Set(session_key(digest), json::to_record_json(session_of(p)));
+      // Stored only while no other ending or login of his came between the write and here.
+      sessions::Remember(*cache_, session_key(digest), json::to_record_json(session_of(p)), p.Id, generation + 1);
     } catch (const std::exception& e) {
       // The table already holds the new digest: the token works through the table and is cached
       // at its first check, so the login stands.
@@ -104,14 +116,16 @@ class authPesertaService final : public domain::AuthPesertaService {
   }
 
   std::string CounterBlock(const Context& ctx, const std::string& pesertaId) override {
-    Peserta p = hai::Logged(ctx, "[ID:201014-1-454123]", [&] { return peserta_->FindById(ctx, pesertaId); });
-    hai::Logged(ctx, "[ID:201014-2-454123]", [&] {
-      peserta_->UpdateBlock(ctx, pesertaId, domain::kPesertaBlocked, NullString(domain::kCounterBlockReason),
-                            NullTime(Time{timeutil::now_us()}), true);
+    // The block answers the digest the row held right before it, so no read comes first; an id
+    // that names nobody changes nothing and still answers the reason.
+    const auto held = hai::Logged(ctx, "[ID:201014-2-454123]", [&] {
+      return peserta_->UpdateBlock(ctx, pesertaId, domain::kPesertaBlocked, NullString(domain::kCounterBlockReason),
+                                   NullTime(Time{timeutil::now_us()}), true);
     });
+    if (held) sessions::Bump(pesertaId);
     hai::Info(ctx, "void-peserta-id :" + pesertaId);
     hai::Logged(ctx, "[ID:201212-1-395123]", [&] { devices_->VoidByPesertaId(ctx, pesertaId); });
-    drop(session_key(p.ApiToken.valid ? p.ApiToken.value : ""));
+    if (held && held->valid && !held->value.empty()) drop(session_key(held->value));
     return domain::kCounterBlockReason;
   }
 
@@ -131,8 +145,10 @@ class authPesertaService final : public domain::AuthPesertaService {
       hai::Warn(ctx, e.what());
     }
     if (!p.ApiToken.valid) return;
-    // The table first, then the cache, as at login.
+    // The table first, then the generation, then the cache, as at login. A logout answers success
+    // also when a reset cleared the row meanwhile.
     peserta_->SetNullApiToken(ctx, p.ApiToken.value);
+    sessions::Bump(id);
     drop(session_key(p.ApiToken.value));
   }
 
@@ -144,6 +160,10 @@ class authPesertaService final : public domain::AuthPesertaService {
       if (!json::from_record_json(*cached, s)) s = {};
       return data_of(s.Id, s.Nama, s.NoUjian, s.Ava);
     }
+    // The token names its participant: his generation, read before the row, tells whether a login
+    // or an ending changed the row between this read and the cache write below.
+    const std::string_view named = sessions::PesertaIdOf(token);
+    const std::uint64_t generation = sessions::Generation(named);
     Peserta p;
     try {
       p = peserta_->FindByApiToken(ctx, digest);
@@ -154,7 +174,9 @@ class authPesertaService final : public domain::AuthPesertaService {
     // A digest nobody holds is not remembered: random tokens cannot grow the cache.
     if (p.Id.empty()) return {};
     try {
-      cache_->Set(key, json::to_record_json(session_of(p)));
+      // A session ended meanwhile is answered this once (its check began before the ending) but
+      // never kept.
+      if (p.Id == named) sessions::Remember(*cache_, key, json::to_record_json(session_of(p)), named, generation);
     } catch (const std::exception& e) {
       hai::Error(ctx, "[ID:201221-3-517023]", e.what());
       return {};
@@ -163,6 +185,15 @@ class authPesertaService final : public domain::AuthPesertaService {
   }
 
  private:
+  // Why the login's token write found no row to write, read again on this refusal only: deleted
+  // (no such account any more), blocked, or signed in by a login that won the race.
+  [[noreturn]] void refuse(const Context& ctx, const std::string& id, bool once) {
+    const Peserta now = hai::Logged(ctx, "[ID:201221-1-476123]", [&] { return peserta_->FindById(ctx, id); });
+    if (now.Id.empty() || (now.Status == domain::kPesertaActive && !once)) throw domain::ErrPesertaAuthPFailed;
+    if (now.Status != domain::kPesertaActive) throw inactive(now);
+    throw domain::Failure(kSignedIn);
+  }
+
   dto::PesertaData data_of(std::string id, std::string name, std::string noUjian, const NullString& ava) const {
     dto::PesertaData d;
     d.Id = std::move(id);

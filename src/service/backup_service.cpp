@@ -22,6 +22,7 @@
 #include "domain/storage.hpp"
 #include "helper/backup_archive.hpp"
 #include "helper/backup_payload.hpp"
+#include "service/peserta_sessions.hpp"
 #include "util/banner.hpp"
 #include "util/hai/hai.hpp"
 #include "util/storage_path.hpp"
@@ -291,6 +292,8 @@ class backupService final : public domain::BackupService {
     const auto& cache = repo_.CacheGeneralRepository;
     if (cache) {
       cache->DeletePrefix(domain::kUserCachePrefix);
+      // A token check that read the old table must not keep what it caches after this.
+      sessions::BumpAll();
       cache->DeletePrefix(domain::kPesertaSessionPrefix);
       // Maps of roles the start-up does not load would otherwise stay as they were.
       cache->DeletePrefix(domain::kMenuCachePrefix);

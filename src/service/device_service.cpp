@@ -92,7 +92,9 @@ class deviceService final : public domain::DeviceService {
       const auto midnight = LocalMidnightUs(timeutil::now_us());
       if (!d.LastVerifiedAt.valid || d.LastVerifiedAt.value.us < midnight) throw domain::ErrDeviceNotVerified;
     }
-    hai::Logged(ctx, "[ID:201221-1-446123]", [&] { devices_->Bind(ctx, d.Id, pesertaId); });
+    // A device whose row went since the lookup (the exam data was cleared) is no longer registered.
+    if (!hai::Logged(ctx, "[ID:201221-1-446123]", [&] { return devices_->Bind(ctx, d.Id, pesertaId); }))
+      throw domain::ErrDeviceNotRegistered;
     d.PesertaId = NullString(pesertaId);
     std::vector<domain::Setting> rules;
     if (!json::bind(settings_->Get(ctx, "BROWSER_ALLOW_TYPE"), rules)) rules.clear();
@@ -102,11 +104,15 @@ class deviceService final : public domain::DeviceService {
 
  private:
   // A registration of a known device: its id and binding stay; the report, the address and the
-  // registration time are new; the verification and the focus counter start again.
+  // registration time are new; the verification and the focus counter start again. Only those
+  // columns are written, so a binding that a login writes meanwhile stays. A row gone since the
+  // lookup (the exam data was cleared) is registered anew.
   void refresh(const Context& ctx, const Device& found, Device d) {
+    const std::string fresh = d.Id;
     d.Id = found.Id;
-    d.PesertaId = found.PesertaId;
-    devices_->Update(ctx, d);
+    if (devices_->Refresh(ctx, d)) return;
+    d.Id = fresh;
+    devices_->Save(ctx, d);
   }
 
   std::shared_ptr<domain::DeviceRepository> devices_;

@@ -12,6 +12,7 @@
 #include "domain/trash.hpp"
 #include "service/competence_import.hpp"
 #include "service/import_rows.hpp"
+#include "service/peserta_sessions.hpp"
 #include "service/photo_zip.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
@@ -138,15 +139,16 @@ class pesertaService final : public domain::PesertaService {
       p.Ava = NullString(ava);
     // A block or a new password ends the participant's session.
     const bool endSession = blocked || newPassword;
-    hai::Logged(ctx, "[ID:201008-1-595123]", [&] {
+    const auto held = hai::Logged(ctx, "[ID:201008-1-595123]", [&] {
       try {
-        pesertas_->UpdateDetails(ctx, p, endSession);
+        return pesertas_->UpdateDetails(ctx, p, endSession);
       } catch (const component::DbError& e) {
         if (e.unique_violation()) throw number_taken(p.NoUjian);
         throw;
       }
     });
-    if (endSession) dropSession(p);
+    if (!held) throw domain::ErrDataNotFound;  // deleted since the lookup
+    if (endSession) ended(p.Id, *held);
   }
 
   void Delete(const Context& ctx, const std::vector<std::string>& ids) override {
@@ -155,10 +157,17 @@ class pesertaService final : public domain::PesertaService {
     std::vector<std::string> foundIds;
     foundIds.reserve(found.size());
     for (const auto& p : found) foundIds.push_back(p.Id);
-    hai::Logged(ctx, "[ID:2010500-1-54123]", [&] { pesertas_->DeleteAll(ctx, foundIds); });
+    const auto deleted = hai::Logged(ctx, "[ID:2010500-1-54123]", [&] { return pesertas_->DeleteAll(ctx, foundIds); });
+    std::unordered_set<std::string> gone;
+    for (const auto& d : deleted) {
+      gone.insert(d.Id);
+      ended(d.Id, d.ApiToken);
+    }
+    // The trash log keeps the rows this deletion removed (not those another one removed
+    // meanwhile), and never how they signed in.
+    std::erase_if(found, [&](const Peserta& p) { return !gone.count(p.Id); });
+    if (found.empty()) return;
     for (auto& p : found) {
-      dropSession(p);
-      // The trash log keeps who was deleted, never how they signed in.
       p.Password.clear();
       p.ApiToken = NullString{};
     }
@@ -242,7 +251,9 @@ class pesertaService final : public domain::PesertaService {
         unassigned.push_back(pathOf[k]);
         continue;
       }
-      hai::Logged(ctx, "[ID:201222-6-057023]", [&] { pesertas_->UpdateAva(ctx, it->second, pathOf[k]); });
+      // A participant deleted since the lookup names no participant either.
+      if (!hai::Logged(ctx, "[ID:201222-6-057023]", [&] { return pesertas_->UpdateAva(ctx, it->second, pathOf[k]); }))
+        unassigned.push_back(pathOf[k]);
     }
     return unassigned;
   }
@@ -257,10 +268,12 @@ class pesertaService final : public domain::PesertaService {
     return out;
   }
 
+  // The write answers the digests it cleared, read under the rows' locks: a login that lands
+  // between a read and this write is ended too, never left cached.
   void ResetLogin(const Context& ctx, const std::vector<std::string>& ids) override {
-    const auto found = hai::Logged(ctx, "[ID:201218-1-048023]", [&] { return pesertas_->FindByIds(ctx, ids); });
-    hai::Logged(ctx, "[ID:201218-1-038023]", [&] { pesertas_->SetNullApiTokenByIds(ctx, ids); });
-    for (const auto& p : found) dropSession(p);
+    const auto cleared =
+        hai::Logged(ctx, "[ID:201218-1-038023]", [&] { return pesertas_->SetNullApiTokenByIds(ctx, ids); });
+    for (const auto& t : cleared) ended(t.Id, t.ApiToken);
   }
 
   void ResetAllLogin(const Context& ctx) override {
@@ -269,16 +282,17 @@ class pesertaService final : public domain::PesertaService {
     std::vector<std::string> ids;
     ids.reserve(found.size());
     for (const auto& p : found) ids.push_back(p.Id);
-    hai::Logged(ctx, "[ID:4ERD]", [&] { pesertas_->SetNullApiTokenByIds(ctx, ids); });
-    for (const auto& p : found) dropSession(p);
+    const auto cleared = hai::Logged(ctx, "[ID:4ERD]", [&] { return pesertas_->SetNullApiTokenByIds(ctx, ids); });
+    for (const auto& t : cleared) ended(t.Id, t.ApiToken);
   }
 
   void Activate(const Context& ctx, const std::vector<std::string>& ids) override {
     const auto found = hai::Logged(ctx, "[ID:201116-1-522123]", [&] { return pesertas_->FindByIds(ctx, ids); });
     for (const auto& p : found) {
       if (p.Status == domain::kPesertaActive) continue;
+      // A participant deleted since the lookup is one the ids no longer name: nothing to change.
       hai::Logged(ctx, "[ID:201116-2-522123]", [&] {
-        pesertas_->UpdateBlock(ctx, p.Id, domain::kPesertaActive, NullString{}, NullTime{}, false);
+        return pesertas_->UpdateBlock(ctx, p.Id, domain::kPesertaActive, NullString{}, NullTime{}, false);
       });
     }
   }
@@ -286,13 +300,18 @@ class pesertaService final : public domain::PesertaService {
   std::vector<Peserta> InActivate(const Context& ctx, const std::vector<std::string>& ids,
                                   const std::string& reason) override {
     auto found = hai::Logged(ctx, "[ID:201116-1-542123]", [&] { return pesertas_->FindByIds(ctx, ids); });
+    std::unordered_set<std::string> gone;
     for (const auto& p : found) {
       if (p.Status == domain::kPesertaBlocked) continue;
-      hai::Logged(ctx, "[ID:201116-1-542123]", [&] {
-        pesertas_->UpdateBlock(ctx, p.Id, domain::kPesertaBlocked, NullString(reason), now(), true);
+      const auto held = hai::Logged(ctx, "[ID:201116-1-542123]", [&] {
+        return pesertas_->UpdateBlock(ctx, p.Id, domain::kPesertaBlocked, NullString(reason), now(), true);
       });
-      dropSession(p);
+      if (held)
+        ended(p.Id, *held);
+      else
+        gone.insert(p.Id);  // deleted since the lookup: no block to announce
     }
+    std::erase_if(found, [&](const Peserta& p) { return gone.count(p.Id) > 0; });
     return found;
   }
 
@@ -301,8 +320,9 @@ class pesertaService final : public domain::PesertaService {
     const auto found = hai::Logged(ctx, "[ID:1709390435]", [&] { return pesertas_->FindByIds(ctx, ids); });
     for (const auto& p : found) {
       const std::string password = util::GenerateRandomString(kPasswordLength);
-      hai::Logged(ctx, "[ID:1709390497]", [&] { pesertas_->UpdatePassword(ctx, p.Id, password, now()); });
-      dropSession(p);
+      const auto held =
+          hai::Logged(ctx, "[ID:1709390497]", [&] { return pesertas_->UpdatePassword(ctx, p.Id, password, now()); });
+      if (held) ended(p.Id, *held);
     }
   }
 
@@ -330,12 +350,14 @@ class pesertaService final : public domain::PesertaService {
     }
   }
 
-  // The cached half of a session; the table half is cleared by the caller's write, before this
-  // runs, so a token check in between cannot cache the session again from the table.
-  void dropSession(const Peserta& p) {
-    if (!p.ApiToken.valid || p.ApiToken.value.empty()) return;
+  // The cached half of a session whose table half the caller's write has just cleared (`digest`
+  // is what the row held before it): the participant's generation moves first, so that a token
+  // check which read the row before the write cannot keep the entry it writes after this drop.
+  void ended(const std::string& pesertaId, const NullString& digest) {
+    sessions::Bump(pesertaId);
+    if (!digest.valid || digest.value.empty()) return;
     try {
-      cache_->Delete(domain::kPesertaSessionPrefix + p.ApiToken.value);
+      cache_->Delete(domain::kPesertaSessionPrefix + digest.value);
     } catch (const domain::EntryNotFound&) {
     }
   }

@@ -10,6 +10,7 @@
 #include "domain/jawaban_peserta.hpp"
 #include "domain/peserta.hpp"
 #include "domain/siswa_ujian.hpp"
+#include "service/peserta_sessions.hpp"
 #include "util/hai/hai.hpp"
 #include "util/strings.hpp"
 
@@ -127,14 +128,22 @@ class siswaUjianService final : public domain::SiswaUjianService {
     for (const auto& g : subs) q.GroupId.push_back(g.Id);
   }
 
-  // Ends the participant's session: the token is cleared in the table and its cache entry dropped.
+  // Ends the participant's session: the token is cleared in the table, the participant's session
+  // generation moves (a token check that read the row before cannot keep what it caches), and the
+  // cache entry of the digest the row held is dropped.
   void logout(const Context& ctx, const domain::Peserta& p) {
-    const std::string token = text_of(p.ApiToken);
-    if (!p.Id.empty()) repoIc_.PesertaRepository->SetNullApiTokenByIds(ctx, {p.Id});
+    std::vector<std::string> tokens{text_of(p.ApiToken)};
+    if (!p.Id.empty()) {
+      for (const auto& t : repoIc_.PesertaRepository->SetNullApiTokenByIds(ctx, {p.Id}))
+        if (t.ApiToken.valid && t.ApiToken.value != tokens.front()) tokens.push_back(t.ApiToken.value);
+      sessions::Bump(p.Id);
+    }
     if (!repoIc_.CacheGeneralRepository) return;
-    try {
-      repoIc_.CacheGeneralRepository->Delete("x-peserta:" + token);
-    } catch (const domain::EntryNotFound&) {
+    for (const auto& token : tokens) {
+      try {
+        repoIc_.CacheGeneralRepository->Delete("x-peserta:" + token);
+      } catch (const domain::EntryNotFound&) {
+      }
     }
   }
 

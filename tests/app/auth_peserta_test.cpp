@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "app/exam_entry_fixture.hpp"
+#include "app/lock_holder.hpp"
 
 namespace cbt::entrytest {
 namespace {
@@ -15,14 +16,20 @@ namespace {
 constexpr const char* kAuthFailed = "Gagal authentikasi, pastikan no-ujian dan password yang dimasukkan sesuai";
 constexpr std::int64_t kSecond = 1000000;
 
-// The general cache, running `between` once right after the entry under the watched key is
-// dropped: a request that falls between the two steps of ending a session.
+// The general cache, running `between` once at a watched step: right after the entry under the
+// watched key is dropped (a request that falls between the two steps of ending a session), or right
+// before a session entry is stored (a request that falls between a check's table read, or a
+// login's table write, and its cache write; an empty key watches every session entry).
 class CheckBetweenCache : public domain::CacheRepository {
  public:
   explicit CheckBetweenCache(std::shared_ptr<domain::CacheRepository> inner) : inner_(std::move(inner)) {}
   void watch(std::string key, std::function<void()> between) {
     key_ = std::move(key);
     between_ = std::move(between);
+  }
+  void watch_set(std::string key, std::function<void()> between) {
+    setKey_ = std::move(key);
+    beforeSet_ = std::move(between);
   }
   void Delete(const std::string& key) override {
     try {
@@ -35,6 +42,11 @@ class CheckBetweenCache : public domain::CacheRepository {
   }
   std::string Get(const std::string& key) override { return inner_->Get(key); }
   void Set(const std::string& key, std::string value, std::chrono::seconds lifetime = {}) override {
+    if (beforeSet_ && (key == setKey_ || (setKey_.empty() && key.rfind(domain::kPesertaSessionPrefix, 0) == 0))) {
+      auto run = std::move(beforeSet_);
+      beforeSet_ = nullptr;
+      run();
+    }
     inner_->Set(key, std::move(value), lifetime);
   }
   std::optional<std::string> Find(const std::string& key) override { return inner_->Find(key); }
@@ -50,6 +62,8 @@ class CheckBetweenCache : public domain::CacheRepository {
   std::shared_ptr<domain::CacheRepository> inner_;
   std::string key_;
   std::function<void()> between_;
+  std::string setKey_;
+  std::function<void()> beforeSet_;
 };
 
 std::string session_key(const std::string& token) {
@@ -243,6 +257,94 @@ TEST_F(AuthPeserta, ACheckBetweenTheStepsOfALoginOrLogoutCannotReviveTheOldToken
   ASSERT_TRUE(between) << "the logout dropped the entry";
   EXPECT_TRUE(auth->ValidateToken(ctx, second).Id.empty()) << "the token outlived the logout";
   EXPECT_EQ(api_token(p.Id), "<null>");
+}
+
+// The case the test above leaves open: the check read the row before the ending (or a login wrote
+// its row before an ending) and stores the entry only after the ending dropped it. The check may
+// answer the session this once, as it began before the ending, but it must not keep it.
+TEST_F(AuthPeserta, ASessionEndedBetweenATableReadAndTheCacheWriteIsNotKept) {
+  auto cache = std::make_shared<CheckBetweenCache>(srv->repo.CacheGeneralRepository);
+  container::Repository repo = srv->repo;
+  repo.CacheGeneralRepository = cache;
+  auto auth = service::NewAuthPesertaService(repo, srv->helper, srv->svc);
+  const Context ctx = Context::background().with_timeout(std::chrono::seconds(30));
+  struct Case {
+    const char* name;
+    bool loginWrites;  // the login's own cache write is the late one, not a check's
+    std::function<void(const domain::Peserta&, const dto::AuthPesertaReq&)> end;
+  };
+  const std::vector<Case> cases{
+      {"a second login", false, [&](auto&, auto& req) { auth->Authenticate(ctx, req); }},
+      {"logout", false,
+       [&](auto& p, auto&) {
+         Context as = ctx;
+         dto::PesertaData self;
+         self.Id = p.Id;
+         as.set_value(dto::kPesertaKey, self);
+         auth->RevokeToken(as, "");
+       }},
+      {"login reset", false, [&](auto& p, auto&) { srv->svc.PesertaService->ResetLogin(ctx, {p.Id}); }},
+      {"deactivation", false, [&](auto& p, auto&) { srv->svc.PesertaService->InActivate(ctx, {p.Id}, "x"); }},
+      {"automatic block", false, [&](auto& p, auto&) { auth->CounterBlock(ctx, p.Id); }},
+      {"login reset during a login", true, [&](auto& p, auto&) { srv->svc.PesertaService->ResetLogin(ctx, {p.Id}); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = srv->peserta("late-" + std::to_string(n));
+    auto d = srv->device("late-" + std::to_string(n++));
+    const dto::AuthPesertaReq req{p.NoUjian, "pw-rahasia", d.DeviceId, "Mozilla/5.0 test"};
+    std::string token;
+    if (c.loginWrites) {
+      cache->watch_set("", [&] { c.end(p, req); });
+      token = auth->Authenticate(ctx, req).Token;
+    } else {
+      token = auth->Authenticate(ctx, req).Token;
+      srv->cache->Delete(session_key(token));  // evicted: the next check reads the table
+      cache->watch_set(session_key(token), [&] { c.end(p, req); });
+      EXPECT_EQ(auth->ValidateToken(ctx, token).Id, p.Id) << "the check read the row before the ending";
+    }
+    EXPECT_FALSE(srv->cache->has(session_key(token))) << "the ended session was cached again";
+    EXPECT_TRUE(auth->ValidateToken(ctx, token).Id.empty()) << "the ended session still works";
+  }
+}
+
+// Two logins of one participant at the same moment, both past the early check: with logins once
+// only, exactly one gets a token and the other the answer of a signed-in account; otherwise both
+// get one and only the later stays valid (the earlier is not left in the cache).
+TEST_F(AuthPeserta, TwoLoginsAtOnce) {
+  for (const std::string once : {"Y", "N"}) {
+    SCOPED_TRACE("LOGIN_ONCE_ATIME " + once);
+    srv->settings->put("LOGIN_ONCE_ATIME", once);
+    auto p = srv->peserta("twin-" + once);
+    const std::string devices[2] = {srv->device("twin-a-" + once).DeviceId, srv->device("twin-b-" + once).DeviceId};
+    std::optional<HttpResponse> r[2];
+    {
+      locktest::LockHolder row(srv->db);
+      row.run("SELECT id FROM pesertas WHERE id = " + sql_text(p.Id) + " FOR UPDATE");
+      ASSERT_TRUE(row.release_once_waited({[&] { r[0] = srv->login(p.NoUjian, "pw-rahasia", devices[0]); },
+                                           [&] { r[1] = srv->login(p.NoUjian, "pw-rahasia", devices[1]); }}))
+          << "the logins never both reached their token write";
+    }
+    ASSERT_TRUE(r[0] && r[1]);
+    std::vector<std::string> tokens;
+    for (const auto& x : r) {
+      if (x->status == 200) {
+        tokens.push_back(field_text(data_of(*x), "token"));
+      } else {
+        EXPECT_EQ(x->status, 500);
+        EXPECT_EQ(message_of(*x), "akun sedang login, silakan minta administrator untuk mereset login peserta");
+      }
+    }
+    int valid = 0;
+    for (const auto& t : tokens) {
+      if (validate(t)->status != 200) continue;
+      ++valid;
+      EXPECT_EQ(api_token(p.Id), util::GetHash(t));
+    }
+    EXPECT_EQ(tokens.size(), once == "Y" ? 1u : 2u);
+    EXPECT_EQ(valid, 1);
+  }
 }
 
 // A port on which nothing listens: bound for a moment and given back.

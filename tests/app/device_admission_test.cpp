@@ -3,6 +3,8 @@
 // login over its table of cases.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/lock_holder.hpp"
 #include "app/peserta_fixture.hpp"
 
@@ -28,9 +30,7 @@ class Devices : public ::testing::Test {
     return s->repo.DeviceRepository->FindByDeviceId(Context::background(), id);
   }
   void verifiedAt(const std::string& id, std::int64_t us) {
-    auto d = device(id);
-    d.LastVerifiedAt = NullTime(Time{us});
-    s->repo.DeviceRepository->Update(Context::background(), d);
+    ASSERT_TRUE(s->repo.DeviceRepository->MarkVerified(Context::background(), device(id).Id, Time{us}));
   }
   std::unique_ptr<PesertaServer> s;
 };
@@ -65,26 +65,81 @@ TEST_F(Devices, RegistrationKeepsIdentityAndBindingAndClearsVerification) {
   EXPECT_EQ(registerDevice("\"", "x")->status, 400);  // not JSON
 }
 
-// A login binds the device after the verification has read it: the verification writes its stamp
-// only, so the binding stays.
-TEST_F(Devices, VerificationKeepsABindingWrittenMeanwhile) {
-  const std::string id = s->no("verify-bind");
-  ASSERT_EQ(registerDevice(id, "EB")->status, 200);
-  const auto d = device(id);
-  const auto p = s->peserta("verify-bind");
-  std::optional<HttpResponse> v;
-  {
-    locktest::LockHolder login(s->db);
-    login.run("UPDATE devices SET peserta_id = " + sql_text(p.Id) + " WHERE id = " + sql_text(d.Id));
-    ASSERT_TRUE(login.release_once_waited(
-        {[&] { v = s->as_admin("POST", "/api/v1/devices/verified", R"({"device_id":")" + id + R"("})"); }}))
-        << "the verification never waited for the login";
+// A login binds the device after a verification or a new registration has read it: each writes
+// only its own columns, so the binding stays (the focus-loss block finds the device's participant).
+TEST_F(Devices, ABindingWrittenMeanwhileStays) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<HttpResponse>(const std::string& id)> request;
+    std::function<void(const domain::Device&)> check;
+  };
+  const std::vector<Case> cases{
+      {"verification",
+       [&](const std::string& id) {
+         return s->as_admin("POST", "/api/v1/devices/verified", R"({"device_id":")" + id + R"("})");
+       },
+       [](const domain::Device& d) { EXPECT_TRUE(d.LastVerifiedAt.valid); }},
+      {"registration again", [&](const std::string& id) { return registerDevice(id, "EB2"); },
+       [](const domain::Device& d) {
+         EXPECT_EQ(d.DeviceName, "EB2");
+         EXPECT_FALSE(d.LastVerifiedAt.valid);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = s->no("bind-meanwhile-" + std::to_string(n++));
+    ASSERT_EQ(registerDevice(id, "EB")->status, 200);
+    verifiedAt(id, timeutil::now_us() - 1000);
+    const auto d = device(id);
+    const auto p = s->peserta("bind-meanwhile-" + std::to_string(n));
+    std::optional<HttpResponse> r;
+    {
+      locktest::LockHolder login(s->db);
+      login.run("UPDATE devices SET peserta_id = " + sql_text(p.Id) + " WHERE id = " + sql_text(d.Id));
+      ASSERT_TRUE(login.release_once_waited({[&] { r = c.request(id); }})) << "the request never waited for the login";
+    }
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const auto after = device(id);
+    EXPECT_EQ(after.Id, d.Id);
+    EXPECT_EQ(after.PesertaId.value, p.Id);
+    c.check(after);
   }
-  ASSERT_TRUE(v);
-  ASSERT_EQ(v->status, 200) << v->body;
-  const auto after = device(id);
-  EXPECT_EQ(after.PesertaId.value, p.Id);
-  EXPECT_TRUE(after.LastVerifiedAt.valid);
+}
+
+// The exam data cleared after a registration or a login read the device: the registration
+// registers it anew, the login is refused as on an unregistered device.
+TEST_F(Devices, ADeviceDeletedMeanwhile) {
+  const std::string id = s->no("gone");
+  ASSERT_EQ(registerDevice(id, "EB")->status, 200);
+  const auto before = device(id);
+  std::optional<HttpResponse> r;
+  {
+    locktest::LockHolder clear(s->db);
+    clear.run("DELETE FROM devices WHERE id = " + sql_text(before.Id));
+    ASSERT_TRUE(clear.release_once_waited({[&] { r = registerDevice(id, "EB2"); }}));
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  const auto again = device(id);
+  EXPECT_NE(again.Id, before.Id);
+  EXPECT_EQ(again.DeviceName, "EB2");
+
+  const auto p = s->peserta("gone");
+  std::optional<std::string> refusal;
+  {
+    locktest::LockHolder clear(s->db);
+    clear.run("DELETE FROM devices WHERE id = " + sql_text(again.Id));
+    ASSERT_TRUE(clear.release_once_waited({[&] {
+      try {
+        s->svc.DeviceService->Admit(Context::background(), p.Id, id, "Mozilla/5.0 test");
+      } catch (const std::exception& e) {
+        refusal = e.what();
+      }
+    }}));
+  }
+  EXPECT_EQ(refusal.value_or("admitted"), "Device not registered, call your administrator");
 }
 
 // A stamp that cannot be written (the row stays locked past the deadline) is answered as the

@@ -111,9 +111,9 @@ class FakeDeviceRepo : public domain::DeviceRepository {
   }
   domain::Device FindByPesertaId(const Context&, const std::string&) override { return {}; }
   void Save(const Context&, const domain::Device&) override {}
-  void Update(const Context&, const domain::Device&) override {}
+  bool Refresh(const Context&, const domain::Device&) override { return true; }
   bool MarkVerified(const Context&, const std::string&, const Time&) override { return true; }
-  void Bind(const Context&, const std::string&, const std::string&) override {}
+  bool Bind(const Context&, const std::string&, const std::string&) override { return true; }
   void VoidByPesertaId(const Context&, const std::string&) override {}
 };
 

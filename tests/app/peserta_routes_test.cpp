@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "app/lock_holder.hpp"
 #include "app/peserta_fixture.hpp"
 
 namespace {
@@ -119,6 +121,43 @@ TEST_F(PesertaRoutes, DeleteEndsSessionsAndTrashHoldsNoSecrets) {
   EXPECT_NE(trash.find(s->no("d2")), std::string::npos);
   EXPECT_EQ(trash.find("geheim"), std::string::npos);
   EXPECT_EQ(trash.find(util::GetHash(token)), std::string::npos);
+}
+
+// Another administrator deletes the participant after this request read him: the edit answers
+// not found instead of success, and the deletion, having removed nothing, writes no trash entry.
+TEST_F(PesertaRoutes, AParticipantDeletedMeanwhile) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<HttpResponse>(const std::string& id)> request;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"edit", [&](const std::string& id) { return s->as_admin("PUT", "/api/v1/pesertas/" + id, body("gone-0")); },
+       500, "Data yang diminta tidak ditemukan"},
+      {"deletion",
+       [&](const std::string& id) { return s->as_admin("POST", "/api/v1/pesertas/delete", R"({"id":[")" + id + R"("]})"); },
+       200, "success"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = s->peserta("gone-" + std::to_string(n++));
+    std::optional<HttpResponse> r;
+    {
+      locktest::LockHolder other(s->db);
+      other.run("DELETE FROM pesertas WHERE id = " + sql_text(p.Id));
+      ASSERT_TRUE(other.release_once_waited({[&] { r = c.request(p.Id); }})) << "the request never waited";
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(message_of(*r), c.message);
+  }
+  for (const auto& f : std::filesystem::recursive_directory_iterator(s->storage.path()))
+    if (f.is_regular_file()) {
+      std::ifstream in(f.path());
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).find("DELETE_PESERTA"), std::string::npos);
+    }
 }
 
 TEST_F(PesertaRoutes, ListsFilterByGroupTreeAndSort) {
