@@ -152,9 +152,6 @@ class BanksoalChainRepository {
   virtual ~BanksoalChainRepository() = default;
   virtual BanksoalChain FindByBanksoalId(const Context& ctx, const std::string& banksoalId) = 0;
   virtual void SaveTx(const Context& ctx, Tx& tx, const BanksoalChain& chain) = 0;
-  // Adds `banksoalId` at the end of the chain of the row with that id, unless the chain lists it
-  // already; one statement, so two pastes into one bank at the same time both stay listed.
-  virtual void AppendTx(const Context& ctx, Tx& tx, const std::string& id, const std::string& banksoalId) = 0;
   // Records `sourceId` in the lineage of bank `banksoalId`: a new row (id `id`) when the bank has
   // none, else the source added at the end of its chain unless listed. One statement on the unique
   // bank key, so two pastes into a bank without lineage leave one row that lists both sources.

@@ -218,8 +218,6 @@ class BanksoalSummaryRepository {
   virtual BanksoalSummary02 GetSummary02(const Context& ctx, const std::string& banksoalId) = 0;
   virtual BanksoalSummary03 GetSummary03(const Context& ctx, const std::string& banksoalId) = 0;
   virtual void Save(const Context& ctx, const BanksoalSummary& row) = 0;
-  // Every column by the record's id.
-  virtual void Update(const Context& ctx, const BanksoalSummary& row) = 0;
   // Inserts the bank's row, or rewrites every column of the one it has, keeping that row's id.
   virtual void Upsert(const Context& ctx, const BanksoalSummary& row) = 0;
 };

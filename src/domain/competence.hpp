@@ -70,10 +70,11 @@ class CompetenceRepository {
   virtual ~CompetenceRepository() = default;
   // Every row of "competences" (the full restore; a transaction despite the name).
   virtual void DeleteAllCtx(const Context& ctx, Tx& tx) = 0;
-  virtual void DeleteById(const Context& ctx, const std::string& id) = 0;
+  // False when no row had the id.
+  virtual bool DeleteById(const Context& ctx, const std::string& id) = 0;
   // Every row of "competence_items" (the full restore; a transaction despite the name).
   virtual void DeleteItemAllCtx(const Context& ctx, Tx& tx) = 0;
-  virtual void DeleteItemById(const Context& ctx, const std::string& id) = 0;
+  virtual bool DeleteItemById(const Context& ctx, const std::string& id) = 0;
   // Newest first; filtered by owner only when CreatedBy is not empty.
   virtual std::vector<Competence> Find(const Context& ctx, const dto::QueryCompetence& q) = 0;
   virtual Competence FindById(const Context& ctx, const std::string& id) = 0;
@@ -90,9 +91,18 @@ class CompetenceRepository {
   virtual void SaveItem(const Context& ctx, const CompetenceItem& item) = 0;
   virtual void SaveItemAllTx(const Context& ctx, Tx& tx, const std::vector<CompetenceItem>& list) = 0;
   virtual void SaveTx(const Context& ctx, Tx& tx, const Competence& c) = 0;
-  // Every column from the record, by its id.
-  virtual void Update(const Context& ctx, const Competence& c) = 0;
-  virtual void UpdateItem(const Context& ctx, const CompetenceItem& item) = 0;
+  // Code, name, total_part and updated_at of the competence `c.Id`, only when `c.CreatedBy` created
+  // it; false when no such row (none with the id, or another owner's).
+  virtual bool UpdateOwned(const Context& ctx, const Competence& c) = 0;
+  // The item's own fields from the editor (type, counts, code, points, part, name, description and
+  // updated_at); its competence, index and creation time stay. False when no item has the id.
+  virtual bool UpdateItemContent(const Context& ctx, const CompetenceItem& item) = 0;
+  // The listed items, locked until the transaction ends; locked in id order, so two transactions
+  // locking overlapping lists cannot deadlock.
+  virtual std::vector<CompetenceItem> FindItemByIdsForUpdateTx(const Context& ctx, Tx& tx,
+                                                               const std::vector<std::string>& ids) = 0;
+  // Only the item's index; false when no item has the id.
+  virtual bool UpdateItemIndexTx(const Context& ctx, Tx& tx, const std::string& id, std::int64_t index) = 0;
 };
 
 // The caller is the request's administrator (request value "x-user"). Failures are thrown; the

@@ -43,6 +43,9 @@ class SoalRepository {
   // By type, then creation time.
   virtual std::vector<Soal> FindByBanksoalIds(const Context& ctx, const std::vector<std::string>& banksoalIds) = 0;
   virtual void FindById(const Context& ctx, const std::string& id, Soal& out) = 0;
+  // The question, locked until the transaction ends (the zero record when there is none): an edit
+  // reads what it writes back under this lock.
+  virtual void FindByIdForUpdateTx(const Context& ctx, Tx& tx, const std::string& id, Soal& out) = 0;
   // By creation time.
   virtual std::vector<Soal> FindByIds(const Context& ctx, const std::vector<std::string>& ids) = 0;
   // The bank's first question created strictly after `createdAt`.
@@ -56,12 +59,15 @@ class SoalRepository {
   // One statement for all rows (split under the parameter limit inside the transaction).
   virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<Soal>& soals) = 0;
   virtual void SaveTx(const Context& ctx, Tx& tx, const Soal& soal) = 0;
-  // Every column from the record, by its id.
-  virtual void Update(const Context& ctx, const Soal& soal) = 0;
-  // Sets the competence item (and updated_at to now) of the listed questions.
-  virtual void UpdateCompetenceItem(const Context& ctx, const std::vector<std::string>& ids,
-                                    const std::string& competenceItemId) = 0;
-  virtual void UpdateTx(const Context& ctx, Tx& tx, const Soal& soal) = 0;
+  // Sets the competence item (and updated_at to now) of the listed questions; the number of rows
+  // changed.
+  virtual std::int64_t UpdateCompetenceItemTx(const Context& ctx, Tx& tx, const std::vector<std::string>& ids,
+                                              const std::string& competenceItemId) = 0;
+  // Only the manual sequence (updated_at stays); false when no question has the id.
+  virtual bool UpdateSequence(const Context& ctx, const std::string& id, std::int64_t sequence) = 0;
+  // Every column from the record, by its id: only in a transaction that locked the row first
+  // (FindByIdForUpdateTx). False when no row has the id.
+  virtual bool UpdateTx(const Context& ctx, Tx& tx, const Soal& soal) = 0;
 };
 
 class JawabanSoalRepository {
@@ -74,12 +80,16 @@ class JawabanSoalRepository {
   virtual void FindById(const Context& ctx, const std::string& id, JawabanSoal& out) = 0;
   // By creation time: the option order.
   virtual std::vector<JawabanSoal> FindBySoalIds(const Context& ctx, const std::vector<std::string>& soalIds) = 0;
+  virtual std::vector<JawabanSoal> FindBySoalIdsTx(const Context& ctx, Tx& tx,
+                                                   const std::vector<std::string>& soalIds) = 0;
   virtual void Save(const Context& ctx, const JawabanSoal& row) = 0;
   virtual void SaveAll(const Context& ctx, const std::vector<JawabanSoal>& rows) = 0;
   virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<JawabanSoal>& rows) = 0;
   virtual void SaveTx(const Context& ctx, Tx& tx, const JawabanSoal& row) = 0;
-  // Every column from the row, by its id.
-  virtual void UpdateTx(const Context& ctx, Tx& tx, const JawabanSoal& row) = 0;
+  // Every column from the row, by its id and question: only in the transaction of a question edit,
+  // which locked that question's row first (the rows of a question change only with it). False
+  // when the question has no row with the id.
+  virtual bool UpdateTx(const Context& ctx, Tx& tx, const JawabanSoal& row) = 0;
 };
 
 }  // namespace cbt::domain

@@ -25,15 +25,6 @@ class banksoalChainRepository final : public domain::BanksoalChainRepository {
     db_.on(tx).exec(Insert(kChains).record(chain));
   }
 
-  void AppendTx(const Context&, domain::Tx& tx, const std::string& id, const std::string& banksoalId) override {
-    db_.on(tx).exec(component::Update(kChains)
-                        .set_expr("chain = CASE WHEN chain IS NULL OR chain = '' THEN ?::text "
-                                  "ELSE chain || ',' || ?::text END",
-                                  banksoalId, banksoalId)
-                        .where("id = ?", id)
-                        .where("(chain IS NULL OR NOT (?::text = ANY (string_to_array(chain, ','))))", banksoalId));
-  }
-
   // The conflict waits for a paste in flight into the same bank and then extends the row that
   // paste committed.
   void AddSourceTx(const Context&, domain::Tx& tx, const std::string& id, const std::string& banksoalId,

@@ -84,10 +84,6 @@ class banksoalSummaryRepository final : public domain::BanksoalSummaryRepository
 
   void Save(const Context& ctx, const BanksoalSummary& row) override { db_.on(ctx).exec(Insert(kTable).record(row)); }
 
-  void Update(const Context& ctx, const BanksoalSummary& row) override {
-    db_.on(ctx).exec(component::Update(kTable).set_record(row, {"id"}).where("id = ?", row.Id));
-  }
-
   void Upsert(const Context& ctx, const BanksoalSummary& row) override {
     db_.on(ctx).exec(Insert(kTable).record(row).suffix(upsert_));
   }

@@ -16,14 +16,14 @@ class competenceRepository final : public domain::CompetenceRepository {
 
   void DeleteAllCtx(const Context&, domain::Tx& tx) override { db_.on(tx).exec(Delete(kTable)); }
 
-  void DeleteById(const Context& ctx, const std::string& id) override {
-    db_.on(ctx).exec(Delete(kTable).where("id = ?", id));
+  bool DeleteById(const Context& ctx, const std::string& id) override {
+    return db_.on(ctx).exec(Delete(kTable).where("id = ?", id)) > 0;
   }
 
   void DeleteItemAllCtx(const Context&, domain::Tx& tx) override { db_.on(tx).exec(Delete(kItems)); }
 
-  void DeleteItemById(const Context& ctx, const std::string& id) override {
-    db_.on(ctx).exec(Delete(kItems).where("id = ?", id));
+  bool DeleteItemById(const Context& ctx, const std::string& id) override {
+    return db_.on(ctx).exec(Delete(kItems).where("id = ?", id)) > 0;
   }
 
   std::vector<Competence> Find(const Context& ctx, const dto::QueryCompetence& q) override {
@@ -84,12 +84,39 @@ class competenceRepository final : public domain::CompetenceRepository {
     db_.on(tx).exec(Insert(kTable).record(c));
   }
 
-  void Update(const Context& ctx, const Competence& c) override {
-    db_.on(ctx).exec(component::Update(kTable).set_record(c).where("id = ?", c.Id));
+  bool UpdateOwned(const Context& ctx, const Competence& c) override {
+    return db_.on(ctx).exec(component::Update(kTable)
+                                .set("code", c.Code)
+                                .set("name", c.Name)
+                                .set("total_part", c.TotalPart)
+                                .set("updated_at", c.UpdatedAt)
+                                .where("id = ?", c.Id)
+                                .where("created_by = ?", c.CreatedBy)) > 0;
   }
 
-  void UpdateItem(const Context& ctx, const CompetenceItem& item) override {
-    db_.on(ctx).exec(component::Update(kItems).set_record(item).where("id = ?", item.Id));
+  bool UpdateItemContent(const Context& ctx, const CompetenceItem& it) override {
+    return db_.on(ctx).exec(component::Update(kItems)
+                                .set("tipe_soal", it.TipeSoal)
+                                .set("total_soal", it.TotalSoal)
+                                .set("code", it.Code)
+                                .set("point", it.Point)
+                                .set("part", it.Part)
+                                .set("wrong_point", it.WrongPoint)
+                                .set("name", it.Name)
+                                .set("description", it.Description)
+                                .set("updated_at", it.UpdatedAt)
+                                .where("id = ?", it.Id)) > 0;
+  }
+
+  std::vector<CompetenceItem> FindItemByIdsForUpdateTx(const Context&, domain::Tx& tx,
+                                                       const std::vector<std::string>& ids) override {
+    // With ORDER BY the rows are locked in that order.
+    return db_.on(tx).list<CompetenceItem>(
+        Select(columns<CompetenceItem>()).from(kItems).where_in("id", ids).order_by("id ASC").suffix("FOR UPDATE"));
+  }
+
+  bool UpdateItemIndexTx(const Context&, domain::Tx& tx, const std::string& id, std::int64_t index) override {
+    return db_.on(tx).exec(component::Update(kItems).set("index", index).where("id = ?", id)) > 0;
   }
 
  private:

@@ -28,11 +28,12 @@ class jawabanSoalRepository final : public domain::JawabanSoalRepository {
   }
 
   std::vector<JawabanSoal> FindBySoalIds(const Context& ctx, const std::vector<std::string>& soalIds) override {
-    auto rows = db_.on(ctx).list<JawabanSoal>(
-        Select(columns<JawabanSoal>()).from(kTable).where_in("soal_id", soalIds).order_by("created_at ASC, id ASC"));
-    if (text_.on())
-      for (auto& r : rows) r.TextJawaban = text_.open(r.TextJawaban);
-    return rows;
+    return opened(db_.on(ctx).list<JawabanSoal>(by_soal(soalIds)));
+  }
+
+  std::vector<JawabanSoal> FindBySoalIdsTx(const Context&, domain::Tx& tx,
+                                           const std::vector<std::string>& soalIds) override {
+    return opened(db_.on(tx).list<JawabanSoal>(by_soal(soalIds)));
   }
 
   void Save(const Context& ctx, const JawabanSoal& row) override {
@@ -51,11 +52,22 @@ class jawabanSoalRepository final : public domain::JawabanSoalRepository {
     db_.on(tx).exec(Insert(kTable).record(sealed(row)));
   }
 
-  void UpdateTx(const Context&, domain::Tx& tx, const JawabanSoal& row) override {
-    db_.on(tx).exec(component::Update(kTable).set_record(sealed(row)).where("id = ?", row.Id));
+  bool UpdateTx(const Context&, domain::Tx& tx, const JawabanSoal& row) override {
+    return db_.on(tx).exec(component::Update(kTable)
+                               .set_record(sealed(row), {"id"})
+                               .where("id = ?", row.Id)
+                               .where("soal_id = ?", row.SoalId)) > 0;
   }
 
  private:
+  static Select by_soal(const std::vector<std::string>& soalIds) {
+    return Select(columns<JawabanSoal>()).from(kTable).where_in("soal_id", soalIds).order_by("created_at ASC, id ASC");
+  }
+  std::vector<JawabanSoal> opened(std::vector<JawabanSoal> rows) const {
+    if (text_.on())
+      for (auto& r : rows) r.TextJawaban = text_.open(r.TextJawaban);
+    return rows;
+  }
   JawabanSoal sealed(const JawabanSoal& r) const {
     if (!text_.on()) return r;
     JawabanSoal c = r;

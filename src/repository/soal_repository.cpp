@@ -63,6 +63,12 @@ class soalRepository final : public domain::SoalRepository {
     if (db_.on(ctx).first(base().where("id = ?", id).limit(1), out)) out.Pertanyaan = text_.open(out.Pertanyaan);
   }
 
+  void FindByIdForUpdateTx(const Context&, domain::Tx& tx, const std::string& id, Soal& out) override {
+    out = {};
+    if (db_.on(tx).first(base().where("id = ?", id).suffix("FOR UPDATE"), out))
+      out.Pertanyaan = text_.open(out.Pertanyaan);
+  }
+
   std::vector<Soal> FindByIds(const Context& ctx, const std::vector<std::string>& ids) override {
     return read(ctx, base().where_in("id", ids).order_by("created_at ASC"));
   }
@@ -114,17 +120,21 @@ class soalRepository final : public domain::SoalRepository {
     db_.on(tx).exec(Insert(kTable).record(sealed(soal)));
   }
 
-  void Update(const Context& ctx, const Soal& soal) override { db_.on(ctx).exec(update_of(soal)); }
-
-  void UpdateCompetenceItem(const Context& ctx, const std::vector<std::string>& ids,
-                            const std::string& competenceItemId) override {
-    db_.on(ctx).exec(component::Update(kTable)
-                         .set("competence_item_id", competenceItemId)
-                         .set("updated_at", Time{timeutil::now_us()})
-                         .where_in("id", ids));
+  std::int64_t UpdateCompetenceItemTx(const Context&, domain::Tx& tx, const std::vector<std::string>& ids,
+                                      const std::string& competenceItemId) override {
+    return db_.on(tx).exec(component::Update(kTable)
+                               .set("competence_item_id", competenceItemId)
+                               .set("updated_at", Time{timeutil::now_us()})
+                               .where_in("id", ids));
   }
 
-  void UpdateTx(const Context&, domain::Tx& tx, const Soal& soal) override { db_.on(tx).exec(update_of(soal)); }
+  bool UpdateSequence(const Context& ctx, const std::string& id, std::int64_t sequence) override {
+    return db_.on(ctx).exec(component::Update(kTable).set("sequence", sequence).where("id = ?", id)) > 0;
+  }
+
+  bool UpdateTx(const Context&, domain::Tx& tx, const Soal& soal) override {
+    return db_.on(tx).exec(component::Update(kTable).set_record(sealed(soal), {"id"}).where("id = ?", soal.Id)) > 0;
+  }
 
  private:
   static Select base() {
@@ -145,10 +155,6 @@ class soalRepository final : public domain::SoalRepository {
     Soal c = s;
     c.Pertanyaan = text_.seal(s.Pertanyaan);
     return c;
-  }
-
-  Stmt update_of(const Soal& soal) const {
-    return component::Update(kTable).set_record(sealed(soal)).where("id = ?", soal.Id);
   }
 
   Db db_;

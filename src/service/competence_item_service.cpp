@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "domain/competence.hpp"
+#include "domain/db.hpp"
 #include "domain/errors.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
@@ -33,13 +34,14 @@ void set_content(CompetenceItem& it, const dto::CompetenceItemReq& req) {
 
 class competenceItemService final : public domain::CompetenceItemService {
  public:
-  explicit competenceItemService(const container::Repository& repo) : repo_(repo.CompetenceRepository) {}
+  explicit competenceItemService(const container::Repository& repo)
+      : repo_(repo.CompetenceRepository), db_(repo.DbRepository) {}
 
+  // One statement: an item deleted meanwhile is not found, not a success.
   void Delete(const Context& ctx, const std::string& id) override {
-    auto it = Logged(ctx, "[ID:201016-1-498123]", [&] { return repo_->FindItemById(ctx, id); });
-    if (it.Id.empty()) throw domain::ErrDataNotFound;
     // The other items keep their indexes: the gap stays open.
-    Logged(ctx, "[ID:201016-1-528123]", [&] { repo_->DeleteItemById(ctx, id); });
+    const bool deleted = Logged(ctx, "[ID:201016-1-528123]", [&] { return repo_->DeleteItemById(ctx, id); });
+    if (!deleted) throw domain::ErrDataNotFound;
   }
 
   void Store(const Context& ctx, const dto::CompetenceItemReq& req) override {
@@ -60,31 +62,39 @@ class competenceItemService final : public domain::CompetenceItemService {
     Logged(ctx, "[ID:201221-1-557023]", [&] { repo_->SaveItem(ctx, it); });
   }
 
+  // Both rows are locked (in id order, so two swaps over a shared item queue instead of
+  // deadlocking) and read under the lock, and only their indexes are written, in one transaction:
+  // a second swap sees the first one's result, and an edit of the items' other fields stays.
   void SwitchIndex(const Context& ctx, const std::string& src, const std::string& dst) override {
-    auto rows = Logged(ctx, "[ID:1710842365]", [&] { return repo_->FindItemByIds(ctx, {src, dst}); });
+    // The same id twice, or an empty or unknown one, finds fewer than two rows.
+    if (src.empty() || dst.empty() || src == dst) throw domain::ErrDataNotFound;
+    domain::Tx tx = Logged(ctx, "[ID:1710842365]", [&] { return db_->Begin(ctx); });
+    auto rows = Logged(ctx, "[ID:1710842365]", [&] { return repo_->FindItemByIdsForUpdateTx(ctx, tx, {src, dst}); });
     auto find = [&](const std::string& id) {
       return std::find_if(rows.begin(), rows.end(), [&](const CompetenceItem& i) { return i.Id == id; });
     };
-    // The same id twice, or an empty or unknown one, finds fewer than two rows.
-    if (rows.size() < 2 || src == dst) throw domain::ErrDataNotFound;
     auto a = find(src), b = find(dst);
-    if (a == rows.end() || b == rows.end()) throw domain::ErrDataNotFound;
-    std::swap(a->Index, b->Index);
-    // Whole records as read, so their update times stay.
-    Logged(ctx, "[ID:1710842654]", [&] { repo_->UpdateItem(ctx, *a); });
-    Logged(ctx, "[ID:1710842664]", [&] { repo_->UpdateItem(ctx, *b); });
+    if (rows.size() < 2 || a == rows.end() || b == rows.end()) throw domain::ErrDataNotFound;
+    // The update times stay: a reorder is not an edit of the item.
+    Logged(ctx, "[ID:1710842654]", [&] { repo_->UpdateItemIndexTx(ctx, tx, a->Id, b->Index); });
+    Logged(ctx, "[ID:1710842664]", [&] { repo_->UpdateItemIndexTx(ctx, tx, b->Id, a->Index); });
+    Logged(ctx, "[ID:1710842664]", [&] { tx.Commit(); });
   }
 
+  // Only the editor's columns, in one statement: a reorder in flight keeps its index, and an item
+  // deleted meanwhile is not found.
   void Update(const Context& ctx, const dto::CompetenceItemReq& req) override {
-    auto it = Logged(ctx, "[ID:201016-1-468123]", [&] { return repo_->FindItemById(ctx, req.Id); });
-    if (it.Id.empty()) throw domain::ErrDataNotFound;
+    CompetenceItem it;
+    it.Id = req.Id;
     set_content(it, req);
     it.UpdatedAt = now();
-    Logged(ctx, "[ID:201016-1-478123]", [&] { repo_->UpdateItem(ctx, it); });
+    const bool updated = Logged(ctx, "[ID:201016-1-478123]", [&] { return repo_->UpdateItemContent(ctx, it); });
+    if (!updated) throw domain::ErrDataNotFound;
   }
 
  private:
   std::shared_ptr<domain::CompetenceRepository> repo_;
+  std::shared_ptr<domain::DbRepository> db_;
 };
 
 }  // namespace

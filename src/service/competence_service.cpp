@@ -46,9 +46,9 @@ class competenceService final : public domain::CompetenceService {
   explicit competenceService(const container::Repository& repo) : repo_(repo.CompetenceRepository), all_(repo) {}
 
   void Delete(const Context& ctx, const std::string& id) override {
-    auto c = Logged(ctx, "[ID:201000-1-438123]", [&] { return repo_->FindById(ctx, id); });
-    if (c.Id.empty()) throw domain::ErrDataNotFound;
-    Logged(ctx, "[ID:201000-1-448123]", [&] { repo_->DeleteById(ctx, id); });
+    // One statement: a competence deleted meanwhile is not found, not a success.
+    const bool deleted = Logged(ctx, "[ID:201000-1-448123]", [&] { return repo_->DeleteById(ctx, id); });
+    if (!deleted) throw domain::ErrDataNotFound;
   }
 
   std::vector<dto::CompetenceData> Index(const Context& ctx) override {
@@ -112,14 +112,18 @@ class competenceService final : public domain::CompetenceService {
 
   void Update(const Context& ctx, const dto::CompetenceReq& req) override {
     const auto caller = util::GetUserValueInterface(ctx);
-    auto c = repo_->FindById(ctx, req.Id);
-    // Only the creator may change it; the head master is no exception.
-    if (c.Id.empty() || caller.Id.empty() || c.CreatedBy != caller.Id) throw domain::ErrDataNotFound;
+    // Only the creator may change it; the head master is no exception. The owner test and the
+    // write are one statement, which writes only the edited columns.
+    if (caller.Id.empty()) throw domain::ErrDataNotFound;
+    Competence c;
+    c.Id = req.Id;
     c.Code = req.Code;
     c.Name = req.Name;
     c.TotalPart = req.TotalPart;
+    c.CreatedBy = caller.Id;
     c.UpdatedAt = now();
-    Logged(ctx, "[ID:1714053568]", [&] { repo_->Update(ctx, c); });
+    const bool updated = Logged(ctx, "[ID:1714053568]", [&] { return repo_->UpdateOwned(ctx, c); });
+    if (!updated) throw domain::ErrDataNotFound;
   }
 
  private:

@@ -133,25 +133,47 @@ class soalService final : public domain::SoalService {
     Logged(ctx, "[ID:201222-10-117023]", [&] { tx.Commit(); });
   }
 
+  // The reads that need the pool (the bank, whether a row id is another question's) and the codec
+  // run first; the transaction then locks the question row and reads it and its rows again under
+  // that lock, so what it writes back (bank, creation time, which rows are kept) and what the trash
+  // log keeps as the previous version are those of the committed row, not of a read that a
+  // concurrent edit or sequence change has overtaken.
   void Update(const Context& ctx, const dto::CreateSoalReq& form) override {
     const std::string& q = form.Id;
-    Soal previous;
-    Logged(ctx, "[ID:201022-1-358123]", [&] { soals_->FindById(ctx, q, previous); });
-    auto bank = Logged(ctx, "[ID:201022-2-328123]", [&] { return banks_->FindById(ctx, previous.BanksoalId); });
-    if (previous.Id.empty() || bank.Id.empty()) {
+    Soal first;
+    Logged(ctx, "[ID:201022-1-358123]", [&] { soals_->FindById(ctx, q, first); });
+    auto bank = Logged(ctx, "[ID:201022-2-328123]", [&] { return banks_->FindById(ctx, first.BanksoalId); });
+    if (first.Id.empty() || bank.Id.empty()) {
       hai::Error(ctx, "[ID:201022-3-328123]", domain::ErrBanksoalNotFound.what());
       throw domain::ErrBanksoalNotFound;
     }
-    auto previousRows = Logged(ctx, "[ID:1733583926]", [&] { return jawabans_->FindBySoalIds(ctx, {q}); });
-
+    auto firstRows = Logged(ctx, "[ID:1733583926]", [&] { return jawabans_->FindBySoalIds(ctx, {q}); });
     auto built = collection::alpha::New(form, storage_, baseUrl_)->Get();
+
+    // Ids of the form that another question's row carries: those become new rows of this question,
+    // never a row moved over from the other one.
+    std::unordered_set<std::string> ownFirst, foreign;
+    for (const auto& r : firstRows) ownFirst.insert(r.Id);
+    for (const auto& row : built.jawabans) {
+      if (ownFirst.count(row.Id) || foreign.count(row.Id)) continue;
+      JawabanSoal stored;
+      Logged(ctx, "[ID:201022-1-388123]", [&] { jawabans_->FindById(ctx, row.Id, stored); });
+      if (!stored.Id.empty() && stored.SoalId != q) foreign.insert(row.Id);
+    }
+
+    domain::Tx tx = Logged(ctx, "[ID:201022-1-328123]", [&] { return db_->Begin(ctx); });
+    Soal previous;
+    Logged(ctx, "[ID:201022-1-358123]", [&] { soals_->FindByIdForUpdateTx(ctx, tx, q, previous); });
+    if (previous.Id.empty()) {  // deleted since the first read
+      hai::Error(ctx, "[ID:201022-3-328123]", domain::ErrBanksoalNotFound.what());
+      throw domain::ErrBanksoalNotFound;
+    }
+    auto previousRows = Logged(ctx, "[ID:1733583926]", [&] { return jawabans_->FindBySoalIdsTx(ctx, tx, {q}); });
     if (!built.soal.Id.empty()) {
       built.soal.BanksoalId = previous.BanksoalId;
       built.soal.CreatedAt = previous.CreatedAt;
     }
 
-    // Rows are matched only among this question's own rows: an id that another question's row
-    // carries becomes a new row of this question, never a row moved over from the other one.
     // A row that keeps its id keeps its creation time, so the rows keep their first order.
     std::unordered_map<std::string, const JawabanSoal*> own;
     for (const auto& r : previousRows) own.emplace(r.Id, &r);
@@ -161,21 +183,16 @@ class soalService final : public domain::SoalService {
     for (std::size_t i = 0; i < built.jawabans.size(); ++i) {
       auto& row = built.jawabans[i];
       row.SoalId = q;
-      if (taken.count(row.Id)) {
-        renew_id(row, form.TipeSoal);  // the same id twice in one form
+      if (taken.count(row.Id) || foreign.count(row.Id)) {
+        renew_id(row, form.TipeSoal);  // the same id twice in one form, or another question's
       } else if (auto it = own.find(row.Id); it != own.end()) {
         row.CreatedAt = it->second->CreatedAt;
         update[i] = true;
-      } else {
-        JawabanSoal stored;
-        Logged(ctx, "[ID:201022-1-388123]", [&] { jawabans_->FindById(ctx, row.Id, stored); });
-        if (!stored.Id.empty()) renew_id(row, form.TipeSoal);
       }
       taken.insert(row.Id);
       kept.push_back(row.Id);
     }
 
-    domain::Tx tx = Logged(ctx, "[ID:201022-1-328123]", [&] { return db_->Begin(ctx); });
     if (!built.soal.Id.empty())
       Logged(ctx, "[ID:201022-4-328123]", [&] { soals_->UpdateTx(ctx, tx, built.soal); });
     if (!built.jawabans.empty()) {
@@ -231,11 +248,11 @@ class soalService final : public domain::SoalService {
   }
 
   void UpdateSequence(const Context& ctx, const dto::SoalSequenceReq& req) override {
-    Soal s;
-    Logged(ctx, "[ID:1723216508]", [&] { soals_->FindById(ctx, req.SoalId, s); });
-    if (s.Id.empty()) throw domain::ErrDataNotFound;
-    s.Sequence = req.Sequence;
-    Logged(ctx, "[ID:1723216645]", [&] { soals_->Update(ctx, s); });
+    // Only the sequence, in one statement: an edit committed meanwhile keeps its texts, and a
+    // question deleted meanwhile is not found.
+    const bool updated =
+        Logged(ctx, "[ID:1723216645]", [&] { return soals_->UpdateSequence(ctx, req.SoalId, req.Sequence); });
+    if (!updated) throw domain::ErrDataNotFound;
   }
 
   void UpdateCompetenceItem(const Context& ctx, const dto::SoalCompetenceItemReq& req) override {
@@ -244,9 +261,12 @@ class soalService final : public domain::SoalService {
     if (ids.empty() || itemId.empty()) throw domain::ErrValidation;
     auto item = Logged(ctx, "[ID:1757d15d]", [&] { return competences_->FindItemById(ctx, itemId); });
     if (item.Id.empty()) throw domain::ErrDataNotFound;
-    auto found = Logged(ctx, "[ID:153697dd]", [&] { return soals_->FindByIds(ctx, ids); });
-    if (found.size() < ids.size()) throw domain::ErrDataNotFound;
-    Logged(ctx, "[ID:5332cbec]", [&] { soals_->UpdateCompetenceItem(ctx, ids, itemId); });
+    // One transaction: when one of the questions is gone (or was deleted meanwhile) nothing changes.
+    domain::Tx tx = Logged(ctx, "[ID:153697dd]", [&] { return db_->Begin(ctx); });
+    const auto changed =
+        Logged(ctx, "[ID:5332cbec]", [&] { return soals_->UpdateCompetenceItemTx(ctx, tx, ids, itemId); });
+    if (changed < static_cast<std::int64_t>(ids.size())) throw domain::ErrDataNotFound;
+    Logged(ctx, "[ID:5332cbec]", [&] { tx.Commit(); });
   }
 
  private:

@@ -53,7 +53,6 @@ class CountingSummaries : public domain::BanksoalSummaryRepository {
     return real_->GetSummary03(c, b);
   }
   void Save(const Context& c, const domain::BanksoalSummary& r) override { real_->Save(c, r); }
-  void Update(const Context& c, const domain::BanksoalSummary& r) override { real_->Update(c, r); }
   void Upsert(const Context& c, const domain::BanksoalSummary& r) override { real_->Upsert(c, r); }
 
  private:

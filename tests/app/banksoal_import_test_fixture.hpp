@@ -50,13 +50,19 @@ class FailingRows final : public domain::JawabanSoalRepository {
   std::vector<domain::JawabanSoal> FindBySoalIds(const Context& c, const std::vector<std::string>& ids) override {
     return real_->FindBySoalIds(c, ids);
   }
+  std::vector<domain::JawabanSoal> FindBySoalIdsTx(const Context& c, domain::Tx& tx,
+                                                   const std::vector<std::string>& ids) override {
+    return real_->FindBySoalIdsTx(c, tx, ids);
+  }
   void Save(const Context& c, const domain::JawabanSoal& r) override { real_->Save(c, r); }
   void SaveAll(const Context& c, const std::vector<domain::JawabanSoal>& r) override { real_->SaveAll(c, r); }
   void SaveAllTx(const Context&, domain::Tx&, const std::vector<domain::JawabanSoal>&) override {
     throw domain::Failure("disk full");
   }
   void SaveTx(const Context& c, domain::Tx& tx, const domain::JawabanSoal& r) override { real_->SaveTx(c, tx, r); }
-  void UpdateTx(const Context& c, domain::Tx& tx, const domain::JawabanSoal& r) override { real_->UpdateTx(c, tx, r); }
+  bool UpdateTx(const Context& c, domain::Tx& tx, const domain::JawabanSoal& r) override {
+    return real_->UpdateTx(c, tx, r);
+  }
 
  private:
   std::shared_ptr<domain::JawabanSoalRepository> real_;

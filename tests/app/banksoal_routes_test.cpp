@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/lock_holder.hpp"
 #include "app/soal_test_fixture.hpp"
 #include "db/db_env.hpp"
 
@@ -764,7 +765,7 @@ namespace {
 using namespace cbt;
 
 // The lineage rows as the repository reads and extends them.
-TEST(BanksoalChainRepository, ReadsSplitsAndAppendsChains) {
+TEST(BanksoalChainRepository, ReadsSplitsAndAddsSources) {
   CBT_REQUIRE_DB();
   soaltest::SoalServer s;
   auto& chains = *s.repo.BanksoalChainRepository;
@@ -781,39 +782,32 @@ TEST(BanksoalChainRepository, ReadsSplitsAndAppendsChains) {
   EXPECT_TRUE(nullChain.Chains.empty());
   EXPECT_EQ(chains.FindByBanksoalId(bg, b).Chains, (std::vector<std::string>{"x", "y"}));
 
+  // A bank with a NULL chain, a source listed already and a new source at the end.
   {
     domain::Tx tx = s.repo.DbRepository->Begin(bg);
-    chains.AppendTx(bg, tx, nullChain.Id, "p");
-    chains.AppendTx(bg, tx, chains.FindByBanksoalId(bg, b).Id, "y");  // listed already
-    chains.AppendTx(bg, tx, chains.FindByBanksoalId(bg, b).Id, "z");
+    chains.AddSourceTx(bg, tx, util::NewULID(), a, "p");
+    chains.AddSourceTx(bg, tx, util::NewULID(), b, "y");
+    chains.AddSourceTx(bg, tx, util::NewULID(), b, "z");
     tx.Commit();
   }
   EXPECT_EQ(chains.FindByBanksoalId(bg, a).Chains, std::vector<std::string>{"p"});
+  EXPECT_EQ(chains.FindByBanksoalId(bg, a).Id, nullChain.Id);  // the row kept, none added
   EXPECT_EQ(chains.FindByBanksoalId(bg, b).Chains, (std::vector<std::string>{"x", "y", "z"}));
 
-  // Two writers of a bank without lineage: the second waits for the first and extends its row;
-  // a source listed already, or a bank with a NULL chain, are handled as by AppendTx.
+  // Two writers of a bank without lineage: the second waits for the first's row and extends it,
+  // skipping the source that row lists already.
   {
-    domain::Tx first = s.repo.DbRepository->Begin(bg);
-    chains.AddSourceTx(bg, first, util::NewULID(), none, "s1");
-    std::thread second([&] {
+    locktest::LockHolder first(s.db);
+    first.run("INSERT INTO banksoal_chains (id, banksoal_id, chain) VALUES ('" + util::NewULID() + "', '" + none +
+              "', 's1')");
+    ASSERT_TRUE(first.release_once_waited({[&] {
       domain::Tx tx = s.repo.DbRepository->Begin(bg);
       chains.AddSourceTx(bg, tx, util::NewULID(), none, "s2");
       chains.AddSourceTx(bg, tx, util::NewULID(), none, "s1");
       tx.Commit();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    first.Commit();
-    second.join();
+    }})) << "the second writer never waited for the first";
   }
   EXPECT_EQ(s.sql("SELECT chain FROM banksoal_chains WHERE banksoal_id = '" + none + "'"), "s1,s2");
-  s.sql("UPDATE banksoal_chains SET chain = NULL WHERE banksoal_id = '" + a + "'");
-  {
-    domain::Tx tx = s.repo.DbRepository->Begin(bg);
-    chains.AddSourceTx(bg, tx, util::NewULID(), a, "q");
-    tx.Commit();
-  }
-  EXPECT_EQ(chains.FindByBanksoalId(bg, a).Chains, std::vector<std::string>{"q"});
   s.sql("DELETE FROM banksoal_chains WHERE banksoal_id IN ('" + a + "', '" + b + "', '" + none + "')");
 }
 

@@ -151,9 +151,9 @@ class FailingItems : public domain::CompetenceRepository {
  public:
   explicit FailingItems(std::shared_ptr<domain::CompetenceRepository> real) : r_(std::move(real)) {}
   void DeleteAllCtx(const Context& c, domain::Tx& t) override { r_->DeleteAllCtx(c, t); }
-  void DeleteById(const Context& c, const std::string& id) override { r_->DeleteById(c, id); }
+  bool DeleteById(const Context& c, const std::string& id) override { return r_->DeleteById(c, id); }
   void DeleteItemAllCtx(const Context& c, domain::Tx& t) override { r_->DeleteItemAllCtx(c, t); }
-  void DeleteItemById(const Context& c, const std::string& id) override { r_->DeleteItemById(c, id); }
+  bool DeleteItemById(const Context& c, const std::string& id) override { return r_->DeleteItemById(c, id); }
   std::vector<domain::Competence> Find(const Context& c, const dto::QueryCompetence& q) override { return r_->Find(c, q); }
   domain::Competence FindById(const Context& c, const std::string& id) override { return r_->FindById(c, id); }
   std::vector<domain::Competence> FindByIds(const Context& c, const std::vector<std::string>& ids) override {
@@ -176,8 +176,17 @@ class FailingItems : public domain::CompetenceRepository {
     throw domain::Failure("items insert failed");
   }
   void SaveTx(const Context& c, domain::Tx& t, const domain::Competence& x) override { r_->SaveTx(c, t, x); }
-  void Update(const Context& c, const domain::Competence& x) override { r_->Update(c, x); }
-  void UpdateItem(const Context& c, const domain::CompetenceItem& x) override { r_->UpdateItem(c, x); }
+  bool UpdateOwned(const Context& c, const domain::Competence& x) override { return r_->UpdateOwned(c, x); }
+  bool UpdateItemContent(const Context& c, const domain::CompetenceItem& x) override {
+    return r_->UpdateItemContent(c, x);
+  }
+  std::vector<domain::CompetenceItem> FindItemByIdsForUpdateTx(const Context& c, domain::Tx& t,
+                                                               const std::vector<std::string>& ids) override {
+    return r_->FindItemByIdsForUpdateTx(c, t, ids);
+  }
+  bool UpdateItemIndexTx(const Context& c, domain::Tx& t, const std::string& id, std::int64_t i) override {
+    return r_->UpdateItemIndexTx(c, t, id, i);
+  }
 
  private:
   std::shared_ptr<domain::CompetenceRepository> r_;

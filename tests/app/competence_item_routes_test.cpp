@@ -3,6 +3,10 @@
 // the order switch.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
+#include "app/lock_holder.hpp"
 #include "app/soal_test_fixture.hpp"
 #include "db/db_env.hpp"
 #include "service/competence_item_service.hpp"
@@ -181,6 +185,89 @@ TEST_F(CompetenceItemRoutes, SwitchExchangesIndexesOnly) {
   }
   EXPECT_EQ(index_of(a), "2");  // failed switches changed nothing
   EXPECT_EQ(s->as(teacher, "PUT", "/api/v1/competence-items-switch", "not json")->status, 400);
+}
+
+// Changes that meet on the same items, ordered by a lock held on one of them: each request reads
+// what it reads, then queues on that row in the order given. A swap and an edit of the point and
+// count both survive in either order, and two swaps sharing an item leave the indexes a
+// permutation (the second swaps what the first left).
+TEST_F(CompetenceItemRoutes, SwapsAndEditsMeetingOnOneItemAllSurvive) {
+  struct Step {
+    char src, dst;  // a swap of two items, or an edit of `src` when dst is 0
+  };
+  struct Case {
+    const char* what;
+    char held;
+    std::vector<Step> steps;
+    std::string want;  // index|point|total_soal of a, b and d
+  };
+  const Case cases[] = {
+      {"swap, then edit", 'a', {{'a', 'b'}, {'a', 0}}, "1|9|6 0|4|5 2|4|5"},
+      {"edit, then swap", 'a', {{'a', 0}, {'a', 'b'}}, "1|9|6 0|4|5 2|4|5"},
+      {"two swaps sharing b", 'b', {{'a', 'b'}, {'b', 'd'}}, "1|4|5 2|4|5 0|4|5"},
+  };
+  for (const auto& k : cases) {
+    const std::string c = competence();
+    std::map<char, std::string> id{{'a', add(c, "a")}, {'b', add(c, "b")}, {'d', add(c, "d")}};
+    std::vector<std::optional<HttpResponse>> answers(k.steps.size());
+    {
+      locktest::LockHolder holder(s->db);
+      holder.run("SELECT id FROM competence_items WHERE id = " + sql_text(id[k.held]) + " FOR UPDATE");
+      std::vector<std::thread> threads;
+      for (std::size_t i = 0; i < k.steps.size(); ++i) {
+        const Step st = k.steps[i];
+        threads.emplace_back([&, i, st] {
+          answers[i] = st.dst ? s->as(teacher, "PUT", "/api/v1/competence-items-switch",
+                                      R"({"src":")" + id[st.src] + R"(","dst":")" + id[st.dst] + "\"}")
+                              : s->as(teacher, "PUT", "/api/v1/competence-items/" + id[st.src],
+                                      R"({"competence_id":")" + c +
+                                          R"(","tipe_soal":1,"total_soal":6,"code":"a","point":9,"part":1})");
+        });
+        // The next request queues behind this one.
+        EXPECT_TRUE(holder.await_waiters(static_cast<std::int64_t>(i + 1))) << k.what << ": step " << i << " never waited";
+      }
+      holder.commit();
+      for (auto& t : threads) t.join();
+    }
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      ASSERT_TRUE(answers[i]) << k.what;
+      EXPECT_EQ(answers[i]->status, 200) << k.what << ": step " << i << ": " << answers[i]->body;
+    }
+    std::string got;
+    for (char x : {'a', 'b', 'd'})
+      got += (got.empty() ? "" : " ") + s->sql("SELECT \"index\" || '|' || point || '|' || total_soal FROM "
+                                               "competence_items WHERE id = " + sql_text(id[x]));
+    EXPECT_EQ(got, k.want) << k.what;
+  }
+}
+
+// An item deleted while a change of it waits answers not found, never success.
+TEST_F(CompetenceItemRoutes, ChangesOfAnItemDeletedMeanwhileAreNotFound) {
+  const std::string c = competence();
+  struct Case {
+    const char* what;
+    std::string method, path, body;
+  };
+  for (int i = 0; i < 3; ++i) {
+    const std::string a = add(c, "a" + std::to_string(i)), b = add(c, "b" + std::to_string(i));
+    const Case cases[] = {
+        {"edit", "PUT", "/api/v1/competence-items/" + a, body(c, "x")},
+        {"delete", "DELETE", "/api/v1/competence-items/" + a, ""},
+        {"swap", "PUT", "/api/v1/competence-items-switch", R"({"src":")" + a + R"(","dst":")" + b + "\"}"},
+    };
+    const Case& k = cases[i];
+    std::optional<HttpResponse> r;
+    {
+      locktest::LockHolder holder(s->db);
+      holder.run("DELETE FROM competence_items WHERE id = " + sql_text(a));
+      ASSERT_TRUE(holder.release_once_waited({[&] { r = s->as(teacher, k.method, k.path, k.body); }}))
+          << k.what << " never waited for the delete";
+    }
+    ASSERT_TRUE(r) << k.what;
+    EXPECT_EQ(r->status, 500) << k.what << ": " << r->body;
+    EXPECT_EQ(message_of(*r), "Data yang diminta tidak ditemukan") << k.what;
+    EXPECT_EQ(index_of(b), std::to_string(2 * i + 1)) << k.what;  // the other item untouched
+  }
 }
 
 // Each route asks for its own permission code.

@@ -1,6 +1,7 @@
 // The competence routes over the real service, repository and guards against the test database.
 #include <gtest/gtest.h>
 
+#include "app/lock_holder.hpp"
 #include "app/soal_test_fixture.hpp"
 #include "db/db_env.hpp"
 
@@ -145,6 +146,24 @@ TEST_F(CompetenceRoutes, CreateShowUpdateDelete) {
   EXPECT_EQ(again->status, 500);
   EXPECT_EQ(message_of(*again), "Data yang diminta tidak ditemukan");
   s->sql("DELETE FROM competence_items WHERE competence_id = " + sql_text(id));
+}
+
+// A competence deleted while its edit or delete waits answers not found, never success.
+TEST_F(CompetenceRoutes, ChangesOfACompetenceDeletedMeanwhileAreNotFound) {
+  for (const char* method : {"PUT", "DELETE"}) {
+    const std::string id = create(teacher, std::string("gone-") + method);
+    std::optional<HttpResponse> r;
+    {
+      locktest::LockHolder holder(s->db);
+      holder.run("DELETE FROM competences WHERE id = " + sql_text(id));
+      ASSERT_TRUE(holder.release_once_waited({[&] {
+        r = s->as(teacher, method, "/api/v1/competences/" + id, R"({"code":"K","name":"N","total_part":1})");
+      }})) << method << " never waited for the delete";
+    }
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ(r->status, 500) << method << ": " << r->body;
+    EXPECT_EQ(message_of(*r), "Data yang diminta tidak ditemukan") << method;
+  }
 }
 
 TEST_F(CompetenceRoutes, ValidationAndBindingAnswers) {

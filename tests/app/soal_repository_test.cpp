@@ -91,15 +91,32 @@ TEST_F(SoalRepositories, BankReadsOrderAndCountQuestions) {
     if (row.TipeSoal.valid && row.Total.valid) counts[row.TipeSoal.value] = row.Total.value;
   EXPECT_EQ(counts, (std::map<int, int>{{1, 2}, {2, 1}, {3, 1}}));
 
-  // the manual sequence is written back with the rest of the row, the text sealed again
+  // the manual sequence is written alone: the stored (sealed) text stays as it was
+  const std::string storedText = s->sql("SELECT pertanyaan FROM soals WHERE id = " + sql_text(a.Id));
+  EXPECT_TRUE(soals->UpdateSequence(bg, a.Id, 9));
+  EXPECT_FALSE(soals->UpdateSequence(bg, "nope", 9));
   domain::Soal one;
-  soals->FindById(bg, a.Id, one);
-  one.Sequence = 9;
-  soals->Update(bg, one);
-  EXPECT_EQ(one.Pertanyaan, a.Pertanyaan);
   soals->FindById(bg, a.Id, one);
   EXPECT_EQ(one.Sequence, 9);
   EXPECT_EQ(one.Pertanyaan, a.Pertanyaan);
+  EXPECT_EQ(s->sql("SELECT pertanyaan FROM soals WHERE id = " + sql_text(a.Id)), storedText);
+
+  // the whole row, written under the row's lock, is sealed again; the caller's record stays plain
+  {
+    domain::Tx tx = s->repo.DbRepository->Begin(bg);
+    soals->FindByIdForUpdateTx(bg, tx, a.Id, one);
+    EXPECT_EQ(one.Pertanyaan, a.Pertanyaan);
+    one.Pertanyaan = "<p>baru</p>";
+    EXPECT_TRUE(soals->UpdateTx(bg, tx, one));
+    EXPECT_EQ(one.Pertanyaan, "<p>baru</p>");
+    domain::Soal none;
+    soals->FindByIdForUpdateTx(bg, tx, "nope", none);
+    EXPECT_TRUE(none.Id.empty());
+    tx.Commit();
+  }
+  soals->FindById(bg, a.Id, one);
+  EXPECT_EQ(one.Pertanyaan, "<p>baru</p>");
+  EXPECT_EQ(one.Sequence, 9);
   EXPECT_TRUE(util::DecryptDB(s->sql("SELECT pertanyaan FROM soals WHERE id = " + sql_text(a.Id)), kTextKey).ok());
 
   soals->FindById(bg, "nope", one);
@@ -156,9 +173,13 @@ TEST_F(SoalRepositories, AnswerKeyRowsAreSealedButNeverHandedOutSealed) {
   auto added = row(soal, 40, NullString("<p>C</p>"));
   {
     domain::Tx tx = s->repo.DbRepository->Begin(bg);
-    rows->UpdateTx(bg, tx, changed);
+    EXPECT_TRUE(rows->UpdateTx(bg, tx, changed));
+    auto foreign = changed;  // a row id of this question named under another question
+    foreign.SoalId = other;
+    EXPECT_FALSE(rows->UpdateTx(bg, tx, foreign));
     rows->SaveTx(bg, tx, added);
     rows->DeleteNotInTx(bg, tx, soal, {changed.Id, added.Id});
+    EXPECT_EQ(rows->FindBySoalIdsTx(bg, tx, {soal}).size(), 2u);  // the transaction's own writes
     tx.Commit();
   }
   EXPECT_EQ(changed.TextJawaban, NullString("<p>B2</p>"));

@@ -3,8 +3,11 @@
 // answer-key rows, the trash log and the routes' answers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
+#include <thread>
 
+#include "app/lock_holder.hpp"
 #include "app/soal_test_fixture.hpp"
 #include "db/db_env.hpp"
 #include "util/template.hpp"
@@ -406,6 +409,118 @@ TEST_P(SoalRoutes, ReverseNextSequenceAndCompetenceItem) {
   EXPECT_EQ(miss->status, 400);
   EXPECT_EQ(message_of(*miss), "Data yang diminta tidak ditemukan");
   EXPECT_EQ(s->sql("SELECT competence_item_id IS NULL FROM soals WHERE id = " + sql_text(qs[1])), "t");
+  s->repo.CompetenceRepository->DeleteItemById(Context::background(), item.Id);
+}
+
+// An edit and a sequence change of one question, ordered by a lock held on its row: each request
+// reads what it reads, then queues on the row in the order given. Both changes survive: the new
+// texts in the question row and in its answer-key rows, and the sequence of the later change (an
+// edit resets it, as every edit does).
+TEST_P(SoalRoutes, EditAndSequenceChangeOfOneQuestionBothSurvive) {
+  const std::string bank = s->bank();
+  struct Case {
+    const char* what;
+    bool editFirst;
+    std::string sequence;
+  };
+  const Case cases[] = {{"edit, then sequence", true, "7"}, {"sequence, then edit", false, "0"}};
+  for (const auto& k : cases) {
+    std::vector<std::string> ids;
+    ASSERT_EQ(create(bank, with_ids(R"({"tipe_soal":1,"tipe_soal_1":{"question":"<p>lama</p>","options":[)"
+                                    R"({"id":"@1","is_correct":true,"literal":"A"},{"id":"@2","is_correct":false,"literal":"B"}]}})",
+                                    &ids))
+                  ->status,
+              200);
+    const std::string q = s->sql("SELECT id FROM soals WHERE banksoal_id = " + sql_text(bank) +
+                                 " ORDER BY created_at DESC LIMIT 1");
+    const std::string edit = R"({"tipe_soal":1,"tipe_soal_1":{"question":"<p>baru</p>","options":[)"
+                             R"({"id":")" + ids[0] + R"(","is_correct":true,"literal":"A2"},)"
+                             R"({"id":")" + ids[1] + R"(","is_correct":false,"literal":"B2"}]}})";
+    std::optional<HttpResponse> edited, sequenced;
+    std::function<void()> steps[] = {
+        [&] { edited = s->as(admin, "PUT", "/api/v1/soals/" + q, edit); },
+        [&] {
+          sequenced = s->as(admin, "PUT", "/api/v1/soals/update/sequence", R"({"soal_id":")" + q + R"(","sequence":7})");
+        }};
+    if (!k.editFirst) std::swap(steps[0], steps[1]);
+    {
+      locktest::LockHolder holder(s->db);
+      holder.run("SELECT id FROM soals WHERE id = " + sql_text(q) + " FOR UPDATE");
+      std::thread first(steps[0]);
+      EXPECT_TRUE(holder.await_waiters(1)) << k.what << ": the first change never waited";
+      std::thread second(steps[1]);
+      EXPECT_TRUE(holder.await_waiters(2)) << k.what << ": the second change never waited";
+      holder.commit();
+      first.join();
+      second.join();
+    }
+    ASSERT_TRUE(edited && sequenced) << k.what;
+    EXPECT_EQ(edited->status, 200) << k.what << ": " << edited->body;
+    EXPECT_EQ(sequenced->status, 200) << k.what << ": " << sequenced->body;
+    auto form = reverse(q);
+    EXPECT_EQ(form.at("tipe_soal_1").at("question"), boost::json::value("<p>baru</p>")) << k.what;
+    const auto& opts = form.at("tipe_soal_1").at("options").as_array();
+    ASSERT_EQ(opts.size(), 2u) << k.what;
+    EXPECT_EQ(opts[0].at("literal"), boost::json::value("A2")) << k.what;
+    EXPECT_EQ(opts[1].at("literal"), boost::json::value("B2")) << k.what;
+    EXPECT_EQ(s->sql("SELECT sequence FROM soals WHERE id = " + sql_text(q)), k.sequence) << k.what;
+  }
+}
+
+// A change of a question deleted while the change waits answers not found and writes nothing.
+TEST_P(SoalRoutes, ChangesOfAQuestionDeletedMeanwhileAreNotFound) {
+  const std::string bank = s->bank();
+  domain::CompetenceItem item;
+  item.Id = util::NewUUID();
+  item.CompetenceId = util::NewUUID();
+  item.Code = "K1";
+  s->repo.CompetenceRepository->SaveItem(Context::background(), item);
+  struct Case {
+    const char* what;
+    std::function<std::optional<HttpResponse>(const std::string& q, const std::string& other)> send;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"edit",
+       [&](const std::string& q, const std::string&) {
+         return s->as(admin, "PUT", "/api/v1/soals/" + q,
+                      R"({"tipe_soal":1,"tipe_soal_1":{"question":"<p>baru</p>","options":[{"id":"","is_correct":true,"literal":"C"}]}})");
+       },
+       500, "banksoal tidak ditemukan"},
+      {"sequence",
+       [&](const std::string& q, const std::string&) {
+         return s->as(admin, "PUT", "/api/v1/soals/update/sequence", R"({"soal_id":")" + q + R"(","sequence":3})");
+       },
+       500, "Data yang diminta tidak ditemukan"},
+      {"competence item",
+       [&](const std::string& q, const std::string& other) {
+         return s->as(admin, "PUT", "/api/v1/soals/update/competence-item",
+                      R"({"id":[")" + other + R"(",")" + q + R"("],"competence_item_id":")" + item.Id + R"("})");
+       },
+       400, "Data yang diminta tidak ditemukan"},
+  };
+  for (const auto& k : cases) {
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(create(bank, with_ids(R"({"tipe_soal":1,"tipe_soal_1":{"question":"<p>q</p>","options":[{"id":"@1","is_correct":true,"literal":"A"}]}})"))
+                    ->status,
+                200);
+    const auto qs = question_ids(bank);
+    const std::string q = qs[qs.size() - 2], other = qs.back();
+    std::optional<HttpResponse> r;
+    {
+      locktest::LockHolder holder(s->db);
+      holder.run("DELETE FROM soals WHERE id = " + sql_text(q));
+      ASSERT_TRUE(holder.release_once_waited({[&] { r = k.send(q, other); }})) << k.what << " never waited";
+    }
+    ASSERT_TRUE(r) << k.what;
+    EXPECT_EQ(r->status, k.status) << k.what << ": " << r->body;
+    EXPECT_EQ(message_of(*r), k.message) << k.what;
+    EXPECT_EQ(s->sql("SELECT count(*) FROM jawaban_soals WHERE soal_id = " + sql_text(q)), "1") << k.what;
+    EXPECT_EQ(s->sql("SELECT (competence_item_id IS NULL) || ' ' || sequence FROM soals WHERE id = " + sql_text(other)),
+              "true 0")
+        << k.what;
+  }
   s->repo.CompetenceRepository->DeleteItemById(Context::background(), item.Id);
 }
 
