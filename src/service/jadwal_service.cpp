@@ -97,7 +97,9 @@ void jadwalService::Update(const Context& ctx, const dto::CreateJadwalReq& req) 
   const std::string author = AuthorFilterOf(util::GetUserValueInterface(ctx));
   Jadwal j;
   j.Id = req.Id;
-  apply_request(j, req);  // state, pause, session, author and creation are not the edit's
+  // State, pause, session, author and creation are not the edit's. The day is: an edit saved after
+  // a resume moved the schedule to the resume day sets the day it names, as any later edit would.
+  apply_request(j, req);
   j.UpdatedAt = NowTime();
   if (!Logged(ctx, "[ID:201109-1-391123]", [&] { return repo_.JadwalRepository->UpdateDetails(ctx, j, author); }))
     throw domain::ErrDataNotFound;
