@@ -3,7 +3,6 @@
 #include <map>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "domain/peserta.hpp"
 #include "service/import_rows.hpp"
