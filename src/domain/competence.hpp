@@ -101,6 +101,12 @@ class CompetenceRepository {
   // locking overlapping lists cannot deadlock.
   virtual std::vector<CompetenceItem> FindItemByIdsForUpdateTx(const Context& ctx, Tx& tx,
                                                                const std::vector<std::string>& ids) = 0;
+  // The competence, locked until the transaction ends (the zero record when there is none): the
+  // items of one competence are added one at a time under it.
+  virtual Competence FindByIdForUpdateTx(const Context& ctx, Tx& tx, const std::string& id) = 0;
+  // The highest index among the competence's items; -1 when it has none.
+  virtual std::int64_t HighestItemIndexTx(const Context& ctx, Tx& tx, const std::string& competenceId) = 0;
+  virtual void SaveItemTx(const Context& ctx, Tx& tx, const CompetenceItem& item) = 0;
   // Only the item's index; false when no item has the id.
   virtual bool UpdateItemIndexTx(const Context& ctx, Tx& tx, const std::string& id, std::int64_t index) = 0;
 };

@@ -115,6 +115,22 @@ class competenceRepository final : public domain::CompetenceRepository {
         Select(columns<CompetenceItem>()).from(kItems).where_in("id", ids).order_by("id ASC").suffix("FOR UPDATE"));
   }
 
+  Competence FindByIdForUpdateTx(const Context&, domain::Tx& tx, const std::string& id) override {
+    Competence c;
+    db_.on(tx).first(Select(columns<Competence>()).from(kTable).where("id = ?", id).suffix("FOR UPDATE"), c);
+    return c;
+  }
+
+  std::int64_t HighestItemIndexTx(const Context&, domain::Tx& tx, const std::string& competenceId) override {
+    return db_.on(tx)
+        .scalar<std::int64_t>(Select({"COALESCE(max(\"index\"), -1)"}).from(kItems).where("competence_id = ?", competenceId))
+        .value_or(-1);
+  }
+
+  void SaveItemTx(const Context&, domain::Tx& tx, const CompetenceItem& item) override {
+    db_.on(tx).exec(Insert(kItems).record(item));
+  }
+
   bool UpdateItemIndexTx(const Context&, domain::Tx& tx, const std::string& id, std::int64_t index) override {
     return db_.on(tx).exec(component::Update(kItems).set("index", index).where("id = ?", id)) > 0;
   }

@@ -44,13 +44,13 @@ class competenceItemService final : public domain::CompetenceItemService {
     if (!deleted) throw domain::ErrDataNotFound;
   }
 
+  // Under the competence's row lock, so two items added at once get two indexes.
   void Store(const Context& ctx, const dto::CompetenceItemReq& req) override {
-    auto c = Logged(ctx, "[ID:B04N]", [&] { return repo_->FindById(ctx, req.CompetenceId); });
+    domain::Tx tx = Logged(ctx, "[ID:B04N]", [&] { return db_->Begin(ctx); });
+    auto c = Logged(ctx, "[ID:B04N]", [&] { return repo_->FindByIdForUpdateTx(ctx, tx, req.CompetenceId); });
     if (c.Id.empty()) throw domain::ErrDataNotFound;
-    const auto items = repo_->FindItemByCompetence(ctx, {c.Id});
     // After the highest index, not the count: a new item always comes last, even after deletions.
-    std::int64_t highest = -1;
-    for (const auto& i : items) highest = std::max(highest, i.Index);
+    const std::int64_t highest = repo_->HighestItemIndexTx(ctx, tx, c.Id);
 
     CompetenceItem it;
     it.Id = util::NewUUID();
@@ -59,7 +59,10 @@ class competenceItemService final : public domain::CompetenceItemService {
     it.Index = highest + 1;
     it.CreatedAt = now();
     it.UpdatedAt = it.CreatedAt;
-    Logged(ctx, "[ID:201221-1-557023]", [&] { repo_->SaveItem(ctx, it); });
+    Logged(ctx, "[ID:201221-1-557023]", [&] {
+      repo_->SaveItemTx(ctx, tx, it);
+      tx.Commit();
+    });
   }
 
   // Both rows are locked (in id order, so two swaps over a shared item queue instead of

@@ -184,6 +184,13 @@ class FailingItems : public domain::CompetenceRepository {
                                                                const std::vector<std::string>& ids) override {
     return r_->FindItemByIdsForUpdateTx(c, t, ids);
   }
+  domain::Competence FindByIdForUpdateTx(const Context& c, domain::Tx& t, const std::string& id) override {
+    return r_->FindByIdForUpdateTx(c, t, id);
+  }
+  std::int64_t HighestItemIndexTx(const Context& c, domain::Tx& t, const std::string& id) override {
+    return r_->HighestItemIndexTx(c, t, id);
+  }
+  void SaveItemTx(const Context& c, domain::Tx& t, const domain::CompetenceItem& x) override { r_->SaveItemTx(c, t, x); }
   bool UpdateItemIndexTx(const Context& c, domain::Tx& t, const std::string& id, std::int64_t i) override {
     return r_->UpdateItemIndexTx(c, t, id, i);
   }

@@ -241,6 +241,25 @@ TEST_F(CompetenceItemRoutes, SwapsAndEditsMeetingOnOneItemAllSurvive) {
   }
 }
 
+// Two items added to one competence at once queue on the competence and get two indexes.
+TEST_F(CompetenceItemRoutes, ItemsAddedAtOnceGetIndexesOfTheirOwn) {
+  const std::string c = competence();
+  std::optional<HttpResponse> x, y;
+  {
+    locktest::LockHolder holder(s->db);
+    holder.run("SELECT id FROM competences WHERE id = " + sql_text(c) + " FOR UPDATE");
+    ASSERT_TRUE(holder.release_once_waited({[&] { x = s->as(teacher, "POST", "/api/v1/competence-items", body(c, "x")); },
+                                            [&] { y = s->as(teacher, "POST", "/api/v1/competence-items", body(c, "y")); }}))
+        << "the adds never waited for the competence";
+  }
+  ASSERT_TRUE(x && y);
+  EXPECT_EQ(x->status, 200) << x->body;
+  EXPECT_EQ(y->status, 200) << y->body;
+  EXPECT_EQ(s->sql("SELECT string_agg(\"index\"::text, ',' ORDER BY \"index\") FROM competence_items WHERE "
+                   "competence_id = " + sql_text(c)),
+            "0,1");
+}
+
 // An item deleted while a change of it waits answers not found, never success.
 TEST_F(CompetenceItemRoutes, ChangesOfAnItemDeletedMeanwhileAreNotFound) {
   const std::string c = competence();
