@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include "util/json.hpp"
+
 namespace cbt::component {
 
 namespace {
@@ -58,10 +60,11 @@ Result run(Pool::Lease& lease, const Stmt& s) {
   std::vector<int> lengths(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& p = s.params[i];
-    // PostgreSQL text cannot hold U+0000: such a value is refused here rather than stored cut
-    // (the edge refuses them first).
+    // PostgreSQL text cannot hold U+0000 nor bytes that are not UTF-8: such a value is refused
+    // here rather than stored cut or sent for the server to refuse (the edge refuses them first).
     if (p && p->find('\0') != std::string::npos)
       throw DbError("invalid byte sequence for encoding \"UTF8\": 0x00", "22021");
+    if (p && !json::valid_utf8(*p)) throw DbError("a value is not valid UTF-8", "22021");
     values[i] = p ? p->c_str() : nullptr;
     lengths[i] = p ? static_cast<int>(p->size()) : 0;
   }

@@ -269,8 +269,8 @@ class HasilUjianRepository {
   // Inserts every column. A second result of one attempt violates the unique "ujian_id" and is
   // thrown as component::DbError with unique_violation().
   virtual void SaveTx(const Context& ctx, Tx& tx, const HasilUjian& h) = 0;
-  // Every column by the record's id.
-  virtual void Update(const Context& ctx, const HasilUjian& h) = 0;
+  // Every column by the record's id, inside a transaction that has locked the row first
+  // (FindByUjianIdForUpdateTx).
   virtual void UpdateTx(const Context& ctx, Tx& tx, const HasilUjian& h) = 0;
   // The attempt's result locked for update inside the caller's transaction (hand correction).
   virtual void FindByUjianIdForUpdateTx(const Context& ctx, Tx& tx, const std::string& ujianId, HasilUjian& out) = 0;

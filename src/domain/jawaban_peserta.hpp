@@ -167,8 +167,9 @@ class JawabanPesertaRepository {
   virtual std::vector<BanksoalCorrection> SelectBanksoalIdNotChecked(const Context& ctx,
                                                                      const std::vector<std::int64_t>& tipeSoals) = 0;
   virtual dto::Pagination<JawabanPeserta> SelectNotChecked(const Context& ctx, const dto::QueryAnswer& q) = 0;
-  // Every column by the record's id.
-  virtual void Update(const Context& ctx, const JawabanPeserta& row) = 0;
+  // Every column by the record's id, inside a transaction that has locked the row first
+  // (FindByIdForUpdateTx, FindByBanksoalAndPaperCodeForUpdateTx): the whole row read earlier is
+  // written back, so without that lock it would undo another writer's change.
   virtual void UpdateTx(const Context& ctx, Tx& tx, const JawabanPeserta& row) = 0;
 
   // ---- the exam road: narrow writes of a running attempt (siswaUjianId names the attempt)

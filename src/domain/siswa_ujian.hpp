@@ -92,8 +92,8 @@ class SiswaUjianRepository {
   // Distinct attempts of the query's schedule, newest first; "total" counts the filtered set.
   virtual dto::Pagination<SiswaUjian> Paginate(const Context& ctx, const dto::QuerySiswaUjian& q) = 0;
   virtual void Save(const Context& ctx, const SiswaUjian& rec) = 0;
-  // Every column, by id (id, created_at and updated_at included); no row matching is no error.
-  virtual void Update(const Context& ctx, const SiswaUjian& rec) = 0;
+  // Every column, by id (id, created_at and updated_at included), inside a transaction that has
+  // locked the row first (FindByIdForUpdateTx); no row matching is no error.
   virtual void UpdateTx(const Context& ctx, Tx& tx, const SiswaUjian& rec) = 0;
 
   // The exam sheet's writes, which check the attempt's state under a lock instead of writing back

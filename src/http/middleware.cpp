@@ -21,6 +21,7 @@
 #include "http/compress.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace cbt::http {
@@ -344,15 +345,17 @@ void write_access_line(int fd, const Request& req, int status, std::int64_t late
   std::size_t width = code_points(latency);
   std::string line;
   line.reserve(160 + req.raw_path.size());
+  // The client's texts are escaped as every JSON text of the server (bytes that are not UTF-8 as
+  // U+FFFD, quotes and controls escaped), so each line parses whatever the request held.
   line += "{\"time\":\"";
   line += timeutil::rfc3339_utc_ns(timeutil::now_ns());
-  line += "\",\"ip\":\"";
-  line += req.remote_addr;
-  line += "\",\"method\":\"";
-  line += req.method;
-  line += "\",\"path\":\"";
-  line += req.raw_path;
-  line += "\",\"status\":";
+  line += "\",\"ip\":";
+  json::append_string(line, req.remote_addr);
+  line += ",\"method\":";
+  json::append_string(line, req.method);
+  line += ",\"path\":";
+  json::append_string(line, req.raw_path);
+  line += ",\"status\":";
   line += std::to_string(status);
   line += ",\"latency\":";
   if (width < 13) line.append(13 - width, ' ');

@@ -19,6 +19,7 @@
 #include "http/multipart.hpp"
 #include "http/router_impl.hpp"
 #include "util/hai/hai.hpp"
+#include "util/json.hpp"
 #include "util/worker_pool.hpp"
 
 namespace cbt::http {
@@ -61,6 +62,11 @@ struct Shared {
 };
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// A value no PostgreSQL text can take: U+0000 (the text protocol ends a value at it) or bytes
+// that are not UTF-8 (the database refuses them). Refused at the edge, never cut or replaced, so
+// that a path id, query value or form field either reaches a handler whole or not at all.
+bool unfit_text(std::string_view s) { return has_nul(s) || !json::valid_utf8(s); }
 
 // Whether a JSON body holds the escape \u0000 (a raw NUL byte is malformed JSON already). A
 // backslash starts an escape only inside a JSON string and every escape is skipped whole, so
@@ -464,11 +470,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     req.raw_path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) req.query = detail::parse_query(target.substr(q + 1));
     req.path = detail::percent_decode(req.raw_path, false);
-    // PostgreSQL text cannot hold U+0000 and the text protocol ends a value at it: a path or query
-    // value holding one is refused, never cut.
-    if (has_nul(req.path)) return answer_and_close(400);
-    for (const auto& [k, v] : req.query)
-      if (has_nul(k) || has_nul(v)) return answer_and_close(400);
     req.headers.reserve(16);
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     if (sh_.opts.behind_proxy) {
@@ -477,6 +478,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     } else {
       req.remote_addr = peer_;
     }
+    // A decoded path (every path parameter is a piece of it) or a query key or value holding
+    // U+0000 or bytes that are not UTF-8 is refused, never cut.
+    if (unfit_text(req.path)) return answer_and_close(400);
+    for (const auto& [k, v] : req.query)
+      if (unfit_text(k) || unfit_text(v)) return answer_and_close(400);
 
     // HTTP/1.1 requires the Host header.
     if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) return answer_and_close(400);
@@ -606,8 +612,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ex_->multipart) {
       ex_->req->form = std::move(ex_->multipart->fields());
       ex_->req->files = std::move(ex_->multipart->files());
+      // Text fields as the query; a file's name only names the file on disk here, so it is
+      // refused for U+0000 alone, and file contents are never looked at.
       for (const auto& [k, v] : ex_->req->form)
-        if (has_nul(k) || has_nul(v)) return answer_and_close(400);
+        if (unfit_text(k) || unfit_text(v)) return answer_and_close(400);
       for (const auto& f : ex_->req->files)
         if (has_nul(f.filename)) return answer_and_close(400);
     } else if (json_has_nul(ex_->req->body)) {

@@ -78,7 +78,6 @@ class hasilUjianRepository final : public domain::HasilUjianRepository {
   void SaveTx(const Context&, domain::Tx& tx, const HasilUjian& h) override {
     db_.on(tx).exec(Insert(kTable).record(h));
   }
-  void Update(const Context& ctx, const HasilUjian& h) override { db_.on(ctx).exec(update_of(h)); }
   void UpdateTx(const Context&, domain::Tx& tx, const HasilUjian& h) override { db_.on(tx).exec(update_of(h)); }
   void FindByUjianIdForUpdateTx(const Context&, domain::Tx& tx, const std::string& ujianId, HasilUjian& out) override {
     out = {};

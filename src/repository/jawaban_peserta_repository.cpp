@@ -194,7 +194,6 @@ class jawabanPesertaRepository final : public domain::JawabanPesertaRepository {
     return dto::Pagination<JawabanPeserta>::make(p, total, std::move(rows));
   }
 
-  void Update(const Context& ctx, const JawabanPeserta& row) override { db_.on(ctx).exec(update_of(row)); }
   void UpdateTx(const Context&, domain::Tx& tx, const JawabanPeserta& row) override {
     db_.on(tx).exec(update_of(row));
   }

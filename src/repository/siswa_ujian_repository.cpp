@@ -113,8 +113,6 @@ class siswaUjianRepository final : public domain::SiswaUjianRepository {
 
   void Save(const Context& ctx, const SiswaUjian& rec) override { db_.on(ctx).exec(Insert(kTable).record(rec)); }
 
-  void Update(const Context& ctx, const SiswaUjian& rec) override { db_.on(ctx).exec(update_of(rec)); }
-
   void UpdateTx(const Context&, domain::Tx& tx, const SiswaUjian& rec) override { db_.on(tx).exec(update_of(rec)); }
 
   void FindByIdForUpdateTx(const Context&, domain::Tx& tx, const std::string& id, SiswaUjian& out) override {

@@ -226,7 +226,7 @@ struct Decoder<std::map<std::string, T>> {
     for (const auto& kv : v.get_object()) {
       T item{};
       if (!kv.value().is_null() && !json::read(kv.value(), item, wr)) return false;
-      tmp[std::string(kv.key())] = std::move(item);
+      tmp[sanitize_utf8(std::string_view(kv.key().data(), kv.key().size()))] = std::move(item);
     }
     out = std::move(tmp);
     return true;

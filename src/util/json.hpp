@@ -157,5 +157,8 @@ std::string to_json(const T& v) {
 std::optional<boost::json::value> parse(std::string_view text);
 // Copies a JSON string into UTF-8, each invalid byte replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
+// Whether s is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+// U+0000 is well-formed: callers that refuse it test for it themselves.
+bool valid_utf8(std::string_view s);
 
 }  // namespace cbt::json

@@ -31,6 +31,22 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
+// a = q * unit + r with 0 <= r < unit (unit > 0), without forming q * unit: for the lowest
+// instants that product lies below INT64_MIN.
+struct Split {
+  std::int64_t whole;
+  std::int64_t rest;
+};
+Split split_unit(std::int64_t a, std::int64_t unit) {
+  std::int64_t q = a / unit;
+  std::int64_t r = a % unit;
+  if (r < 0) {
+    r += unit;
+    --q;
+  }
+  return {q, r};
+}
+
 // Writes v (0 <= v < 10^n) as exactly n digits.
 void put_digits(std::string& out, long v, int n) {
   char d[12];
@@ -61,9 +77,8 @@ void append_offset(std::string& out, long off) {
 
 // Called for every time value of every answer: digits are written by hand rather than through
 // printf (the years 0 to 9999; others as printf writes them).
-std::string rfc3339(std::int64_t ns, bool utc, bool fraction) {
-  std::int64_t sec = floor_div(ns, 1000000000);
-  std::int64_t frac = ns - sec * 1000000000;
+// `frac` is the nanoseconds within the second `sec` (0 to 999,999,999).
+std::string rfc3339(std::int64_t sec, std::int64_t frac, bool utc, bool fraction) {
   Parts p = split(sec, utc);
   std::string out;
   out.reserve(36);
@@ -135,9 +150,20 @@ std::int64_t now_ns() {
   return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string rfc3339_local_ns(std::int64_t ns) { return rfc3339(ns, false, true); }
-std::string rfc3339_utc_ns(std::int64_t ns) { return rfc3339(ns, true, true); }
-std::string rfc3339_local_seconds(std::int64_t us) { return rfc3339(us * 1000, false, false); }
+std::string rfc3339_local_ns(std::int64_t ns) {
+  auto s = split_unit(ns, 1000000000);
+  return rfc3339(s.whole, s.rest, false, true);
+}
+std::string rfc3339_utc_ns(std::int64_t ns) {
+  auto s = split_unit(ns, 1000000000);
+  return rfc3339(s.whole, s.rest, true, true);
+}
+// From microseconds directly: a stored time past the year 2262 has no nanosecond count in 64 bits.
+std::string rfc3339_local(std::int64_t us) {
+  auto s = split_unit(us, 1000000);
+  return rfc3339(s.whole, s.rest * 1000, false, true);
+}
+std::string rfc3339_local_seconds(std::int64_t us) { return rfc3339(split_unit(us, 1000000).whole, 0, false, false); }
 
 std::string local_datetime(std::int64_t us) {
   Parts p = split(floor_div(us, 1000000), false);
@@ -270,8 +296,7 @@ std::optional<std::int64_t> parse_pg_timestamp(std::string_view s) {
 }
 
 std::string pg_utc(std::int64_t us) {
-  std::int64_t sec = floor_div(us, 1000000);
-  std::int64_t frac = us - sec * 1000000;
+  auto [sec, frac] = split_unit(us, 1000000);
   Parts p = split(sec, true);
   char buf[128];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
@@ -296,7 +321,8 @@ std::string trim_frac(std::int64_t whole, std::int64_t frac, int width) {
 
 std::string duration_text(std::int64_t ns) {
   bool neg = ns < 0;
-  std::uint64_t u = neg ? static_cast<std::uint64_t>(-ns) : static_cast<std::uint64_t>(ns);
+  // Negated in unsigned arithmetic: -INT64_MIN does not exist as an int64.
+  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
   std::string out;
   if (u == 0) return "0s";
   if (u < 1000) {

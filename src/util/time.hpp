@@ -16,7 +16,7 @@ std::int64_t now_ns();
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped; offset 0 writes "Z".
 std::string rfc3339_local_ns(std::int64_t unix_ns);
 std::string rfc3339_utc_ns(std::int64_t unix_ns);
-inline std::string rfc3339_local(std::int64_t unix_us) { return rfc3339_local_ns(unix_us * 1000); }
+std::string rfc3339_local(std::int64_t unix_us);
 // Whole seconds, local: 2024-03-07T09:05:03+07:00
 std::string rfc3339_local_seconds(std::int64_t unix_us);
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
 #include "app/admin_fixture.hpp"
 
 namespace cbt::admintest {
@@ -236,6 +238,96 @@ TEST(ServerUnderLoad, ValuesHoldingNulAreRefusedNeverCut) {
   test::run_sql("DELETE FROM personal_access_tokens WHERE tokenable_id = '" + uid + "'; DELETE FROM users WHERE id = '" +
                 uid + "';");
 
+  test::run_sql("DELETE FROM jurusans WHERE id = " + sql_quote(id));
+}
+
+// Bytes that are not UTF-8 are refused at the edge as U+0000 is: a path id (raw or percent-encoded,
+// the byte-flipped id of a fuzzer among them), a query value, a multipart text field. None of them
+// reaches the database (whose refusal would be a 500 with its own text). JSON texts are bound
+// with U+FFFD in place of such bytes, and every access-log line, those of the refused requests
+// included, parses as JSON up to its unquoted latency.
+TEST(ServerUnderLoad, ValuesThatAreNotUtf8AreRefusedAndLoggedAsJson) {
+  CBT_REQUIRE_DB();
+  RealServer srv;
+  srv.process.set("SERVER_LOG_REQ_ACTIVE", "true");
+  ASSERT_TRUE(srv.start()) << srv.process.stderr_text();
+  const std::string token = srv.head_master();
+  ASSERT_FALSE(token.empty()) << srv.process.stderr_text();
+  const std::string id = util::NewUUID();
+  const std::string kode = "U" + id.substr(0, 8);
+  test::run_sql("INSERT INTO jurusans (id, kode, nama) VALUES (" + sql_quote(id) + ", " + sql_quote(kode) + ", 'Utf');");
+  std::string flipped = id;
+  flipped[3] = static_cast<char>(flipped[3] ^ 0x80);  // one byte flipped: no longer UTF-8
+
+  const std::string boundary = "utf8Boundary";
+  const std::string multipart = "multipart/form-data; boundary=" + boundary;
+  const int stored_before = files_under(srv.process.storage_path());
+  struct Case {
+    const char* what;
+    std::string method, target, body, content_type;
+  };
+  const std::vector<Case> cases = {
+      {"raw path id", "GET", "/api/v1/evaluations/" + flipped, "", ""},
+      {"encoded path id", "DELETE", "/api/v1/jurusans/" + id + "%FF", "", ""},
+      {"path id with a surrogate", "DELETE", "/api/v1/jurusans/%ED%A0%80" + id, "", ""},
+      {"cut sequence in a query value", "GET", "/api/v1/jurusans-select?q=a%C3", "", ""},
+      {"overlong form in a query value", "GET", "/api/v1/jurusans-select?q=%C0%AF", "", ""},
+      {"query key", "GET", "/api/v1/jurusans-select?%FE=1", "", ""},
+      {"multipart text field", "POST", "/api/v1/medias-bin",
+       cbt::testing::multipart_body(boundary, {{"parent_id", "", "a\xFF" "b", ""},
+                                               {"file", "a.png", "png bytes", "image/png"}}),
+       multipart},
+      // An urlencoded body is read by no route: never bound, so never sent on.
+      {"urlencoded field", "POST", "/api/v1/medias-bin", "parent_id=%FF", "application/x-www-form-urlencoded"},
+  };
+  for (const auto& c : cases) {
+    auto r = srv.as(token, c.method, c.target, c.body, c.content_type.empty() ? "application/json" : c.content_type);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 400) << c.what << ": " << r->body;
+  }
+  EXPECT_EQ(test::run_sql("SELECT nama FROM jurusans WHERE id = " + sql_quote(id)), "Utf");
+  EXPECT_EQ(files_under(srv.process.storage_path()), stored_before);
+
+  // A JSON text: an escaped lone surrogate is malformed JSON (a body that cannot be bound), and
+  // each invalid byte is stored as U+FFFD.
+  auto r = srv.as(token, "PUT", "/api/v1/jurusans/" + id, "{\"kode\":\"" + kode + "\",\"name\":\"a\\ud800\"}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body;
+  r = srv.as(token, "PUT", "/api/v1/jurusans/" + id, "{\"kode\":\"" + kode + "\",\"name\":\"a\xFF" "b\xC3" "c\"}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(test::run_sql("SELECT nama FROM jurusans WHERE id = " + sql_quote(id)),
+            "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+
+  // One access-log line per request above (the sign-in included), each JSON up to its latency.
+  const std::size_t expected = cases.size() + 3;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200 && lines.size() < expected; ++i) {
+    lines.clear();
+    std::istringstream out(srv.process.stdout_text());
+    for (std::string line; std::getline(out, line);)
+      if (line.rfind("{\"time\":", 0) == 0) lines.push_back(line);
+    if (lines.size() < expected) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(lines.size(), expected) << srv.process.stdout_text();
+  bool saw_flipped = false;
+  for (const auto& line : lines) {
+    const auto cut = line.find(",\"latency\":");
+    ASSERT_NE(cut, std::string::npos) << line;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line.substr(0, cut) + "}", ec);  // strict: refuses invalid UTF-8
+    ASSERT_FALSE(ec) << line;
+    const auto& o = v.as_object();
+    EXPECT_TRUE(o.at("ip").is_string() && o.at("method").is_string() && o.at("status").is_int64()) << line;
+    std::string path(o.at("path").as_string());
+    std::string want = "/api/v1/evaluations/" + flipped.substr(0, 3) + "\xEF\xBF\xBD" + flipped.substr(4);
+    if (path == want) {
+      saw_flipped = true;
+      EXPECT_EQ(o.at("status").as_int64(), 400) << line;
+      EXPECT_EQ(std::string(o.at("ip").as_string()), "127.0.0.1") << line;
+    }
+  }
+  EXPECT_TRUE(saw_flipped) << srv.process.stdout_text();
   test::run_sql("DELETE FROM jurusans WHERE id = " + sql_quote(id));
 }
 

@@ -22,6 +22,17 @@ class SiswaUjianRepository : public ::testing::Test {
     s->repo.SiswaUjianRepository->FindActiveLatestByPesertaId(Context::background(), pesertaId, out);
     return out;
   }
+  // A whole attempt written back as every writer of the table does: in a transaction that locked
+  // the row first.
+  void write_back(const domain::SiswaUjian& rec) {
+    const Context bg = Context::background();
+    domain::Tx tx = s->repo.DbRepository->Begin(bg);
+    domain::SiswaUjian locked;
+    s->repo.SiswaUjianRepository->FindByIdForUpdateTx(bg, tx, rec.Id, locked);
+    ASSERT_EQ(locked.Id, rec.Id);
+    s->repo.SiswaUjianRepository->UpdateTx(bg, tx, rec);
+    tx.Commit();
+  }
   std::unique_ptr<JadwalServer> s;
   std::string author;
 };
@@ -43,7 +54,7 @@ TEST_F(SiswaUjianRepository, RunningAttemptRule) {
   s->rewrite(active);
 
   a.StatusUjian = domain::kUjianFinished;
-  s->repo.SiswaUjianRepository->Update(Context::background(), a);
+  write_back(a);
   EXPECT_EQ(running(p.Id).Id, "");
 
   // One attempt per participant and schedule: each hidden one sits at a schedule of its own.
@@ -60,7 +71,7 @@ TEST_F(SiswaUjianRepository, RunningAttemptRule) {
   auto second = s->attempt(other.Id, q.Id, domain::kUjianStarted, now - 4 * kSecond);
   EXPECT_EQ(running(q.Id).Id, second.Id);
   first.UpdatedAt = at(now);
-  s->repo.SiswaUjianRepository->Update(Context::background(), first);
+  write_back(first);
   EXPECT_EQ(running(q.Id).Id, first.Id);
 }
 
@@ -78,7 +89,7 @@ TEST_F(SiswaUjianRepository, LocalDayEndsAtTheNextMidnight) {
   if (day.EndUs - 30 * kSecond < now) GTEST_SKIP() << "too close to midnight";
   auto late = s->attempt(active.Id, p.Id, domain::kUjianStarted, now);
   late.CreatedAt = at(day.EndUs - 30 * kSecond);
-  s->repo.SiswaUjianRepository->Update(Context::background(), late);
+  write_back(late);
   EXPECT_EQ(running(p.Id).Id, late.Id);
 }
 

@@ -65,6 +65,12 @@ TEST(Time, Rfc3339DigitsAndOffsets) {
   ::setenv("TZ", "Asia/Jakarta", 1);
   ::tzset();
   init_zone();
+  // Microsecond times past the nanosecond range (a stored date in the year 9999) and at the
+  // lowest microsecond value: written from their seconds, never through a product that overflows.
+  EXPECT_EQ(rfc3339_local(253402300799999999), "10000-01-01T06:59:59.999999+07:00");
+  EXPECT_EQ(pg_utc(253402300799999999), "9999-12-31T23:59:59.999999Z");
+  EXPECT_EQ(rfc3339_local_seconds(253402300799999999), "10000-01-01T06:59:59+07:00");
+  EXPECT_EQ(pg_utc(INT64_MIN).substr(pg_utc(INT64_MIN).size() - 8), ".224192Z");
 }
 
 TEST(Time, DurationTexts) {
@@ -73,7 +79,8 @@ TEST(Time, DurationTexts) {
     const char* text;
   };
   for (auto c : {Case{412, "412ns"}, Case{850000, "850\xC2\xB5s"}, Case{1234567, "1.234567ms"},
-                 Case{1500000000, "1.5s"}, Case{62500000000, "1m2.5s"}, Case{3723000000000, "1h2m3s"}, Case{0, "0s"}})
+                 Case{1500000000, "1.5s"}, Case{62500000000, "1m2.5s"}, Case{3723000000000, "1h2m3s"}, Case{0, "0s"},
+                 Case{-1500000000, "-1.5s"}, Case{INT64_MIN, "-2562047h47m16.854775808s"}})
     EXPECT_EQ(duration_text(c.ns), c.text);
 }
 

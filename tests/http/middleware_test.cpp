@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/json/parse.hpp>
+
 #include "http/compress.hpp"
 #include "http/middleware.hpp"
 #include "test_server.hpp"
@@ -253,6 +255,39 @@ TEST(AccessLog, RefusalsOnTheHeadAndBodyWriteTheirLine) {
   for (const auto& e : logged(text)) got.push_back(without_latency(e));
   EXPECT_EQ(got, want) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(want.size())) << text;
+}
+
+// The client's texts are escaped as every JSON text of the server, so each line parses as JSON up
+// to its unquoted latency: quotes, backslashes and controls escaped, bytes that are not UTF-8 as
+// U+FFFD (such a path is refused on its head, and its line is written all the same).
+TEST(AccessLog, ClientTextsAreEscapedSoEveryLineParses) {
+  Capture out;
+  ServerOptions o;
+  o.on_refused = AccessLogRefused(out.fd());
+  TestServer s(o);
+  s.router().use(AccessLog(out.fd()));
+  s.start();
+  auto r = s.get("/a\"b\\c<d>");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  r = s.get("/x\xFFy%FE");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  std::string text = out.drain();
+  std::vector<std::pair<std::string, std::int64_t>> seen;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = text.substr(at, nl - at);
+    const auto cut = line.find(",\"latency\":");
+    ASSERT_NE(cut, std::string::npos) << line;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line.substr(0, cut) + "}", ec);  // strict: refuses invalid UTF-8
+    ASSERT_FALSE(ec) << line;
+    seen.emplace_back(std::string(v.at("path").as_string()), v.at("status").as_int64());
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::int64_t>>{{"/a\"b\\c<d>", 404},
+                                                                     {"/x\xEF\xBF\xBDy%FE", 400}}))
+      << text;
 }
 
 // A request shed for a full queue (at once) or a slow one (once it waited the queue timeout)
