@@ -118,16 +118,10 @@ TEST(AttemptIntegrity, AnEnrolmentThatLosesTheInsertRaceUsesTheOtherAttempt) {
 // copies, keeps pairs that both started (and says so) until they are resolved, then enforces it.
 TEST(AttemptIntegrity, SchemaRunResolvesOrReportsDuplicateAttempts) {
   CBT_REQUIRE_DB();
-  const std::string name = dbtest::uniq("cbt_su");
-  test::run_sql("CREATE DATABASE " + name + ";", "postgres");
-  struct Drop {
-    std::string name;
-    ~Drop() { test::try_sql("DROP DATABASE IF EXISTS " + name + " WITH (FORCE);", "postgres"); }
-  } drop{name};
-  const std::string schema = std::string("\\i ") + CBT_SOURCE_DIR + "/db/schema.sql\n";
-  auto sql = [&](const std::string& text) { return test::run_sql(text, name); };
-  auto index = [&](const char* n) { return sql(std::string("SELECT to_regclass('") + n + "') IS NOT NULL"); };
-  sql(schema);
+  const dbtest::ScratchDatabase db("cbt_su");
+  const std::string schema = dbtest::ScratchDatabase::schema();
+  auto sql = [&](const std::string& text) { return db.sql(text); };
+  auto index = [&](const char* n) { return db.has(n); };
   sql("DROP INDEX siswa_ujians_peserta_jadwal_key;"
       "CREATE INDEX siswa_ujians_peserta_jadwal_idx ON siswa_ujians (peserta_id, jadwal_id);"
       "INSERT INTO siswa_ujians (id, peserta_id, jadwal_id, banksoal_id, status_ujian, created_at) VALUES "
@@ -136,7 +130,7 @@ TEST(AttemptIntegrity, SchemaRunResolvesOrReportsDuplicateAttempts) {
       "('b2', 'pb', 'j', 'b', 0, now()), ('c1', 'pc', 'j', 'b', 1, now()), ('c2', 'pc', 'j', 'b', 3, now()),"
       "('c3', 'pc', 'j', 'b', 0, now()), ('d1', 'pd', 'j', 'b', 0, now()), ('e1', 'pa', 'k', 'b', 0, now());");
 
-  const auto reported = test::try_sql(schema, name);
+  const auto reported = db.try_sql(schema);
   ASSERT_EQ(reported.status, 0) << reported.err;
   EXPECT_NE(reported.err.find("siswa_ujians: 1 participant(s) hold more than one started attempt"), std::string::npos)
       << reported.err;
@@ -146,14 +140,14 @@ TEST(AttemptIntegrity, SchemaRunResolvesOrReportsDuplicateAttempts) {
 
   sql("DELETE FROM siswa_ujians WHERE id = 'c2'");  // the administrator's reset of the surplus
   for (int run = 0; run < 2; ++run) {
-    const auto clean = test::try_sql(schema, name);
+    const auto clean = db.try_sql(schema);
     ASSERT_EQ(clean.status, 0) << clean.err;
     EXPECT_EQ(clean.err.find("siswa_ujians:"), std::string::npos) << clean.err;
   }
   EXPECT_EQ(index("siswa_ujians_peserta_jadwal_key"), "t");
   EXPECT_EQ(index("siswa_ujians_peserta_jadwal_idx"), "f");
-  const auto second = test::try_sql(
-      "INSERT INTO siswa_ujians (id, peserta_id, jadwal_id, banksoal_id) VALUES ('d2', 'pd', 'j', 'b');", name);
+  const auto second =
+      db.try_sql("INSERT INTO siswa_ujians (id, peserta_id, jadwal_id, banksoal_id) VALUES ('d2', 'pd', 'j', 'b');");
   EXPECT_NE(second.status, 0);
   EXPECT_NE(second.err.find("siswa_ujians_peserta_jadwal_key"), std::string::npos) << second.err;
 }

@@ -54,19 +54,9 @@ constexpr const char* kTextKey = "0123456789abcdef0123456789ABCDEF";
 constexpr const char* kDefaultKey = "3C7B20E8F4A1D96B";
 
 // A database of its own on the test cluster, with the schema (and, when asked, the seed rows).
-class Database {
+class Database : public dbtest::ScratchDatabase {
  public:
-  explicit Database(bool seeded) : name_(dbtest::uniq("cbt_bk")) {
-    test::run_sql("CREATE DATABASE " + name_ + ";", "postgres");
-    test::run_sql(std::string("\\i ") + CBT_SOURCE_DIR + "/db/schema.sql\n", name_);
-    if (seeded) test::run_sql(std::string("\\i ") + CBT_SOURCE_DIR + "/db/seed.sql\n", name_);
-  }
-  ~Database() { test::try_sql("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE);", "postgres"); }
-  const std::string& name() const { return name_; }
-  std::string sql(const std::string& text) const { return test::run_sql(text, name_); }
-
- private:
-  std::string name_;
+  explicit Database(bool seeded) : ScratchDatabase("cbt_bk", seeded) {}
 };
 
 // The whole server's repositories, helpers and services over one database and one storage

@@ -161,18 +161,7 @@ TEST_F(GroupsAndRooms, RoomWorkbookListCorrectionAndRemoval) {
   // included) refuses it and is named, and so does a write the database refuses.
   const std::string room2 = s->sql("SELECT id FROM rooms WHERE code = " + sql_text(c2));
   const std::string refuse = "refuse_" + s->prefix;  // only this test's rooms are refused
-  s->sql("CREATE FUNCTION \"" + refuse + "\"() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
-         "'room write refused'; END $$");
-  struct Drop {
-    PesertaServer& s;
-    std::string name;
-    ~Drop() {
-      s.sql("DROP TRIGGER IF EXISTS \"" + name + "\" ON rooms");
-      s.sql("DROP FUNCTION IF EXISTS \"" + name + "\"()");
-    }
-  } drop{*s, refuse};
-  s->sql("CREATE TRIGGER \"" + refuse + "\" BEFORE UPDATE ON rooms FOR EACH ROW WHEN (NEW.name = " + sql_text(refuse) +
-         ") EXECUTE FUNCTION \"" + refuse + "\"()");
+  const dbtest::RefusingTrigger refusing("rooms", "UPDATE", "NEW.name = " + sql_text(refuse), "room write refused");
   const std::string gone = s->prefix + "-gone";
   auto correct = [&](const std::string& name2, const std::string& extra) {
     return s->as_admin("PATCH", "/api/v1/rooms",

@@ -247,16 +247,10 @@ TEST_F(ImportSkips, TwoAddsOfOneNumberAtOnceLeaveOneRow) {
 // run changes nothing.
 TEST(SessionAndMemberKeys, SchemaRunMergesOlderPairsNewestWins) {
   CBT_REQUIRE_DB();
-  const std::string name = dbtest::uniq("cbt_keys");
-  test::run_sql("CREATE DATABASE " + name + ";", "postgres");
-  struct Drop {
-    std::string name;
-    ~Drop() { test::try_sql("DROP DATABASE IF EXISTS " + name + " WITH (FORCE);", "postgres"); }
-  } drop{name};
-  const std::string schema = std::string("\\i ") + CBT_SOURCE_DIR + "/db/schema.sql\n";
-  auto sql = [&](const std::string& text) { return test::run_sql(text, name); };
-  auto index = [&](const char* n) { return sql(std::string("SELECT to_regclass('") + n + "') IS NOT NULL"); };
-  sql(schema);
+  const dbtest::ScratchDatabase db("cbt_keys");
+  const std::string schema = dbtest::ScratchDatabase::schema();
+  auto sql = [&](const std::string& text) { return db.sql(text); };
+  auto index = [&](const char* n) { return db.has(n); };
   sql("DROP INDEX sesi_schedules_jadwal_student_key; DROP INDEX group_members_student_group_key;"
       "CREATE INDEX sesi_schedules_jadwal_student_idx ON sesi_schedules (jadwal_id, student_id);"
       "CREATE INDEX group_members_student_group_idx ON group_members (student_id, group_id);"
@@ -269,7 +263,7 @@ TEST(SessionAndMemberKeys, SchemaRunMergesOlderPairsNewestWins) {
       "('m4', 'g', 'pb', NULL), ('m5', 'g', 'pb', NULL);");
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    const auto out = test::try_sql(schema, name);
+    const auto out = db.try_sql(schema);
     ASSERT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(sql("SELECT string_agg(id || ':' || sesi, ',' ORDER BY id) FROM sesi_schedules"), "a2:3,b2:4,c1:2,d1:1");
     EXPECT_EQ(sql("SELECT string_agg(id, ',' ORDER BY id) FROM group_members"), "m2,m3,m5");
@@ -281,7 +275,7 @@ TEST(SessionAndMemberKeys, SchemaRunMergesOlderPairsNewestWins) {
             "sesi_schedules_jadwal_student_key"},
            {"INSERT INTO group_members (id, group_id, student_id) VALUES ('m6', 'h', 'pa')",
             "group_members_student_group_key"}}) {
-    const auto second = test::try_sql(insert, name);
+    const auto second = db.try_sql(insert);
     EXPECT_NE(second.status, 0);
     EXPECT_NE(second.err.find(key), std::string::npos) << second.err;
   }

@@ -429,18 +429,7 @@ TEST_F(JadwalRoutes, SpecialListThatIsGoneIsAnswered) {
   const auto p1 = s->peserta();
   const auto p2 = s->peserta();
   // The database refuses p2's row, and with it the one statement that holds both rows.
-  const std::string fn = "refuse_" + util::NewULID();
-  s->sql("CREATE FUNCTION " + fn + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.peserta_id = " +
-         sql_text(p2.Id) + " THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$");
-  s->sql("CREATE TRIGGER " + fn + " BEFORE INSERT ON jadwals_peserta FOR EACH ROW EXECUTE FUNCTION " + fn + "()");
-  struct Drop {
-    JadwalServer& s;
-    std::string fn;
-    ~Drop() {
-      s.quiet("DROP TRIGGER IF EXISTS " + fn + " ON jadwals_peserta");
-      s.quiet("DROP FUNCTION IF EXISTS " + fn + "()");
-    }
-  } drop{*s, fn};
+  const dbtest::RefusingTrigger refuse("jadwals_peserta", "INSERT", "NEW.peserta_id = " + sql_text(p2.Id));
   struct Case {
     const char* name;
     bool duplicate;

@@ -149,12 +149,14 @@ std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entri
   std::vector<std::string> keep;
   keep.reserve(entries.size());
   for (const auto& [name, bytes] : entries) {
-    keep.push_back(bytes);
-    zip_source_t* src = zip_source_buffer(z, keep.back().data(), keep.back().size(), 0);
-    if (!name.empty() && name.back() == '/')
+    if (!name.empty() && name.back() == '/') {
       zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8);
-    else
-      zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+      continue;
+    }
+    keep.push_back(bytes);
+    // A source that zip_file_add refuses stays ours to free.
+    zip_source_t* src = zip_source_buffer(z, keep.back().data(), keep.back().size(), 0);
+    if (zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) zip_source_free(src);
   }
   zip_close(z);
   std::ifstream in(path, std::ios::binary);

@@ -75,4 +75,54 @@ class LogCapture {
   std::FILE* f_;
 };
 
+// A database of its own on the test cluster, with the schema (and, when asked, the seed rows),
+// dropped at the end. `schema()` is the psql text that loads the schema again.
+class ScratchDatabase {
+ public:
+  explicit ScratchDatabase(const std::string& prefix, bool seeded = false) : name_(uniq(prefix)) {
+    test::run_sql("CREATE DATABASE " + name_ + ";", "postgres");
+    test::run_sql(schema(), name_);
+    if (seeded) test::run_sql(std::string("\\i ") + CBT_SOURCE_DIR + "/db/seed.sql\n", name_);
+  }
+  ~ScratchDatabase() { test::try_sql("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE);", "postgres"); }
+  ScratchDatabase(const ScratchDatabase&) = delete;
+  ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+
+  static std::string schema() { return std::string("\\i ") + CBT_SOURCE_DIR + "/db/schema.sql\n"; }
+  const std::string& name() const { return name_; }
+  std::string sql(const std::string& text) const { return test::run_sql(text, name_); }
+  test::SqlResult try_sql(const std::string& text) const { return test::try_sql(text, name_); }
+  // "t" or "f": whether an index (or any relation) of that name exists.
+  std::string has(const std::string& relation) const {
+    return sql("SELECT to_regclass('" + relation + "') IS NOT NULL");
+  }
+
+ private:
+  std::string name_;
+};
+
+// A trigger that makes the database refuse the rows of one table that a condition names (a write
+// the server cannot foresee), dropped with its function at the end. `event` is "INSERT" or
+// "UPDATE"; `when` a condition on NEW.
+class RefusingTrigger {
+ public:
+  RefusingTrigger(std::string table, const std::string& event, const std::string& when,
+                  const std::string& message = "refused", std::string database = {})
+      : name_(uniq("refuse")), table_(std::move(table)), database_(std::move(database)) {
+    test::run_sql("CREATE FUNCTION " + name_ + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION '" +
+                      message + "'; END $$; CREATE TRIGGER " + name_ + " BEFORE " + event + " ON " + table_ +
+                      " FOR EACH ROW WHEN (" + when + ") EXECUTE FUNCTION " + name_ + "();",
+                  database_);
+  }
+  ~RefusingTrigger() {
+    test::try_sql("DROP TRIGGER IF EXISTS " + name_ + " ON " + table_ + "; DROP FUNCTION IF EXISTS " + name_ + "();",
+                  database_);
+  }
+  RefusingTrigger(const RefusingTrigger&) = delete;
+  RefusingTrigger& operator=(const RefusingTrigger&) = delete;
+
+ private:
+  std::string name_, table_, database_;
+};
+
 }  // namespace cbt::dbtest
