@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -323,6 +324,24 @@ class Update {
         if (s == f.column) return;
       set(f.column, rec.*(f.ptr));
     });
+    return *this;
+  }
+  // Only the named stored columns of the record, as its field table maps them: a change that owns
+  // a few columns writes those and leaves the rest to whoever else writes the row. Naming a column
+  // the record does not store is a programming error.
+  template <fields::Record T>
+  Update& set_only(const T& rec, std::initializer_list<std::string_view> only) {
+    std::size_t found = 0;
+    fields::for_each<T>([&](const auto& f) {
+      if (f.column.empty()) return;
+      for (auto c : only)
+        if (c == f.column) {
+          set(f.column, rec.*(f.ptr));
+          ++found;
+          return;
+        }
+    });
+    if (found != only.size()) throw std::logic_error("set_only: a named column is not stored by the record");
     return *this;
   }
   template <class... A>

@@ -86,25 +86,15 @@ class competenceRepository final : public domain::CompetenceRepository {
 
   bool UpdateOwned(const Context& ctx, const Competence& c) override {
     return db_.on(ctx).exec(component::Update(kTable)
-                                .set("code", c.Code)
-                                .set("name", c.Name)
-                                .set("total_part", c.TotalPart)
-                                .set("updated_at", c.UpdatedAt)
+                                .set_only(c, {"code", "name", "total_part", "updated_at"})
                                 .where("id = ?", c.Id)
                                 .where("created_by = ?", c.CreatedBy)) > 0;
   }
 
   bool UpdateItemContent(const Context& ctx, const CompetenceItem& it) override {
     return db_.on(ctx).exec(component::Update(kItems)
-                                .set("tipe_soal", it.TipeSoal)
-                                .set("total_soal", it.TotalSoal)
-                                .set("code", it.Code)
-                                .set("point", it.Point)
-                                .set("part", it.Part)
-                                .set("wrong_point", it.WrongPoint)
-                                .set("name", it.Name)
-                                .set("description", it.Description)
-                                .set("updated_at", it.UpdatedAt)
+                                .set_only(it, {"tipe_soal", "total_soal", "code", "point", "part", "wrong_point",
+                                               "name", "description", "updated_at"})
                                 .where("id = ?", it.Id)) > 0;
   }
 

@@ -43,7 +43,7 @@ class jurusanRepository final : public domain::JurusanRepository {
   }
 
   bool UpdateDetails(const Context& ctx, const Jurusan& j) override {
-    return db_.on(ctx).exec(component::Update(kTable).set("kode", j.Kode).set("nama", j.Nama).where("id = ?", j.Id)) > 0;
+    return db_.on(ctx).exec(component::Update(kTable).set_only(j, {"kode", "nama"}).where("id = ?", j.Id)) > 0;
   }
 
  private:

@@ -46,11 +46,7 @@ class matpelRepository final : public domain::MatpelRepository {
 
   bool UpdateDetails(const Context& ctx, const Matpel& m) override {
     return db_.on(ctx).exec(component::Update(kTable)
-                                .set("kode_mapel", m.KodeMapel)
-                                .set("jurusan_id", m.JurusanId)
-                                .set("agama_id", m.AgamaId)
-                                .set("correctors", m.Correctors)
-                                .set("nama", m.Nama)
+                                .set_only(m, {"kode_mapel", "jurusan_id", "agama_id", "correctors", "nama"})
                                 .where("id = ?", m.Id)) > 0;
   }
 

@@ -78,6 +78,11 @@ TEST(SqlBuilder, RecordsDriveInsertAndUpdateColumns) {
   EXPECT_EQ(u.sql, "UPDATE recs SET name = $1, score = $2, score = score + $3 WHERE id = $4");
   EXPECT_EQ(u.params, (std::vector<Param>{"Ann", "9", "1", "id1"}));
 
+  // Only the named columns, in the record's order, whatever order they are named in.
+  Stmt only = Update("recs").set_only(r, {"score", "name"}).where("id = ?", r.Id);
+  EXPECT_EQ(only.sql, "UPDATE recs SET name = $1, score = $2 WHERE id = $3");
+  EXPECT_THROW(Update("recs").set_only(r, {"name", "nmae"}), std::logic_error);
+
   Stmt d = Delete("recs").where_not_in("id", std::vector<std::int64_t>{1, 2});
   EXPECT_EQ(d.sql, "DELETE FROM recs WHERE NOT (id = ANY($1::bigint[]))");
 }
