@@ -11,6 +11,8 @@ namespace {
 // The statement_timeout that makes the server cancel a statement at the context's deadline
 // (0 = none). Refuses the statement when the deadline has already passed.
 std::int64_t timeout_for(const Context& ctx) {
+  // One reading of the clock: less than a millisecond left is passed, as Context::expired() says,
+  // and a zero that meant "passed" can never go out as "no timeout".
   auto left = ctx.remaining();
   if (!left) return 0;
   if (left->count() <= 0) throw domain::DeadlineExceeded();

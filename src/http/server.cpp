@@ -39,6 +39,9 @@ constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::size_t kWsQueue = 64;
 constexpr auto kDropLogEvery = 10s;      // at most one "drop message" line per socket this often
 constexpr std::size_t kWsReadMax = 64 * 1024;
+// Sent on every answer, bare ones and stored files included: a browser must take each body as the
+// type it is labelled, so an uploaded text can never run as a script of this origin.
+constexpr const char* kNoSniff = "X-Content-Type-Options";
 constexpr std::size_t kWsKeepBuffer = 4 * 1024;  // a socket's read buffer is shrunk back to this
 constexpr auto kWsPingEvery = 25s;
 constexpr auto kWsWriteDeadline = 10s;
@@ -116,6 +119,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
     ws_.set_option(websocket::stream_base::decorator([extra = std::move(extra)](websocket::response_type& r) {
       for (const auto& [k, v] : extra)
         if (header_safe(k) && header_safe(v)) r.set(k, v);
+      r.set(kNoSniff, "nosniff");
     }));
     ws_.read_message_max(kWsReadMax);
     auto up = std::make_shared<bhttp::request<bhttp::empty_body>>(std::move(upgrade));
@@ -703,6 +707,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       h += "\r\n";
     });
     if (!has_type && has_body) h += "Content-Type: text/plain; charset=utf-8\r\n";
+    h += kNoSniff;
+    h += ": nosniff\r\n";
     if (ex.version >= 11 && !ex.keep_alive) h += "Connection: close\r\n";
     if (ex.version < 11 && ex.keep_alive) h += "Connection: keep-alive\r\n";
     if (length) {
@@ -720,6 +726,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     m.result(static_cast<unsigned>(res.status));
     bool has_type = for_each_route_header(res, [&m](const std::string& k, const std::string& v) { m.insert(k, v); });
     if (!has_type && has_body) m.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    m.set(kNoSniff, "nosniff");
     m.keep_alive(ex.keep_alive);
   }
 
@@ -870,6 +877,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     release_exchange();
     auto m = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(status), 11);
     m->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    m->set(kNoSniff, "nosniff");
     m->body() = std::string(reason_phrase(status));
     if (!retry_after.empty()) m->set(bhttp::field::retry_after, retry_after);
     m->keep_alive(false);

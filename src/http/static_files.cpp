@@ -145,6 +145,10 @@ class Site {
     res.status = 200;
     res.set_header("Content-Type", std::string(a->type));
     res.set_header("Cache-Control", cache_control_);
+    // The applications' pages are framed only by pages of their own origin, so another site cannot
+    // lay its own page over theirs and have an administrator click through it.
+    res.set_header("X-Frame-Options", "SAMEORIGIN");
+    res.set_header("Content-Security-Policy", "frame-ancestors 'self'");
     res.body.clear();
     res.body_view = a->data;
   }

@@ -31,12 +31,24 @@ class Context {
     return c;
   }
 
+  // A copy whose deadline is at most `deadline`.
+  Context with_deadline(Clock::time_point deadline) const {
+    Context c = *this;
+    if (!c.deadline_ || deadline < *c.deadline_) c.deadline_ = deadline;
+    return c;
+  }
+
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }
-  bool expired() const { return deadline_ && Clock::now() >= *deadline_; }
-  // Time left before the deadline; nullopt when there is none; zero once passed.
+  // Passed once less than a whole millisecond is left. Every budget handed on downstream (a
+  // statement timeout, a transfer's) counts whole milliseconds, and none can be given less than
+  // one, so this one rule answers for every step: what is refused here is never sent, and what is
+  // sent has a millisecond at least.
+  bool expired() const { return deadline_ && left_of(Clock::now()).count() <= 0; }
+  // Whole milliseconds left before the deadline (rounded down); nullopt when there is none; zero
+  // once passed.
   std::optional<std::chrono::milliseconds> remaining() const {
     if (!deadline_) return std::nullopt;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    auto left = left_of(Clock::now());
     return left.count() < 0 ? std::chrono::milliseconds(0) : left;
   }
 
@@ -63,6 +75,9 @@ class Context {
   }
 
  private:
+  std::chrono::milliseconds left_of(Clock::time_point now) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - now);
+  }
   std::optional<Clock::time_point> deadline_;
   std::string request_id_;
   using Values = std::map<std::string, std::any>;

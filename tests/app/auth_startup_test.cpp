@@ -64,6 +64,58 @@ TEST(AuthStartup, SeededRolePermissionsGuardTheRoutes) {
                   id + "'");
 }
 
+// Every answer of the real server tells the browser to keep to the labelled type, and the
+// applications' pages refuse to be framed by another origin; the stored file keeps its attachment
+// header and the envelope its open CORS.
+TEST(AuthStartup, AnswersRefuseSniffingAndThePagesRefuseForeignFrames) {
+  CBT_REQUIRE_DB();
+  test::ServerProcess srv;
+  ASSERT_TRUE(srv.start()) << srv.stderr_text();
+  {
+    std::ofstream(srv.storage_path() + "/note.txt") << "alert(1)";
+  }
+  struct Case {
+    const char* what;
+    const char* path;
+    int status;
+    bool page;
+  };
+  const Case cases[] = {
+      {"administrators' page", "/adm/", 200, true},
+      {"participants' page", "/", 200, true},
+      {"envelope", "/api/v1/info-features", 200, false},
+      {"refused envelope", "/api/v1/users", 401, false},
+      {"stored file", "/wormhole/note.txt", 200, false},
+      {"bare status", "/wormhole/none.txt", 404, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = cbt::testing::http_request(srv.port(), "GET", c.path, {{"Origin", "https://elsewhere.test"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    const std::string* nosniff = r->header("X-Content-Type-Options");
+    ASSERT_TRUE(nosniff);
+    EXPECT_EQ(*nosniff, "nosniff");
+    const std::string* frame = r->header("X-Frame-Options");
+    const std::string* csp = r->header("Content-Security-Policy");
+    if (c.page) {
+      ASSERT_TRUE(frame && csp);
+      EXPECT_EQ(*frame, "SAMEORIGIN");
+      EXPECT_EQ(*csp, "frame-ancestors 'self'");
+    }
+    if (std::string_view(c.path).starts_with("/api/")) {
+      ASSERT_TRUE(r->header("Access-Control-Allow-Origin"));
+      EXPECT_EQ(*r->header("Access-Control-Allow-Origin"), "*");
+    }
+    if (std::string_view(c.what) == "stored file") {
+      ASSERT_TRUE(r->header("Content-Disposition"));
+      EXPECT_EQ(*r->header("Content-Disposition"), "attachment; filename=\"note.txt\"");
+      EXPECT_EQ(r->body, "alert(1)");
+    }
+  }
+  srv.stop();
+}
+
 TEST(AuthStartup, UnreadablePermissionsEndTheStart) {
   CBT_REQUIRE_DB();
   // A database holding the settings but no role permissions.

@@ -140,6 +140,37 @@ TEST(Pool, DeadlinePassingInsideATransactionFailsItsLaterStatementsAndCommit) {
   db.on(bg).exec(sql("DROP TABLE " + table));
 }
 
+// Less than a millisecond left is passed, for a statement and a commit alike: the commit is
+// refused with the deadline's error and nothing of the transaction stays, instead of a COMMIT
+// reaching the server in that last millisecond.
+TEST(Pool, TheLastMillisecondOfADeadlineIsPassedEverywhere) {
+  CBT_REQUIRE_DB();
+  Db db(Pool::open(pool_opts(1, 1)));
+  auto bg = Context::background();
+  std::string table = dbtest::uniq("t_lastms");
+  db.on(bg).exec(sql("CREATE TABLE " + table + " (v text)"));
+
+  const auto last = Context::background().with_deadline(Context::Clock::now() + 500us);
+  EXPECT_TRUE(last.expired());
+  EXPECT_EQ(last.remaining(), 0ms);
+  EXPECT_THROW(db.on(last).exec(Insert(table).columns({"v"}).values("early")), domain::DeadlineExceeded);
+
+  {
+    const auto deadline = Context::Clock::now() + 300ms;
+    const auto ctx = Context::background().with_deadline(deadline);
+    domain::Tx tx = db.begin(ctx);
+    db.on(tx).exec(Insert(table).columns({"v"}).values("x"));
+    // Into the deadline's last millisecond on purpose: waiting for a point of the clock, not for
+    // something else to happen.
+    while (Context::Clock::now() < deadline - 500us) {
+    }
+    EXPECT_TRUE(ctx.expired());
+    EXPECT_THROW(tx.Commit(), domain::DeadlineExceeded);
+  }  // the transaction gives its connection back, rolled back
+  EXPECT_EQ(db.on(bg).scalar<std::int64_t>(sql("SELECT count(*) FROM " + table)), 0);
+  db.on(bg).exec(sql("DROP TABLE " + table));
+}
+
 TEST(Pool, PasswordWithBlankAndQuoteConnects) {
   CBT_REQUIRE_DB();
   auto conf = dbtest::db_conf();
