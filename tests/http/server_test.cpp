@@ -313,7 +313,8 @@ TEST(Server, AnswerHeadsFrameTheBodyAndKeepTheHeadersOrder) {
   std::vector<std::string> names;
   for (const auto& [k, v] : r->headers)
     if (k.starts_with("X-") && k != "X-Request-ID") names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"X-B", "X-A"}));
+  // The route's own in its order, then the one the server puts on every answer.
+  EXPECT_EQ(names, (std::vector<std::string>{"X-B", "X-A", "X-Content-Type-Options"}));
 
   // No Content-Length and no body for a 204; the connection goes on.
   c.send_raw("GET /none HTTP/1.1\r\nHost: x\r\n\r\n");
