@@ -117,7 +117,7 @@ class PesertaRepository {
   // (cleared when the write ends the session), or nullopt when no row has that id.
   // The administrators' edit: sesi, no_ujian, agama_id, jurusan_id, nama, status, block_reason and
   // antiblock, and of the rest only what `edit` names, from the record. Nothing read before the
-  // write goes back: a photo import, a new password or a block committed meanwhile stays.
+  // write goes back: a photo import, a new password or a block's time committed meanwhile stays.
   virtual std::optional<NullString> UpdateDetails(const Context& ctx, const Peserta& p, PesertaEdit edit) = 0;
   // ava only; false when no row has that id.
   virtual bool UpdateAva(const Context& ctx, const std::string& id, const std::string& ava) = 0;

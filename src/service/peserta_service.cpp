@@ -116,7 +116,7 @@ class pesertaService final : public domain::PesertaService {
     std::string ava;
     if (!req.Ava.empty() && req.Ava != "DELETED") ava = storePhoto(ctx, req.Ava);
     // The read only tells whether the form brings a new password; the write takes nothing else from
-    // it, so a photo import, a new password or a block that commits in between stays.
+    // it, so a photo import, a new password or a block's time that commits in between stays.
     Peserta p = hai::Logged(ctx, "[ID:201008-1-565123]", [&] { return pesertas_->FindById(ctx, req.Id); });
     if (p.Id.empty()) throw domain::ErrDataNotFound;
     domain::PesertaEdit edit;
