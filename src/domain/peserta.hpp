@@ -66,6 +66,15 @@ struct PesertaToken {
   NullString ApiToken;
 };
 
+// The columns an administrators' edit writes besides the form's own fields, which every edit writes.
+struct PesertaEdit {
+  bool block = false;     // blocked_at: a block stamps its time; an unblock keeps the last one
+  bool photo = false;     // ava: the form sent a new photo or removed it
+  bool password = false;  // a new password was given
+  // A block or a new password ends the participant's session (api_token cleared).
+  bool ends_session() const { return block || password; }
+};
+
 // Lookups of one row give a zero record (empty Id) when there is none; list lookups with an empty
 // list match nothing. Failures are thrown as the database reports them; nothing is logged here.
 // Writes other than Save/SaveAll touch only the columns they name, so a session token a login
@@ -106,9 +115,10 @@ class PesertaRepository {
 
   // Column-wise writes of one row by id. Each answers the digest the row held before the write
   // (cleared when the write ends the session), or nullopt when no row has that id.
-  // The administrators' edit: sesi, no_ujian, agama_id, jurusan_id, nama, password, status,
-  // block_reason, antiblock, ava and blocked_at; api_token only cleared when endSession.
-  virtual std::optional<NullString> UpdateDetails(const Context& ctx, const Peserta& p, bool endSession) = 0;
+  // The administrators' edit: sesi, no_ujian, agama_id, jurusan_id, nama, status, block_reason and
+  // antiblock, and of the rest only what `edit` names, from the record. Nothing read before the
+  // write goes back: a photo import, a new password or a block's time committed meanwhile stays.
+  virtual std::optional<NullString> UpdateDetails(const Context& ctx, const Peserta& p, PesertaEdit edit) = 0;
   // ava only; false when no row has that id.
   virtual bool UpdateAva(const Context& ctx, const std::string& id, const std::string& ava) = 0;
   // status, block_reason and blocked_at; api_token cleared when endSession.

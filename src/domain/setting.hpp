@@ -27,8 +27,9 @@ class SettingRepository {
   virtual Setting FindByCode(const Context& ctx, const std::string& code) = 0;
   // Rows whose code is in the list, no order (an empty list matches nothing).
   virtual std::vector<Setting> FindByCodes(const Context& ctx, const std::vector<std::string>& codes) = 0;
-  // Sets the value of the setting's code; false when no row has the code.
-  virtual bool Update(const Context& ctx, const Setting& setting) = 0;
+  // Sets the value of each code (codes distinct) in one transaction; false when some code has no
+  // row, and then nothing is written.
+  virtual bool UpdateAll(const Context& ctx, const std::vector<Setting>& settings) = 0;
 };
 
 // The cache key prefix of the settings copy in the general cache.
@@ -43,6 +44,10 @@ class SettingSingletonHelper {
   virtual void Load(const Context& ctx) = 0;
   // Refreshes one code from the table; a code without a row leaves its entry as it was.
   virtual void Reload(const Context& ctx, const std::string& code) = 0;
+  // The same for several codes; the settings copy itself reads them at once.
+  virtual void ReloadCodes(const Context& ctx, const std::vector<std::string>& codes) {
+    for (const auto& code : codes) Reload(ctx, code);
+  }
 };
 
 }  // namespace cbt::domain

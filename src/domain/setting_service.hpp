@@ -27,8 +27,9 @@ class SettingService {
   virtual std::vector<dto::SettingData> PackagedSetting(const Context& ctx, const std::string& packageCode) = 0;
   // The rows of the codes, read from the table; codes without a row do not appear.
   virtual std::vector<dto::SettingData> Show(const Context& ctx, const std::vector<std::string>& codes) = 0;
-  // Item by item, each row written and then its copy refreshed; the first failure ends the call
-  // and the items before it stay changed. A code without a row fails with ErrDataNotFound.
+  // All items or none: every code is checked and every image stored before one transaction writes
+  // the rows, then the copy of those codes is refreshed. A code without a row fails with
+  // ErrDataNotFound; on any failure no row changes and no image of the batch stays stored.
   virtual void Update(const Context& ctx, const std::vector<dto::SettingData>& items) = 0;
   // No error when the secret equals the non-empty exam-client secret; else "validating secret failed".
   virtual void ValidateSecret(const Context& ctx, const std::string& secret) = 0;

@@ -1,5 +1,7 @@
 #include "helper/setting_singleton_helper.hpp"
 
+#include <mutex>
+
 #include "util/hai/hai.hpp"
 
 namespace cbt::helper {
@@ -20,7 +22,11 @@ class settingSingletonHelper : public domain::SettingSingletonHelper {
     }
   }
 
+  // Loads and reloads run one at a time, each reading the table after the change it follows
+  // committed: of two changes committed close together, the reload that writes last read after
+  // both, so the copy never ends on the older value.
   void Load(const Context& ctx) override {
+    std::lock_guard<std::mutex> l(mu_);
     std::vector<domain::Setting> rows;
     try {
       rows = settings_->Find(ctx);
@@ -31,16 +37,19 @@ class settingSingletonHelper : public domain::SettingSingletonHelper {
     for (const auto& s : rows) put(s);
   }
 
-  void Reload(const Context& ctx, const std::string& code) override {
-    domain::Setting s;
+  void Reload(const Context& ctx, const std::string& code) override { ReloadCodes(ctx, {code}); }
+
+  void ReloadCodes(const Context& ctx, const std::vector<std::string>& codes) override {
+    if (codes.empty()) return;
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<domain::Setting> rows;
     try {
-      s = settings_->FindByCode(ctx, code);
+      rows = settings_->FindByCodes(ctx, codes);
     } catch (const std::exception& e) {
       hai::Error(ctx, "[ID:1712499768]", e.what());
       throw;
     }
-    if (s.Code.empty()) return;  // no such row: the copy stays as it was
-    put(s);
+    for (const auto& s : rows) put(s);  // a code without a row keeps its entry as it was
   }
 
  private:
@@ -54,6 +63,7 @@ class settingSingletonHelper : public domain::SettingSingletonHelper {
 
   std::shared_ptr<domain::SettingRepository> settings_;
   std::shared_ptr<domain::CacheRepository> general_;
+  std::mutex mu_;
 };
 
 }  // namespace

@@ -129,20 +129,13 @@ class pesertaRepository final : public domain::PesertaRepository {
                                            .suffix("RETURNING p.id, old.api_token")));
   }
 
-  std::optional<NullString> UpdateDetails(const Context& ctx, const Peserta& p, bool endSession) override {
+  std::optional<NullString> UpdateDetails(const Context& ctx, const Peserta& p, domain::PesertaEdit edit) override {
     component::Update u("pesertas AS p");
-    u.set("sesi", p.Sesi)
-        .set("no_ujian", p.NoUjian)
-        .set("agama_id", p.AgamaId)
-        .set("jurusan_id", p.JurusanId)
-        .set("nama", p.Nama)
-        .set("password", text_.seal(p.Password))
-        .set("status", p.Status)
-        .set("block_reason", p.BlockReason)
-        .set("antiblock", p.AntiBlock)
-        .set("ava", p.Ava)
-        .set("blocked_at", p.BlockedAt);
-    if (endSession) u.set("api_token", NullString{});
+    u.set_only(p, {"sesi", "no_ujian", "agama_id", "jurusan_id", "nama", "status", "block_reason", "antiblock"});
+    if (edit.block) u.set("blocked_at", p.BlockedAt);
+    if (edit.photo) u.set("ava", p.Ava);
+    if (edit.password) u.set("password", text_.seal(p.Password));
+    if (edit.ends_session()) u.set("api_token", NullString{});
     return change(ctx, u, p.Id);
   }
 

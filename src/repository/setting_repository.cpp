@@ -1,5 +1,7 @@
 #include "repository/setting_repository.hpp"
 
+#include <algorithm>
+
 namespace cbt::repository {
 
 namespace {
@@ -25,9 +27,33 @@ class settingRepository : public domain::SettingRepository {
     return db_.on(ctx).list<Setting>(Select(columns<Setting>()).from("settings").where_in("code", codes));
   }
 
-  bool Update(const Context& ctx, const Setting& setting) override {
-    return db_.on(ctx).exec(
-               component::Update("settings").set("value", setting.Value).where("code = ?", setting.Code)) > 0;
+  bool UpdateAll(const Context& ctx, const std::vector<Setting>& settings) override {
+    if (settings.empty()) return true;
+    std::vector<const Setting*> sorted;
+    sorted.reserve(settings.size());
+    for (const auto& s : settings) sorted.push_back(&s);
+    std::sort(sorted.begin(), sorted.end(), [](const Setting* a, const Setting* b) { return a->Code < b->Code; });
+    std::vector<std::string> codes, values;
+    codes.reserve(sorted.size());
+    values.reserve(sorted.size());
+    for (const auto* s : sorted) {
+      codes.push_back(s->Code);
+      values.push_back(s->Value);
+    }
+    domain::Tx tx = db_.begin(ctx);
+    // The rows are locked in code order first, so that two batches over the same codes queue
+    // instead of deadlocking; a code without a row ends the batch before anything is written.
+    const auto locked = db_.on(tx).query(Select({"code"})
+                                             .from("settings")
+                                             .where("code = ANY(?::text[])", pg_array(codes))
+                                             .order_by("code")
+                                             .suffix("FOR UPDATE"));
+    if (locked.size() != codes.size()) return false;
+    db_.on(tx).exec(sql("UPDATE settings AS s SET value = u.value FROM unnest(?::text[], ?::text[]) AS u(code, value) "
+                        "WHERE s.code = u.code",
+                        pg_array(codes), pg_array(values)));
+    tx.Commit();
+    return true;
   }
 
  private:

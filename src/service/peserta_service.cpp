@@ -115,9 +115,14 @@ class pesertaService final : public domain::PesertaService {
   void Update(const Context& ctx, const dto::CreatePesertaReq& req) override {
     std::string ava;
     if (!req.Ava.empty() && req.Ava != "DELETED") ava = storePhoto(ctx, req.Ava);
+    // The read only tells whether the form brings a new password; the write takes nothing else from
+    // it, so a photo import, a new password or a block's time that commits in between stays.
     Peserta p = hai::Logged(ctx, "[ID:201008-1-565123]", [&] { return pesertas_->FindById(ctx, req.Id); });
     if (p.Id.empty()) throw domain::ErrDataNotFound;
-    const bool newPassword = p.Password != req.Password;
+    domain::PesertaEdit edit;
+    edit.password = p.Password != req.Password;
+    edit.block = req.Status == domain::kPesertaBlocked;
+    edit.photo = !req.Ava.empty();
     p.Sesi = req.Sesi;
     p.NoUjian = req.NoUjian;
     p.AgamaId = req.AgamaId;
@@ -126,29 +131,19 @@ class pesertaService final : public domain::PesertaService {
     p.Password = req.Password;
     p.Status = req.Status;
     p.AntiBlock = req.AntiBlock;
-    const bool blocked = req.Status == domain::kPesertaBlocked;
-    if (blocked) {
-      p.BlockReason = NullString(req.BlockReason);
-      p.BlockedAt = now();
-    } else {
-      p.BlockReason = NullString{};
-    }
-    if (req.Ava == "DELETED")
-      p.Ava = NullString(std::string());
-    else if (!req.Ava.empty())
-      p.Ava = NullString(ava);
-    // A block or a new password ends the participant's session.
-    const bool endSession = blocked || newPassword;
+    p.BlockReason = edit.block ? NullString(req.BlockReason) : NullString{};
+    if (edit.block) p.BlockedAt = now();
+    p.Ava = NullString(req.Ava == "DELETED" ? std::string() : ava);
     const auto held = hai::Logged(ctx, "[ID:201008-1-595123]", [&] {
       try {
-        return pesertas_->UpdateDetails(ctx, p, endSession);
+        return pesertas_->UpdateDetails(ctx, p, edit);
       } catch (const component::DbError& e) {
         if (e.unique_violation()) throw number_taken(p.NoUjian);
         throw;
       }
     });
     if (!held) throw domain::ErrDataNotFound;  // deleted since the lookup
-    if (endSession) ended(p.Id, *held);
+    if (edit.ends_session()) ended(p.Id, *held);
   }
 
   void Delete(const Context& ctx, const std::vector<std::string>& ids) override {

@@ -3,10 +3,12 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "domain/errors.hpp"
 #include "domain/setting.hpp"
 #include "domain/storage.hpp"
+#include "helper/document_archive.hpp"
 #include "util/banner.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
@@ -39,6 +41,7 @@ class settingService : public domain::SettingService {
         copy_(helper.SettingSingletonHelper),
         storage_(helper.StorageHelper),
         asset_url_(cfg.Server.ServerAssetURL),
+        storagePath_(cfg.Storage.Path),
         socket_active_(cfg.Server.WebSocketActive),
         ai_active_(cfg.OpenAI.Active) {}
 
@@ -78,24 +81,45 @@ class settingService : public domain::SettingService {
     return out;
   }
 
+  // The batch is done whole or not at all: every code is checked before the first image is stored
+  // or row written, the rows are written in one transaction, and images stored for a batch that
+  // is not written are removed again.
   void Update(const Context& ctx, const std::vector<dto::SettingData>& items) override {
+    if (items.empty()) return;
+    // One value per code, the later item winning as it would item by item.
+    std::vector<domain::Setting> batch;
+    std::unordered_map<std::string, std::size_t> at;
     for (const auto& item : items) {
-      std::string value = item.Value;
-      if (is_image(item.Code) && !value.empty()) {
-        value = hai::Logged(ctx, "[ID:201223-1-029023]", [&] {
-          return storage_->StoreBase64Image(domain::kSettingImageFolder, value);
-        });
-      } else if (is_html(item.Code)) {
-        value = util::WriteStoredHTML(value, asset_url_);
-      }
-      // Rows are provisioned outside the server: a code without one cannot be set, and says so
-      // instead of answering a change that did not happen.
-      const bool found = hai::Logged(ctx, "[ID:201222-1-509023]", [&] {
-        return settings_->Update(ctx, domain::Setting{item.Code, value});
-      });
-      if (!found) throw domain::ErrDataNotFound;
-      hai::Logged(ctx, "[ID:1712502544]", [&] { copy_->Reload(ctx, item.Code); });
+      auto [it, fresh] = at.emplace(item.Code, batch.size());
+      if (fresh)
+        batch.push_back({item.Code, item.Value});
+      else
+        batch[it->second].Value = item.Value;
     }
+    std::vector<std::string> codes;
+    codes.reserve(batch.size());
+    for (const auto& s : batch) codes.push_back(s.Code);
+
+    // Rows are provisioned outside the server: a code without one cannot be set, and says so
+    // instead of answering a change that did not happen.
+    const auto rows = hai::Logged(ctx, "[ID:201222-1-509023]", [&] { return settings_->FindByCodes(ctx, codes); });
+    if (rows.size() != codes.size()) throw domain::ErrDataNotFound;
+
+    helper::StoredFiles stored(storagePath_);
+    for (auto& s : batch) {
+      if (is_image(s.Code) && !s.Value.empty()) {
+        s.Value = hai::Logged(ctx, "[ID:201223-1-029023]", [&] {
+          return storage_->StoreBase64Image(domain::kSettingImageFolder, s.Value);
+        });
+        stored.Add(s.Value);
+      } else if (is_html(s.Code)) {
+        s.Value = util::WriteStoredHTML(s.Value, asset_url_);
+      }
+    }
+    const bool written = hai::Logged(ctx, "[ID:201222-1-509023]", [&] { return settings_->UpdateAll(ctx, batch); });
+    if (!written) throw domain::ErrDataNotFound;  // a row removed since the check
+    stored.Release();
+    hai::Logged(ctx, "[ID:1712502544]", [&] { copy_->ReloadCodes(ctx, codes); });
   }
 
   void ValidateSecret(const Context& ctx, const std::string& secret) override {
@@ -118,6 +142,7 @@ class settingService : public domain::SettingService {
   std::shared_ptr<domain::SettingSingletonHelper> copy_;
   std::shared_ptr<domain::StorageHelper> storage_;
   std::string asset_url_;
+  std::string storagePath_;
   bool socket_active_;
   bool ai_active_;
 };

@@ -11,7 +11,7 @@ namespace cbt::service {
 std::string_view QorvVersion();
 
 // Uses SettingRepository, the settings copy (SettingSingletonHelper) and StorageHelper; reads
-// SERVER_ASSET_URL, SERVER_WS_ACTIVE and OPEN_AI_ACTIVE from the configuration (copied).
+// SERVER_ASSET_URL, STORAGE_PATH, SERVER_WS_ACTIVE and OPEN_AI_ACTIVE from the configuration (copied).
 std::shared_ptr<domain::SettingService> NewSettingService(const container::Repository& repo,
                                                           const container::Helper& helper,
                                                           const config::Config& cfg);

@@ -25,6 +25,7 @@
 #include "repository/cache_repository.hpp"
 #include "repository/info_feature_repository.hpp"
 #include "repository/media_repository.hpp"
+#include "repository/setting_repository.hpp"
 #include "repository/shortcut_repository.hpp"
 #include "service/info_feature_service.hpp"
 #include "service/matrix_service.hpp"
@@ -67,12 +68,12 @@ class MemorySettings : public domain::SettingRepository {
         }
     return out;
   }
-  bool Update(const Context&, const domain::Setting& s) override {
+  bool UpdateAll(const Context&, const std::vector<domain::Setting>& batch) override {
     std::lock_guard<std::mutex> l(mu_);
     if (fail_update_) throw domain::Failure("table unavailable");
-    auto it = rows_.find(s.Code);
-    if (it == rows_.end()) return false;
-    it->second = s.Value;
+    for (const auto& s : batch)
+      if (!rows_.count(s.Code)) return false;
+    for (const auto& s : batch) rows_[s.Code] = s.Value;
     return true;
   }
 
@@ -102,6 +103,8 @@ struct Options {
   bool ws_active = false;
   bool ai_active = false;
   bool cache_in_exam = false;
+  // The settings routes on the real table instead of the in-memory one (needs `database`).
+  bool settings_table = false;
   // Another source of feature rows than the table.
   std::shared_ptr<domain::InfoFeatureRepository> features;
 };
@@ -123,6 +126,7 @@ class AdminServer {
       repo.MediaRepository = repository::NewMediaRepository(db);
       repo.ShortcutRepository = repository::NewShortcutRepository(db);
       repo.InfoFeatureRepository = repository::NewInfoFeatureRepository(db);
+      if (o.settings_table) repo.SettingRepository = repository::NewSettingRepository(db);
     }
     if (o.features) repo.InfoFeatureRepository = o.features;
     helper.SettingSingletonHelper = helper::NewSettingSingletonHelper(repo);

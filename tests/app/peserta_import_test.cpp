@@ -1,11 +1,14 @@
 // The participant workbook (all or nothing, 1 to 10,000 rows, a workbook saved by LibreOffice
-// Calc, rows that only carry formatting) and the photo archive.
+// Calc, rows that only carry formatting) and the photo archive, also against an edit at once.
 #include <gtest/gtest.h>
 
 #include <zip.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
+#include "app/lock_holder.hpp"
 #include "app/peserta_fixture.hpp"
 
 namespace {
@@ -191,6 +194,64 @@ TEST_F(PesertaImport, PhotoZip) {
   EXPECT_EQ(ava(a), "qorv-output-photo/" + s->no("ph1") + ".jpg");
   EXPECT_EQ(s->upload("/api/v1/pesertas-photos", "photos", "not a zip")->status, 500);
   EXPECT_EQ(s->upload("/api/v1/pesertas-photos", "master", "x")->status, 400);
+}
+
+// Another administrator's photo import or new password commits after the edit read the
+// participant and before it writes: the edit, held at the row behind that change, writes only what
+// its form changes (the form sends the photo empty and the password as listed), so the photo and
+// the new password stay.
+TEST_F(PesertaImport, AnEditKeepsAPhotoOrPasswordCommittedMeanwhile) {
+  const std::string jpg("\xFF\xD8\xFF-fake-jpg", 13);
+  struct Case {
+    const char* name;
+    std::function<std::optional<HttpResponse>(const domain::Peserta&)> change;
+    std::function<void(const domain::Peserta&)> kept;
+  };
+  const std::vector<Case> cases{
+      {"photo import",
+       [&](const domain::Peserta& p) {
+         return s->upload("/api/v1/pesertas-photos", "photos", zip_of({{p.NoUjian + ".jpg", jpg}}, s->uploads.path()));
+       },
+       [&](const domain::Peserta& p) {
+         EXPECT_EQ(s->sql("SELECT ava FROM pesertas WHERE id = " + sql_text(p.Id)),
+                   "qorv-output-photo/" + p.NoUjian + ".jpg");
+       }},
+      {"new password",
+       [&](const domain::Peserta& p) {
+         return s->as_admin("POST", "/api/v1/pesertas-regenerate-password", R"({"id":[")" + p.Id + R"("]})");
+       },
+       [&](const domain::Peserta& p) {
+         EXPECT_NE(s->repo.PesertaRepository->FindById(Context::background(), p.Id).Password, "pw");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = s->peserta("race-" + std::to_string(n++));
+    s->sql("UPDATE pesertas SET ava = 'qorv-photo-student/old.png' WHERE id = " + sql_text(p.Id));
+    const std::string form = R"({"sesi":1,"no_ujian":")" + p.NoUjian + R"(","agama_id":")" + p.AgamaId +
+                             R"(","jurusan_id":")" + p.JurusanId + R"(","nama":"Nama Baru","password":"pw",)"
+                             R"("status":1,"antiblock":false,"ava":""})";
+    std::optional<HttpResponse> changed, edited;
+    {
+      locktest::LockHolder other(s->db);
+      other.run("SELECT id FROM pesertas WHERE id = " + sql_text(p.Id) + " FOR UPDATE");
+      // the change queues at the row first, then the edit reads and queues behind it
+      std::thread first([&] { changed = c.change(p); });
+      const bool changeWaits = other.await_waiters(1);
+      std::thread edit([&] { edited = s->as_admin("PUT", "/api/v1/pesertas/" + p.Id, form); });
+      const bool editWaits = changeWaits && other.await_waiters(2);
+      other.commit();
+      first.join();
+      edit.join();
+      ASSERT_TRUE(editWaits) << "the change and the edit never both waited";
+    }
+    ASSERT_TRUE(changed && edited);
+    EXPECT_EQ(changed->status, 200) << changed->body;
+    EXPECT_EQ(edited->status, 200) << edited->body;
+    EXPECT_EQ(s->sql("SELECT nama FROM pesertas WHERE id = " + sql_text(p.Id)), "Nama Baru");
+    c.kept(p);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The settings routes over the real settings service, settings copy, general cache and storage
-// helper; the table is an in-memory stand-in (see admin_fixture.hpp).
+// helper; the table is an in-memory stand-in (see admin_fixture.hpp), but for the batches on the
+// real table at the end.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
 
 #include "app/admin_fixture.hpp"
+#include "app/lock_holder.hpp"
 
 namespace cbt::admintest {
 namespace {
@@ -155,46 +157,69 @@ TEST_F(SettingRoutes, UpdateStoresImagesAndPlaceholdersAndIsVisibleAtOnce) {
   EXPECT_EQ(again[3].Value, "<img src='http://10.0.0.7:8080/wormhole/qorv-setting/w.png'> http://10.0.0.7:8080");
 }
 
-TEST_F(SettingRoutes, UpdateStopsAtTheFirstFailureKeepingEarlierItems) {
-  // the current image's public URL is no data URL
-  std::string body =
-      "[{\"code\":\"INSTANT_CITY\",\"value\":\"Garut\"},"
-      "{\"code\":\"INSTANT_LOGO_1712LGX\",\"value\":\"" + std::string(kAssetURL) + "/wormhole/qorv-setting/logo.png\"},"
-      "{\"code\":\"INSTANT_NAME\",\"value\":\"never\"}]";
-  auto r = srv_->as("admin-1", "PATCH", "/api/v1/settings", body);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(code_of(*r), "01");
-  EXPECT_EQ(message_of(*r), "invalid image, base64 invalid cannot read the stream");
-  EXPECT_EQ(srv_->settings->value("INSTANT_CITY"), "Garut");
-  EXPECT_EQ(srv_->settings->value("INSTANT_LOGO_1712LGX"), "qorv-setting/logo.png");
-  EXPECT_EQ(srv_->settings->value("INSTANT_NAME"), "SMA Negeri 1");
-  EXPECT_EQ(package("vvFPPTu-dashboard-admin")[1].second, "Garut");
+// Files under the settings' image folder, however the folder came to be.
+std::size_t stored_images(const AdminServer& srv) {
+  const auto dir = srv.storage / "qorv-setting";
+  if (!std::filesystem::exists(dir)) return 0;
+  std::size_t n = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) n += f.is_regular_file();
+  return n;
+}
 
-  r = srv_->as("admin-1", "PATCH", "/api/v1/settings",
-               "[{\"code\":\"INSTANT_LOGO_1712LGX\",\"value\":\"" + data_url("image/gif", "GIF89a") + "\"}]");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(message_of(*r), "invalid image, extension not support");
+// A batch is written whole or not at all: whichever item fails, no row changes, the copy keeps
+// the values it had and no image of the batch stays stored.
+TEST_F(SettingRoutes, UpdateWritesTheWholeBatchOrNothing) {
+  const std::string png = data_url("image/png", make_picture(false));
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string message;
+    bool table_fails = false;
+  };
+  const std::vector<Case> cases{
+      {"the current image's public URL is no data URL",
+       "[{\"code\":\"INSTANT_CITY\",\"value\":\"Garut\"},"
+       "{\"code\":\"INSTANT_KOP_1712LGX\",\"value\":\"" + png + "\"},"
+       "{\"code\":\"INSTANT_LOGO_1712LGX\",\"value\":\"" + std::string(kAssetURL) + "/wormhole/qorv-setting/logo.png\"}]",
+       "invalid image, base64 invalid cannot read the stream"},
+      {"a GIF", "[{\"code\":\"INSTANT_CITY\",\"value\":\"Garut\"},"
+                "{\"code\":\"INSTANT_LOGO_1712LGX\",\"value\":\"" + data_url("image/gif", "GIF89a") + "\"}]",
+       "invalid image, extension not support"},
+      {"a code without a row, after an image",
+       "[{\"code\":\"INSTANT_CITY\",\"value\":\"Depok\"},{\"code\":\"INSTANT_LOGO_1712LGX\",\"value\":\"" + png +
+           "\"},{\"code\":\"NO_SUCH_CODE\",\"value\":\"x\"}]",
+       "Data yang diminta tidak ditemukan"},
+      {"a table that refuses the write",
+       "[{\"code\":\"INSTANT_CITY\",\"value\":\"Bogor\"},{\"code\":\"INSTANT_LOGO_1712LGX\",\"value\":\"" + png + "\"}]",
+       "table unavailable", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv_->settings->fail_updates(c.table_fails);
+    auto r = srv_->as("admin-1", "PATCH", "/api/v1/settings", c.body);
+    srv_->settings->fail_updates(false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(code_of(*r), "01");
+    EXPECT_EQ(message_of(*r), c.message);
+    EXPECT_EQ(srv_->settings->value("INSTANT_CITY"), "Bandung");
+    EXPECT_EQ(srv_->settings->value("INSTANT_LOGO_1712LGX"), "qorv-setting/logo.png");
+    EXPECT_EQ(srv_->settings->value("INSTANT_KOP_1712LGX"), "");
+    EXPECT_EQ(srv_->settings->value("NO_SUCH_CODE"), "<no row>");
+    EXPECT_EQ(package("vvFPPTu-dashboard-admin")[1].second, "Bandung");
+    EXPECT_EQ(stored_images(*srv_), 0u);
+  }
 
-  // a code without a row cannot be set: not found, the items before it stay changed, none is created
-  r = srv_->as("admin-1", "PATCH", "/api/v1/settings",
-               "[{\"code\":\"INSTANT_CITY\",\"value\":\"Depok\"},{\"code\":\"NO_SUCH_CODE\",\"value\":\"x\"}]");
+  // the same code twice: the later value, as item by item; one image stored, the one kept
+  auto r = srv_->as("admin-1", "PATCH", "/api/v1/settings",
+                    "[{\"code\":\"INSTANT_CITY\",\"value\":\"Garut\"},{\"code\":\"INSTANT_KOP_1712LGX\",\"value\":\"" +
+                        png + "\"},{\"code\":\"INSTANT_CITY\",\"value\":\"Depok\"}]");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(message_of(*r), "Data yang diminta tidak ditemukan");
+  ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(srv_->settings->value("INSTANT_CITY"), "Depok");
-  EXPECT_EQ(srv_->settings->value("NO_SUCH_CODE"), "<no row>");
-  r = srv_->as("admin-1", "PATCH", "/api/v1/settings", "[{\"code\":\"INSTANT_CITY\",\"value\":\"Garut\"}]");
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200);
-
-  srv_->settings->fail_updates(true);
-  r = srv_->as("admin-1", "PATCH", "/api/v1/settings", "[{\"code\":\"INSTANT_CITY\",\"value\":\"Bogor\"}]");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(message_of(*r), "table unavailable");
-  EXPECT_EQ(package("vvFPPTu-dashboard-admin")[1].second, "Garut");  // the copy kept the row's value
+  EXPECT_EQ(package("vvFPPTu-dashboard-admin")[1].second, "Depok");
+  EXPECT_EQ(stored_images(*srv_), 1u);
+  EXPECT_TRUE(std::filesystem::exists(srv_->storage / srv_->settings->value("INSTANT_KOP_1712LGX")));
 }
 
 TEST_F(SettingRoutes, UpdateRefusesUnboundBodiesAndStrangers) {
@@ -259,6 +284,89 @@ TEST_F(SettingRoutes, ValidateSecretComparesWithTheExamClientSecret) {
   std::string body = "[{\"code\":\"SECRET_QORV_BROWSER\",\"value\":\"\"}]";
   ASSERT_EQ(srv_->as("admin-1", "PATCH", "/api/v1/settings", body)->status, 200);
   EXPECT_THROW(svc->ValidateSecret(bg_, ""), domain::Failure);
+}
+
+// The settings routes on the real table, with codes of this test's own (the table is shared by
+// parallel test processes): a text setting and an image setting.
+class SettingTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CBT_REQUIRE_DB();
+    Options o;
+    o.settings_table = true;
+    srv_ = std::make_unique<AdminServer>(o);
+    text_ = dbtest::uniq("TEST_BATCH");
+    image_ = text_ + "_1712LGX";
+    test::run_sql("INSERT INTO settings (code, value) VALUES ('" + text_ + "', 'before'), ('" + image_ +
+                  "', 'qorv-setting/old.png')");
+    srv_->helper.SettingSingletonHelper->Load(bg_);
+  }
+  void TearDown() override {
+    if (srv_) test::run_sql("DELETE FROM settings WHERE code LIKE '" + text_ + "%'");
+  }
+  std::string row(const std::string& code) {
+    return test::run_sql("SELECT coalesce((SELECT value FROM settings WHERE code = '" + code + "'), '<no row>')");
+  }
+  std::string batch(const std::vector<std::pair<std::string, std::string>>& items) {
+    std::string b = "[";
+    for (const auto& [c, v] : items) b += (b.size() > 1 ? "," : "") + ("{\"code\":" + json::quote(c) + ",\"value\":" + json::quote(v) + "}");
+    return b + "]";
+  }
+  std::string copy(const std::string& code) { return srv_->helper.SettingSingletonHelper->Get(bg_, code); }
+
+  Context bg_ = Context::background();
+  std::unique_ptr<AdminServer> srv_;
+  std::string text_, image_;
+};
+
+// A known code with an image and a code without a row: the batch is refused before anything is
+// stored or written, in the table, the copy and the storage folder alike.
+TEST_F(SettingTable, ABatchWithAnUnknownCodeWritesNothing) {
+  const std::string png = data_url("image/png", make_picture(false));
+  const std::string unknown = text_ + "_absent";
+  auto r = srv_->as("admin-1", "PATCH", "/api/v1/settings",
+                    batch({{text_, "after"}, {image_, png}, {unknown, "x"}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500) << r->body;
+  EXPECT_EQ(message_of(*r), "Data yang diminta tidak ditemukan");
+  EXPECT_EQ(row(text_), "before");
+  EXPECT_EQ(row(image_), "qorv-setting/old.png");
+  EXPECT_EQ(row(unknown), "<no row>");
+  EXPECT_EQ(copy(text_), "before");
+  EXPECT_EQ(copy(image_), "qorv-setting/old.png");
+  EXPECT_EQ(stored_images(*srv_), 0u);
+
+  r = srv_->as("admin-1", "PATCH", "/api/v1/settings", batch({{text_, "after"}, {image_, png}}));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(row(text_), "after");
+  EXPECT_EQ(copy(text_), "after");
+  EXPECT_EQ(copy(image_), row(image_));
+  EXPECT_TRUE(std::filesystem::exists(srv_->storage / row(image_)));
+}
+
+// Two batches of the same codes in opposite orders, both held at the rows until both wait: neither
+// deadlocks, the table ends with one batch whole (never a mix), and the copy ends as the table.
+TEST_F(SettingTable, TwoBatchesAtOnceEndWithOneWholeInTableAndCopy) {
+  const std::string png = data_url("image/png", make_picture(false));
+  std::vector<std::optional<cbt::testing::HttpResponse>> answers(2);
+  {
+    locktest::LockHolder other(srv_->db);
+    other.run("SELECT code FROM settings WHERE code IN ('" + text_ + "', '" + image_ + "') FOR UPDATE");
+    ASSERT_TRUE(other.release_once_waited({
+        [&] { answers[0] = srv_->as("admin-1", "PATCH", "/api/v1/settings", batch({{text_, "one"}, {image_, ""}})); },
+        [&] { answers[1] = srv_->as("admin-2", "PATCH", "/api/v1/settings", batch({{image_, png}, {text_, "two"}})); },
+    })) << "the batches never both waited";
+  }
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200) << a->body;
+  }
+  const std::string text = row(text_), image = row(image_);
+  const bool second = text == "two" && image.starts_with("qorv-setting/") && image != "qorv-setting/old.png";
+  EXPECT_TRUE((text == "one" && image.empty()) || second) << text << " / " << image;
+  EXPECT_EQ(copy(text_), text);
+  EXPECT_EQ(copy(image_), image);
 }
 
 }  // namespace

@@ -44,10 +44,13 @@ TEST_F(SettingsCopy, RepositoryReadsAndUpdatesRows) {
   auto some = repo_->FindByCodes(bg_, {code_, "AUTO_BLOCK", code_ + "_absent"});
   EXPECT_EQ(some.size(), 2u);
   EXPECT_TRUE(repo_->FindByCodes(bg_, {}).empty());
-  repo_->Update(bg_, Setting{code_, "two"});
-  repo_->Update(bg_, Setting{code_ + "_absent", "x"});  // no row: no error, nothing inserted
+  EXPECT_TRUE(repo_->UpdateAll(bg_, {Setting{code_, "two"}}));
+  EXPECT_EQ(repo_->FindByCode(bg_, code_).Value, "two");
+  // a batch naming a code without a row writes none of its codes and inserts nothing
+  EXPECT_FALSE(repo_->UpdateAll(bg_, {Setting{code_, "three"}, Setting{code_ + "_absent", "x"}}));
   EXPECT_EQ(repo_->FindByCode(bg_, code_).Value, "two");
   EXPECT_EQ(repo_->FindByCode(bg_, code_ + "_absent").Code, "");
+  EXPECT_TRUE(repo_->UpdateAll(bg_, {}));
 }
 
 TEST_F(SettingsCopy, GetReadsTheCopyOnlyAndReloadRefreshesOneCode) {
@@ -59,7 +62,7 @@ TEST_F(SettingsCopy, GetReadsTheCopyOnlyAndReloadRefreshesOneCode) {
   EXPECT_EQ(cache_->Get("qorv-setting:" + code_), "one");
 
   // Changed or added in the table: invisible until that code is reloaded.
-  repo_->Update(bg_, Setting{code_, "two"});
+  ASSERT_TRUE(repo_->UpdateAll(bg_, {Setting{code_, "two"}}));
   std::string added = code_ + "_added";
   db_.on(bg_).exec(component::Insert("settings").columns({"code", "value"}).values(added, "new"));
   EXPECT_EQ(helper_->Get(bg_, code_), "one");
@@ -79,8 +82,10 @@ class FailingRepo : public domain::SettingRepository {
  public:
   std::vector<Setting> Find(const Context&) override { throw domain::Failure("relation \"settings\" does not exist"); }
   Setting FindByCode(const Context&, const std::string&) override { throw domain::Failure("connection refused"); }
-  std::vector<Setting> FindByCodes(const Context&, const std::vector<std::string>&) override { return {}; }
-  bool Update(const Context&, const Setting&) override { return false; }
+  std::vector<Setting> FindByCodes(const Context&, const std::vector<std::string>&) override {
+    throw domain::Failure("connection refused");
+  }
+  bool UpdateAll(const Context&, const std::vector<Setting>&) override { return false; }
 };
 
 TEST(SettingsCopyFailures, UnreadableTableIsLoggedWithItsTagAndReturned) {
