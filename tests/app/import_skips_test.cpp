@@ -402,6 +402,69 @@ TEST(SessionAndMemberKeys, SchemaRunMergesOlderPairsNewestWins) {
   }
 }
 
+// The block of a schema file that makes the key: from its "DO $$" to the "$$;" that ends it.
+std::string key_block(const std::string& file, const std::string& key) {
+  const auto text = cbt::testing::read_file(std::string(CBT_SOURCE_DIR) + "/db/schema/" + file);
+  const auto at = text.find("CREATE UNIQUE INDEX " + key);
+  const auto from = text.rfind("DO $$", at), to = text.find("$$;", at);
+  if (at == std::string::npos || from == std::string::npos || to == std::string::npos) return "";
+  return text.substr(from, to + 3 - from);
+}
+
+// The upgrade run beside a server that still writes: a second row for a pair is being added,
+// uncommitted, when the block that makes the key begins. The block waits for it, merges it with
+// the older row and makes the key; had it merged at once it would miss the row, and the index
+// would fail on the pair once the add commits. Once the key exists the block takes no lock: it
+// runs through beside an add in flight.
+TEST(SessionAndMemberKeys, KeyBlockWaitsForAnAddInFlight) {
+  CBT_REQUIRE_DB();
+  const dbtest::ScratchDatabase db("cbt_keylock");
+  auto conf = dbtest::db_conf();
+  conf.Name = db.name();
+  const component::Db pool(component::Pool::open(dbtest::pool_opts(1, 3, conf)));
+  struct Case {
+    const char* file;
+    const char* key;
+    std::string older, newer, later;  // the rows: before the run, in flight as it starts, after the key
+    std::string rows;                 // lists the rows afterwards
+    const char* kept;
+  };
+  const std::vector<Case> cases = {
+      {"70_scheduling.sql", "sesi_schedules_jadwal_student_key",
+       "INSERT INTO sesi_schedules (id, jadwal_id, sesi, student_id, created_at) VALUES ('a1', 'j', 1, 'pa', "
+       "now() - interval '1 hour')",
+       "INSERT INTO sesi_schedules (id, jadwal_id, sesi, student_id, created_at) VALUES ('a2', 'j', 3, 'pa', now())",
+       "INSERT INTO sesi_schedules (id, jadwal_id, sesi, student_id, created_at) VALUES ('a3', 'j', 2, 'pb', now())",
+       "SELECT string_agg(id || ':' || sesi, ',' ORDER BY id) FROM sesi_schedules", "a2:3"},
+      {"60_participants.sql", "group_members_student_group_key",
+       "INSERT INTO group_members (id, group_id, student_id, created_at) VALUES ('m1', 'g', 'pa', "
+       "now() - interval '1 hour')",
+       "INSERT INTO group_members (id, group_id, student_id, created_at) VALUES ('m2', 'g', 'pa', now())",
+       "INSERT INTO group_members (id, group_id, student_id, created_at) VALUES ('m3', 'g', 'pb', now())",
+       "SELECT string_agg(id, ',' ORDER BY id) FROM group_members", "m2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto block = key_block(c.file, c.key);
+    ASSERT_FALSE(block.empty());
+    db.sql(std::string("DROP INDEX ") + c.key + "; " + c.older);
+    test::SqlResult out;
+    {
+      locktest::LockHolder hold(pool);
+      hold.run(c.newer);
+      EXPECT_TRUE(hold.release_once_waited({[&] { out = db.try_sql(block); }})) << "the block did not wait";
+    }
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(db.sql(c.rows), c.kept);
+    EXPECT_EQ(db.has(c.key), "t");
+
+    locktest::LockHolder hold(pool);
+    hold.run(c.later);
+    const auto again = db.try_sql("SET lock_timeout = '1s';\n" + block);
+    EXPECT_EQ(again.status, 0) << again.err;
+  }
+}
+
 TEST_F(ImportSkips, SessionWorkbookWithEmptyRowsAfterTheData) {
   const auto p = s->peserta();
   const auto j = s->jadwal(admin.id);
