@@ -57,11 +57,17 @@ CREATE INDEX IF NOT EXISTS group_members_group_created_idx ON group_members (gro
 -- One membership per participant and group (a participant's memberships, the membership check
 -- of one group): a unique index, so that two administrators adding one number, or an upload
 -- retried, cannot give a group the participant twice. Pairs a database from before the index
--- holds are merged first, the newest row staying.
+-- holds are merged first, the newest row staying. Writes to the table wait meanwhile (a server
+-- still running may add a member), so that no pair lands between the merge and the index, which
+-- would fail on it; a database with the index takes no lock here.
 DO $$
 BEGIN
   IF to_regclass('group_members_student_group_key') IS NOT NULL THEN
     RETURN;
+  END IF;
+  LOCK TABLE group_members IN SHARE ROW EXCLUSIVE MODE;
+  IF to_regclass('group_members_student_group_key') IS NOT NULL THEN
+    RETURN;  -- made by another run of the schema while this one waited
   END IF;
   DELETE FROM group_members m
    WHERE EXISTS (SELECT 1 FROM group_members o

@@ -55,11 +55,18 @@ CREATE TABLE IF NOT EXISTS sesi_schedules (
 -- One row per participant and schedule (enrolment and the imports look it up): the unique index,
 -- not the adds' own check, is what keeps two administrators, or an upload retried, from giving a
 -- participant two sessions. A database from before the index may hold such pairs: the newest row
--- of each pair stays (the session last given), the older go, before the index is made.
+-- of each pair stays (the session last given), the older go, before the index is made. Writes to
+-- the table wait meanwhile (a server still running may add a session), so that no pair lands
+-- between the merge and the index, which would fail on it; a database with the index takes no
+-- lock here.
 DO $$
 BEGIN
   IF to_regclass('sesi_schedules_jadwal_student_key') IS NOT NULL THEN
     RETURN;
+  END IF;
+  LOCK TABLE sesi_schedules IN SHARE ROW EXCLUSIVE MODE;
+  IF to_regclass('sesi_schedules_jadwal_student_key') IS NOT NULL THEN
+    RETURN;  -- made by another run of the schema while this one waited
   END IF;
   DELETE FROM sesi_schedules s
    WHERE EXISTS (SELECT 1 FROM sesi_schedules o
@@ -105,11 +112,16 @@ CREATE INDEX IF NOT EXISTS siswa_ujians_running_idx ON siswa_ujians (peserta_id,
 -- start again: they go, beside a started or finished attempt, or beside the earliest enrolment
 -- when none started. Two attempts that both started are never deleted here: the plain index stays,
 -- a warning names them, and the unique index follows at the first run after an administrator
--- resets the surplus.
+-- resets the surplus. Writes to the table wait meanwhile (an enrolment on a server still running),
+-- so that no pair lands between the count and the index.
 DO $$
 DECLARE
   pairs bigint;
 BEGIN
+  IF to_regclass('siswa_ujians_peserta_jadwal_key') IS NOT NULL THEN
+    RETURN;
+  END IF;
+  LOCK TABLE siswa_ujians IN SHARE ROW EXCLUSIVE MODE;
   IF to_regclass('siswa_ujians_peserta_jadwal_key') IS NOT NULL THEN
     RETURN;
   END IF;

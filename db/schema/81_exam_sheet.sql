@@ -95,8 +95,13 @@ CREATE INDEX IF NOT EXISTS jawaban_pesertas_part_idx
 -- apart the answers a scan can still be attached to, those not yet corrected, so it names one
 -- such row and is free again once its row is corrected: a bank's 1820 codes serve any number of
 -- papers over the years instead of 1820 in all. The paper builder reads the codes in use here.
+-- Writes wait while the codes are cleared and the index is made (the index build stops them
+-- anyway), so that no paper of a running server takes a code between the two.
 DO $$
 BEGIN
+  IF to_regclass('jawaban_pesertas_open_paper_code_key') IS NULL THEN
+    LOCK TABLE jawaban_pesertas IN SHARE ROW EXCLUSIVE MODE;
+  END IF;
   IF to_regclass('jawaban_pesertas_open_paper_code_key') IS NULL THEN
     -- Uncorrected rows that share a code could never be told apart by a scan: the earliest keeps
     -- it (the one a scan lookup found first), the later ones are left without.

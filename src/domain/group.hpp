@@ -97,7 +97,9 @@ class GroupMemberRepository {
   virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<GroupMember>& list) = 0;
   virtual void SaveTx(const Context& ctx, Tx& tx, const GroupMember& m) = 0;
   // The memberships not held yet: one insert (chunked in one transaction when large) whose rows
-  // the unique key refuses are skipped, also when another request added them a moment ago.
+  // the unique key refuses are skipped, also when another request added them a moment ago. Every
+  // insert of memberships sends its rows sorted by the key, so that two adds of overlapping
+  // participants queue instead of deadlocking.
   // Answers the rows inserted (group_id and student_id filled). On the pool, or inside `tx`.
   virtual std::vector<GroupMember> SaveNew(const Context& ctx, const std::vector<GroupMember>& list) = 0;
   virtual std::vector<GroupMember> SaveNewTx(const Context& ctx, Tx& tx, const std::vector<GroupMember>& list) = 0;

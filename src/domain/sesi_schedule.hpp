@@ -50,15 +50,18 @@ class SesiScheduleRepository {
                                                              const std::vector<std::string>& jadwalIds) = 0;
   // One schedule and one session, newest first; "to" is the number of rows on the page.
   virtual dto::Pagination<SesiSchedule> Paginate(const Context& ctx, const dto::QuerySesiSchedule& q) = 0;
-  // One multi-row insert (chunked inside one transaction when large) of the rows whose participant
-  // holds none for the schedule yet: the unique key refuses the others, also when another request
-  // added them a moment ago. Answers the participants (student ids) whose row was inserted.
+  // One multi-row insert (chunked, in one transaction) of the rows whose participant holds none
+  // for the schedule yet: the unique key refuses the others, also when another request added them
+  // a moment ago. Rows go in sorted by the key, so that two adds of overlapping participants queue
+  // instead of deadlocking, and under a shared hold of each schedule's lock (LockJadwalTx), so that
+  // an add and a replacement of the schedule's rows run one after the other. Answers the
+  // participants (student ids) whose row was inserted.
   virtual std::vector<std::string> Save(const Context& ctx, const std::vector<SesiSchedule>& rows) = 0;
   // Inside the transaction, skipping the rows the key refuses; of two rows of one participant and
   // schedule (an archive from before the key may hold them) the newest is the one kept.
   virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<SesiSchedule>& rows) = 0;
-  // Holds the schedule's rows until the transaction ends: two replacements of them (CopyDefault)
-  // run one after the other.
+  // Holds the schedule's rows alone until the transaction ends: two replacements of them
+  // (CopyDefault), and a replacement and an add (Save), run one after the other.
   virtual void LockJadwalTx(const Context& ctx, Tx& tx, const std::string& jadwalId) = 0;
 };
 

@@ -11,6 +11,8 @@ using domain::GroupMember;
 
 constexpr const char* kGroups = "groups";
 constexpr const char* kMembers = "group_members";
+// One membership per participant and group.
+constexpr UniqueKey<GroupMember, &GroupMember::StudentId, &GroupMember::GroupId> kMemberKey{kMembers};
 
 class groupRepository final : public domain::GroupRepository {
  public:
@@ -141,19 +143,19 @@ class groupMemberRepository final : public domain::GroupMemberRepository {
   }
 
   void SaveAll(const Context& ctx, const std::vector<GroupMember>& list) override {
-    db_.on(ctx).insert_records(kMembers, list);
+    kMemberKey.insert_all(db_.on(ctx), list, false);
   }
 
   void SaveAllTx(const Context&, domain::Tx& tx, const std::vector<GroupMember>& list) override {
-    db_.on(tx).insert_records(kMembers, newest_first(list), "ON CONFLICT DO NOTHING");
+    kMemberKey.insert_all(db_.on(tx), list, true);
   }
 
   std::vector<GroupMember> SaveNew(const Context& ctx, const std::vector<GroupMember>& list) override {
-    return insert_returning<GroupMember>(db_, ctx, nullptr, new_rows(list));
+    return kMemberKey.insert_new(db_, ctx, nullptr, list, "group_id, student_id");
   }
 
   std::vector<GroupMember> SaveNewTx(const Context& ctx, domain::Tx& tx, const std::vector<GroupMember>& list) override {
-    return insert_returning<GroupMember>(db_, ctx, &tx, new_rows(list));
+    return kMemberKey.insert_new(db_, ctx, &tx, list, "group_id, student_id");
   }
 
   void SaveTx(const Context&, domain::Tx& tx, const GroupMember& m) override {
@@ -161,11 +163,6 @@ class groupMemberRepository final : public domain::GroupMemberRepository {
   }
 
  private:
-  static Insert new_rows(const std::vector<GroupMember>& list) {
-    Insert ins(kMembers);
-    ins.records(list).suffix("ON CONFLICT DO NOTHING RETURNING group_id, student_id");
-    return ins;
-  }
   static Select base() {
     Select s(columns<GroupMember>());
     s.from(kMembers);

@@ -1,5 +1,7 @@
 #include "repository/sesi_schedule_repository.hpp"
 
+#include <algorithm>
+
 #include "repository/id_list.hpp"
 #include "repository/insert_new.hpp"
 
@@ -11,6 +13,8 @@ using domain::SesiSchedule;
 
 constexpr const char* kTable = "sesi_schedules";
 constexpr int kCopyLockClass = 60103;  // advisory locks on one schedule's rows
+// One row per schedule and participant.
+constexpr UniqueKey<SesiSchedule, &SesiSchedule::JadwalId, &SesiSchedule::StudentId> kKey{kTable};
 
 Select base() { return Select(columns<SesiSchedule>()).from(kTable); }
 
@@ -77,15 +81,25 @@ class sesiScheduleRepository final : public domain::SesiScheduleRepository {
   }
 
   std::vector<std::string> Save(const Context& ctx, const std::vector<SesiSchedule>& rows) override {
-    Insert ins(kTable);
-    ins.records(rows).suffix("ON CONFLICT DO NOTHING RETURNING student_id");
     std::vector<std::string> out;
-    for (auto& r : insert_returning<SesiSchedule>(db_, ctx, nullptr, ins)) out.push_back(std::move(r.StudentId));
+    if (rows.empty()) return out;
+    // Under a shared hold of each schedule's lock, so that an add waits for a replacement of the
+    // schedule's rows in progress (CopyDefault, which holds it alone) and the other way round,
+    // while adds to one schedule run side by side. The schedules in one order, as the keys.
+    std::vector<std::string> jadwals;
+    for (const auto& r : rows) jadwals.push_back(r.JadwalId);
+    std::sort(jadwals.begin(), jadwals.end());
+    jadwals.erase(std::unique(jadwals.begin(), jadwals.end()), jadwals.end());
+    domain::Tx tx = db_.begin(ctx);
+    for (const auto& j : jadwals)
+      db_.on(tx).query(sql("SELECT pg_advisory_xact_lock_shared(?::int, hashtext(?))", kCopyLockClass, j));
+    for (auto& r : kKey.insert_new(db_, ctx, &tx, rows, "student_id")) out.push_back(std::move(r.StudentId));
+    tx.Commit();
     return out;
   }
 
   void SaveAllTx(const Context&, domain::Tx& tx, const std::vector<SesiSchedule>& rows) override {
-    db_.on(tx).insert_records(kTable, newest_first(rows), "ON CONFLICT DO NOTHING");
+    kKey.insert_all(db_.on(tx), rows, true);
   }
 
   void LockJadwalTx(const Context&, domain::Tx& tx, const std::string& jadwalId) override {

@@ -2,12 +2,16 @@
 // participant's seat in the event (and the exam card follows); a session workbook with empty
 // rows after its data is read like the other workbooks; one session row per participant and
 // schedule and one membership per participant and group are unique keys, also for two adds at
-// once and for a database that held pairs before the keys.
+// once (which queue, whatever order their numbers come in, and a session add queues behind a copy
+// of the default sessions) and for a database that held pairs before the keys (also while a server
+// still writes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "app/jadwal_fixture.hpp"
 #include "app/lock_holder.hpp"
@@ -242,6 +246,123 @@ TEST_F(ImportSkips, TwoAddsOfOneNumberAtOnceLeaveOneRow) {
   }
 }
 
+// Two adds of the same participants in opposite orders ([x, w, y] and [y, v, x]), each stopped at
+// a row (w, v) that another transaction holds uncommitted, after it took its first participant.
+// In the request's order each would next wait for the row the other took first, a deadlock that
+// PostgreSQL ends by failing one of them; in the key's order they queue. Both answer, every
+// participant holds one row, and each of x and y is stored by one add and named as already
+// assigned by the other.
+TEST_F(ImportSkips, AddsInOppositeOrdersQueue) {
+  const auto x = s->peserta(), y = s->peserta(), w = s->peserta(), v = s->peserta();
+  const auto j = s->jadwal(admin.id);
+  const auto g = s->group();
+  const std::vector<std::string> first = {x.NoUjian, w.NoUjian, y.NoUjian}, second = {y.NoUjian, v.NoUjian, x.NoUjian};
+  auto numbers = [](const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& n : list) out += (out.empty() ? "\"" : ",\"") + n + "\"";
+    return out;
+  };
+  auto book = [](const std::vector<std::string>& list) {
+    Rows rows = {{"no", "no"}};
+    for (const auto& n : list) rows.push_back({std::to_string(rows.size()), n});
+    return workbook(rows);
+  };
+  struct Case {
+    const char* name;
+    std::string held;  // the held rows of w and v
+    std::function<std::optional<HttpResponse>(const std::vector<std::string>&)> add;
+    std::string rows;  // the rows afterwards, one participant each
+  };
+  const auto pair = [&](const std::string& table, const std::string& cols, const std::string& key,
+                        const std::string& more) {
+    std::string values;
+    for (const auto* p : {&w, &v})
+      values += std::string(values.empty() ? "" : ", ") + "(" + sql_text(util::NewUUID()) + ", " + sql_text(key) +
+                ", " + sql_text(p->Id) + more + ")";
+    return "INSERT INTO " + table + " (" + cols + ") VALUES " + values;
+  };
+  const std::vector<Case> cases = {
+      {"session add", pair("sesi_schedules", "id, jadwal_id, student_id, sesi, created_at", j.Id, ", 1, now()"),
+       [&](const std::vector<std::string>& list) {
+         return s->as(admin, "POST", "/api/v1/sesi-schedules",
+                      R"({"sesi":2,"jadwal_id":")" + j.Id + R"(","no_ujian":[)" + numbers(list) + "]}");
+       },
+       "SELECT string_agg(student_id, ',' ORDER BY student_id) FROM sesi_schedules WHERE jadwal_id = " + sql_text(j.Id)},
+      {"group workbook", pair("group_members", "id, group_id, student_id, created_at", g.Id, ", now()"),
+       [&](const std::vector<std::string>& list) {
+         return s->upload(admin, "/api/v1/group-members/upload-master", "master", book(list), {{"id", g.Id}});
+       },
+       "SELECT string_agg(student_id, ',' ORDER BY student_id) FROM group_members WHERE group_id = " + sql_text(g.Id)},
+  };
+  std::vector<std::string> all = {x.Id, y.Id, w.Id, v.Id};
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> named = {x.NoUjian, y.NoUjian, w.NoUjian, v.NoUjian};
+  std::sort(named.begin(), named.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<HttpResponse> r[2];
+    {
+      locktest::LockHolder hold(s->db);
+      hold.run(c.held);
+      ASSERT_TRUE(hold.release_once_waited({[&] { r[0] = c.add(first); }, [&] { r[1] = c.add(second); }}))
+          << "the adds never both waited on the held rows";
+    }
+    ASSERT_TRUE(r[0] && r[1]);
+    std::vector<std::string> assigned;
+    for (const auto& one : r) {
+      ASSERT_EQ(one->status, 200) << one->body;
+      EXPECT_EQ(one->body.find("deadlock"), std::string::npos) << one->body;
+      const auto data = data_of(*one);
+      for (const auto& e : data.as_array()) {
+        EXPECT_EQ(e.at("reason"), json::value("already assigned"));
+        assigned.emplace_back(e.at("no_ujian").as_string());
+      }
+    }
+    std::sort(assigned.begin(), assigned.end());
+    EXPECT_EQ(assigned, named);
+    EXPECT_EQ(s->sql(c.rows), all[0] + "," + all[1] + "," + all[2] + "," + all[3]);
+  }
+}
+
+// A session add that comes while the schedule's sessions are being replaced by the default ones
+// waits for the replacement and then finds its participant assigned; else it would land in the
+// middle, after the old rows were read for deletion, and outlive the replacement with its own
+// session. The replacement is stopped at its delete by a lock on the schedule's old row.
+TEST_F(ImportSkips, SessionAddWaitsForTheDefaultCopy) {
+  const auto copier = s->admin(s->role({"0021G", "0021I"}));
+  const auto top = s->group(), sub = s->group(top.Id);
+  const auto old = s->peserta("", 2), added = s->peserta("", 2);
+  s->member(sub.Id, old.Id);
+  s->member(sub.Id, added.Id);
+  auto j = s->jadwal(copier.id);
+  j.GroupIds = NullString(cbt::json::to_json(std::vector<std::string>{sub.Id}));
+  s->rewrite(j);
+  s->repo.SesiScheduleRepository->Save(Context::background(), {{util::NewUUID(), j.Id, 3, old.Id, now_time(), {}}});
+
+  std::optional<HttpResponse> copy, add;
+  bool waited = false;
+  {
+    locktest::LockHolder hold(s->db);
+    hold.run("SELECT id FROM sesi_schedules WHERE jadwal_id = " + sql_text(j.Id) + " FOR UPDATE");
+    std::thread copying([&] { copy = s->as(copier, "POST", "/api/v1/sesi-schedules/copy-default?jadwal_id=" + j.Id); });
+    EXPECT_TRUE(hold.await_waiters(1)) << "the copy never reached its delete";
+    std::thread adding([&] {
+      add = s->as(copier, "POST", "/api/v1/sesi-schedules",
+                  R"({"sesi":4,"jadwal_id":")" + j.Id + R"(","no_ujian":[")" + added.NoUjian + R"("]})");
+    });
+    waited = hold.await_waiters(2);
+    hold.commit();
+    copying.join();
+    adding.join();
+  }
+  EXPECT_TRUE(waited) << "the add did not wait for the copy";
+  ASSERT_TRUE(copy && add);
+  ASSERT_EQ(copy->status, 200) << copy->body;
+  ASSERT_EQ(add->status, 200) << add->body;
+  EXPECT_EQ(data_of(*add), skipped({{added.NoUjian, "already assigned"}}));
+  EXPECT_EQ(s->sql("SELECT string_agg(sesi::text, ',') FROM sesi_schedules WHERE jadwal_id = " + sql_text(j.Id)), "2,2");
+}
+
 // A database from before the keys, holding pairs: the schema run keeps the newest row of each
 // pair (the session given last; the id decides between equal times), makes the keys, and a second
 // run changes nothing.
@@ -278,6 +399,69 @@ TEST(SessionAndMemberKeys, SchemaRunMergesOlderPairsNewestWins) {
     const auto second = db.try_sql(insert);
     EXPECT_NE(second.status, 0);
     EXPECT_NE(second.err.find(key), std::string::npos) << second.err;
+  }
+}
+
+// The block of a schema file that makes the key: from its "DO $$" to the "$$;" that ends it.
+std::string key_block(const std::string& file, const std::string& key) {
+  const auto text = cbt::testing::read_file(std::string(CBT_SOURCE_DIR) + "/db/schema/" + file);
+  const auto at = text.find("CREATE UNIQUE INDEX " + key);
+  const auto from = text.rfind("DO $$", at), to = text.find("$$;", at);
+  if (at == std::string::npos || from == std::string::npos || to == std::string::npos) return "";
+  return text.substr(from, to + 3 - from);
+}
+
+// The upgrade run beside a server that still writes: a second row for a pair is being added,
+// uncommitted, when the block that makes the key begins. The block waits for it, merges it with
+// the older row and makes the key; had it merged at once it would miss the row, and the index
+// would fail on the pair once the add commits. Once the key exists the block takes no lock: it
+// runs through beside an add in flight.
+TEST(SessionAndMemberKeys, KeyBlockWaitsForAnAddInFlight) {
+  CBT_REQUIRE_DB();
+  const dbtest::ScratchDatabase db("cbt_keylock");
+  auto conf = dbtest::db_conf();
+  conf.Name = db.name();
+  const component::Db pool(component::Pool::open(dbtest::pool_opts(1, 3, conf)));
+  struct Case {
+    const char* file;
+    const char* key;
+    std::string older, newer, later;  // the rows: before the run, in flight as it starts, after the key
+    std::string rows;                 // lists the rows afterwards
+    const char* kept;
+  };
+  const std::vector<Case> cases = {
+      {"70_scheduling.sql", "sesi_schedules_jadwal_student_key",
+       "INSERT INTO sesi_schedules (id, jadwal_id, sesi, student_id, created_at) VALUES ('a1', 'j', 1, 'pa', "
+       "now() - interval '1 hour')",
+       "INSERT INTO sesi_schedules (id, jadwal_id, sesi, student_id, created_at) VALUES ('a2', 'j', 3, 'pa', now())",
+       "INSERT INTO sesi_schedules (id, jadwal_id, sesi, student_id, created_at) VALUES ('a3', 'j', 2, 'pb', now())",
+       "SELECT string_agg(id || ':' || sesi, ',' ORDER BY id) FROM sesi_schedules", "a2:3"},
+      {"60_participants.sql", "group_members_student_group_key",
+       "INSERT INTO group_members (id, group_id, student_id, created_at) VALUES ('m1', 'g', 'pa', "
+       "now() - interval '1 hour')",
+       "INSERT INTO group_members (id, group_id, student_id, created_at) VALUES ('m2', 'g', 'pa', now())",
+       "INSERT INTO group_members (id, group_id, student_id, created_at) VALUES ('m3', 'g', 'pb', now())",
+       "SELECT string_agg(id, ',' ORDER BY id) FROM group_members", "m2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto block = key_block(c.file, c.key);
+    ASSERT_FALSE(block.empty());
+    db.sql(std::string("DROP INDEX ") + c.key + "; " + c.older);
+    test::SqlResult out;
+    {
+      locktest::LockHolder hold(pool);
+      hold.run(c.newer);
+      EXPECT_TRUE(hold.release_once_waited({[&] { out = db.try_sql(block); }})) << "the block did not wait";
+    }
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(db.sql(c.rows), c.kept);
+    EXPECT_EQ(db.has(c.key), "t");
+
+    locktest::LockHolder hold(pool);
+    hold.run(c.later);
+    const auto again = db.try_sql("SET lock_timeout = '1s';\n" + block);
+    EXPECT_EQ(again.status, 0) << again.err;
   }
 }
 
