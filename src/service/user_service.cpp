@@ -212,12 +212,10 @@ class userService final : public domain::UserService {
       throw;
     }
     if (!found) throw domain::ErrDataNotFound;
-    // No session keeps rights the account no longer has: an administrators' edit drops the cached
-    // accounts (the next check reads the row again, with its role), a new password ends every
-    // session.
-    if (columns.password || columns.role) {
-      hai::Logged(ctx, "[ID:201023-3-227123]", [&] { end_sessions(ctx, user.Id, columns.password); });
-    }
+    // No session keeps rights or details the account no longer has: every edit drops the cached
+    // accounts (the next check reads the row again, with its role, name and e-mail), a new
+    // password ends every session.
+    hai::Logged(ctx, "[ID:201023-3-227123]", [&] { end_sessions(ctx, user.Id, columns.password); });
   }
 
   // "email telah digunakan [...]" with the e-mails of the list that accounts already have.

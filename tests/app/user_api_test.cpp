@@ -188,6 +188,12 @@ TEST_F(UserApi, OwnProfileKeepsTheRole) {
   auto r = s->as(token, "PUT", "/api/v1/users-me", R"({"name":"","email":")" + admin.Email + R"(","role":"OPRA"})");
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(test::run_sql("SELECT name || '|' || role FROM users WHERE id = '" + admin.Id + "'"), "|EVIL");
+  // the session answers the saved name at once, not the cached one
+  ASSERT_EQ(s->as(token, "PUT", "/api/v1/users-me", R"({"name":"Kepala","email":")" + admin.Email + R"("})")->status,
+            200);
+  auto v = s->as(token, "GET", "/api/v1/token/validate");
+  ASSERT_EQ(v->status, 200) << v->body;
+  EXPECT_EQ(field_text(data_of(*v), "name"), "Kepala");
 }
 
 TEST_F(UserApi, DeleteStopsAtTheFirstUnknownIdAndEndsSessions) {
