@@ -19,9 +19,10 @@ class accessTokenRepository final : public domain::AccessTokenRepository {
   }
 
   std::vector<std::string> DeleteByUserId(const Context& ctx, const std::string& userId) override {
+    const auto rows = db_.on(ctx).query(Delete(kTable).where("tokenable_id = ?", userId).suffix("RETURNING token"));
     std::vector<std::string> out;
-    for (const auto& row : db_.on(ctx).query(Delete(kTable).where("tokenable_id = ?", userId).suffix("RETURNING token")))
-      out.push_back(field_as<std::string>(row[0]));
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(field_as<std::string>(row[0]));
     return out;
   }
 

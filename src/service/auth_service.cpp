@@ -81,7 +81,8 @@ class authService final : public domain::AuthService {
     const std::string hash = util::GetHash(token);
     // The table first, then the generation, then the cache: a check that read the row before the
     // delete cannot keep what it caches after the drop.
-    const std::string owner = hai::Logged(ctx, "[ID:201117-1-052123]", [&] { return tokens_->DeleteByToken(ctx, hash); });
+    const std::string owner =
+        hai::Logged(ctx, "[ID:201117-1-052123]", [&] { return tokens_->DeleteByToken(ctx, hash); });
     if (!owner.empty()) sessions::Bump(owner, sessions::Kind::User);
     try {
       cache_->Delete(std::string(domain::kUserCachePrefix) + hash);
