@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/user.hpp"
 #include "util/context.hpp"
 #include "util/fields.hpp"
 #include "util/types.hpp"
@@ -33,13 +34,19 @@ CBT_RECORD(AccessToken,
 class AccessTokenRepository {
  public:
   virtual ~AccessTokenRepository() = default;
-  virtual void DeleteByToken(const Context& ctx, const std::string& hash) = 0;
-  virtual void DeleteByUserId(const Context& ctx, const std::string& userId) = 0;
+  // The account whose token it was ("" when no row held the hash).
+  virtual std::string DeleteByToken(const Context& ctx, const std::string& hash) = 0;
+  // The hashes of the rows deleted.
+  virtual std::vector<std::string> DeleteByUserId(const Context& ctx, const std::string& userId) = 0;
   // Zero record (empty Token) when no row holds the hash.
   virtual AccessToken FindByToken(const Context& ctx, const std::string& hash) = 0;
   virtual std::vector<AccessToken> FindByUserId(const Context& ctx, const std::string& userId) = 0;
-  // Sets Type and Name on the record, then inserts it.
-  virtual void Save(const Context& ctx, AccessToken& token) = 0;
+  // The sign-in's token write: sets Type and Name on the record, then inserts it only while its
+  // account still holds `passwordHash`, the hash the sign-in verified. The account's row is
+  // share-locked in the same statement, so a change of it in progress is waited for and then seen.
+  // Answers the account as it stood at the write (for the session's cache entry), or a zero record
+  // (nothing inserted) when the account is gone or holds another hash.
+  virtual User SaveIfPassword(const Context& ctx, AccessToken& token, const std::string& passwordHash) = 0;
 };
 
 }  // namespace cbt::domain

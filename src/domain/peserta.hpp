@@ -1,7 +1,8 @@
 #pragma once
 // Participants: the people who sit exams, the rows of "pesertas". The exam number is the login
 // name; the password stays retrievable for the hand-outs but is stored encrypted (the repository
-// encrypts on write and decrypts on read, so no caller ever sees the stored form).
+// encrypts on write and decrypts on read, so no caller works with the stored form; the login only
+// hands it back unopened).
 //
 // A participant's session is the pair the participant login writes: the SHA-256 digest of the
 // session token in api_token and the participant in the general cache under
@@ -41,6 +42,9 @@ struct Peserta {
   NullTime BlockedAt;
   NullTime CreatedAt;
   NullTime UpdatedAt;
+  // No column: the password as stored (encrypted), filled by the login's lookup only and handed
+  // as it is to the login's token write, which requires it to be still in place.
+  std::string StoredPassword;
 };
 CBT_RECORD(Peserta,
   CBT_FIELD(Id, "id", ""),
@@ -93,7 +97,7 @@ class PesertaRepository {
   virtual std::vector<Peserta> FindByIds(const Context& ctx, const std::vector<std::string>& ids) = 0;
   virtual Peserta FindByNoUjian(const Context& ctx, const std::string& noUjian) = 0;
   // The participant of that exam number whose password equals `password` (compared in constant
-  // time in code, never in SQL); a zero record otherwise.
+  // time in code, never in SQL), with StoredPassword set; a zero record otherwise.
   virtual Peserta FindByNoUjianAndPassword(const Context& ctx, const std::string& noUjian,
                                            const std::string& password) = 0;
   virtual std::vector<Peserta> FindByNoUjians(const Context& ctx, const std::vector<std::string>& noUjians) = 0;
@@ -128,11 +132,13 @@ class PesertaRepository {
   // password and updated_at; the session ends.
   virtual std::optional<NullString> UpdatePassword(const Context& ctx, const std::string& id,
                                                    const std::string& password, const NullTime& updatedAt) = 0;
-  // The login's session write, api_token = digest, made only while the participant is active and,
-  // when `whenSignedOut`, holds no session: the check and the write are one statement, so of two
-  // logins at once only one passes it. nullopt when it was not written.
+  // The login's session write, api_token = digest, made only while the participant is active, still
+  // holds the password the login verified (`storedPassword`, as FindByNoUjianAndPassword read it)
+  // and, when `whenSignedOut`, holds no session: the check and the write are one statement on the
+  // locked row, so of two logins at once only one passes it, and a password changed during the
+  // login leaves it without a session. nullopt when it was not written.
   virtual std::optional<NullString> SetApiToken(const Context& ctx, const std::string& id, const std::string& digest,
-                                                bool whenSignedOut) = 0;
+                                                const std::string& storedPassword, bool whenSignedOut) = 0;
 };
 
 // Failures are thrown: named domain errors (ErrDataNotFound, ...), formatted domain::Failure texts

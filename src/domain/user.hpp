@@ -53,6 +53,9 @@ class UserRepository {
   // No order; an empty list matches nothing.
   virtual std::vector<User> FindByEmails(const Context& ctx, const std::vector<std::string>& emails) = 0;
   virtual User FindById(const Context& ctx, const std::string& id) = 0;
+  // The account of that id while it holds the access token of that hash; a token check's read, so
+  // a session ended since its token row was first read is seen as ended.
+  virtual User FindByIdHoldingToken(const Context& ctx, const std::string& id, const std::string& tokenHash) = 0;
   virtual std::vector<User> FindByIds(const Context& ctx, const std::vector<std::string>& ids) = 0;
   virtual void Save(const Context& ctx, const User& user) = 0;
   // All rows in one statement (one transaction when the parameter limit splits it).

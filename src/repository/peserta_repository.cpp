@@ -81,8 +81,11 @@ class pesertaRepository final : public domain::PesertaRepository {
 
   Peserta FindByNoUjianAndPassword(const Context& ctx, const std::string& noUjian,
                                    const std::string& password) override {
-    Peserta p = FindByNoUjian(ctx, noUjian);
-    if (p.Id.empty() || !util::ConstantTimeEquals(p.Password, password)) return {};
+    Peserta p;
+    if (!db_.on(ctx).first(base().where("no_ujian = ?", noUjian).limit(1), p)) return {};
+    p.StoredPassword = p.Password;
+    p.Password = text_.open(p.StoredPassword);
+    if (!util::ConstantTimeEquals(p.Password, password)) return {};
     return p;
   }
 
@@ -160,10 +163,12 @@ class pesertaRepository final : public domain::PesertaRepository {
   }
 
   std::optional<NullString> SetApiToken(const Context& ctx, const std::string& id, const std::string& digest,
-                                        bool whenSignedOut) override {
+                                        const std::string& storedPassword, bool whenSignedOut) override {
     component::Update u("pesertas AS p");
     u.set("api_token", digest);
     u.where("old.status = ?", domain::kPesertaActive);
+    // The stored text, not the clear password: encryption makes every change of it a new text.
+    u.where("old.password = ?", storedPassword);
     if (whenSignedOut) u.where("coalesce(old.api_token, '') = ''");
     return change(ctx, u, id);
   }
@@ -218,7 +223,7 @@ class pesertaRepository final : public domain::PesertaRepository {
   // "old"), joined to the row locked first so that the digest answered is the one it held right
   // before this write, a login committed meanwhile included. nullopt when no row was written.
   std::optional<NullString> change(const Context& ctx, component::Update& u, const std::string& id) {
-    Select locked{"id", "api_token", "status"};
+    Select locked{"id", "api_token", "status", "password"};
     locked.from(kTable).where("id = ?", id).suffix("FOR UPDATE");
     u.from("? AS old", locked).where("p.id = old.id").suffix("RETURNING old.api_token");
     const auto r = db_.on(ctx).query(u);

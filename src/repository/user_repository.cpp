@@ -38,6 +38,19 @@ class userRepository final : public domain::UserRepository {
     return u;
   }
 
+  User FindByIdHoldingToken(const Context& ctx, const std::string& id, const std::string& tokenHash) override {
+    User u;
+    db_.on(ctx).first(Select(columns<User>())
+                          .from(kTable)
+                          .where("id = ?", id)
+                          .where("EXISTS (SELECT 1 FROM personal_access_tokens t WHERE t.token = ? AND "
+                                 "t.tokenable_id = users.id)",
+                                 tokenHash)
+                          .limit(1),
+                      u);
+    return u;
+  }
+
   std::vector<User> FindByIds(const Context& ctx, const std::vector<std::string>& ids) override {
     return db_.on(ctx).list<User>(Select(columns<User>()).from(kTable).where_in("id", ids));
   }

@@ -86,11 +86,13 @@ class authPesertaService final : public domain::AuthPesertaService {
                               util::NewULID();
     const std::string digest = util::GetHash(token);
     // The checks above read the row earlier; the write checks again what it depends on (still
-    // active, and signed out when logins are once only) in the same statement, so of two logins at
-    // once only one gets a token, and it answers the digest it replaced.
+    // active, still the password verified above, and signed out when logins are once only) in the
+    // same statement, so of two logins at once only one gets a token, a password changed during
+    // the admission leaves none, and it answers the digest it replaced.
     const std::uint64_t generation = sessions::Generation(p.Id);
-    const auto replaced =
-        hai::Logged(ctx, "[ID:201221-1-476123]", [&] { return peserta_->SetApiToken(ctx, p.Id, digest, once); });
+    const auto replaced = hai::Logged(ctx, "[ID:201221-1-476123]", [&] {
+      return peserta_->SetApiToken(ctx, p.Id, digest, p.StoredPassword, once);
+    });
     if (!replaced) refuse(ctx, p.Id, once);
     // The table first, then the cache: a check of the old token in between either still finds
     // its entry (which goes next) or reads the table, where nobody holds the old digest any more;
@@ -186,12 +188,14 @@ class authPesertaService final : public domain::AuthPesertaService {
 
  private:
   // Why the login's token write found no row to write, read again on this refusal only: deleted
-  // (no such account any more), blocked, or signed in by a login that won the race.
+  // (no such account any more) or given a new password (the one typed no longer opens it), blocked,
+  // or signed in by a login that won the race.
   [[noreturn]] void refuse(const Context& ctx, const std::string& id, bool once) {
     const Peserta now = hai::Logged(ctx, "[ID:201221-1-476123]", [&] { return peserta_->FindById(ctx, id); });
-    if (now.Id.empty() || (now.Status == domain::kPesertaActive && !once)) throw domain::ErrPesertaAuthPFailed;
+    if (now.Id.empty()) throw domain::ErrPesertaAuthPFailed;
     if (now.Status != domain::kPesertaActive) throw inactive(now);
-    throw domain::Failure(kSignedIn);
+    if (once && now.ApiToken.valid && !now.ApiToken.value.empty()) throw domain::Failure(kSignedIn);
+    throw domain::ErrPesertaAuthPFailed;
   }
 
   dto::PesertaData data_of(std::string id, std::string name, std::string noUjian, const NullString& ava) const {

@@ -8,6 +8,7 @@
 #include "domain/errors.hpp"
 #include "domain/menu.hpp"
 #include "domain/user.hpp"
+#include "service/peserta_sessions.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/json.hpp"
@@ -39,21 +40,18 @@ class authService final : public domain::AuthService {
     domain::AccessToken row;
     row.TokenableId = user.Id;
     row.Token = hash;
-    hai::Logged(ctx, "[ID:201221-3-497023]", [&] { tokens_->Save(ctx, row); });
+    // Read before the write below, which reads the account again: an ending or change of it that
+    // comes after that read moves the generation, and the cache write gives way.
+    const std::uint64_t generation = sessions::Generation(user.Id, sessions::Kind::User);
+    // Written only while the account still holds the hash just verified: a password change or a
+    // delete that lands during the check leaves no session made with the old password.
+    const std::string verified = std::move(user.Password);
+    user = hai::Logged(ctx, "[ID:201221-3-497023]", [&] { return tokens_->SaveIfPassword(ctx, row, verified); });
+    if (user.Id.empty()) throw domain::ErrUserNotFound;
     const std::string key = std::string(domain::kUserCachePrefix) + hash;
-    hai::Logged(ctx, "[ID:201221-4-497023]", [&] { cache_->Set(key, json::to_record_json(user)); });
-    // An account deleted while its password was being checked must not keep the session just
-    // made: the deletion sweeps tokens before and after removing the row, this closes the rest.
-    bool gone = false;
-    try {
-      gone = users_->FindById(ctx, user.Id).Id.empty();
-    } catch (const std::exception&) {
-      // cannot tell: the session stands, as it would without this look
-    }
-    if (gone) {
-      drop_session(key, hash);
-      throw domain::ErrUserNotFound;
-    }
+    hai::Logged(ctx, "[ID:201221-4-497023]", [&] {
+      sessions::Remember(*cache_, key, json::to_record_json(user), user.Id, generation, sessions::Kind::User);
+    });
 
     std::string mapText = hai::Logged(ctx, "[ID:201322-1-290023]", [&] {
       return cache_->Get(std::string(domain::kMenuCachePrefix) + user.Role);
@@ -81,11 +79,15 @@ class authService final : public domain::AuthService {
 
   void RevokeToken(const Context& ctx, const std::string& token) override {
     const std::string hash = util::GetHash(token);
+    // The table first, then the generation, then the cache: a check that read the row before the
+    // delete cannot keep what it caches after the drop.
+    const std::string owner =
+        hai::Logged(ctx, "[ID:201117-1-052123]", [&] { return tokens_->DeleteByToken(ctx, hash); });
+    if (!owner.empty()) sessions::Bump(owner, sessions::Kind::User);
     try {
       cache_->Delete(std::string(domain::kUserCachePrefix) + hash);
     } catch (const domain::EntryNotFound&) {
     }
-    hai::Logged(ctx, "[ID:201117-1-052123]", [&] { tokens_->DeleteByToken(ctx, hash); });
   }
 
   dto::UserData ValidateToken(const Context& ctx, const std::string& token) override {
@@ -123,8 +125,12 @@ class authService final : public domain::AuthService {
         hai::Error(ctx, "[ID:M36DZ6OOZX]", "access token not-found");
         return {};
       }
+      // The row named the account; its generation, read before the account and the token are read
+      // again together, tells whether an ending or a change of it came between that read and the
+      // cache write.
+      const std::uint64_t generation = sessions::Generation(row.TokenableId, sessions::Kind::User);
       try {
-        user = users_->FindById(ctx, row.TokenableId);
+        user = users_->FindByIdHoldingToken(ctx, row.TokenableId, hash);
       } catch (const std::exception& e) {
         hai::Error(ctx, "[ID:201221-2-507023]", e.what());
         return {};
@@ -134,7 +140,9 @@ class authService final : public domain::AuthService {
         return {};
       }
       try {
-        cache_->Set(key, json::to_record_json(user));
+        // A session ended or changed meanwhile is answered this once (its check began before) but
+        // never kept.
+        sessions::Remember(*cache_, key, json::to_record_json(user), user.Id, generation, sessions::Kind::User);
       } catch (const std::exception& e) {
         hai::Error(ctx, "[ID:201221-3-507023]", e.what());
         return {};
@@ -158,18 +166,6 @@ class authService final : public domain::AuthService {
     out.Role = std::move(user.Role);
     out.Menus = std::move(menus);
     return out;
-  }
-
-  void drop_session(const std::string& key, const std::string& hash) {
-    try {
-      cache_->Delete(key);
-    } catch (const domain::EntryNotFound&) {
-    }
-    try {
-      tokens_->DeleteByToken(Context::background(), hash);
-    } catch (const std::exception&) {
-      // the row stays, but without an account it is refused at every check
-    }
   }
 
   // A valid cost-12 hash of a random text, made on first use.

@@ -291,9 +291,10 @@ class backupService final : public domain::BackupService {
   void refresh_caches(const Context& ctx) {
     const auto& cache = repo_.CacheGeneralRepository;
     if (cache) {
-      cache->DeletePrefix(domain::kUserCachePrefix);
-      // A token check that read the old table must not keep what it caches after this.
+      // A token check of either kind that read the old tables must not keep what it caches after
+      // this.
       sessions::BumpAll();
+      cache->DeletePrefix(domain::kUserCachePrefix);
       cache->DeletePrefix(domain::kPesertaSessionPrefix);
       // Maps of roles the start-up does not load would otherwise stay as they were.
       cache->DeletePrefix(domain::kMenuCachePrefix);

@@ -19,26 +19,28 @@ Generations& table() {
   return g;
 }
 
-std::atomic<std::uint64_t>& slot_of(std::string_view pesertaId) {
-  return table().slots[std::hash<std::string_view>{}(pesertaId) % kSlots];
+std::atomic<std::uint64_t>& slot_of(std::string_view id, Kind kind) {
+  // The kind moves the slot, so an administrator and a participant of one id share no counter.
+  const std::size_t h = std::hash<std::string_view>{}(id) + static_cast<std::size_t>(kind);
+  return table().slots[h % kSlots];
 }
 
 }  // namespace
 
 // Both counters only grow, so their sum moves whenever either does.
-std::uint64_t Generation(std::string_view pesertaId) { return table().all.load() + slot_of(pesertaId).load(); }
+std::uint64_t Generation(std::string_view id, Kind kind) { return table().all.load() + slot_of(id, kind).load(); }
 
-void Bump(std::string_view pesertaId) { slot_of(pesertaId).fetch_add(1); }
+void Bump(std::string_view id, Kind kind) { slot_of(id, kind).fetch_add(1); }
 
 void BumpAll() { table().all.fetch_add(1); }
 
-bool Remember(domain::CacheRepository& cache, const std::string& key, std::string value, std::string_view pesertaId,
-              std::uint64_t seen) {
-  if (Generation(pesertaId) != seen) return false;
+bool Remember(domain::CacheRepository& cache, const std::string& key, std::string value, std::string_view id,
+              std::uint64_t seen, Kind kind) {
+  if (Generation(id, kind) != seen) return false;
   cache.Set(key, std::move(value));
   // An ending whose move this look does not see drops the entry after it. One whose move it sees
   // may have dropped the entry before this write brought it back, so it is taken back here.
-  if (Generation(pesertaId) == seen) return true;
+  if (Generation(id, kind) == seen) return true;
   try {
     cache.Delete(key);
   } catch (const domain::EntryNotFound&) {

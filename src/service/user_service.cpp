@@ -10,6 +10,7 @@
 #include "domain/access_token.hpp"
 #include "domain/cache.hpp"
 #include "domain/user.hpp"
+#include "service/peserta_sessions.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/time.hpp"
@@ -72,7 +73,8 @@ class userService final : public domain::UserService {
       // success for an account deleted between the two.
       const bool deleted = hai::Logged(ctx, "[ID:201022-1-557123]", [&] {
         // Sessions first, so that no token outlives its account; once more afterwards for a
-        // sign-in that was checking the password while the row went away.
+        // sign-in whose token write came just before the row went away (one after it writes
+        // nothing).
         end_sessions(ctx, id, true);
         if (!users_->DeleteById(ctx, id)) return false;
         end_sessions(ctx, id, true);
@@ -210,12 +212,10 @@ class userService final : public domain::UserService {
       throw;
     }
     if (!found) throw domain::ErrDataNotFound;
-    // No session keeps rights the account no longer has: an administrators' edit drops the cached
-    // accounts (the next check reads the row again, with its role), a new password ends every
-    // session.
-    if (columns.password || columns.role) {
-      hai::Logged(ctx, "[ID:201023-3-227123]", [&] { end_sessions(ctx, user.Id, columns.password); });
-    }
+    // No session keeps rights or details the account no longer has: every edit drops the cached
+    // accounts (the next check reads the row again, with its role, name and e-mail), a new
+    // password ends every session.
+    hai::Logged(ctx, "[ID:201023-3-227123]", [&] { end_sessions(ctx, user.Id, columns.password); });
   }
 
   // "email telah digunakan [...]" with the e-mails of the list that accounts already have.
@@ -230,15 +230,22 @@ class userService final : public domain::UserService {
     throw domain::Failure("email telah digunakan [" + Join(taken) + "]");
   }
 
-  // Removes the cached account of each of its tokens; with revoke also the token rows (first, so
-  // that a check running meanwhile cannot read a row back into the cache).
+  // After a write of the account (its role, its password, its row): with revoke the token rows go
+  // too, then the account's generation moves, then the cached entries of its tokens are dropped.
+  // A token check or sign-in that read the account before the write gives way at its cache write,
+  // also when no token row is left to name its entry (a delete).
   void end_sessions(const Context& ctx, const std::string& userId, bool revoke) {
-    auto rows = tokens_->FindByUserId(ctx, userId);
-    if (rows.empty()) return;
-    if (revoke) tokens_->DeleteByUserId(ctx, userId);
-    for (const auto& r : rows) {
+    std::vector<std::string> hashes;
+    if (revoke) {
+      hashes = tokens_->DeleteByUserId(ctx, userId);
+      sessions::Bump(userId, sessions::Kind::User);
+    } else {
+      sessions::Bump(userId, sessions::Kind::User);
+      for (auto& r : tokens_->FindByUserId(ctx, userId)) hashes.push_back(std::move(r.Token));
+    }
+    for (const auto& h : hashes) {
       try {
-        cache_->Delete(std::string(domain::kUserCachePrefix) + r.Token);
+        cache_->Delete(std::string(domain::kUserCachePrefix) + h);
       } catch (const domain::EntryNotFound&) {
       }
     }

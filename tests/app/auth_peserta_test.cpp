@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
+#include "app/cache_seam.hpp"
 #include "app/exam_entry_fixture.hpp"
 #include "app/lock_holder.hpp"
 
@@ -16,55 +18,7 @@ namespace {
 constexpr const char* kAuthFailed = "Gagal authentikasi, pastikan no-ujian dan password yang dimasukkan sesuai";
 constexpr std::int64_t kSecond = 1000000;
 
-// The general cache, running `between` once at a watched step: right after the entry under the
-// watched key is dropped (a request that falls between the two steps of ending a session), or right
-// before a session entry is stored (a request that falls between a check's table read, or a
-// login's table write, and its cache write; an empty key watches every session entry).
-class CheckBetweenCache : public domain::CacheRepository {
- public:
-  explicit CheckBetweenCache(std::shared_ptr<domain::CacheRepository> inner) : inner_(std::move(inner)) {}
-  void watch(std::string key, std::function<void()> between) {
-    key_ = std::move(key);
-    between_ = std::move(between);
-  }
-  void watch_set(std::string key, std::function<void()> between) {
-    setKey_ = std::move(key);
-    beforeSet_ = std::move(between);
-  }
-  void Delete(const std::string& key) override {
-    try {
-      inner_->Delete(key);
-    } catch (...) {
-      fire(key);
-      throw;
-    }
-    fire(key);
-  }
-  std::string Get(const std::string& key) override { return inner_->Get(key); }
-  void Set(const std::string& key, std::string value, std::chrono::seconds lifetime = {}) override {
-    if (beforeSet_ && (key == setKey_ || (setKey_.empty() && key.rfind(domain::kPesertaSessionPrefix, 0) == 0))) {
-      auto run = std::move(beforeSet_);
-      beforeSet_ = nullptr;
-      run();
-    }
-    inner_->Set(key, std::move(value), lifetime);
-  }
-  std::optional<std::string> Find(const std::string& key) override { return inner_->Find(key); }
-  std::size_t DeletePrefix(const std::string& prefix) override { return inner_->DeletePrefix(prefix); }
-
- private:
-  void fire(const std::string& key) {
-    if (key != key_ || !between_) return;
-    auto run = std::move(between_);
-    between_ = nullptr;
-    run();
-  }
-  std::shared_ptr<domain::CacheRepository> inner_;
-  std::string key_;
-  std::function<void()> between_;
-  std::string setKey_;
-  std::function<void()> beforeSet_;
-};
+using cachetest::CheckBetweenCache;
 
 std::string session_key(const std::string& token) {
   return std::string(domain::kPesertaSessionPrefix) + util::GetHash(token);
@@ -344,6 +298,34 @@ TEST_F(AuthPeserta, TwoLoginsAtOnce) {
     }
     EXPECT_EQ(tokens.size(), once == "Y" ? 1u : 2u);
     EXPECT_EQ(valid, 1);
+  }
+}
+
+// A login that has checked the password waits at its device's binding while an administrator
+// gives the participant a new password: the password it verified is no longer the account's, so
+// it gets no session and answers as a wrong password would, with logins once only or not.
+TEST_F(AuthPeserta, APasswordChangedDuringTheDeviceBindingLeavesTheLoginWithoutASession) {
+  for (const std::string once : {"N", "Y"}) {
+    SCOPED_TRACE("LOGIN_ONCE_ATIME " + once);
+    srv->settings->put("LOGIN_ONCE_ATIME", once);
+    auto p = srv->peserta("rekey-" + once);
+    auto d = srv->device("rekey-" + once);
+    std::optional<HttpResponse> r;
+    bool waited = false;
+    {
+      locktest::LockHolder device(srv->db);
+      device.run("SELECT id FROM devices WHERE id = " + sql_text(d.Id) + " FOR UPDATE");
+      std::thread login([&] { r = srv->login(p.NoUjian, "pw-rahasia", d.DeviceId); });
+      waited = device.await_waiters(1);
+      if (waited) srv->svc.PesertaService->ReGeneratePassword(Context::background(), {p.Id});
+      device.commit();
+      login.join();
+    }
+    ASSERT_TRUE(waited) << "the login never reached the device's binding";
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_EQ(message_of(*r), kAuthFailed);
+    EXPECT_EQ(api_token(p.Id), "<null>");
   }
 }
 

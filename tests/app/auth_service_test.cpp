@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "db/db_env.hpp"
@@ -28,6 +29,7 @@ class MemUsers : public domain::UserRepository {
  public:
   std::map<std::string, domain::User> rows;
   bool fail = false;
+  std::function<bool(const std::string& id, const std::string& hash)> holds;  // a token row of that account
   void DeleteAllTx(const Context&, domain::Tx&) override { rows.clear(); }
   bool DeleteById(const Context&, const std::string& id) override { return rows.erase(id) > 0; }
   std::vector<domain::User> Find(const Context&) override { return all(); }
@@ -41,6 +43,10 @@ class MemUsers : public domain::UserRepository {
     if (fail) throw Broken();
     auto it = rows.find(id);
     return it == rows.end() ? domain::User{} : it->second;
+  }
+  domain::User FindByIdHoldingToken(const Context& c, const std::string& id, const std::string& hash) override {
+    domain::User u = FindById(c, id);
+    return holds && holds(id, hash) ? u : domain::User{};
   }
   std::vector<domain::User> FindByIds(const Context&, const std::vector<std::string>&) override { return {}; }
   void Save(const Context&, const domain::User& u) override { rows[u.Id] = u; }
@@ -69,11 +75,21 @@ class MemTokens : public domain::AccessTokenRepository {
  public:
   std::vector<domain::AccessToken> rows;
   bool fail = false;
-  void DeleteByToken(const Context&, const std::string& h) override {
-    std::erase_if(rows, [&](auto& t) { return t.Token == h; });
+  std::shared_ptr<MemUsers> users;
+  std::string DeleteByToken(const Context&, const std::string& h) override {
+    for (auto it = rows.begin(); it != rows.end(); ++it) {
+      if (it->Token != h) continue;
+      std::string owner = it->TokenableId;
+      rows.erase(it);
+      return owner;
+    }
+    return "";
   }
-  void DeleteByUserId(const Context&, const std::string& id) override {
+  std::vector<std::string> DeleteByUserId(const Context& c, const std::string& id) override {
+    std::vector<std::string> gone;
+    for (auto& t : FindByUserId(c, id)) gone.push_back(t.Token);
     std::erase_if(rows, [&](auto& t) { return t.TokenableId == id; });
+    return gone;
   }
   domain::AccessToken FindByToken(const Context&, const std::string& h) override {
     if (fail) throw Broken();
@@ -88,10 +104,13 @@ class MemTokens : public domain::AccessTokenRepository {
       if (t.TokenableId == id) v.push_back(t);
     return v;
   }
-  void Save(const Context&, domain::AccessToken& t) override {
+  domain::User SaveIfPassword(const Context& c, domain::AccessToken& t, const std::string& hash) override {
     t.Type = domain::kTokenableType;
     t.Name = domain::kAccessTokenName;
+    domain::User u = users->FindById(c, t.TokenableId);
+    if (u.Id.empty() || u.Password != hash) return {};
     rows.push_back(t);
+    return u;
   }
 };
 
@@ -126,6 +145,11 @@ class AuthServices : public ::testing::Test {
     repository::BigCacheOptions o;
     o.sweeper = false;
     cache = repository::NewBigCache(std::chrono::seconds(60), o);
+    tokens->users = users;
+    users->holds = [t = tokens.get()](const std::string& id, const std::string& hash) {
+      return std::any_of(t->rows.begin(), t->rows.end(),
+                         [&](auto& r) { return r.TokenableId == id && r.Token == hash; });
+    };
     repo.UserRepository = users;
     repo.AccessTokenRepository = tokens;
     repo.RoleMenuRepository = roleMenus;
@@ -216,18 +240,19 @@ TEST_F(AuthServices, DeleteFailsWhenTheSessionsCannotBeEnded) {
 }
 
 TEST_F(AuthServices, SignInRacingTheDeletionKeepsNoSession) {
-  // The account disappears between the password check and the token's row: the deletion's sweeps
-  // have run already, so the sign-in must clean up after itself.
+  // The account disappears between the password check and the token's write: the write finds no
+  // account holding the verified hash, so the sign-in is refused and leaves nothing behind.
   class Vanishing : public MemUsers {
    public:
-    int finds = 0;
-    domain::User FindById(const Context& c, const std::string& id) override {
-      if (++finds == 1) rows.erase(id);
-      return MemUsers::FindById(c, id);
+    domain::User FindByEmail(const Context& c, const std::string& e) override {
+      domain::User u = MemUsers::FindByEmail(c, e);
+      rows.erase(u.Id);
+      return u;
     }
   };
   auto v = std::make_shared<Vanishing>();
   v->rows = users->rows;
+  tokens->users = v;
   repo.UserRepository = v;
   auto racing = service::NewAuthService(repo);
   EXPECT_THROW(racing->Authenticate(ctx, {account.Email, "pw"}), domain::DomainError);

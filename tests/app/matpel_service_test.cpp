@@ -73,6 +73,7 @@ class FakeUsers final : public domain::UserRepository, public Rows<domain::User>
   domain::User FindByEmail(const Context&, const std::string&) override { return {}; }
   std::vector<domain::User> FindByEmails(const Context&, const std::vector<std::string>&) override { return {}; }
   domain::User FindById(const Context&, const std::string&) override { return {}; }
+  domain::User FindByIdHoldingToken(const Context&, const std::string&, const std::string&) override { return {}; }
   std::vector<domain::User> FindByIds(const Context&, const std::vector<std::string>& ids) override {
     return by(ids, &domain::User::Id);
   }

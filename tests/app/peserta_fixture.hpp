@@ -125,7 +125,8 @@ class PesertaServer : public routetest::RouteServer {
   // Signs the participant in as the participant login does; answers the raw token.
   std::string sign_in(const domain::Peserta& p) {
     const std::string token = p.Id + "|" + util::GenerateRandomString(40);
-    repo.PesertaRepository->SetApiToken(Context::background(), p.Id, util::GetHash(token), false);
+    const auto seen = repo.PesertaRepository->FindByNoUjianAndPassword(Context::background(), p.NoUjian, p.Password);
+    repo.PesertaRepository->SetApiToken(Context::background(), p.Id, util::GetHash(token), seen.StoredPassword, false);
     return token;
   }
   // Whether the participant guard accepts the token.

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
 #include "app/auth_fixture.hpp"
+#include "app/cache_seam.hpp"
 #include "app/lock_holder.hpp"
 #include "util/xlsx/xlsx.hpp"
 
@@ -186,6 +188,12 @@ TEST_F(UserApi, OwnProfileKeepsTheRole) {
   auto r = s->as(token, "PUT", "/api/v1/users-me", R"({"name":"","email":")" + admin.Email + R"(","role":"OPRA"})");
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(test::run_sql("SELECT name || '|' || role FROM users WHERE id = '" + admin.Id + "'"), "|EVIL");
+  // the session answers the saved name at once, not the cached one
+  ASSERT_EQ(s->as(token, "PUT", "/api/v1/users-me", R"({"name":"Kepala","email":")" + admin.Email + R"("})")->status,
+            200);
+  auto v = s->as(token, "GET", "/api/v1/token/validate");
+  ASSERT_EQ(v->status, 200) << v->body;
+  EXPECT_EQ(field_text(data_of(*v), "name"), "Kepala");
 }
 
 TEST_F(UserApi, DeleteStopsAtTheFirstUnknownIdAndEndsSessions) {
@@ -212,6 +220,92 @@ TEST_F(UserApi, DeleteStopsAtTheFirstUnknownIdAndEndsSessions) {
   auto after = s->as(token, "GET", "/api/v1/users-select");
   EXPECT_EQ(after->status, 400);
   EXPECT_EQ(message_of(*after), "error when solve user credential");
+}
+
+// A change of an account that lands inside a token check or a sign-in: the check has read the
+// account and writes the cache only after the change dropped the entry (held there by the cache's
+// seam), or the sign-in has verified the password and writes its token while the change is still
+// uncommitted (held there by the account's row, which the change holds). Either way the session
+// answers what the change left, then and afterwards, never the account as it was.
+TEST_F(UserApi, ASessionDoesNotOutliveTheChangeThatEndsIt) {
+  auto seam = std::make_shared<cachetest::CheckBetweenCache>(s->repo.CacheGeneralRepository);
+  container::Repository repo = s->repo;
+  repo.CacheGeneralRepository = seam;
+  auto auth = service::NewAuthService(repo);
+  auto accounts = service::NewUserService(repo);
+  const Context ctx = Context::background().with_timeout(std::chrono::seconds(30));
+  const std::string newHash = util::HashPassword("baru-456", 4);
+
+  // Signs in, loses the cache entry, and checks the token with `change` run right before the
+  // check's cache write; answers the token.
+  auto check_across = [&](const domain::User& u, std::function<void()> change) {
+    const std::string token = auth->Authenticate(ctx, {u.Email, "rahasia-123"}).Token;
+    const std::string key = std::string(domain::kUserCachePrefix) + util::GetHash(token);
+    s->cache->Delete(key);
+    seam->watch_set(key, std::move(change));
+    const auto seen = auth->ValidateToken(ctx, token);
+    EXPECT_EQ(seen.Role, "EVAL") << "the check read the account before the change";
+    return token;
+  };
+  // Signs in while another session holds `held`, a write of the account's row, uncommitted;
+  // answers the token, "" when the sign-in was refused.
+  auto sign_in_across = [&](const domain::User& u, const std::string& held) {
+    std::string token;
+    locktest::LockHolder other(s->db);
+    other.run(held);
+    EXPECT_TRUE(other.release_once_waited({[&] {
+      try {
+        token = auth->Authenticate(ctx, {u.Email, "rahasia-123"}).Token;
+      } catch (const domain::DomainError& e) {
+        EXPECT_TRUE(e.is(domain::ErrUserNotFound)) << e.what();  // the answer of a failed sign-in
+      }
+    }})) << "the sign-in never waited for the change";
+    return token;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<std::string(const domain::User&)> race;  // answers the token to try afterwards
+    const char* roleAfter;                                 // what it answers then; nullptr: nothing
+  };
+  const std::vector<Case> cases{
+      {"role change",
+       [&](auto& u) { return check_across(u, [&] { accounts->Update(ctx, {u.Id, u.Name, u.Email, "", "OPRA"}); }); },
+       "OPRA"},
+      {"password change",
+       [&](auto& u) {
+         return check_across(u, [&] { accounts->Update(ctx, {u.Id, u.Name, u.Email, "baru-456", "EVAL"}); });
+       },
+       nullptr},
+      {"own password change",
+       [&](auto& u) {
+         return check_across(u, [&] { accounts->UpdateOwn(ctx, {u.Id, u.Name, u.Email, "baru-456", ""}); });
+       },
+       nullptr},
+      {"delete", [&](auto& u) { return check_across(u, [&] { accounts->Delete(ctx, u.Id); }); }, nullptr},
+      {"sign-in during a password change",
+       [&](auto& u) {
+         return sign_in_across(u, "UPDATE users SET password = " + sql_text(newHash) + " WHERE id = " + sql_text(u.Id));
+       },
+       nullptr},
+      {"sign-in during a delete",
+       [&](auto& u) { return sign_in_across(u, "DELETE FROM users WHERE id = " + sql_text(u.Id)); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto u = s->add_user("EVAL");
+    const std::string token = c.race(u);
+    EXPECT_EQ(test::run_sql("SELECT count(*) FROM personal_access_tokens WHERE tokenable_id = " + sql_text(u.Id)),
+              c.roleAfter ? "1" : "0");
+    if (token.empty()) continue;  // a refused sign-in: no session to try
+    EXPECT_FALSE(s->cache->Find(std::string(domain::kUserCachePrefix) + util::GetHash(token)))
+        << "the account as it was before the change was cached";
+    const auto after = auth->ValidateToken(ctx, token);
+    if (c.roleAfter)
+      EXPECT_EQ(after.Role, c.roleAfter);
+    else
+      EXPECT_TRUE(after.Id.empty()) << "the ended session still works";
+  }
 }
 
 // ---------------------------------------------------------------- workbook import
