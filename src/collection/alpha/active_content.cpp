@@ -28,9 +28,9 @@ std::string_view localName(std::string_view key) {
 // Attributes whose value a browser follows, loads or animates into an address.
 bool holdsAddress(std::string_view local) {
   static constexpr std::string_view kNames[] = {
-      "action", "archive", "background", "by",     "cite",   "classid", "codebase",
-      "data",   "dynsrc",  "formaction", "from",   "href",   "icon",    "longdesc",
-      "lowsrc", "manifest", "poster",    "profile", "src",   "to"};
+      "action", "archive", "background", "by", "cite", "classid", "codebase", "data", "dynsrc",
+      "formaction", "from", "href", "icon", "longdesc", "lowsrc", "manifest", "poster", "profile",
+      "src", "to"};
   return std::find(std::begin(kNames), std::end(kNames), local) != std::end(kNames);
 }
 
@@ -61,8 +61,30 @@ bool runsScript(std::string_view v) {
   return type.starts_with("text/html") || type.starts_with("application/xhtml+xml");
 }
 
-bool isActiveAttribute(const Attribute& a) {
+// The address of a refresh, content="5; url='javascript:…'", as a browser reads it.
+bool refreshRunsScript(std::string_view content) {
+  auto blanks = [](std::string_view& s) {
+    while (!s.empty() && static_cast<unsigned char>(s[0]) <= 0x20) s.remove_prefix(1);
+  };
+  const auto sep = content.find_first_of(";,");
+  if (sep == npos) return false;
+  std::string_view rest = content.substr(sep + 1);
+  blanks(rest);
+  if (rest.size() >= 3 && lowerAscii(rest[0]) == 'u' && lowerAscii(rest[1]) == 'r' && lowerAscii(rest[2]) == 'l') {
+    std::string_view after = rest.substr(3);
+    blanks(after);
+    if (!after.empty() && after[0] == '=') {
+      rest = after.substr(1);
+      blanks(rest);
+    }
+  }
+  if (!rest.empty() && (rest[0] == '"' || rest[0] == '\'')) rest.remove_prefix(1);
+  return runsScript(rest);
+}
+
+bool isActiveAttribute(std::string_view element, const Attribute& a) {
   const std::string_view local = localName(a.Key);
+  if (element == "meta" && a.Key == "content") return refreshRunsScript(a.Val);
   if (a.Key.starts_with("on") || local.starts_with("on") || local == "srcdoc") return true;
   if (local == "values") {  // an SVG animation's list of values, separated by ";"
     std::string_view rest = a.Val;
@@ -157,7 +179,8 @@ std::string clean(std::string_view src) {
     }
     if (tag) {
       checkContent = t.InRawText();
-      auto kept = std::remove_if(tok.Attr.begin(), tok.Attr.end(), isActiveAttribute);
+      auto kept = std::remove_if(tok.Attr.begin(), tok.Attr.end(),
+                                 [&tok](const Attribute& a) { return isActiveAttribute(tok.Data, a); });
       if (kept != tok.Attr.end()) {
         tok.Attr.erase(kept, tok.Attr.end());
         out += TokenString(tok);

@@ -6,8 +6,9 @@
 //     would re-point every relative address of the page, the application's own scripts included);
 //   - attributes whose name begins with "on", and srcdoc;
 //   - javascript:, vbscript: and data:text/html (or XHTML) addresses in the attributes that hold
-//     an address, read as a browser reads them: references decoded, in any letter case, with the
-//     tabs and line breaks inside and the control characters and blanks before them ignored;
+//     an address (and in a meta refresh), read as a browser reads them: references decoded, in
+//     any letter case, with the tabs and line breaks inside and the control characters and blanks
+//     before them ignored;
 //   - the content of raw-text and RCDATA elements (style, textarea, title ...) that would hold any
 //     of the above when read as markup, as it is read inside svg and math;
 //   - "{{" of template actions when the text, as readers hand it out with the asset address put
