@@ -37,24 +37,24 @@ class jawabanSoalRepository final : public domain::JawabanSoalRepository {
   }
 
   void Save(const Context& ctx, const JawabanSoal& row) override {
-    db_.on(ctx).exec(Insert(kTable).record(sealed(row)));
+    db_.on(ctx).exec(Insert(kTable).record(stored(row)));
   }
 
   void SaveAll(const Context& ctx, const std::vector<JawabanSoal>& rows) override {
-    db_.on(ctx).insert_records(kTable, sealed(rows));
+    db_.on(ctx).insert_records(kTable, stored(rows));
   }
 
   void SaveAllTx(const Context&, domain::Tx& tx, const std::vector<JawabanSoal>& rows) override {
-    db_.on(tx).insert_records(kTable, sealed(rows));
+    db_.on(tx).insert_records(kTable, stored(rows));
   }
 
   void SaveTx(const Context&, domain::Tx& tx, const JawabanSoal& row) override {
-    db_.on(tx).exec(Insert(kTable).record(sealed(row)));
+    db_.on(tx).exec(Insert(kTable).record(stored(row)));
   }
 
   bool UpdateTx(const Context&, domain::Tx& tx, const JawabanSoal& row) override {
     return db_.on(tx).exec(component::Update(kTable)
-                               .set_record(sealed(row), {"id"})
+                               .set_record(stored(row), {"id"})
                                .where("id = ?", row.Id)
                                .where("soal_id = ?", row.SoalId)) > 0;
   }
@@ -68,17 +68,15 @@ class jawabanSoalRepository final : public domain::JawabanSoalRepository {
       for (auto& r : rows) r.TextJawaban = text_.open(r.TextJawaban);
     return rows;
   }
-  JawabanSoal sealed(const JawabanSoal& r) const {
-    if (!text_.on()) return r;
+  JawabanSoal stored(const JawabanSoal& r) const {
     JawabanSoal c = r;
-    c.TextJawaban = text_.seal(r.TextJawaban);
+    c.TextJawaban = text_.store(r.TextJawaban);
     return c;
   }
-  std::vector<JawabanSoal> sealed(const std::vector<JawabanSoal>& rows) const {
-    if (!text_.on()) return rows;
+  std::vector<JawabanSoal> stored(const std::vector<JawabanSoal>& rows) const {
     std::vector<JawabanSoal> out;
     out.reserve(rows.size());
-    for (const auto& r : rows) out.push_back(sealed(r));
+    for (const auto& r : rows) out.push_back(stored(r));
     return out;
   }
 

@@ -1,5 +1,6 @@
 #include "repository/soal_repository.hpp"
 
+#include "collection/alpha/active_content.hpp"
 #include "util/crypto.hpp"
 #include "util/time.hpp"
 
@@ -21,6 +22,15 @@ NullString TextAtRest::seal(const NullString& plain) const {
 NullString TextAtRest::open(const NullString& stored) const {
   if (!stored.valid) return stored;
   return NullString(open(stored.value));
+}
+
+std::string TextAtRest::store(const std::string& text) const {
+  return seal(collection::alpha::html::RemoveActiveContentFromStored(text));
+}
+
+NullString TextAtRest::store(const NullString& text) const {
+  if (!text.valid) return text;
+  return NullString(store(text.value));
 }
 
 namespace {
@@ -107,17 +117,17 @@ class soalRepository final : public domain::SoalRepository {
     return dto::Pagination<Soal>::make(p, total, std::move(rows));
   }
 
-  void Save(const Context& ctx, const Soal& soal) override { db_.on(ctx).exec(Insert(kTable).record(sealed(soal))); }
+  void Save(const Context& ctx, const Soal& soal) override { db_.on(ctx).exec(Insert(kTable).record(stored(soal))); }
 
   void SaveAllTx(const Context&, domain::Tx& tx, const std::vector<Soal>& soals) override {
     std::vector<Soal> copy;
     copy.reserve(soals.size());
-    for (const auto& s : soals) copy.push_back(sealed(s));
+    for (const auto& s : soals) copy.push_back(stored(s));
     db_.on(tx).insert_records(kTable, copy);
   }
 
   void SaveTx(const Context&, domain::Tx& tx, const Soal& soal) override {
-    db_.on(tx).exec(Insert(kTable).record(sealed(soal)));
+    db_.on(tx).exec(Insert(kTable).record(stored(soal)));
   }
 
   std::int64_t UpdateCompetenceItemTx(const Context&, domain::Tx& tx, const std::vector<std::string>& ids,
@@ -133,7 +143,7 @@ class soalRepository final : public domain::SoalRepository {
   }
 
   bool UpdateTx(const Context&, domain::Tx& tx, const Soal& soal) override {
-    return db_.on(tx).exec(component::Update(kTable).set_record(sealed(soal), {"id"}).where("id = ?", soal.Id)) > 0;
+    return db_.on(tx).exec(component::Update(kTable).set_record(stored(soal), {"id"}).where("id = ?", soal.Id)) > 0;
   }
 
  private:
@@ -150,10 +160,11 @@ class soalRepository final : public domain::SoalRepository {
     return rows;
   }
 
-  Soal sealed(const Soal& s) const {
-    if (!text_.on()) return s;
+  Soal stored(const Soal& s) const {
     Soal c = s;
-    c.Pertanyaan = text_.seal(s.Pertanyaan);
+    c.Pertanyaan = text_.store(s.Pertanyaan);
+    // the supports (reference answer, listening direction) are shown too, and are not sealed
+    if (c.Supports.valid) c.Supports.value = collection::alpha::html::RemoveActiveContentFromStored(s.Supports.value);
     return c;
   }
 

@@ -24,6 +24,11 @@ class TextAtRest {
   std::string open(const std::string& stored) const;
   NullString seal(const NullString& plain) const;
   NullString open(const NullString& stored) const;
+  // What a writer's text becomes in its column: every question, option and answer-key text is
+  // stored through here, so whatever would run in a browser is taken out first (the shapes of
+  // texts without any stay byte for byte), then the text is sealed.
+  std::string store(const std::string& text) const;
+  NullString store(const NullString& text) const;
 
  private:
   bool on_;

@@ -70,6 +70,29 @@ TEST_F(BanksoalImportRoutes, UploadChoosesTheReaderByTheClientsFileName) {
   EXPECT_EQ(r->status, 400);
 }
 
+// Active content in an imported page is not stored, in a question's text or in an option; the
+// markup around it is stored as the page holds it.
+TEST_F(BanksoalImportRoutes, ActiveContentOfAnImportedPageIsNotStored) {
+  std::string page = "<html><body>";
+  for (const auto& h : HostileTexts()) {
+    page += "<table>";
+    const std::pair<std::string, std::string> rows[] = {
+        {"TS", "PG"}, {"KD", ""}, {"KJ", "A"}, {"ABS", ""}, {"SOAL", h.sent()}, {"A", h.sent()}, {"B", "lain"}};
+    for (const auto& [key, cell] : rows) page += "<tr><td>" + key + "</td><td>" + cell + "</td></tr>";
+    page += "</table>";
+  }
+  auto r = send("/api/v1/banksoals/" + bank + "/upload", "soal.zip", zip_of({{"Soal.htm", page + "</body></html>"}}));
+  ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+
+  std::string want;
+  for (const auto& h : HostileTexts()) want += h.stored() + "\n";
+  EXPECT_EQ(s->sql("SELECT pertanyaan FROM soals WHERE banksoal_id = " + sql_text(bank) + " ORDER BY created_at") + "\n",
+            want);
+  EXPECT_EQ(s->sql("SELECT j.text_jawaban FROM jawaban_soals j JOIN soals q ON q.id = j.soal_id WHERE q.banksoal_id = " +
+                   sql_text(bank) + " AND j.label_mark = 'A' ORDER BY q.created_at") + "\n",
+            want);
+}
+
 TEST_F(BanksoalImportRoutes, GoogleImportChecksTheDocumentId) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "document-id invalid, please insert valid one"},

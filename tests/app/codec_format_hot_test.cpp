@@ -1,6 +1,8 @@
-// The cell styler and the tokens it writes back.
+// The cell styler and the tokens it writes back, and the removal of active content from stored
+// texts, which keeps every other token as it was written.
 #include <gtest/gtest.h>
 
+#include "collection/alpha/active_content.hpp"
 #include "collection/alpha/format_hot.hpp"
 #include "collection/alpha/html_token.hpp"
 
@@ -64,6 +66,142 @@ TEST(HtmlTokenizer, KindsAndAttributes) {
   EXPECT_EQ(all[3].Type, html::TokenType::SelfClosingTag);
   EXPECT_EQ(all[4].Type, html::TokenType::Comment);
   EXPECT_EQ(all[4].Data, "c");
+}
+
+TEST(HtmlTokenizer, TokensKnowWhereTheyWereWritten) {
+  const std::string src = "a</>b<P Class=x>c&amp;\r\nd<!--e--><style>f</style><img src='g";
+  html::Tokenizer t(src);
+  html::Token tok;
+  std::vector<std::string> spans;
+  std::vector<bool> raw;
+  while (t.Next(tok)) {
+    spans.push_back(src.substr(t.Begin(), t.End() - t.Begin()));
+    raw.push_back(t.InRawText());
+  }
+  EXPECT_EQ(spans, (std::vector<std::string>{"a", "b", "<P Class=x>", "c&amp;\r\nd", "<!--e-->", "<style>", "f",
+                                              "</style>"}));
+  EXPECT_EQ(raw, (std::vector<bool>{false, false, false, false, false, true, false, false}));
+  EXPECT_TRUE(t.CutOff());
+  EXPECT_EQ(src.substr(t.Begin()), "<img src='g");
+}
+
+TEST(ActiveContent, EveryFormIsRemovedAndTheMarkupAroundItKept) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      // elements, with their content
+      {"<p>a</p><script>alert(1)</script><p>b</p>", "<p>a</p><p>b</p>"},
+      {"x<SCRIPT SRC=//evil.example/x.js></SCRIPT >y", "xy"},
+      {"<p>a</p><script>alert(1)", "<p>a</p>"},
+      {"<iframe srcdoc=\"<script>alert(1)</script>\"></iframe>z", "z"},
+      {"<IFRAME src=https://evil.example><p>fallback</p></iframe>z", "z"},
+      {"<object data=\"x.swf\"><param name=a value=b><object>in</object>fallback</object>z", "z"},
+      {"<embed src=\"x.swf\" type=\"application/x-shockwave-flash\">z", "z"},
+      {"<base href=\"https://evil.example/\"><img src=\"a.png\">", "<img src=\"a.png\">"},
+      // handlers, in any case; only the tag that loses an attribute is written again
+      {"<img src=\"a.png\" onerror=\"alert(1)\"> <b>x</b>", "<img src=\"a.png\"> <b>x</b>"},
+      {"<BODY OnLoad=alert(1) Class=k>", "<body class=\"k\">"},
+      {"<img/src=x/oNeRrOr=alert(1)//>", "<img/src=x/oNeRrOr=alert(1)//>"},  // all one value, as browsers read it
+      {"<img src=x\nonerror=alert(1)/>", "<img src=\"x\">"},
+      {"<svg><set xlink:onbegin=\"alert(1)\" attributeName=x /></svg>", "<svg><set attributename=\"x\"/></svg>"},
+      // addresses, however written
+      {"<a href=\"javascript:alert(1)\" title=t>x</a>", "<a title=\"t\">x</a>"},
+      {"<a href=\"JaVaScRiPt:alert(1)\">x</a>", "<a>x</a>"},
+      {"<a href=\"&#106;avascript:alert(1)\">x</a>", "<a>x</a>"},
+      {"<a href=\"&#x6A&#x61vascript&colon;alert(1)\">x</a>", "<a>x</a>"},
+      {"<a href=\"java&#x09;script:alert(1)\">x</a>", "<a>x</a>"},
+      {"<a href=\"java&Tab;scr&NewLine;ipt:alert(1)\">x</a>", "<a>x</a>"},
+      {"<a href=\" &#1;&#x20;javascript:alert(1)\">x</a>", "<a>x</a>"},
+      {"<a href=vbscript:msgbox(1)>x</a>", "<a>x</a>"},
+      {"<a href=\"data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==\">x</a>", "<a>x</a>"},
+      {"<a href=\"DATA: Text/HTML,&lt;script&gt;alert(1)&lt;/script&gt;\">x</a>", "<a>x</a>"},
+      {"<form action=\"javascript:alert(1)\"><button formaction=javascript:alert(1)>b</button></form>",
+       "<form><button>b</button></form>"},
+      {"<svg><a xlink:href=\"javascript:alert(1)\"><text>t</text></a></svg>", "<svg><a><text>t</text></a></svg>"},
+      {"<svg><animate attributeName=href values=\"#a; javascript:alert(1)\"/></svg>",
+       "<svg><animate attributename=\"href\"/></svg>"},
+      {"<a href=\"https://example.com\" href=\"javascript:alert(1)\">x</a>", "<a href=\"https://example.com\">x</a>"},
+      {"<meta http-equiv=refresh content=\"0; URL = 'javascript:alert(1)'\">", "<meta http-equiv=\"refresh\">"},
+      // pieces left around a removed element must not join into a tag
+      {"<<script>x</script>img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)>"},
+      {"<<iframe>img src=x onerror=alert(1)>", "&lt;"},
+      // raw text that holds markup, as inside svg and math, loses its content
+      {"<svg><style><img src=x onerror=alert(1)></style></svg>", "<svg><style></style></svg>"},
+      {"<svg><style><a title=\"</style><b title='\"><img src=x onerror=alert(1)>'>",
+       "<svg><style></style><b title='\"><img src=x onerror=alert(1)>'>"},
+      {"<math><mtext><title><!--</title><img src=x onerror=alert(1)>-->",
+       "<math><mtext><title></title><img src=\"x\">-->"},
+      {"<noscript><img src=x onerror=alert(1)></noscript>", "<noscript></noscript>"},
+      {"<xmp><script>alert(1)</script></xmp>", "<xmp></xmp>"},
+      // a tag that the end cuts off would run on into the page that shows the text
+      {"a<img src=x onerror=alert(1)", "a"},
+      {"a<a href=\"javascript:alert(1)", "a"},
+      // "{{" that readers would turn into a tag, or into a tag's end
+      {"<{{.BaseURL}} onerror=alert(1)>", "<{&#123;.BaseURL}} onerror=alert(1)>"},
+      {"<img alt={{.X}}<img/src/onerror=alert(1)//>", "<img alt={&#123;.X}}<img/src/onerror=alert(1)//>"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = html::RemoveActiveContent(c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(html::RemoveActiveContent(out), out) << "a second pass finds nothing more: " << c.in;
+  }
+}
+
+TEST(ActiveContent, TextsWithoutItComeBackByteForByte) {
+  const std::string cases[] = {
+      "",
+      "a < b > c && d; 5 > 3",
+      "<table class=\"w-full\"><tr><td class=\"c\" class=\"px-1 border border-gray-400\">1</td><TD>2</tr></table>",
+      "<p style=\"color:red;font-family:'Times New Roman'\" class=k>a &amp; b&nbsp;&lt;c&gt; &copy2024</p>",
+      "<img src=\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUg==\" alt='gambar'>",
+      "<img src='{{.BaseURL}}/wormhole/directory-media-01J/A.png' style=\"width:10px\"/>",
+      "<video controls src=\"{{.BaseURL}}/wormhole/v.mp4\"></video><audio src=\"{{.BaseURL}}/wormhole/a.mp3\">",
+      "<!-- komentar --><![if !supportLists]>1.<![endif]><!DOCTYPE html>",
+      "<a href=\"https://example.com/?a=1&copy=2\" target=_blank>tautan</a> <a href=#top>ke atas</a> "
+      "<a href=\"mailto:guru@example.sch.id\">surel</a> <a href=\"javascripts.html\">berkas</a>",
+      "<sup>2</sup><sub>i</sub><b><i><u>x</u></i></b><br><hr/><input disabled>",
+      "<style><!-- p.MsoNormal {margin:0} --></style><style>td > p { color: red }</style>",
+      "<textarea>&lt;b&gt; a < b</textarea><title>Judul</title>",
+      "<span title=\"javascript: bahasa skrip\" data-onload=\"1\">JS</span><p>java script: bukan alamat</p>",
+      "<meta http-equiv=\"refresh\" content=\"30; url=https://example.sch.id/\"><meta name=k content=\"a; b\">",
+      "<math><mi>x</mi><mo>=</mo><mn>2</mn></math><svg width=\"10\"><circle r=\"4\"/></svg>",
+      "1 {{ x }} 2 {{.Unknown}}",
+      "baris\r\nbaris\rbaris",
+      "x<td class=",
+      "x<img src=\"a.png",
+      "[1, 2] adalah himpunan",
+  };
+  for (const auto& c : cases) EXPECT_EQ(html::RemoveActiveContent(c), c) << c;
+}
+
+// Answer keys, type-16 questions and supports are JSON texts whose texts are HTML.
+TEST(ActiveContent, StoredJsonTextsAreCleanedInside) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      // no active content: as stored, whatever the number forms or key order
+      {R"([["L1","Jakarta \u003cb\u003eibu kota\u003c/b\u003e"],["R1","Indonesia"]])",
+       R"([["L1","Jakarta \u003cb\u003eibu kota\u003c/b\u003e"],["R1","Indonesia"]])"},
+      {R"({"x":120,"y":45.5,"pair_id":"P1","id":"I1","content":"bilik"})",
+       R"({"x":120,"y":45.5,"pair_id":"P1","id":"I1","content":"bilik"})"},
+      {R"({"REF_ESAY":"Jawaban \u0026 alasan"})", R"({"REF_ESAY":"Jawaban \u0026 alasan"})"},
+      {R"([ "7" , "tujuh" ])", R"([ "7" , "tujuh" ])"},
+      // active content inside: written again, everything else as it was
+      {R"([["L1","\u003cimg src=x onerror=alert(1)\u003e"],["R1","Indonesia"]])",
+       R"([["L1","\u003cimg src=\"x\"\u003e"],["R1","Indonesia"]])"},
+      {R"({"text":"\u003cscript\u003ealert(1)\u003c/script\u003eTandai","image":"{{.BaseURL}}/wormhole/a.png"})",
+       R"({"text":"Tandai","image":"{{.BaseURL}}/wormhole/a.png"})"},
+      {R"({"REF_ESAY":"\u003ca href=\"javascript:alert(1)\"\u003ex\u003c/a\u003e","DIRECTION_AUDIO":"Simak"})",
+       R"({"REF_ESAY":"\u003ca\u003ex\u003c/a\u003e","DIRECTION_AUDIO":"Simak"})"},
+      {R"({"header":{"0":"buah"},"groups":{"0":{"<svg onload=alert(1)>":"apel"}}})",
+       R"({"header":{"0":"buah"},"groups":{"0":{"\u003csvg\u003e":"apel"}}})"},
+      // HTML that is also JSON is cleaned as the HTML it is shown as
+      {R"(["<img title=\" onerror=alert(1) \">"])", R"(["<img title="\&#34;" \"="">"])"},
+      {"<p onclick=x>[1]</p>", "<p>[1]</p>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html::RemoveActiveContentFromStored(c.in), c.out) << c.in;
 }
 
 }  // namespace

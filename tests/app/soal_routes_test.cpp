@@ -170,6 +170,30 @@ TEST_P(SoalRoutes, EveryTypeWrittenAndReadBackThroughTheRoutes) {
   }
 }
 
+// Active content sent through the editor is not stored, in a question's text, an option or the
+// essay's reference answer (kept among the supports); the markup around it is stored as sent.
+TEST_P(SoalRoutes, ActiveContentOfTheEditorsTextsIsNotStored) {
+  const std::string bank = s->bank();
+  for (const auto& h : HostileTexts()) {
+    const std::string text = json::quote(h.sent());
+    auto r = create(bank, R"({"tipe_soal":1,"tipe_soal_1":{"question":)" + text +
+                              R"(,"options":[{"id":"","is_correct":true,"literal":)" + text + "}]}}");
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    r = create(bank, R"({"tipe_soal":2,"tipe_soal_2":{"question":"<p>Jelaskan</p>","reference":)" + text + "}}");
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+  }
+  const auto ids = question_ids(bank);
+  ASSERT_EQ(ids.size(), 2 * HostileTexts().size());
+  for (std::size_t i = 0; i < HostileTexts().size(); ++i) {
+    const auto& h = HostileTexts()[i];
+    SCOPED_TRACE(h.piece);
+    const auto choice = reverse(ids[2 * i]).at("tipe_soal_1");
+    EXPECT_EQ(choice.at("question").as_string(), h.stored());
+    EXPECT_EQ(choice.at("options").at(0).at("literal").as_string(), h.stored());
+    EXPECT_EQ(reverse(ids[2 * i + 1]).at("tipe_soal_2").at("reference").as_string(), h.stored());
+  }
+}
+
 // The list: page figures, per-row conversions, rows of a question in creation order, an essay
 // without rows, the listening audio as a public URL, and a question written before encryption was
 // switched on read exactly as stored.

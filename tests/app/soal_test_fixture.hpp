@@ -185,4 +185,34 @@ class SoalServer : public routetest::RouteServer {
 };
 
 
+// Question texts with each form of active content, and what is stored of each: the ordinary
+// markup around the hostile piece (written as the editor and the document import write it, so
+// that neither changes it) must come back as it was sent.
+struct HostileText {
+  std::string piece, kept;
+  std::string sent() const { return around(piece); }
+  std::string stored() const { return around(kept); }
+  static std::string around(const std::string& s) {
+    return "<p class=\"k\">Ibu kota <b>Indonesia</b> &amp; <i>Jawa</i></p>" + s + "<p>akhir</p>";
+  }
+};
+inline const std::vector<HostileText>& HostileTexts() {
+  static const std::vector<HostileText> texts = {
+      {"<script>alert(1)</script>", ""},
+      {"<SCRIPT>alert(1)</SCRIPT>", ""},
+      {"<img alt=\"gambar\" onerror=\"alert(1)\">", "<img alt=\"gambar\">"},
+      {"<span OnMouseOver=\"alert(1)\">x</span>", "<span>x</span>"},
+      {"<a href=\"javascript:alert(1)\">x</a>", "<a>x</a>"},
+      {"<a href=\"JavaScript:alert(1)\">x</a>", "<a>x</a>"},
+      {"<a href=\"&#106;avascript:alert(1)\">x</a>", "<a>x</a>"},
+      {"<a href=\"java&#x09;script:alert(1)\">x</a>", "<a>x</a>"},
+      {"<a href=\"vbscript:msgbox(1)\">x</a>", "<a>x</a>"},
+      {"<a href=\"data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==\">x</a>", "<a>x</a>"},
+      {"<iframe srcdoc=\"&lt;script&gt;alert(1)&lt;/script&gt;\"></iframe>", ""},
+      {"<object data=\"x.swf\"><param name=\"a\"></object>", ""},
+      {"<embed src=\"x.swf\">", ""},
+  };
+  return texts;
+}
+
 }  // namespace cbt::soaltest

@@ -282,6 +282,7 @@ void Tokenizer::readRawText(Token& out, bool& have) {
   bool rcdata = rawTag_ == "textarea" || rawTag_ == "title";
   std::string_view raw = src_.substr(pos_, end - pos_);
   rawTag_.clear();
+  begin_ = pos_;
   pos_ = end;
   if (raw.empty()) return;
   out.Type = TokenType::Text;
@@ -300,6 +301,7 @@ bool Tokenizer::Next(Token& out) {
   std::size_t start = pos_;
   std::size_t i = pos_;
   auto emitText = [&](std::size_t end) {
+    begin_ = start;
     out.Type = TokenType::Text;
     out.Data = UnescapeString(convertNewlines(src_.substr(start, end - start)), false);
     pos_ = end;
@@ -324,9 +326,11 @@ bool Tokenizer::Next(Token& out) {
       continue;
     }
     if (i > start) return emitText(i);
+    begin_ = i;
     if (isAlpha(c)) {
       if (!readTag(i + 1, false, out)) {
         pos_ = n;
+        cutOff_ = true;
         return false;
       }
       if (isRawTextTag(out.Data)) rawTag_ = out.Data;
@@ -342,6 +346,7 @@ bool Tokenizer::Next(Token& out) {
       if (isAlpha(c2)) {
         if (!readTag(i + 2, true, out)) {
           pos_ = n;
+          cutOff_ = true;
           return false;
         }
         return true;

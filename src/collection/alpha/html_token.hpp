@@ -32,12 +32,23 @@ class Tokenizer {
   explicit Tokenizer(std::string_view src) : src_(src) {}
   // The next token; false at the end of the text (a tag cut off by the end is dropped).
   bool Next(Token& out);
+  // Where the token last returned stands in the text as written: [Begin(), End()). After Next
+  // returned false with CutOff(), Begin() is where the tag that the end cut off begins. Bytes
+  // between tokens ("</>") belong to none.
+  std::size_t Begin() const { return begin_; }
+  std::size_t End() const { return pos_; }
+  bool CutOff() const { return cutOff_; }
+  // The token last returned opened a raw-text or RCDATA element: a text token that follows at
+  // once is that element's content.
+  bool InRawText() const { return !rawTag_.empty(); }
 
  private:
   bool readTag(std::size_t nameStart, bool endTag, Token& out);
   void readRawText(Token& out, bool& have);
   std::string_view src_;
   std::size_t pos_ = 0;
+  std::size_t begin_ = 0;
+  bool cutOff_ = false;
   std::string rawTag_;  // set after the start tag of a raw-text or RCDATA element
 };
 

@@ -1,0 +1,34 @@
+#pragma once
+// Question, option and support texts are HTML that both web applications render as HTML, so a
+// text stored by one administrator runs in the browsers of everyone who is shown it. Before such a
+// text is stored, whatever would run is taken out of it:
+//   - script, iframe, object and embed elements with their content, and base elements (a base
+//     would re-point every relative address of the page, the application's own scripts included);
+//   - attributes whose name begins with "on", and srcdoc;
+//   - javascript:, vbscript: and data:text/html (or XHTML) addresses in the attributes that hold
+//     an address (and in a meta refresh), read as a browser reads them: references decoded, in
+//     any letter case, with the tabs and line breaks inside and the control characters and blanks
+//     before them ignored;
+//   - the content of raw-text and RCDATA elements (style, textarea, title ...) that would hold any
+//     of the above when read as markup, as it is read inside svg and math;
+//   - "{{" of template actions when the text, as readers hand it out with the asset address put
+//     in, would hold any of the above.
+// Every other token is kept as it was written, so a text without active content comes back byte
+// for byte, and formatting, tables, images and "{{.BaseURL}}" references survive unchanged. Only
+// a tag that loses an attribute is written again, in the tokenizer's normal form.
+#include <string>
+#include <string_view>
+
+namespace cbt::collection::alpha::html {
+
+// The HTML text without active content.
+std::string RemoveActiveContent(std::string_view text);
+
+// A stored text of a question or answer-key row: HTML, or the JSON text of an answer key, of a
+// type-16 question or of supports. A JSON array or object has every text inside it (names
+// included) cleaned as HTML and is written again only when one of them changed; then, and for
+// every other text, the text itself is cleaned as HTML (which leaves our JSON, whose "<" are
+// escaped, as it is).
+std::string RemoveActiveContentFromStored(std::string_view text);
+
+}  // namespace cbt::collection::alpha::html
