@@ -12,8 +12,9 @@
 # BENCH_ANNOUNCE_SECONDS) are described in bench/exam_day_bench.cpp. Here: BENCH_PORT (the
 # server's port, default a free one), BENCH_DB_POOL (the server's database connections, 50),
 # BENCH_WORKERS (SERVER_WORKER_THREADS of the server; unset: the server's own default),
-# BENCH_JOBS (build jobs, 3), BENCH_KEEP_DB=1 keeps the database for a look afterwards;
-# CBT_PG_PORT as for scripts/run.
+# BENCH_JOBS (build jobs, 3), BENCH_KEEP_DB=1 keeps the database for a look afterwards,
+# BENCH_SERVER_BIN (the server binary to measure, default build-rel/cbt-server; the load is always
+# this tree's, see bench/exam_day_paired.sh); CBT_PG_PORT as for scripts/run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -66,7 +67,9 @@ cbt_pg_load "$db"
 text_key=$(cbt_random 32)
 mkdir -p "$work/storage/directory-generic-gen" "$work/storage/qorv-templates" "$work/tmp"
 bench_server_env "$work/env" "$port" "$db" "${BENCH_DB_POOL:-50}" "$work/storage" "$text_key"
-TMPDIR=$work/tmp build-rel/cbt-server -env "$work/env" >"$work/server.out" 2>"$work/server.err" &
+server_bin=${BENCH_SERVER_BIN:-build-rel/cbt-server}
+[ -x "$server_bin" ] || { echo "[bench] no server binary at $server_bin" >&2; exit 1; }
+TMPDIR=$work/tmp "$server_bin" -env "$work/env" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 
 for _ in $(seq 300); do
