@@ -72,7 +72,8 @@ std::string activeInTree(const std::string& html) {
       const auto* c = static_cast<const GumboNode*>(e.children.data[i]);
       // a browser running scripts reads a noscript's content as text up to "</noscript": an
       // element or comment in the tree read without scripts is markup that reading would see
-      if (name == "noscript" && c->type != GUMBO_NODE_TEXT && c->type != GUMBO_NODE_WHITESPACE)
+      if (name == "noscript" && e.tag_namespace == GUMBO_NAMESPACE_HTML && c->type != GUMBO_NODE_TEXT &&
+          c->type != GUMBO_NODE_WHITESPACE)
         found = "markup inside noscript";
       todo.push_back(c);
     }
@@ -102,7 +103,7 @@ TEST(ActiveContentTree, MutationFormsKeepNothingThatRuns) {
       {"<math><![CDATA[><a title=\"]]><img src=x onerror=alert(1)>\">", "<math>&gt;&lt;a title=&#34;"},
       {"<svg><desc><![CDATA[><a title=\"]]><img src=x onerror=alert(1)>\">", "<svg><desc>&gt;"},
       {"<math><mtext><![CDATA[><a title=\"]]><img src=x onerror=alert(1)>\">", "<math><mtext>&gt;"},
-      {"<svg><![CDATA[ ]]><![CDATA[><iframe srcdoc=\"]]><script>alert(1)</script>\">", "<svg><![CDATA[ ]]>"},
+      {"<svg><![CDATA[ ]]><![CDATA[><iframe srcdoc=\"]]><script>alert(1)</script>\">", "<svg> &gt;&lt;iframe srcdoc=&#34;"},
       {"<svg><foreignObject><![CDATA[><a title=\"]]><img src=x onerror=alert(1)>\">", "<svg><foreignObject>"},
       {"<svg><p><![CDATA[><a title=\"]]><img src=x onerror=alert(1)>\">", "<svg><p><!--[CDATA[-->"},
       {"<svg><desc><b><![CDATA[><img src=x onerror=alert(1)>]]>", "<b><!--[CDATA[--><img src=\"x\">]]>"},
@@ -151,6 +152,12 @@ TEST(ActiveContentTree, MutationFormsKeepNothingThatRuns) {
       {"<applet code=\"Evil.class\"><param name=a value=b>fallback<applet>in</applet></applet>z", "z"},
       {"<APPLET archive=\"javascript:alert(1)\"/>z", ""},
   };
+  // a section followed by text at an integration point inside a table, on which gumbo aborts:
+  // no section is left for it
+  const std::string aborts = "<table><svg><desc><![CDATA[x]]>y<img src=x onerror=alert(1)>";
+  const std::string kept = html::RemoveActiveContent(aborts);
+  EXPECT_EQ(kept, "<table><svg><desc>xy<img src=\"x\">");
+  EXPECT_EQ(activeInTree(kept), "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     if (c.runsAsSent) {
@@ -175,9 +182,12 @@ TEST(ActiveContentTree, ATreeThatStillRunsIsWrittenAgainWithoutIt) {
   const Case cases[] = {
       {"<p title=\"a&quot;b\" onclick=x>1<br>2<img src=y></p><table><td>c</table>",
        "<p title=\"a&#34;b\">1<br>2<img src=\"y\"></p><table><tbody><tr><td>c</td></tr></tbody></table>"},
-      {"<svg><![CDATA[><a title=\"]]><b>x</b><set attributeName=onclick to=alert(1) />"
-       "<a href=\" java&#x9;script:1\" xml:lang=en><text>t</text></a>",
-       "<svg>&gt;&lt;a title=&#34;<b>x</b><set to=\"alert(1)\"/><a xml:lang=\"en\"><text>t</text></a></svg>"},
+      {"<svg><b>x</b><set attributeName=onclick to=alert(1) /><a href=\" java&#x9;script:1\" xml:lang=en><text>t</text></a>",
+       "<svg><b>x</b><set to=\"alert(1)\"/><a xml:lang=\"en\"><text>t</text></a></svg>"},
+      // gumbo would abort on this section; it is read as the comment it is outside svg and math
+      // (one whose data begins with "-", so not written again)
+      {"<table><svg><desc><![CDATA[x]]>y<img src=x onerror=1>",
+       "<svg><desc>y<img src=\"x\"></desc></svg><table></table>"},
       {"<svg><a xlink:href=\"javascript:1\" xlink:title=t><circle r=1 /></a></svg><style>p>q{}</style><style>a<b</style>",
        "<svg><a xlink:title=\"t\"><circle r=\"1\"/></a></svg><style>p>q{}</style><style></style>"},
       {"<!--[if x]--><!-- a--b --><noscript><b>x</b>t</noscript><textarea>&lt;b></textarea><img src=x onerror=1>",
@@ -197,8 +207,8 @@ TEST(ActiveContentTree, ATreeThatStillRunsIsWrittenAgainWithoutIt) {
   }
 }
 
-// Texts without active content: as written, svg and math with their own content, CDATA sections
-// read the same either way, comments and tables as Word and the editor write them.
+// Texts without active content: as written, svg and math with their own content, comments and
+// tables as Word and the editor write them.
 TEST(ActiveContentTree, TextsWithoutItComeBackByteForByte) {
   const std::string cases[] = {
       "<svg viewBox=\"0 0 10 10\"><defs><linearGradient id=\"g\"><stop offset=\"0\" stop-color=\"red\"/>"
@@ -206,8 +216,6 @@ TEST(ActiveContentTree, TextsWithoutItComeBackByteForByte) {
       "<a href=\"#x\"><circle r=\"1\"/></a><animate attributeName=\"r\" values=\"1;2\" dur=\"1s\"/></svg>",
       "<math display=\"block\"><mfrac><mi>a</mi><mn>2</mn></mfrac><msqrt><mi>x</mi></msqrt>"
       "<annotation-xml encoding=\"text/html\"><b>x</b></annotation-xml></math>",
-      "<svg><style><![CDATA[ .a { fill: red } ]]></style><circle class=\"a\" r=\"2\"/></svg>",
-      "<svg><desc><![CDATA[a & b]]></desc><text><![CDATA[x]]></text></svg><p><![CDATA[y]]></p>",
       "<svg><foreignObject width=\"9\"><div><b>x</b></div></foreignObject></svg><font color=\"red\">merah</font>",
       "<!--[if gte mso 9]><xml><o:OfficeDocumentSettings></xml><![endif]--><p class=MsoNormal>a<o:p></o:p></p>",
       "<!----><!-- a - b --><!--[if !supportLists]-->1.<!--[endif]-->",

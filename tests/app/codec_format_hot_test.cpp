@@ -125,9 +125,10 @@ TEST(ActiveContent, EveryFormIsRemovedAndTheMarkupAroundItKept) {
       {"<meta http-equiv=refresh content=\"0; URL = 'javascript:alert(1)'\">", ""},
       {"<meta http-equiv=\"refresh\" content=\"30; url=https://example.sch.id/\"><meta name=k content=\"a; b\">x", "x"},
       {"<applet code=\"A.class\"><param name=a value=b>fallback</applet>z", "z"},
-      // a CDATA section that a browser may read either way is written in the normal form of the
-      // reading it has here: text inside svg and math, a comment elsewhere
+      // a CDATA section is written in the normal form of the reading it has here, which builds
+      // the same tree: its text inside svg and math, a comment elsewhere
       {"<svg><text><![CDATA[a > b]]></text></svg>", "<svg><text>a &gt; b</text></svg>"},
+      {"<svg><desc><![CDATA[a & b]]></desc></svg><p><![CDATA[y]]></p>", "<svg><desc>a &amp; b</desc></svg><p><!--[CDATA[y]]--></p>"},
       {"<p><![CDATA[a>b]]></p>", "<p><!--[CDATA[a-->b]]></p>"},
       // pieces left around a removed element must not join into a tag
       {"<<script>x</script>img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)>"},

@@ -16,20 +16,9 @@ namespace {
 
 constexpr auto npos = std::string_view::npos;
 
-// Where "<![CDATA[" at `at` ends in either reading: as a bogus comment (at the first ">") and as
-// a CDATA section (after "]]>"); both are the end of the text when nothing ends them. A section
-// read the same both ways is kept as written; any other is written in the normal form of the
-// reading taken, so that no browser can read it the other way.
-bool cdataReadingsAgree(std::string_view src, std::size_t at) {
-  const std::size_t gt = src.find('>', at + 2);
-  const std::size_t close = src.find("]]>", at + 9);
-  return close == npos ? gt == npos : gt == close + 2;
-}
-
 // Whether the content of a raw-text or RCDATA element reads as the same inert text when read as
-// markup, as it is inside svg and math: nothing in it but text, comments that close within it and
-// CDATA sections that end where a bogus comment would. Anything else could hide or open tags
-// there that this reading does not see.
+// markup, as it is inside svg and math: nothing in it but text and comments that close within it.
+// Anything else could hide or open tags there that this reading does not see.
 bool inertAsMarkup(std::string_view content) {
   if (content.find('<') == npos) return true;
   Tokenizer t(content);
@@ -39,11 +28,17 @@ bool inertAsMarkup(std::string_view content) {
     const std::string_view raw = content.substr(t.Begin(), t.End() - t.Begin());
     if (tok.Type == TokenType::Comment && raw.starts_with("<!--") && (raw.ends_with("-->") || raw.ends_with("--!>")))
       continue;
-    if (tok.Type == TokenType::Comment && raw.starts_with("<![CDATA[") && raw.size() >= 12 && raw.ends_with("]]>"))
-      continue;
     return false;
   }
   return !t.CutOff();
+}
+
+bool isVoidElement(std::string_view name) {
+  static constexpr std::string_view kVoid[] = {"area", "base",  "basefont", "bgsound", "br",    "col",
+                                               "embed", "frame", "hr",      "image",   "img",   "input",
+                                               "keygen", "link", "meta",    "param",   "source", "track",
+                                               "wbr"};
+  return std::find(std::begin(kVoid), std::end(kVoid), name) != std::end(kVoid);
 }
 
 // Whether the tree a browser builds from the tokens kept so far has a current node in svg or
@@ -72,12 +67,16 @@ class ForeignContent {
       if (!selfClosing) open_.push_back({name, name == "svg" ? Ns::Svg : Ns::Math, false});
       return;
     }
-    if (!isVoid(name)) open_.push_back({name, Ns::Html, false});
+    if (!isVoidElement(name)) open_.push_back({name, Ns::Html, false});
   }
 
   void End(const std::string& name) {
+    // An end tag is looked for among the nearest open elements only, so that a deep text of
+    // stray end tags costs no more than its length (the reading of "<![CDATA[" that depends on
+    // this is safe either way).
+    const std::size_t nearest = open_.size() > kSearched ? open_.size() - kSearched : 0;
     if (Current() && !(name == "p" || name == "br")) {
-      for (std::size_t i = open_.size(); i-- > 0;) {
+      for (std::size_t i = open_.size(); i-- > nearest;) {
         if (open_[i].ns == Ns::Html) break;  // the HTML rules take it from here
         if (open_[i].name == name) {
           open_.resize(i);
@@ -86,7 +85,7 @@ class ForeignContent {
       }
     }
     if (Current() && (name == "p" || name == "br")) popForeign();
-    for (std::size_t i = open_.size(); i-- > 0;) {
+    for (std::size_t i = open_.size(); i-- > std::min(nearest, open_.size());) {
       if (open_[i].ns == Ns::Html && open_[i].name == name) {
         open_.resize(i);
         return;
@@ -96,6 +95,7 @@ class ForeignContent {
   }
 
  private:
+  static constexpr std::size_t kSearched = 256;
   enum class Ns { Html, Svg, Math };
   struct Element {
     std::string name;
@@ -139,13 +139,6 @@ class ForeignContent {
                        [](const Attribute& a) { return a.Key == "color" || a.Key == "face" || a.Key == "size"; });
   }
 
-  static bool isVoid(std::string_view name) {
-    static constexpr std::string_view kVoid[] = {"area", "base",  "basefont", "bgsound", "br",    "col",
-                                                 "embed", "frame", "hr",      "image",   "img",   "input",
-                                                 "keygen", "link", "meta",    "param",   "source", "track",
-                                                 "wbr"};
-    return std::find(std::begin(kVoid), std::end(kVoid), name) != std::end(kVoid);
-  }
 
   // Closes foreign elements up to the nearest HTML element or integration point.
   void popForeign() {
@@ -207,12 +200,14 @@ std::string clean(std::string_view src) {
       continue;
     }
     out += gap;
-    // (raw text that begins so is not a section: it is handled below with its element)
+    // "<![CDATA[" is written in the normal form of the reading it has here: inside svg and math a
+    // section, written as its text escaped; elsewhere a comment up to the first ">". Either is
+    // the node a browser builds from it, and neither can be read the other way, as a section
+    // kept as written could (one holding a ">" ends at one place as a comment and at another as
+    // a section). No section is left for a tree builder either (gumbo aborts on some inside a
+    // table). Raw text that begins so is no section: it is handled below with its element.
     if (raw.starts_with("<![CDATA[") && !removeText && !checkText && (isText || tok.Type == TokenType::Comment)) {
-      if (cdataReadingsAgree(src, t.Begin()))
-        out += raw;
-      else
-        out += TokenString(tok);  // text escaped in svg and math, a comment elsewhere
+      out += TokenString(tok);
       continue;
     }
     if (isText) {
@@ -261,6 +256,20 @@ std::string clean(std::string_view src) {
   return out;
 }
 
+// The tree builder's work grows with the number of tags times the depth they reach, and a text
+// may nest every tag it holds. A question text has no use for this many; such a text is not
+// judged and is kept as text only.
+constexpr std::size_t kMostTags = 10000;
+
+bool tooManyTags(std::string_view text) {
+  std::size_t tags = 0;
+  for (std::size_t at = text.find('<'); at != npos && at + 1 < text.size(); at = text.find('<', at + 1)) {
+    const char c = text[at + 1];
+    if (((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && ++tags > kMostTags) return true;
+  }
+  return false;
+}
+
 // The filter, then the tree a browser builds from what it kept: where that tree still holds
 // active content, the text is written again from the tree without it, and filtered again, until
 // both readings agree that nothing runs. A text that does not settle in a few rounds is kept as
@@ -269,6 +278,7 @@ std::string cleanTwice(std::string_view src) {
   std::string out = clean(src);
   for (int round = 0; round < 3; ++round) {
     if (out.find('<') == npos) return out;
+    if (tooManyTags(out)) return EscapeString(out);
     auto rebuilt = RebuildWithoutActiveContent(out);
     if (!rebuilt) return out;
     out = clean(*rebuilt);

@@ -13,14 +13,16 @@
 //     of the above when read as markup, as it is read inside svg and math;
 //   - "{{" of template actions when the text, as readers hand it out with the asset address put
 //     in, would hold any of the above.
-// "<![CDATA[" is read as a browser reads it: a section up to "]]>" inside svg and math, a comment
-// up to the first ">" elsewhere; one that would read differently the other way is written in
-// normal form (its text escaped, or a comment). Then the tree a browser builds from what is kept
-// is checked (active_tree.hpp), and the text is written again from that tree wherever it still
-// holds active content.
+// "<![CDATA[" is read as a browser reads it, a section up to "]]>" inside svg and math and a
+// comment up to the first ">" elsewhere, and written in the normal form of that reading (its text
+// escaped, or "<!--…-->"), which builds the same tree and cannot be read the other way. Then the
+// tree a browser builds from what is kept is checked (active_tree.hpp), and the text is written
+// again from that tree wherever it still holds active content; a text of more tags than a
+// question has use for (10,000) is not judged, and is kept as text only.
 // Every other token is kept as it was written, so a text without active content comes back byte
-// for byte, and formatting, tables, images and "{{.BaseURL}}" references survive unchanged. Only
-// a tag that loses an attribute is written again, in the tokenizer's normal form.
+// for byte (CDATA sections aside), and formatting, tables, images and "{{.BaseURL}}" references
+// survive unchanged. Only a tag that loses an attribute is written again, in the tokenizer's
+// normal form.
 #include <string>
 #include <string_view>
 

@@ -198,6 +198,16 @@ void writeTree(const GumboNode* root, std::string& out) {
 }  // namespace
 
 std::optional<std::string> RebuildWithoutActiveContent(std::string_view text) {
+  // gumbo fails an assertion, and so aborts, on a CDATA section followed by text at an
+  // integration point inside a table. The filter leaves no section in what it keeps; any other
+  // "<![CDATA[" is read here as the comment up to ">" that it is outside svg and math.
+  std::string unsectioned;
+  if (text.find("<![CDATA[") != std::string_view::npos) {
+    unsectioned.assign(text);
+    for (auto at = unsectioned.find("<![CDATA["); at != std::string::npos; at = unsectioned.find("<![CDATA[", at))
+      unsectioned[at + 2] = '-';
+    text = unsectioned;
+  }
   Output parsed = parseFragment(text);
   if (!parsed || !parsed->root || !holdsActiveContent(parsed->root)) return std::nullopt;
   std::string out;
