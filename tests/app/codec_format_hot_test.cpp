@@ -85,6 +85,23 @@ TEST(HtmlTokenizer, TokensKnowWhereTheyWereWritten) {
   EXPECT_EQ(src.substr(t.Begin()), "<img src='g");
 }
 
+// "<![CDATA[" as a section (inside svg and math) ends at "]]>" and holds its text as written; as a
+// bogus comment (elsewhere) it ends at the first ">".
+TEST(HtmlTokenizer, CdataReadEitherWay) {
+  const std::string src = "<![CDATA[a&amp;<b>]]>c";
+  for (bool section : {true, false}) {
+    html::Tokenizer t(src);
+    t.ReadCData(section);
+    html::Token tok;
+    std::vector<std::pair<std::string, std::string>> read;  // span, data
+    while (t.Next(tok)) read.emplace_back(src.substr(t.Begin(), t.End() - t.Begin()), tok.Data);
+    if (section)
+      EXPECT_EQ(read, (std::vector<std::pair<std::string, std::string>>{{"<![CDATA[a&amp;<b>]]>", "a&amp;<b>"}, {"c", "c"}}));
+    else
+      EXPECT_EQ(read, (std::vector<std::pair<std::string, std::string>>{{"<![CDATA[a&amp;<b>", "[CDATA[a&amp;<b"}, {"]]>c", "]]>c"}}));
+  }
+}
+
 TEST(ActiveContent, EveryFormIsRemovedAndTheMarkupAroundItKept) {
   struct Case {
     std::string in, out;
