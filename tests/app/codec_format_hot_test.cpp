@@ -85,6 +85,23 @@ TEST(HtmlTokenizer, TokensKnowWhereTheyWereWritten) {
   EXPECT_EQ(src.substr(t.Begin()), "<img src='g");
 }
 
+// "<![CDATA[" as a section (inside svg and math) ends at "]]>" and holds its text as written; as a
+// bogus comment (elsewhere) it ends at the first ">".
+TEST(HtmlTokenizer, CdataReadEitherWay) {
+  const std::string src = "<![CDATA[a&amp;<b>]]>c";
+  for (bool section : {true, false}) {
+    html::Tokenizer t(src);
+    t.ReadCData(section);
+    html::Token tok;
+    std::vector<std::pair<std::string, std::string>> read;  // span, data
+    while (t.Next(tok)) read.emplace_back(src.substr(t.Begin(), t.End() - t.Begin()), tok.Data);
+    if (section)
+      EXPECT_EQ(read, (std::vector<std::pair<std::string, std::string>>{{"<![CDATA[a&amp;<b>]]>", "a&amp;<b>"}, {"c", "c"}}));
+    else
+      EXPECT_EQ(read, (std::vector<std::pair<std::string, std::string>>{{"<![CDATA[a&amp;<b>", "[CDATA[a&amp;<b"}, {"]]>c", "]]>c"}}));
+  }
+}
+
 TEST(ActiveContent, EveryFormIsRemovedAndTheMarkupAroundItKept) {
   struct Case {
     std::string in, out;
@@ -122,7 +139,14 @@ TEST(ActiveContent, EveryFormIsRemovedAndTheMarkupAroundItKept) {
       {"<svg><animate attributeName=href values=\"#a; javascript:alert(1)\"/></svg>",
        "<svg><animate attributename=\"href\"/></svg>"},
       {"<a href=\"https://example.com\" href=\"javascript:alert(1)\">x</a>", "<a href=\"https://example.com\">x</a>"},
-      {"<meta http-equiv=refresh content=\"0; URL = 'javascript:alert(1)'\">", "<meta http-equiv=\"refresh\">"},
+      {"<meta http-equiv=refresh content=\"0; URL = 'javascript:alert(1)'\">", ""},
+      {"<meta http-equiv=\"refresh\" content=\"30; url=https://example.sch.id/\"><meta name=k content=\"a; b\">x", "x"},
+      {"<applet code=\"A.class\"><param name=a value=b>fallback</applet>z", "z"},
+      // a CDATA section is written in the normal form of the reading it has here, which builds
+      // the same tree: its text inside svg and math, a comment elsewhere
+      {"<svg><text><![CDATA[a > b]]></text></svg>", "<svg><text>a &gt; b</text></svg>"},
+      {"<svg><desc><![CDATA[a & b]]></desc></svg><p><![CDATA[y]]></p>", "<svg><desc>a &amp; b</desc></svg><p><!--[CDATA[y]]--></p>"},
+      {"<p><![CDATA[a>b]]></p>", "<p><!--[CDATA[a-->b]]></p>"},
       // pieces left around a removed element must not join into a tag
       {"<<script>x</script>img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)>"},
       {"<<iframe>img src=x onerror=alert(1)>", "&lt;"},
@@ -164,7 +188,6 @@ TEST(ActiveContent, TextsWithoutItComeBackByteForByte) {
       "<style><!-- p.MsoNormal {margin:0} --></style><style>td > p { color: red }</style>",
       "<textarea>&lt;b&gt; a < b</textarea><title>Judul</title>",
       "<span title=\"javascript: bahasa skrip\" data-onload=\"1\">JS</span><p>java script: bukan alamat</p>",
-      "<meta http-equiv=\"refresh\" content=\"30; url=https://example.sch.id/\"><meta name=k content=\"a; b\">",
       "<math><mi>x</mi><mo>=</mo><mn>2</mn></math><svg width=\"10\"><circle r=\"4\"/></svg>",
       "1 {{ x }} 2 {{.Unknown}}",
       "baris\r\nbaris\rbaris",

@@ -194,6 +194,21 @@ TEST_P(SoalRoutes, ActiveContentOfTheEditorsTextsIsNotStored) {
   }
 }
 
+// A text stored as sent (the question of a table type) whose CDATA section a browser reads inside
+// svg up to "]]>": what is stored shows the section as text and keeps no handler.
+TEST_P(SoalRoutes, ACdataSectionInSvgIsStoredAsText) {
+  const std::string bank = s->bank();
+  const std::string sent = "<p>Isi</p><svg><![CDATA[><a title=\"]]><img src=x onerror=alert(1)>\">";
+  auto r = create(bank, with_ids(R"({"tipe_soal":11,"tipe_soal_11":{"answer_id":"@1","question":)" + json::quote(sent) +
+                                 R"(,"header":[{"id":"@2","text":""},{"id":"@3","text":"ibu kota"}],)"
+                                 R"("matrix":[[{"id":"@4","text":"Jepang"},{"id":"@5","text":"Tokyo"}]]}})"));
+  ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+  const auto ids = question_ids(bank);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(reverse(ids[0]).at("tipe_soal_11").at("question").as_string(),
+            "<p>Isi</p><svg>&gt;&lt;a title=&#34;<img src=\"x\">\">");
+}
+
 // The list: page figures, per-row conversions, rows of a question in creation order, an essay
 // without rows, the listening audio as a public URL, and a question written before encryption was
 // switched on read exactly as stored.

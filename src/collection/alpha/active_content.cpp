@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
+#include "collection/alpha/active_rules.hpp"
+#include "collection/alpha/active_tree.hpp"
 #include "collection/alpha/html_token.hpp"
 #include "util/json.hpp"
 #include "util/template.hpp"
@@ -12,91 +15,6 @@ namespace cbt::collection::alpha::html {
 namespace {
 
 constexpr auto npos = std::string_view::npos;
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool isRemovedElement(std::string_view name) {
-  return name == "script" || name == "iframe" || name == "object" || name == "embed" || name == "base";
-}
-
-// The name without a namespace prefix ("xlink:href" → "href").
-std::string_view localName(std::string_view key) {
-  auto colon = key.rfind(':');
-  return colon == npos ? key : key.substr(colon + 1);
-}
-
-// Attributes whose value a browser follows, loads or animates into an address.
-bool holdsAddress(std::string_view local) {
-  static constexpr std::string_view kNames[] = {
-      "action", "archive", "background", "by", "cite", "classid", "codebase", "data", "dynsrc",
-      "formaction", "from", "href", "icon", "longdesc", "lowsrc", "manifest", "poster", "profile",
-      "src", "to"};
-  return std::find(std::begin(kNames), std::end(kNames), local) != std::end(kNames);
-}
-
-bool isIgnoredInAddress(char c) { return c == '\t' || c == '\n' || c == '\r'; }
-
-// Whether following the address would run script: a javascript: or vbscript: address, or a data:
-// address of an HTML or XHTML document. Read as a browser reads it: control characters and blanks
-// before it skipped, tabs and line breaks anywhere dropped, ASCII letters in either case.
-bool runsScript(std::string_view v) {
-  std::size_t at = 0;
-  while (at < v.size() && static_cast<unsigned char>(v[at]) <= 0x20) ++at;
-  std::string scheme;
-  for (; at < v.size() && scheme.size() < 11; ++at) {
-    if (isIgnoredInAddress(v[at])) continue;
-    scheme += lowerAscii(v[at]);
-    if (v[at] == ':') {
-      ++at;
-      break;
-    }
-  }
-  if (scheme == "javascript:" || scheme == "vbscript:") return true;
-  if (scheme != "data:") return false;
-  // the media type may be preceded by blanks
-  while (at < v.size() && (isIgnoredInAddress(v[at]) || v[at] == ' ' || v[at] == '\f')) ++at;
-  std::string type;
-  for (; at < v.size() && type.size() < 21; ++at)
-    if (!isIgnoredInAddress(v[at])) type += lowerAscii(v[at]);
-  return type.starts_with("text/html") || type.starts_with("application/xhtml+xml");
-}
-
-// The address of a refresh, content="5; url='javascript:…'", as a browser reads it.
-bool refreshRunsScript(std::string_view content) {
-  auto blanks = [](std::string_view& s) {
-    while (!s.empty() && static_cast<unsigned char>(s[0]) <= 0x20) s.remove_prefix(1);
-  };
-  const auto sep = content.find_first_of(";,");
-  if (sep == npos) return false;
-  std::string_view rest = content.substr(sep + 1);
-  blanks(rest);
-  if (rest.size() >= 3 && lowerAscii(rest[0]) == 'u' && lowerAscii(rest[1]) == 'r' && lowerAscii(rest[2]) == 'l') {
-    std::string_view after = rest.substr(3);
-    blanks(after);
-    if (!after.empty() && after[0] == '=') {
-      rest = after.substr(1);
-      blanks(rest);
-    }
-  }
-  if (!rest.empty() && (rest[0] == '"' || rest[0] == '\'')) rest.remove_prefix(1);
-  return runsScript(rest);
-}
-
-bool isActiveAttribute(std::string_view element, const Attribute& a) {
-  const std::string_view local = localName(a.Key);
-  if (element == "meta" && a.Key == "content") return refreshRunsScript(a.Val);
-  if (a.Key.starts_with("on") || local.starts_with("on") || local == "srcdoc") return true;
-  if (local == "values") {  // an SVG animation's list of values, separated by ";"
-    std::string_view rest = a.Val;
-    for (;;) {
-      auto semi = rest.find(';');
-      if (runsScript(rest.substr(0, semi))) return true;
-      if (semi == npos) return false;
-      rest.remove_prefix(semi + 1);
-    }
-  }
-  return holdsAddress(local) && runsScript(a.Val);
-}
 
 // Whether the content of a raw-text or RCDATA element reads as the same inert text when read as
 // markup, as it is inside svg and math: nothing in it but text and comments that close within it.
@@ -114,6 +32,121 @@ bool inertAsMarkup(std::string_view content) {
   }
   return !t.CutOff();
 }
+
+bool isVoidElement(std::string_view name) {
+  static constexpr std::string_view kVoid[] = {"area", "base",  "basefont", "bgsound", "br",    "col",
+                                               "embed", "frame", "hr",      "image",   "img",   "input",
+                                               "keygen", "link", "meta",    "param",   "source", "track",
+                                               "wbr"};
+  return std::find(std::begin(kVoid), std::end(kVoid), name) != std::end(kVoid);
+}
+
+// Whether the tree a browser builds from the tokens kept so far has a current node in svg or
+// math, where "<![CDATA[" opens a CDATA section. Follows the tree builder's rules for foreign
+// content: svg and math open it, the HTML integration points (foreignObject, desc and title in
+// svg, annotation-xml of an HTML encoding) and the text integration points of math (mi, mo, mn,
+// ms, mtext) take HTML start tags, a start tag of the HTML block and phrase elements (and </p>,
+// </br>) closes it. The HTML side is not built: an end tag closes the nearest open element of
+// its name, stopping at an integration point.
+class ForeignContent {
+ public:
+  bool Current() const { return !open_.empty() && open_.back().ns != Ns::Html; }
+
+  void Start(const Token& tok) {
+    const std::string& name = tok.Data;
+    const bool selfClosing = tok.Type == TokenType::SelfClosingTag;
+    if (inForeign(name)) {
+      if (!breaksOut(tok)) {
+        const Ns ns = name == "svg" && open_.back().name == "annotation-xml" ? Ns::Svg : open_.back().ns;
+        if (!selfClosing) open_.push_back({name, ns, integrationPoint(ns, tok)});
+        return;
+      }
+      popForeign();
+    }
+    if (name == "svg" || name == "math") {
+      if (!selfClosing) open_.push_back({name, name == "svg" ? Ns::Svg : Ns::Math, false});
+      return;
+    }
+    if (!isVoidElement(name)) open_.push_back({name, Ns::Html, false});
+  }
+
+  void End(const std::string& name) {
+    // An end tag is looked for among the nearest open elements only, so that a deep text of
+    // stray end tags costs no more than its length (the reading of "<![CDATA[" that depends on
+    // this is safe either way).
+    const std::size_t nearest = open_.size() > kSearched ? open_.size() - kSearched : 0;
+    if (Current() && !(name == "p" || name == "br")) {
+      for (std::size_t i = open_.size(); i-- > nearest;) {
+        if (open_[i].ns == Ns::Html) break;  // the HTML rules take it from here
+        if (open_[i].name == name) {
+          open_.resize(i);
+          return;
+        }
+      }
+    }
+    if (Current() && (name == "p" || name == "br")) popForeign();
+    for (std::size_t i = open_.size(); i-- > std::min(nearest, open_.size());) {
+      if (open_[i].ns == Ns::Html && open_[i].name == name) {
+        open_.resize(i);
+        return;
+      }
+      if (open_[i].integration) return;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSearched = 256;
+  enum class Ns { Html, Svg, Math };
+  struct Element {
+    std::string name;
+    Ns ns;
+    bool integration;  // an HTML or text integration point
+  };
+
+  // Whether a start tag of this name is read by the rules for foreign content.
+  bool inForeign(std::string_view name) const {
+    if (!Current()) return false;
+    const Element& e = open_.back();
+    if (!e.integration) return true;
+    if (e.ns == Ns::Math && e.name != "annotation-xml") return name == "mglyph" || name == "malignmark";
+    return false;
+  }
+
+  static bool integrationPoint(Ns ns, const Token& tok) {
+    const std::string& n = tok.Data;
+    if (ns == Ns::Svg) return n == "foreignobject" || n == "desc" || n == "title";
+    if (n == "mi" || n == "mo" || n == "mn" || n == "ms" || n == "mtext") return true;
+    if (n != "annotation-xml") return false;
+    for (const auto& a : tok.Attr) {
+      if (a.Key != "encoding") continue;
+      std::string v = a.Val;
+      for (char& c : v) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      return v == "text/html" || v == "application/xhtml+xml";
+    }
+    return false;
+  }
+
+  static bool breaksOut(const Token& tok) {
+    static constexpr std::string_view kNames[] = {
+        "b",  "big", "blockquote", "body", "br",      "center", "code",  "dd",    "div",    "dl",
+        "dt", "em",  "embed",      "h1",   "h2",      "h3",     "h4",    "h5",    "h6",     "head",
+        "hr", "i",   "img",        "li",   "listing", "menu",   "meta",  "nobr",  "ol",     "p",
+        "pre", "ruby", "s",        "small", "span",   "strong", "strike", "sub",  "sup",    "table",
+        "tt", "u",   "ul",         "var"};
+    if (std::find(std::begin(kNames), std::end(kNames), tok.Data) != std::end(kNames)) return true;
+    if (tok.Data != "font") return false;
+    return std::any_of(tok.Attr.begin(), tok.Attr.end(),
+                       [](const Attribute& a) { return a.Key == "color" || a.Key == "face" || a.Key == "size"; });
+  }
+
+
+  // Closes foreign elements up to the nearest HTML element or integration point.
+  void popForeign() {
+    while (!open_.empty() && open_.back().ns != Ns::Html && !open_.back().integration) open_.pop_back();
+  }
+
+  std::vector<Element> open_;
+};
 
 std::string clean(std::string_view src);
 
@@ -137,9 +170,11 @@ std::string clean(std::string_view src) {
   Tokenizer t(src);
   Token tok;
   std::size_t prev = 0;
-  int objects = 0;             // open object elements being removed with their content
+  std::string plugin;          // the plug-in element being removed with its content
+  int plugins = 0;             // how many of them are open
   bool dropContent = false;    // the next text is the content of a removed script or iframe
   bool checkContent = false;   // the next text is the content of a kept raw-text element
+  ForeignContent foreign;
   // A "<" of the text before a removed token would open a tag with what follows it.
   auto dropped = [&out] {
     if (!out.empty() && out.back() == '<') {
@@ -147,7 +182,9 @@ std::string clean(std::string_view src) {
       out += "lt;";
     }
   };
-  while (t.Next(tok)) {
+  for (;;) {
+    t.ReadCData(foreign.Current());
+    if (!t.Next(tok)) break;
     const std::string_view gap = src.substr(prev, t.Begin() - prev);
     const std::string_view raw = src.substr(t.Begin(), t.End() - t.Begin());
     prev = t.End();
@@ -156,13 +193,23 @@ std::string clean(std::string_view src) {
     const bool checkText = isText && checkContent;
     dropContent = checkContent = false;
     const bool tag = tok.Type == TokenType::StartTag || tok.Type == TokenType::SelfClosingTag;
-    if (objects > 0) {
-      if (tag && tok.Data == "object") ++objects;
-      if (tok.Type == TokenType::EndTag && tok.Data == "object") --objects;
+    if (plugins > 0) {
+      if (tag && tok.Data == plugin) ++plugins;
+      if (tok.Type == TokenType::EndTag && tok.Data == plugin) --plugins;
       dropped();
       continue;
     }
     out += gap;
+    // "<![CDATA[" is written in the normal form of the reading it has here: inside svg and math a
+    // section, written as its text escaped; elsewhere a comment up to the first ">". Either is
+    // the node a browser builds from it, and neither can be read the other way, as a section
+    // kept as written could (one holding a ">" ends at one place as a comment and at another as
+    // a section). No section is left for a tree builder either (gumbo aborts on some inside a
+    // table). Raw text that begins so is no section: it is handled below with its element.
+    if (raw.starts_with("<![CDATA[") && !removeText && !checkText && (isText || tok.Type == TokenType::Comment)) {
+      out += TokenString(tok);
+      continue;
+    }
     if (isText) {
       if (removeText || (checkText && !inertAsMarkup(raw))) {
         dropped();
@@ -171,16 +218,21 @@ std::string clean(std::string_view src) {
       out += raw;
       continue;
     }
-    if ((tag || tok.Type == TokenType::EndTag) && isRemovedElement(tok.Data)) {
-      if (tag && tok.Data == "object") objects = 1;  // a self-closing object opens one too
+    if ((tag || tok.Type == TokenType::EndTag) && IsRemovedElement(tok.Data)) {
+      if (tag && IsPluginElement(tok.Data)) {  // a self-closing one opens one too
+        plugin = tok.Data;
+        plugins = 1;
+      }
       dropContent = tag && t.InRawText();
       dropped();
       continue;
     }
+    if (tag) foreign.Start(tok);
+    if (tok.Type == TokenType::EndTag) foreign.End(tok.Data);
     if (tag) {
       checkContent = t.InRawText();
       auto kept = std::remove_if(tok.Attr.begin(), tok.Attr.end(),
-                                 [&tok](const Attribute& a) { return isActiveAttribute(tok.Data, a); });
+                                 [&tok](const Attribute& a) { return IsActiveAttribute(tok.Data, a.Key, a.Val); });
       if (kept != tok.Attr.end()) {
         tok.Attr.erase(kept, tok.Attr.end());
         out += TokenString(tok);
@@ -192,7 +244,7 @@ std::string clean(std::string_view src) {
   // The rest: bytes between tokens, then the tag that the end cut off, if any. A browser drops
   // such a tag too, but a page that shows the text goes on after it.
   const std::size_t cut = t.CutOff() ? t.Begin() : src.size();
-  if (objects > 0) return out;
+  if (plugins > 0) return out;
   out += src.substr(prev, cut - prev);
   if (cut < src.size()) {
     const std::string_view tail = src.substr(cut);
@@ -202,6 +254,36 @@ std::string clean(std::string_view src) {
       out += tail;
   }
   return out;
+}
+
+// The tree builder's work grows with the number of tags times the depth they reach, and a text
+// may nest every tag it holds. A question text has no use for this many; such a text is not
+// judged and is kept as text only.
+constexpr std::size_t kMostTags = 10000;
+
+bool tooManyTags(std::string_view text) {
+  std::size_t tags = 0;
+  for (std::size_t at = text.find('<'); at != npos && at + 1 < text.size(); at = text.find('<', at + 1)) {
+    const char c = text[at + 1];
+    if (((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && ++tags > kMostTags) return true;
+  }
+  return false;
+}
+
+// The filter, then the tree a browser builds from what it kept: where that tree still holds
+// active content, the text is written again from the tree without it, and filtered again, until
+// both readings agree that nothing runs. A text that does not settle in a few rounds is kept as
+// text only.
+std::string cleanTwice(std::string_view src) {
+  std::string out = clean(src);
+  for (int round = 0; round < 3; ++round) {
+    if (out.find('<') == npos) return out;
+    if (tooManyTags(out)) return EscapeString(out);
+    auto rebuilt = RebuildWithoutActiveContent(out);
+    if (!rebuilt) return out;
+    out = clean(*rebuilt);
+  }
+  return RebuildWithoutActiveContent(out) ? EscapeString(out) : out;
 }
 
 // "{{" written so that no template action remains and the text shows as written.
@@ -254,13 +336,13 @@ bool cleanStrings(boost::json::value& v) {
 }  // namespace
 
 std::string RemoveActiveContent(std::string_view text) {
-  std::string out = clean(text);
+  std::string out = cleanTwice(text);
   if (out.find("{{") == npos) return out;
   // Readers put the asset address in place of "{{.BaseURL}}" and "<no value>" in place of any
   // other name: what they hand out must be as clean as what is stored.
   for (const char* base : {"", "https://asset.invalid/"}) {
     const std::string shown = util::TemplateReplace(out, {{"BaseURL", base}});
-    if (shown != out && clean(shown) != shown) return withoutActions(out);
+    if (shown != out && cleanTwice(shown) != shown) return withoutActions(out);
   }
   return out;
 }

@@ -2,20 +2,27 @@
 // Question, option and support texts are HTML that both web applications render as HTML, so a
 // text stored by one administrator runs in the browsers of everyone who is shown it. Before such a
 // text is stored, whatever would run is taken out of it:
-//   - script, iframe, object and embed elements with their content, and base elements (a base
-//     would re-point every relative address of the page, the application's own scripts included);
-//   - attributes whose name begins with "on", and srcdoc;
+//   - script, iframe, object, applet and embed elements with their content, base elements (a
+//     base would re-point every relative address of the page, the application's own scripts
+//     included), meta elements (a refresh sends every viewer elsewhere) and frames;
+//   - attributes whose name begins with "on", srcdoc, and animations of such attributes;
 //   - javascript:, vbscript: and data:text/html (or XHTML) addresses in the attributes that hold
-//     an address (and in a meta refresh), read as a browser reads them: references decoded, in
-//     any letter case, with the tabs and line breaks inside and the control characters and blanks
-//     before them ignored;
+//     an address, read as a browser reads them: references decoded, in any letter case, with the
+//     tabs and line breaks inside and the control characters and blanks before them ignored;
 //   - the content of raw-text and RCDATA elements (style, textarea, title ...) that would hold any
 //     of the above when read as markup, as it is read inside svg and math;
 //   - "{{" of template actions when the text, as readers hand it out with the asset address put
 //     in, would hold any of the above.
+// "<![CDATA[" is read as a browser reads it, a section up to "]]>" inside svg and math and a
+// comment up to the first ">" elsewhere, and written in the normal form of that reading (its text
+// escaped, or "<!--…-->"), which builds the same tree and cannot be read the other way. Then the
+// tree a browser builds from what is kept is checked (active_tree.hpp), and the text is written
+// again from that tree wherever it still holds active content; a text of more tags than a
+// question has use for (10,000) is not judged, and is kept as text only.
 // Every other token is kept as it was written, so a text without active content comes back byte
-// for byte, and formatting, tables, images and "{{.BaseURL}}" references survive unchanged. Only
-// a tag that loses an attribute is written again, in the tokenizer's normal form.
+// for byte (CDATA sections aside), and formatting, tables, images and "{{.BaseURL}}" references
+// survive unchanged. Only a tag that loses an attribute is written again, in the tokenizer's
+// normal form.
 #include <string>
 #include <string_view>
 

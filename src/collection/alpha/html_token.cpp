@@ -420,6 +420,15 @@ bool Tokenizer::Next(Token& out) {
       pos_ = gt == std::string_view::npos ? n : gt + 1;
       return true;
     }
+    if (c == '!' && cdata_ && src_.substr(i, 9) == "<![CDATA[") {
+      const std::size_t from = i + 9;
+      const std::size_t close = src_.find("]]>", from);
+      const std::size_t end = close == std::string_view::npos ? n : close;
+      out.Type = TokenType::Text;
+      out.Data = convertNewlines(src_.substr(from, end - from));
+      pos_ = close == std::string_view::npos ? n : close + 3;
+      return true;
+    }
     // Bogus comment up to the next ">": "<!x>", "<?x>" (the "?" included) and "</ x>".
     std::size_t from = c == '?' ? i + 1 : i + 2;
     std::size_t gt = src_.find('>', from);

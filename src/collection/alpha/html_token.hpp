@@ -41,6 +41,11 @@ class Tokenizer {
   // The token last returned opened a raw-text or RCDATA element: a text token that follows at
   // once is that element's content.
   bool InRawText() const { return !rawTag_.empty(); }
+  // While on, "<![CDATA[" is read as the HTML standard reads it inside svg and math: a section
+  // ending at "]]>" (or at the end of the text), returned as a text token holding the section's
+  // content as written (no references decoded). Off, as by default, it is a bogus comment that
+  // ends at the first ">".
+  void ReadCData(bool on) { cdata_ = on; }
 
  private:
   bool readTag(std::size_t nameStart, bool endTag, Token& out);
@@ -49,6 +54,7 @@ class Tokenizer {
   std::size_t pos_ = 0;
   std::size_t begin_ = 0;
   bool cutOff_ = false;
+  bool cdata_ = false;
   std::string rawTag_;  // set after the start tag of a raw-text or RCDATA element
 };
 

@@ -1,0 +1,219 @@
+#include "collection/alpha/active_tree.hpp"
+
+#include <gumbo.h>
+
+#include <memory>
+#include <vector>
+
+#include "collection/alpha/active_rules.hpp"
+#include "collection/alpha/html_token.hpp"
+#include "util/strings.hpp"
+
+namespace cbt::collection::alpha::html {
+
+namespace {
+
+using Output = std::unique_ptr<GumboOutput, void (*)(GumboOutput*)>;
+
+Output parseFragment(std::string_view text) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.fragment_context = GUMBO_TAG_DIV;
+  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  // Parse errors are not wanted; recording them copies the open-element stack for each one.
+  options.max_errors = 0;
+  return Output(gumbo_parse_with_options(&options, text.data(), text.size()),
+                [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
+}
+
+const GumboVector& childrenOf(const GumboNode* n) {
+  return n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
+}
+
+bool isElement(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
+
+std::string elementName(const GumboElement& e) {
+  if (e.tag != GUMBO_TAG_UNKNOWN) return util::LowerAscii(gumbo_normalized_tagname(e.tag));
+  GumboStringPiece piece = e.original_tag;
+  if (piece.length == 0) return {};
+  gumbo_tag_from_original_text(&piece);
+  return util::LowerAscii(std::string_view(piece.data, piece.length));
+}
+
+// The attribute's name as written in HTML: lower case, with the prefix of a foreign namespace.
+std::string attributeName(const GumboAttribute& a) {
+  std::string local = util::LowerAscii(a.name);
+  switch (a.attr_namespace) {
+    case GUMBO_ATTR_NAMESPACE_XLINK: return "xlink:" + local;
+    case GUMBO_ATTR_NAMESPACE_XML: return "xml:" + local;
+    case GUMBO_ATTR_NAMESPACE_XMLNS: return local == "xmlns" ? local : "xmlns:" + local;
+    default: return local;
+  }
+}
+
+const GumboAttribute* attributeAt(const GumboElement& e, unsigned i) {
+  return static_cast<const GumboAttribute*>(e.attributes.data[i]);
+}
+
+// A browser running scripts reads a noscript's content as text up to "</noscript": anything but
+// text in the tree read without scripts may hide a tag there.
+bool noscriptHoldsMarkup(const GumboElement& e) {
+  if (e.tag != GUMBO_TAG_NOSCRIPT || e.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
+  for (unsigned i = 0; i < e.children.length; ++i) {
+    const auto* c = static_cast<const GumboNode*>(e.children.data[i]);
+    if (c->type != GUMBO_NODE_TEXT && c->type != GUMBO_NODE_WHITESPACE) return true;
+  }
+  return false;
+}
+
+bool holdsActiveContent(const GumboNode* root) {
+  std::vector<const GumboNode*> todo{root};
+  while (!todo.empty()) {
+    const GumboNode* n = todo.back();
+    todo.pop_back();
+    if (n->type != GUMBO_NODE_DOCUMENT && !isElement(n)) continue;
+    if (isElement(n)) {
+      const GumboElement& e = n->v.element;
+      const std::string name = elementName(e);
+      if (IsRemovedElement(name) || noscriptHoldsMarkup(e)) return true;
+      for (unsigned i = 0; i < e.attributes.length; ++i) {
+        const GumboAttribute* a = attributeAt(e, i);
+        if (IsActiveAttribute(name, attributeName(*a), a->value)) return true;
+      }
+    }
+    const GumboVector& kids = childrenOf(n);
+    for (unsigned i = 0; i < kids.length; ++i) todo.push_back(static_cast<const GumboNode*>(kids.data[i]));
+  }
+  return false;
+}
+
+// A name that reads the same wherever it is written: an ASCII letter, then letters, digits and
+// "-_.:". Tags and attributes with other names are left out when the text is written again.
+bool plainName(std::string_view name) {
+  if (name.empty() || name[0] < 'a' || name[0] > 'z') return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':'))
+      return false;
+  return true;
+}
+
+bool isVoid(std::string_view name) {
+  static constexpr std::string_view kVoid[] = {"area", "base", "basefont", "bgsound", "br", "col", "embed",
+                                               "frame", "hr", "image", "img", "input", "keygen", "link",
+                                               "meta", "param", "source", "track", "wbr"};
+  for (auto v : kVoid)
+    if (v == name) return true;
+  return false;
+}
+
+bool isRawText(std::string_view name) {
+  return name == "style" || name == "xmp" || name == "noembed" || name == "noframes" || name == "plaintext";
+}
+
+// A comment whose data cannot end it early or run it on, however it is read.
+bool plainComment(std::string_view data) {
+  return data.find("--") == std::string_view::npos && data.find('>') == std::string_view::npos &&
+         data.find('<') == std::string_view::npos && !data.starts_with('-') && !data.ends_with('-');
+}
+
+enum class Content { Markup, RawText, TextOnly };
+
+void writeTree(const GumboNode* root, std::string& out) {
+  struct Open {
+    const GumboNode* node;
+    unsigned next;
+    std::string close;
+    Content content;
+  };
+  std::vector<Open> open{{root, 0, "", Content::Markup}};
+  while (!open.empty()) {
+    const GumboVector& kids = childrenOf(open.back().node);
+    if (open.back().next >= kids.length) {
+      out += open.back().close;
+      open.pop_back();
+      continue;
+    }
+    const auto* n = static_cast<const GumboNode*>(kids.data[open.back().next++]);
+    const Content content = open.back().content;
+    switch (n->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA: {
+        const std::string_view text = n->v.text.text;
+        if (content != Content::RawText)
+          out += EscapeString(text);
+        else if (text.find('<') == std::string_view::npos)
+          out += text;
+        break;
+      }
+      case GUMBO_NODE_COMMENT:
+        if (content == Content::Markup && plainComment(n->v.text.text)) {
+          out += "<!--";
+          out += n->v.text.text;
+          out += "-->";
+        }
+        break;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: {
+        if (content != Content::Markup) break;
+        const GumboElement& e = n->v.element;
+        const std::string name = elementName(e);
+        if (IsRemovedElement(name)) break;
+        if (!plainName(name)) {  // the tag is left out, its content kept
+          open.push_back({n, 0, "", Content::Markup});
+          break;
+        }
+        out += '<';
+        out += name;
+        for (unsigned i = 0; i < e.attributes.length; ++i) {
+          const GumboAttribute* a = attributeAt(e, i);
+          const std::string key = attributeName(*a);
+          if (!plainName(key) || IsActiveAttribute(name, key, a->value)) continue;
+          out += ' ';
+          out += key;
+          out += "=\"";
+          out += EscapeString(a->value);
+          out += '"';
+        }
+        const bool html = e.tag_namespace == GUMBO_NAMESPACE_HTML;
+        if (html && isVoid(name)) {
+          out += '>';
+          break;
+        }
+        if (!html && e.children.length == 0) {
+          out += "/>";
+          break;
+        }
+        out += '>';
+        Content inner = Content::Markup;
+        if (html && isRawText(name)) inner = Content::RawText;
+        if (html && name == "noscript") inner = Content::TextOnly;
+        open.push_back({n, 0, "</" + name + ">", inner});
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> RebuildWithoutActiveContent(std::string_view text) {
+  // gumbo fails an assertion, and so aborts, on a CDATA section followed by text at an
+  // integration point inside a table. The filter leaves no section in what it keeps; any other
+  // "<![CDATA[" is read here as the comment up to ">" that it is outside svg and math.
+  std::string unsectioned;
+  if (text.find("<![CDATA[") != std::string_view::npos) {
+    unsectioned.assign(text);
+    for (auto at = unsectioned.find("<![CDATA["); at != std::string::npos; at = unsectioned.find("<![CDATA[", at))
+      unsectioned[at + 2] = '-';
+    text = unsectioned;
+  }
+  Output parsed = parseFragment(text);
+  if (!parsed || !parsed->root || !holdsActiveContent(parsed->root)) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  writeTree(parsed->root, out);
+  return out;
+}
+
+}  // namespace cbt::collection::alpha::html

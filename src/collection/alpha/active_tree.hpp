@@ -1,0 +1,20 @@
+#pragma once
+// The second reading of a question text: the tree a browser builds from it. The filter reads the
+// text as tokens, but what runs is the tree, and a tree builder reads some bytes differently from
+// any tokenizer that does not build the tree (CDATA sections inside svg and math, elements that
+// break out of svg, repaired nesting). Here the text is parsed by a conforming HTML5 tree builder
+// (gumbo) as the web applications insert it, as the content of a div.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cbt::collection::alpha::html {
+
+// Nothing when the tree holds no active content (the rules of active_rules.hpp, and a noscript
+// holding more than text, which a browser running scripts reads as text up to "</noscript").
+// Otherwise the text written again from the tree without it: names in lower case, attributes as
+// name="value" with the values escaped, every text escaped, raw text kept only where it holds no
+// "<", and only the comments whose reading cannot run past their end.
+std::optional<std::string> RebuildWithoutActiveContent(std::string_view text);
+
+}  // namespace cbt::collection::alpha::html
