@@ -11,6 +11,7 @@
 #include "domain/errors.hpp"
 #include "util/crypto.hpp"
 #include "util/storage_path.hpp"
+#include "util/strings.hpp"
 
 namespace cbt::util {
 namespace {
@@ -159,6 +160,9 @@ std::vector<std::string> ExtractImgSrc(std::string_view html) {
   // Parse errors are not wanted; recording them copies the open-element stack for each one,
   // which makes deeply nested input quadratic.
   options.max_errors = 0;
+  // A text stored before its CDATA sections were written in normal form may still hold one.
+  std::string unsectioned;
+  html = WithoutCDataSections(html, unsectioned);
   GumboOutput* doc = gumbo_parse_with_options(&options, html.data(), html.size());
   if (!doc) return out;
   collect_img(doc->document, out);

@@ -17,6 +17,19 @@ inline std::string Join(const std::vector<std::string>& parts, std::string_view 
   return out;
 }
 
+// The text as gumbo may be given it: gumbo 0.10 fails an assertion, and so aborts the process, on
+// a CDATA section followed by text at an integration point inside a table
+// ("<table><svg><desc><![CDATA[x]]>y"). Each "<![CDATA[" becomes "<!-[CDATA[", the comment up to
+// ">" that a browser reads outside svg and math; `scratch` holds the copy when one is needed.
+inline std::string_view WithoutCDataSections(std::string_view text, std::string& scratch) {
+  constexpr std::string_view kOpen = "<![CDATA[";
+  auto at = text.find(kOpen);
+  if (at == std::string_view::npos) return text;
+  scratch.assign(text);
+  for (; at != std::string::npos; at = scratch.find(kOpen, at)) scratch[at + 2] = '-';
+  return scratch;
+}
+
 // ASCII letters compared without case, every other byte as it is: header names, media types,
 // sheet names and keywords, the same in every locale.
 inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -167,6 +167,9 @@ TEST(ImageReferences, ExtractImgSrcTakesSrcAndDataSrcInOrder) {
             (V{"b.png", "a.png", "c&d.png", "a.png"}));
   EXPECT_EQ(ExtractImgSrc("<table><tr><td><img src=1></td></tr></table><img src=2>"), (V{"1", "2"}));
   EXPECT_TRUE(ExtractImgSrc("<p>no images</p><script>'<img src=x>'</script>").empty());
+  // A section at an integration point inside a table makes gumbo abort; the scan reads it as the
+  // comment it is outside svg and math, and goes on.
+  EXPECT_EQ(ExtractImgSrc("<table><svg><desc><![CDATA[x]]>y<img src=a.png></desc></svg></table>"), (V{"a.png"}));
   EXPECT_TRUE(ExtractImgSrc("").empty());
   std::string deep;
   for (int i = 0; i < 20000; ++i) deep += "<span>";

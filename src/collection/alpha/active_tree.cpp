@@ -202,12 +202,7 @@ std::optional<std::string> RebuildWithoutActiveContent(std::string_view text) {
   // integration point inside a table. The filter leaves no section in what it keeps; any other
   // "<![CDATA[" is read here as the comment up to ">" that it is outside svg and math.
   std::string unsectioned;
-  if (text.find("<![CDATA[") != std::string_view::npos) {
-    unsectioned.assign(text);
-    for (auto at = unsectioned.find("<![CDATA["); at != std::string::npos; at = unsectioned.find("<![CDATA[", at))
-      unsectioned[at + 2] = '-';
-    text = unsectioned;
-  }
+  text = util::WithoutCDataSections(text, unsectioned);
   Output parsed = parseFragment(text);
   if (!parsed || !parsed->root || !holdsActiveContent(parsed->root)) return std::nullopt;
   std::string out;
