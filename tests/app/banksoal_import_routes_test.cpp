@@ -127,29 +127,29 @@ TEST_F(BanksoalImportRoutes, WordDocumentsOfEveryWriter) {
     std::vector<std::string> questions;  // "type text"
     std::vector<std::string> options;    // "label correct text"
   };
-  const std::string ul = "<ul class=\"space-y-1\">";
+  const std::string ul = "<ul class='space-y-1'>";
   auto li = [](const std::string& marker, const std::string& text) {
-    return "<li class=\"flex items-center\"><div class=\"w-4\">" + marker + "</div><div><p>" + text +
-           "\u00a0</p></div></li>";
+    return "<li class='flex items-center'><div class='w-4'>" + marker + "</div><div><p>" + text +
+           "&nbsp;</p></div></li>";
   };
   std::vector<Case> cases = {
       {"pandoc", writers::pandoc_docx(files.path()),
-       {"1 <p>Rumus energi E=mc<sup>2</sup> dan H<sub>2</sub>O berlaku. Lihat tautan.\u00a0</p>" + ul +
+       {"1 <p>Rumus energi E=mc<sup>2</sup> dan H<sub>2</sub>O berlaku. Lihat tautan.&nbsp;</p>" + ul +
         li("1. ", "satu") + li("2. ", "dua") + "</ul>"},
-       {"A t <p>benar\u00a0</p>", "B f <p>salah\u00a0</p>"}},
+       {"A true <p>benar&nbsp;</p>", "B false <p>salah&nbsp;</p>"}},
       {"python-docx", writers::python_docx(files.path()),
-       {"1 <p>Baris satu<br/>baris dua air.<br/>Tulis <b>jawaban</b>\u00a0</p>" + ul + li("1. ", "pernyataan satu") +
-        li("2. ", "pernyataan dua") + li("3. ", "pernyataan tiga") + "</ul><p><img/>\u00a0</p>"},
-       {"A f <p>satu dan dua\u00a0</p>", "B t <p>satu dan tiga\u00a0</p>"}},
+       {"1 <p>Baris satu<br>baris dua air.<br>Tulis <b>jawaban</b>&nbsp;</p>" + ul + li("1. ", "pernyataan satu") +
+        li("2. ", "pernyataan dua") + li("3. ", "pernyataan tiga") + "</ul><p><img/>&nbsp;</p>"},
+       {"A false <p>satu dan dua&nbsp;</p>", "B true <p>satu dan tiga&nbsp;</p>"}},
       {"LibreOffice", writers::libreoffice_docx(files.path()),
-       {"1 <p>Baris satu<br/>baris dua air. Buka tautan ini.\u00a0</p><p><img/>Gambar\u00a0</p>" + ul +
+       {"1 <p>Baris satu<br>baris dua air. Buka tautan ini.&nbsp;</p><p><img/>Gambar&nbsp;</p>" + ul +
         li("1. ", "satu") + li("2. ", "dua") + li("a) ", "dua-a") + li("b) ", "dua-b") + li("3. ", "tiga") + "</ul>"},
-       {"A t " + ul + li("I. ", "pertama") + li("II. ", "kedua") + "</ul>", "B f <p>salah\u00a0</p>"}},
+       {"A true " + ul + li("I. ", "pertama") + li("II. ", "kedua") + "</ul>", "B false <p>salah&nbsp;</p>"}},
       {"Word", {word, ""},
-       {"1 <p>Rumus x<sup>2</sup>+y<sub>0</sub> di Jakarta 1\u00a0</p><p><img/>\u00a0</p>"},
-       {"A f <p>satu\u00a0</p>", "B t <p>dua\u00a0</p>"}},
+       {"1 <p>Rumus x<sup>2</sup>+y<sub>0</sub> di Jakarta 1&nbsp;</p><p><img/>&nbsp;</p>"},
+       {"A false <p>satu&nbsp;</p>", "B true <p>dua&nbsp;</p>"}},
   };
-  const std::regex img("<img src=\"\\{\\{\\.BaseURL\\}\\}/wormhole/([^\"]*)\" alt=\"gambar\"/>");
+  const std::regex img("<img src='\\{\\{\\.BaseURL\\}\\}/wormhole/([^']*)' alt='gambar'/>");
   std::string missing;
   std::size_t before = 0;
   for (auto& c : cases) {
