@@ -214,7 +214,8 @@ struct SeldonMixed {
 
   // The decoder of a cell's child element. Throws WordDecodeError with "unknown element: %s"
   // (the start tag as {{namespace local} [attributes]}) for anything but p, tbl and tcPr, and
-  // passes on a failure inside the child unchanged.
+  // passes on a failure inside the child unchanged. Markers and containers never reach it: the
+  // cell's decoding skips the first and hands on the content of the second.
   static SeldonMixed Decode(const pugi::xml_node& element);
 };
 

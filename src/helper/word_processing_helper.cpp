@@ -80,9 +80,13 @@ std::string formatNumber(long n, std::string_view fmt) {
   return std::to_string(n);
 }
 
-// The document's automatic lists: every numbered paragraph resolved to its list and level, with a
-// counter per list and level. A list is one num instance; its levels come from its abstractNum,
-// with the num's start overrides.
+// The document's automatic lists (word/numbering.xml): a paragraph whose numbering, its own or its
+// style's (through basedOn), names a list gets that list's marker for its level: the level text
+// ("%1.", "%1.%2)") with decimal, letter or roman numbers, or the bullet for a bullet format. A list
+// is one num instance; its levels come from its abstractNum, with the num's start overrides; a
+// counter per list and level runs over the whole document, deeper levels restarting when a
+// shallower one advances. Paragraphs it does not number, and every paragraph of a package without
+// a numbering part, keep the older rule of "ListParagraph" items.
 class Lists {
  public:
   struct Level {
