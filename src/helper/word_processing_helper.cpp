@@ -109,11 +109,11 @@ class Lists {
       levels = {};
       for (const auto& l : it->second->Levels) {
         if (l.Ilvl < 0 || l.Ilvl >= static_cast<std::int64_t>(kLevels)) continue;
-        levels[static_cast<std::size_t>(l.Ilvl)] = Level{static_cast<long>(l.Start.value_or(0)), l.NumFmt, l.LvlText};
+        levels[static_cast<std::size_t>(l.Ilvl)] = Level{startOf(l.Start.value_or(0)), l.NumFmt, l.LvlText};
       }
       for (const auto& o : num.Overrides)
         if (o.StartOverride && o.Ilvl >= 0 && o.Ilvl < static_cast<std::int64_t>(kLevels) && levels[static_cast<std::size_t>(o.Ilvl)])
-          levels[static_cast<std::size_t>(o.Ilvl)]->start = static_cast<long>(*o.StartOverride);
+          levels[static_cast<std::size_t>(o.Ilvl)]->start = startOf(*o.StartOverride);
     }
     for (const auto& st : styles.Styles) {
       if (!st.Type.empty() && st.Type != "paragraph") continue;
@@ -165,6 +165,9 @@ class Lists {
   }
 
  private:
+  // A start value within bounds that counting on from it cannot overflow.
+  static long startOf(std::int64_t v) { return static_cast<long>(std::clamp<std::int64_t>(v, 0, 1'000'000'000)); }
+
   // A paragraph without a style has the default paragraph style.
   const SeldonStyle* style(const std::string& id) const {
     auto it = styles_.find(id.empty() ? default_ : id);
