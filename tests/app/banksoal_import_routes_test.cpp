@@ -1,10 +1,14 @@
 // The import and archive routes of the bank registrar over the real service and guards: the
-// reader chosen by the client's file name, the Google import's document id, and backup then
-// restore through HTTP.
+// reader chosen by the client's file name, Word documents of every writer, the Google import's
+// document id, and backup then restore through HTTP.
 #include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
 
 #include "app/document_fixture.hpp"
 #include "app/soal_test_fixture.hpp"
+#include "app/word_writers.hpp"
 
 namespace {
 
@@ -91,6 +95,92 @@ TEST_F(BanksoalImportRoutes, ActiveContentOfAnImportedPageIsNotStored) {
   EXPECT_EQ(s->sql("SELECT j.text_jawaban FROM jawaban_soals j JOIN soals q ON q.id = j.soal_id WHERE q.banksoal_id = " +
                    sql_text(bank) + " AND j.label_mark = 'A' ORDER BY q.created_at") + "\n",
             want);
+}
+
+// Word documents as each writer makes them, uploaded through the route: the questions stored (type
+// and text, "<img/>" for a stored picture) and their options, in document order. The writers run
+// at test time; the last document holds, written by hand, what only Word writes.
+TEST_F(BanksoalImportRoutes, WordDocumentsOfEveryWriter) {
+  using namespace cbt::testing::docx;
+  namespace writers = cbt::testing::writers;
+  const std::string M = "xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\"";
+  const std::string word = files / "word.docx";
+  write_docx(
+      word,
+      question("PG", "B",
+               "<w:sdt><w:sdtPr><w:showingPlcHdr/></w:sdtPr><w:sdtContent>" +
+                   p(t("Rumus ") + "<m:oMath " + M + "><m:sSup><m:e><m:r><m:t>x</m:t></m:r></m:e><m:sup><m:r><m:t>2"
+                   "</m:t></m:r></m:sup></m:sSup><m:r><m:t>+</m:t></m:r><m:sSub><m:e><m:r><m:t>y</m:t></m:r></m:e><m:sub>"
+                   "<m:r><m:t>0</m:t></m:r></m:sub></m:sSub></m:oMath>" + t(" di ") +
+                     "<w:smartTag w:element=\"City\">" + t("Jakarta") + "</w:smartTag>" +
+                     "<w:fldSimple w:instr=\" SEQ Soal \">" + t(" 1") + "</w:fldSimple>") +
+                   "</w:sdtContent></w:sdt><w:proofErr w:type=\"gramStart\"/>" +
+                   p("<w:r><w:drawing><wp:anchor><wp:extent cx=\"1\" cy=\"1\"/><a:graphic><a:graphicData><pic:pic>"
+                     "<pic:blipFill><a:blip r:embed=\"rId1\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic>"
+                     "</wp:anchor></w:drawing></w:r>"),
+               {{"A", "satu"}, {"B", "dua"}}),
+      {{"rId1", "media/FOTO.PNG"}}, {{"word/media/FOTO.PNG", png()}});
+
+  struct Case {
+    std::string name;
+    writers::Written doc;
+    std::vector<std::string> questions;  // "type text"
+    std::vector<std::string> options;    // "label correct text"
+  };
+  const std::string ul = "<ul class='space-y-1'>";
+  auto li = [](const std::string& marker, const std::string& text) {
+    return "<li class='flex items-center'><div class='w-4'>" + marker + "</div><div><p>" + text +
+           "&nbsp;</p></div></li>";
+  };
+  std::vector<Case> cases = {
+      {"pandoc", writers::pandoc_docx(files.path()),
+       {"1 <p>Rumus energi E=mc<sup>2</sup> dan H<sub>2</sub>O berlaku. Lihat tautan.&nbsp;</p>" + ul +
+        li("1. ", "satu") + li("2. ", "dua") + "</ul>"},
+       {"A true <p>benar&nbsp;</p>", "B false <p>salah&nbsp;</p>"}},
+      {"python-docx", writers::python_docx(files.path()),
+       {"1 <p>Baris satu<br>baris dua air.<br>Tulis <b>jawaban</b>&nbsp;</p>" + ul + li("1. ", "pernyataan satu") +
+        li("2. ", "pernyataan dua") + li("3. ", "pernyataan tiga") + "</ul><p><img/>&nbsp;</p>"},
+       {"A false <p>satu dan dua&nbsp;</p>", "B true <p>satu dan tiga&nbsp;</p>"}},
+      {"LibreOffice", writers::libreoffice_docx(files.path()),
+       {"1 <p>Baris satu<br>baris dua air. Buka tautan ini.&nbsp;</p><p><img/>Gambar&nbsp;</p>" + ul +
+        li("1. ", "satu") + li("2. ", "dua") + li("a) ", "dua-a") + li("b) ", "dua-b") + li("3. ", "tiga") + "</ul>"},
+       {"A true " + ul + li("I. ", "pertama") + li("II. ", "kedua") + "</ul>", "B false <p>salah&nbsp;</p>"}},
+      {"Word", {word, ""},
+       {"1 <p>Rumus x<sup>2</sup>+y<sub>0</sub> di Jakarta 1&nbsp;</p><p><img/>&nbsp;</p>"},
+       {"A false <p>satu&nbsp;</p>", "B true <p>dua&nbsp;</p>"}},
+  };
+  const std::regex img("<img src='\\{\\{\\.BaseURL\\}\\}/wormhole/([^']*)' alt='gambar'/>");
+  std::string missing;
+  std::size_t before = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.doc.path.empty()) {
+      missing += c.doc.missing + "\n";
+      continue;
+    }
+    auto r = send("/api/v1/banksoals/" + bank + "/upload", "soal.docx", cbt::testing::read_file(c.doc.path));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(code_of(*r), "00");
+    const std::string offset = " OFFSET " + std::to_string(before);
+    std::string stored = s->sql("SELECT tipe_soal || ' ' || pertanyaan FROM soals WHERE banksoal_id = " +
+                                sql_text(bank) + " ORDER BY created_at" + offset);
+    for (std::sregex_iterator m(stored.begin(), stored.end(), img), end; m != end; ++m)
+      EXPECT_EQ(s->sql("SELECT count(*) FROM medias WHERE name = " + sql_text((*m)[1].str())), "1") << (*m)[1];
+    stored = std::regex_replace(stored, img, "<img/>");
+    std::vector<std::string> questions;
+    for (std::istringstream in(stored); std::getline(in, stored);) questions.push_back(stored);
+    EXPECT_EQ(questions, c.questions);
+    std::vector<std::string> options;
+    std::istringstream in(s->sql(
+        "SELECT j.label_mark || ' ' || j.correct || ' ' || j.text_jawaban FROM jawaban_soals j JOIN soals q ON "
+        "q.id = j.soal_id WHERE q.banksoal_id = " + sql_text(bank) + " AND q.id IN (SELECT id FROM soals WHERE "
+        "banksoal_id = " + sql_text(bank) + " ORDER BY created_at" + offset + ") ORDER BY q.created_at, j.created_at"));
+    for (std::string line; std::getline(in, line);) options.push_back(line);
+    EXPECT_EQ(options, c.options);
+    before += c.questions.size();
+  }
+  if (!missing.empty()) GTEST_SKIP() << missing;
 }
 
 TEST_F(BanksoalImportRoutes, GoogleImportChecksTheDocumentId) {

@@ -62,11 +62,11 @@ TEST_F(Readers, WordGoodDocument) {
 
   auto doc = helper::NewWordProcessingHelper()->GetSoul(Context(), up("soal.docx"), storage.path(), kMediaDir);
   ASSERT_EQ(doc.souls.size(), 2u);
-  expect_images(doc, 3);  // .png, .svg and the thumbnail; the upper-case .PNG is not an image
+  expect_images(doc, 4);  // .png, .svg, the thumbnail and the upper-case .PNG (stored as .png)
 
   std::string png_path, svg_path;
   for (const auto& img : doc.images) {
-    if (img.ends_with(".png")) png_path = img;
+    if (img.ends_with(".png") && png_path.empty()) png_path = img;  // image1.png comes first
     if (img.ends_with(".svg")) svg_path = img;
   }
   const auto& s = doc.souls[0];
@@ -119,8 +119,8 @@ TEST_F(Readers, WordRefusedDocumentsLeaveNoImages) {
        domain::ErrInvalidTemplateDocx.what()},
       {"row of one cell", tbl({kv("TS", "PG"), kv("KD", ""), tr({p(t("KJ"))}), kv("ABS", ""), kv("SOAL", "q")}),
        domain::ErrInvalidTemplateDocx.what()},
-      {"content control in a cell",
-       question("PG", "A", "<w:sdt><w:sdtContent>" + p(t("q")) + "</w:sdtContent></w:sdt>"), "unknown element"},
+      {"content the reader cannot show, in a cell",
+       question("PG", "A", "<w:altChunk r:id=\"rId9\"/>" + p(t("q"))), "unknown element"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,8 +280,8 @@ TEST_F(Readers, ImageZip) {
                                {"5_A_2.png", png()},
                                {"5_B_30.jpeg", png()}});
   auto doc = helper::NewZipProcessingHelper()->GetSoul(Context(), up("CITRA_x.zip"), storage.path(), kMediaDir);
-  expect_images(doc, 6);
-  ASSERT_EQ(doc.souls.size(), 5u);
+  expect_images(doc, 7);  // the upper-case 3_A_4.PNG is an image too
+  ASSERT_EQ(doc.souls.size(), 6u);
   std::vector<std::string> answers;
   std::vector<std::size_t> counts;
   for (const auto& s : doc.souls) {
@@ -291,9 +291,9 @@ TEST_F(Readers, ImageZip) {
     answers.push_back(s.Kj);
     counts.push_back(s.Ops.size());
   }
-  // keys in byte order: 1, 10, 2, 4, 5 (the later 5 wins)
-  EXPECT_EQ(answers, (std::vector<std::string>{"C", "b", "A", "D", "B"}));
-  EXPECT_EQ(counts, (std::vector<std::size_t>{3, 5, 4, 0, 26}));
+  // keys in byte order: 1, 10, 2, 3, 4, 5 (the later 5 wins)
+  EXPECT_EQ(answers, (std::vector<std::string>{"C", "b", "A", "A", "D", "B"}));
+  EXPECT_EQ(counts, (std::vector<std::size_t>{3, 5, 4, 4, 0, 26}));
   EXPECT_EQ(doc.souls[0].Ops[2], (std::vector<std::string>{"C", "C"}));
 }
 
