@@ -270,6 +270,7 @@ TEST_F(PesertaImport, ImportsInOppositeOrdersQueue) {
   };
   const auto first = book({x, w, y}), second = book({y, v, x});
   std::optional<HttpResponse> r[2];
+  dbtest::LogCapture log;  // they queue: no deadlock for the retry to mend
   {
     locktest::LockHolder hold(s->db);
     hold.run("INSERT INTO pesertas (id, no_ujian) VALUES (" + sql_text(util::NewUUID()) + ", " + sql_text(w) + "), (" +
@@ -281,6 +282,7 @@ TEST_F(PesertaImport, ImportsInOppositeOrdersQueue) {
         << "the imports never both waited on the held numbers";
   }
   ASSERT_TRUE(r[0] && r[1]);
+  EXPECT_EQ(log.text().find("[DB CONFLICT]"), std::string::npos) << log.text();
   int stored = 0;
   for (const auto& one : r) {
     EXPECT_EQ(one->body.find("deadlock"), std::string::npos) << one->body;

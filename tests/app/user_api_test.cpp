@@ -399,6 +399,7 @@ TEST_F(UserImport, ImportsInOppositeOrdersQueue) {
   };
   const auto first = book({x, w, y}), second = book({y, v, x});
   std::optional<HttpResponse> r[2];
+  dbtest::LogCapture log;  // they queue: no deadlock for the retry to mend
   {
     locktest::LockHolder hold(s->db);
     hold.run("INSERT INTO users (id, email) VALUES (" + sql_text(util::NewUUID()) + ", " + sql_text(w) + "), (" +
@@ -408,6 +409,7 @@ TEST_F(UserImport, ImportsInOppositeOrdersQueue) {
         << "the imports never both waited on the held e-mails";
   }
   ASSERT_TRUE(r[0] && r[1]);
+  EXPECT_EQ(log.text().find("[DB CONFLICT]"), std::string::npos) << log.text();
   int stored = 0;
   for (const auto& one : r) {
     EXPECT_EQ(one->body.find("deadlock"), std::string::npos) << one->body;
