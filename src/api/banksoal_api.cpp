@@ -1,6 +1,7 @@
 // Question banks: the eighteen bank routes in their fixed order, all behind the administrator
 // guard. Writes answer an empty text as data (a create that could not make every copy it was asked
-// for lists those); every failure of the service is "01" with status 500.
+// for lists those, a document import the tables it skipped); every failure of the service is "01"
+// with status 500.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ http::Handler lock_route(std::shared_ptr<domain::BanksoalService> banks, bool lo
     }
     answer_ok(res, std::string());
   };
+}
+
+// The data of a document import: the empty text when every table of the document stored its
+// question, else the tables that did not ([{"table", "type", "reason"}]).
+json::Raw skipped_tables(const std::vector<dto::SkippedTable>& skipped) {
+  return json::Raw{skipped.empty() ? std::string(R"("")") : json::to_json(skipped)};
 }
 
 }  // namespace
@@ -123,19 +130,17 @@ void NewBanksoal(Router& r, const Svc& s, const Validator&, const Mw& authentica
               [banks](Context& ctx, http::Request& req) { return banks->Preview(ctx, req.param_or_empty("id")); }));
 
   // 11: the document is read where the server streamed it (a folder of this request only), under
-  // the client's file name, which chooses the reader.
+  // the client's file name, which chooses the reader. 11 and 12 answer the skipped tables.
   r.post("/api/v1/banksoals/:id/upload", {authenticateUser, authz("0010K")},
          upload("master", longDeadline,
                 [banks](Context& ctx, const http::UploadedFile& file, http::Request& req) {
-                  banks->Upload(ctx, req.param_or_empty("id"), ClientNamedPath(file));
-                  return std::string();
+                  return skipped_tables(banks->Upload(ctx, req.param_or_empty("id"), ClientNamedPath(file)));
                 }));
 
   // 12
   r.post("/api/v1/banksoals-insert-google", {authenticateUser, authz("0010K")},
          json<dto::BanksoalGoogleInsertReq>(longDeadline, [banks](Context& ctx, dto::BanksoalGoogleInsertReq& req) {
-           banks->GoogleInsert(ctx, req.BanksoalId, req.DocId);
-           return std::string();
+           return skipped_tables(banks->GoogleInsert(ctx, req.BanksoalId, req.DocId));
          }));
 
   // 13

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include "util/hai/hai.hpp"
 #include "util/json.hpp"
 
 namespace cbt::component {
@@ -24,6 +25,12 @@ std::int64_t timeout_for(const Context& ctx) {
 // value already right and sends nothing.
 std::int64_t settled(std::int64_t ms) { return ms >= 3000 ? ms / 1000 * 1000 : ms; }
 
+// How far the time left may fall below the statement_timeout in force before a transaction's next
+// statement sends the smaller one: a statement after a lock wait (or a long one) then gets what is
+// left rather than the whole budget again, while the statements of a quick transaction, which
+// follow each other within this step, send nothing.
+constexpr std::int64_t kTimeoutStepMs = 200;
+
 // Checks what libpq answered and throws one of ours: SQLSTATE 57014 (cancelled by
 // statement_timeout) is the deadline error; a lost or broken connection is marked for closing.
 // `in_doubt`: the statement was a COMMIT, whose outcome a lost connection leaves unknown.
@@ -45,6 +52,9 @@ Result checked(PGresult* raw, Pool::Lease& lease, bool in_doubt = false) {
   std::string sqlstate = state ? state : "";
   if (sqlstate == "57014") throw domain::DeadlineExceeded();
   std::string msg = pq_message(PQresultErrorMessage(raw));
+  // The database's text names process ids, relations and rows: it goes to the log, never into an
+  // answer.
+  if (sqlstate == "40P01" || sqlstate == "40001") throw DbError(std::string(domain::kConflictText), sqlstate, msg);
   if (PQresultStatus(raw) != PGRES_FATAL_ERROR) lease.discard();  // COPY and the like: state unknown
   throw DbError(msg, sqlstate);
 }
@@ -128,11 +138,19 @@ class PgTx : public domain::TxImpl {
   Result query(const Stmt& s) {
     if (!open_) throw domain::Failure("transaction has already been committed or rolled back");
     auto ms = timeout_for(ctx_);  // refuses a statement past the deadline
-    // Once per transaction: SET LOCAL ends with it, the session's own value stays as it was.
+    // SET LOCAL ends with the transaction, the session's own value stays as it was. The first
+    // statement finds the session's value in force; a later one sends the time left once it has
+    // fallen a step below the value in force (statement_timeout counts from each statement's
+    // start, so a value sent earlier would give this statement more than is left).
     if (!timeout_set_) {
       ms = settled(ms);
       if (ms != lease_.session_timeout_ms()) set_timeout(lease_, ms, true);
+      in_force_ms_ = ms;
       timeout_set_ = true;
+    } else if (ms > 0 && (in_force_ms_ <= 0 || in_force_ms_ - ms > kTimeoutStepMs)) {
+      ms = settled(ms);
+      set_timeout(lease_, ms, true);
+      in_force_ms_ = ms;
     }
     return run(lease_, s);
   }
@@ -176,6 +194,7 @@ class PgTx : public domain::TxImpl {
   bool open_ = false;
   bool committed_ = false;
   bool timeout_set_ = false;
+  std::int64_t in_force_ms_ = 0;  // the statement_timeout this transaction's statements run under
 };
 
 domain::Tx Db::begin(const Context& ctx) const {
@@ -213,18 +232,34 @@ thread_local std::uint64_t t_statements = 0;
 
 std::uint64_t statements_sent_by_this_thread() noexcept { return t_statements; }
 
+bool retry_conflict(const Context& ctx, const DbError& e, int attempt) {
+  const bool again = attempt < kConflictAttempts && !ctx.expired();
+  hai::Warn(ctx, "[DB CONFLICT] " + e.sqlstate() + " on attempt " + std::to_string(attempt) + " of " +
+                     std::to_string(kConflictAttempts) + (again ? ", running it again: " : ", giving up: ") +
+                     e.detail());
+  return again;
+}
+
 Result Runner::query(const Stmt& s) const {
   ++t_statements;
   if (tx_) return tx_->query(s);
   const Context& ctx = *ctx_;
-  timeout_for(ctx);  // refuse before waiting for a connection
-  auto lease = pool_->acquire(ctx);
-  auto ms = settled(timeout_for(ctx));
-  if (ms != lease.session_timeout_ms()) {
-    set_timeout(lease, ms, false);
-    lease.session_timeout_ms() = ms;
+  // A statement on the pool is a transaction of its own: one that PostgreSQL ended in a conflict
+  // left nothing behind and is sent again.
+  for (int attempt = 1;; ++attempt) {
+    timeout_for(ctx);  // refuse before waiting for a connection
+    auto lease = pool_->acquire(ctx);
+    auto ms = settled(timeout_for(ctx));
+    if (ms != lease.session_timeout_ms()) {
+      set_timeout(lease, ms, false);
+      lease.session_timeout_ms() = ms;
+    }
+    try {
+      return run(lease, s);
+    } catch (const DbError& e) {
+      if (!e.conflict() || !retry_conflict(ctx, e, attempt)) throw;
+    }
   }
-  return run(lease, s);
 }
 
 std::int64_t Runner::exec(const Stmt& s) const { return static_cast<std::int64_t>(query(s).affected_rows()); }
@@ -237,16 +272,24 @@ std::int64_t Runner::insert_all(const Insert& ins) const {
     for (const auto& s : stmts) n += exec(s);
     return n;
   }
-  // Several statements must land together: one transaction of our own.
+  // Several statements must land together: one transaction of our own, database work alone, run
+  // again when PostgreSQL ends it in a conflict.
   const Context& ctx = *ctx_;
-  timeout_for(ctx);
-  PgTx tx(pool_->acquire(ctx), ctx);
-  for (const auto& s : stmts) {
-    ++t_statements;
-    n += static_cast<std::int64_t>(tx.query(s).affected_rows());
+  for (int attempt = 1;; ++attempt) {
+    try {
+      timeout_for(ctx);
+      PgTx tx(pool_->acquire(ctx), ctx);
+      n = 0;
+      for (const auto& s : stmts) {
+        ++t_statements;
+        n += static_cast<std::int64_t>(tx.query(s).affected_rows());
+      }
+      tx.commit();
+      return n;
+    } catch (const DbError& e) {
+      if (!e.conflict() || !retry_conflict(ctx, e, attempt)) throw;
+    }
   }
-  tx.commit();
-  return n;
 }
 
 }  // namespace cbt::component

@@ -16,14 +16,23 @@
 //   };
 //
 // Deadlines: a statement is refused once the context's deadline has passed; a running one is
-// cancelled by the server when the deadline passes (statement_timeout of the remaining time).
-// Both, and waiting for a connection past the deadline, throw domain::DeadlineExceeded. Other
-// database failures throw DbError (a domain::Failure carrying the SQLSTATE).
+// cancelled by the server when the deadline passes (statement_timeout of the remaining time, which
+// each statement of a transaction gets anew once it has fallen by more than a small step, so that
+// a statement after a lock wait never gets the whole budget again). Both, and waiting for a
+// connection past the deadline, throw domain::DeadlineExceeded. Other database failures throw
+// DbError (a domain::Failure carrying the SQLSTATE).
+//
+// Conflicts: a transaction PostgreSQL ends to break a deadlock (40P01) or for a serialization
+// failure (40001) stored nothing, and running it again can succeed. Db::transact does so for
+// bodies of database work alone; a single statement on the pool and the pool's own multi-chunk
+// inserts are retried the same way. One that still fails is a DbError whose text is generic (the
+// database's own text, with its process ids and rows, stays in detail() for the log).
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -40,13 +49,26 @@ namespace cbt::component {
 // A failed statement: the database's message and its SQLSTATE ("23505" for a unique violation).
 class DbError : public domain::Failure {
  public:
-  DbError(const std::string& what, std::string sqlstate) : Failure(what), sqlstate_(std::move(sqlstate)) {}
+  DbError(const std::string& what, std::string sqlstate, std::string detail = {})
+      : Failure(what), sqlstate_(std::move(sqlstate)), detail_(std::move(detail)) {}
   const std::string& sqlstate() const noexcept { return sqlstate_; }
   bool unique_violation() const noexcept { return sqlstate_ == "23505"; }
+  // Deadlock or serialization failure: the transaction was rolled back whole and may run again.
+  bool conflict() const noexcept { return sqlstate_ == "40P01" || sqlstate_ == "40001"; }
+  // The database's own message where what() is kept generic (conflicts); else what() itself.
+  std::string detail() const { return detail_.empty() ? std::string(what()) : detail_; }
 
  private:
   std::string sqlstate_;
+  std::string detail_;
 };
+
+// Attempts in all of a body that PostgreSQL ends in a conflict (the first run included).
+inline constexpr int kConflictAttempts = 3;
+
+// Whether a conflict `e` on attempt `attempt` (counted from 1) is run again: a bounded number of
+// times and only while the deadline has not passed. Logs the database's text either way.
+bool retry_conflict(const Context& ctx, const DbError& e, int attempt);
 
 // ---------------------------------------------------------------- row mapping
 
@@ -178,6 +200,43 @@ class Db {
   domain::Tx begin(const Context& ctx) const;
   // Opens a READ ONLY, REPEATABLE READ transaction (DbRepository::BeginSnapshot).
   domain::Tx begin_snapshot(const Context& ctx) const;
+
+  // The retrying transaction runner: runs body(tx) in a transaction of its own and commits it,
+  // answering what the body answers. When PostgreSQL ends the transaction in a conflict (deadlock,
+  // serialization failure; at the body's statements or at the commit) it runs the body again in a
+  // new one, kConflictAttempts times in all and never past the context's deadline. Only for bodies
+  // of database work alone: every statement they send goes through `tx`, and they write no file,
+  // send no hub message and call nothing outside, since a rolled-back run must leave no trace. A
+  // body that catches DbError itself lets conflicts through.
+  //
+  // The bodies that run here (DbRepository::Transact or this): the session adds and the
+  // replacement of a schedule's sessions, the group member adds, the settings batch and the
+  // replacement of a role's menus. The imports of participants and accounts are single inserts
+  // (or the pool's own multi-chunk transaction), retried on the pool the same way. The first
+  // sheet load does not retry its paper store: it draws new codes instead (a retry would meet the
+  // codes the other paper took). Every other transaction opens its own with begin() and is not run
+  // again: among them those whose work reaches outside the database (files, hub messages, outside
+  // calls).
+  template <class F>
+  auto transact(const Context& ctx, F&& body) const -> std::invoke_result_t<F&, domain::Tx&> {
+    using R = std::invoke_result_t<F&, domain::Tx&>;
+    for (int attempt = 1;; ++attempt) {
+      try {
+        domain::Tx tx = begin(ctx);
+        if constexpr (std::is_void_v<R>) {
+          body(tx);
+          tx.Commit();
+          return;
+        } else {
+          R out = body(tx);
+          tx.Commit();
+          return out;
+        }
+      } catch (const DbError& e) {
+        if (!e.conflict() || !retry_conflict(ctx, e, attempt)) throw;
+      }
+    }
+  }
 
   const std::shared_ptr<Pool>& pool() const { return pool_; }
 

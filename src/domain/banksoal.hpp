@@ -10,6 +10,7 @@
 #include "domain/db.hpp"
 #include "dto/banksoal_dto.hpp"
 #include "dto/response.hpp"
+#include "dto/skipped_dto.hpp"
 #include "util/context.hpp"
 #include "util/fields.hpp"
 #include "util/types.hpp"
@@ -193,9 +194,11 @@ class BanksoalService {
   virtual void DeleteSupport(const Context& ctx, const std::string& id, const std::string& code) = 0;
   virtual dto::BanksoalPreview Preview(const Context& ctx, const std::string& id) = 0;
   // The document imports: a saved upload (Word, zipped HTML pages, zip of images) or a Google
-  // Docs document into the bank.
-  virtual void Upload(const Context& ctx, const std::string& id, const std::string& path) = 0;
-  virtual void GoogleInsert(const Context& ctx, const std::string& id, const std::string& docId) = 0;
+  // Docs document into the bank. They answer the tables that stored no question (empty when every
+  // table did); a document of which no question could be read is refused.
+  virtual std::vector<dto::SkippedTable> Upload(const Context& ctx, const std::string& id, const std::string& path) = 0;
+  virtual std::vector<dto::SkippedTable> GoogleInsert(const Context& ctx, const std::string& id,
+                                                      const std::string& docId) = 0;
   // The single-bank archive: its public URL; the restore creates a new bank from a saved archive
   // and returns how many of its stored files could not be written.
   virtual std::string Backup(const Context& ctx, const std::string& id) = 0;

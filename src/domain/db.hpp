@@ -9,6 +9,7 @@
 //
 // The driver stays hidden behind TxImpl; the database layer (component/db.hpp) reaches its own
 // implementation through Tx::impl().
+#include <functional>
 #include <memory>
 
 #include "util/context.hpp"
@@ -63,6 +64,12 @@ class DbRepository {
   virtual Tx Begin(const Context& ctx) = 0;
   // A READ ONLY, REPEATABLE READ transaction: every read in it sees the same snapshot.
   virtual Tx BeginSnapshot(const Context& ctx) = 0;
+  // The retrying form: runs body(tx) in a transaction of its own and commits it. A run that
+  // PostgreSQL ends in a deadlock or a serialization failure is rolled back whole and the body runs
+  // again in a new transaction, a few times at most and never past the deadline. Only for bodies of
+  // database work alone (no file written, no hub message, no outside call, nothing kept outside
+  // the transaction across runs); one that catches the database's errors lets conflicts through.
+  virtual void Transact(const Context& ctx, const std::function<void(Tx&)>& body) = 0;
 };
 
 }  // namespace cbt::domain

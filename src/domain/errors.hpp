@@ -30,6 +30,12 @@ class DeadlineExceeded : public Failure {
   DeadlineExceeded() : Failure("context deadline exceeded") {}
 };
 
+// The text of a failure the database ended in a conflict with another request (a deadlock or a
+// serialization failure) that still failed after its retries: answered "01" with status 500 like
+// any failure, but never with the database's own text, which names process ids and rows.
+inline constexpr std::string_view kConflictText =
+    "permintaan bertabrakan dengan permintaan lain yang berjalan bersamaan, silakan coba lagi";
+
 #define CBT_DOMAIN_ERRORS(X)                                                                                      \
   X(ErrDataNotFound, "Data yang diminta tidak ditemukan")                                                         \
   X(ErrValidation, "beberapa data yang dikirim tidak valid, pastikan semua field terisi")                         \

@@ -10,8 +10,14 @@
 // - an optional field exists only when its element occurs; presence flags ignore attributes
 //   (<w:b w:val="0"/> still sets B);
 // - character data is the text directly inside the element, entities decoded, whitespace kept;
-// - anything no field names is skipped, except the children of a table cell: only p, tbl and tcPr
-//   may stand there, anything else fails the whole part with "unknown element: ...";
+// - anything no field names is skipped, except the children of a table cell: p, tbl and tcPr are
+//   read, markers that hold no content (bookmarks, proofing, permission and comment ranges) are
+//   skipped, containers (sdt/sdtContent, customXml) are read through as if their content stood in
+//   the cell; anything else fails the whole part with "unknown element: ...", since it holds
+//   content the reader cannot show;
+// - the runs of a paragraph are its own and those inside hyperlink, smartTag, ins, moveTo,
+//   fldSimple, sdt/sdtContent, customXml, dir and bdo, in order (deleted text, del and moveFrom,
+//   stays out); an equation (oMath, oMathPara) stands among them as a run of its own;
 // - integer attributes are decimal (surrounding blanks allowed, "" is 0); anything else fails.
 // A failure anywhere fails the whole part with WordDecodeError.
 #include <cstdint>
@@ -75,6 +81,29 @@ struct SeldonVertAlign {
   std::string Val;  // "superscript", "subscript"
 };
 
+// One piece of a run's content, in document order: every t, a break (br, cr), a tab (tab, ptab),
+// a non-breaking hyphen (as "-"), a picture (drawing).
+struct SeldonDrawing;
+struct SeldonRunePart {
+  enum class Kind { Text, Break, Tab, Drawing };
+  Kind kind = Kind::Text;
+  std::string Text;        // Kind::Text
+  std::size_t Drawing = 0;  // Kind::Drawing: index into the run's Drawings
+};
+
+// An equation: its text in order, superscripts and subscripts (sSup, sSub, sSubSup, sPre) as
+// nodes of their own; every other structure (fractions, radicals, delimiters...) is read through.
+struct SeldonMathNode {
+  enum class Kind { Text, Sup, Sub };
+  Kind kind = Kind::Text;
+  std::string Text;                     // Kind::Text
+  std::vector<SeldonMathNode> Children;  // Kind::Sup, Kind::Sub
+};
+
+struct SeldonMath {
+  std::vector<SeldonMathNode> Nodes;
+};
+
 struct SeldonRuneStyle {
   bool B = false;
   bool U = false;
@@ -134,18 +163,27 @@ struct SeldonInline {
   SeldonGraphic Graphic;
 };
 
-// Only inline pictures are read; a picture anchored outside the text flow has no Inline content.
+// A picture in the text flow (inline) or anchored to a character, paragraph or page (anchor):
+// both hold the same picture content.
 struct SeldonDrawing {
   SeldonInline Inline;
+  std::optional<SeldonInline> Anchor;
+  // The picture to show: the inline one, else the anchored one.
+  const SeldonInline& Picture() const {
+    return Anchor && Inline.Graphic.GraphicData.Pic.BlipFill.Blip.Embed.empty() ? *Anchor : Inline;
+  }
 };
 
 struct SeldonRune {
-  std::optional<SeldonText> Text;  // of several t elements the last counts
+  std::optional<SeldonText> Text;  // of several t elements the last counts (Contents holds them all)
   std::optional<SeldonRuneStyle> Style;
-  std::optional<SeldonDrawing> Drawing;
+  std::optional<SeldonDrawing> Drawing;    // of several drawing elements decoded into one record
+  std::vector<SeldonRunePart> Contents;    // every piece of the run, in order
+  std::vector<SeldonDrawing> Drawings;     // each drawing element on its own, for Contents
+  std::optional<SeldonMath> Math;          // an equation standing among the runs
 };
 
-// Runs nested in other elements of the paragraph (hyperlinks, fields) are not read.
+// Runs: see the rules above (containers read through, equations as runs of their own).
 struct SeldonParagraph {
   std::optional<SeldonParagraphStyle> Style;
   std::vector<SeldonRune> Runes;
@@ -176,11 +214,13 @@ struct SeldonMixed {
 
   // The decoder of a cell's child element. Throws WordDecodeError with "unknown element: %s"
   // (the start tag as {{namespace local} [attributes]}) for anything but p, tbl and tcPr, and
-  // passes on a failure inside the child unchanged.
+  // passes on a failure inside the child unchanged. Markers and containers never reach it: the
+  // cell's decoding skips the first and hands on the content of the second.
   static SeldonMixed Decode(const pugi::xml_node& element);
 };
 
-// Paragraphs directly in the body are not read: only its tables.
+// Paragraphs directly in the body are not read: only its tables, those in containers (sdt,
+// customXml) included.
 struct SeldonBody {
   std::vector<SeldonTable> Tables;
 };
@@ -200,9 +240,54 @@ struct Relationships {
   std::vector<SeldonRelationship> Relationship;
 };
 
+// The numbering part (word/numbering.xml): the list definitions (abstractNum with a level per
+// ilvl) and the lists that use them (num, with simple start overrides per level).
+struct SeldonNumLevel {
+  std::int64_t Ilvl = 0;
+  std::optional<std::int64_t> Start;
+  std::string NumFmt;   // decimal, lowerLetter, upperRoman, bullet, ...
+  std::string LvlText;  // "%1.", "%1.%2)", a bullet character
+};
+
+struct SeldonAbstractNum {
+  std::string ID;  // attr "abstractNumId"
+  std::vector<SeldonNumLevel> Levels;
+};
+
+struct SeldonNumOverride {
+  std::int64_t Ilvl = 0;
+  std::optional<std::int64_t> StartOverride;
+};
+
+struct SeldonNum {
+  std::string ID;             // attr "numId"
+  std::string AbstractNumID;  // abstractNumId/@val
+  std::vector<SeldonNumOverride> Overrides;
+};
+
+struct SeldonNumbering {
+  std::vector<SeldonAbstractNum> AbstractNums;
+  std::vector<SeldonNum> Nums;
+};
+
+// The paragraph styles of the styles part (word/styles.xml), for the numbering a style carries.
+struct SeldonStyle {
+  std::string ID;       // attr "styleId"
+  std::string Type;     // attr "type"
+  std::string BasedOn;  // basedOn/@val
+  bool Default = false; // attr "default" is "1" or "true"
+  std::optional<SeldonNumPrStyle> NumPr;  // pPr/numPr
+};
+
+struct SeldonStyles {
+  std::vector<SeldonStyle> Styles;
+};
+
 // Decode a whole part; throw WordDecodeError for malformed XML, a root element of another name,
 // a non-integer cx or cy, an unknown cell child, or tables nested deeper than the decoder allows.
 SeldonDocument DecodeSeldonDocument(std::string_view xml);
 Relationships DecodeRelationships(std::string_view xml);
+SeldonNumbering DecodeNumbering(std::string_view xml);
+SeldonStyles DecodeStyles(std::string_view xml);
 
 }  // namespace cbt::dto

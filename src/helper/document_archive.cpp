@@ -36,8 +36,16 @@ std::string_view EntryExtension(std::string_view name) {
   return name.substr(dot);
 }
 
+std::string LowerExtension(std::string_view ext) {
+  std::string out(ext);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 bool IsImageExtension(std::string_view ext, bool gif) {
-  return ext == ".svg" || ext == ".png" || ext == ".jpg" || ext == ".jpeg" || (gif && ext == ".gif");
+  const std::string e = LowerExtension(ext);
+  return e == ".svg" || e == ".png" || e == ".jpg" || e == ".jpeg" || (gif && e == ".gif");
 }
 
 void RemoveStoredFiles(const std::string& storageRoot, const std::vector<std::string>& storagePaths) {
@@ -73,7 +81,8 @@ DocumentArchive::DocumentArchive(const std::string& path, std::string_view scanT
 std::string DocumentArchive::StoreImage(const ArchiveReader::Entry& entry, std::string_view ext,
                                         const std::string& storageRoot, const std::string& mediaDir,
                                         StoredFiles& images, const ImageStepTags& tags) {
-  const std::string target = mediaDir + "/" + util::NewULID() + std::string(ext);
+  // the stored name's extension in lower case, as the file server knows the types by
+  const std::string target = mediaDir + "/" + util::NewULID() + LowerExtension(ext);
   auto r = reader_.ExtractTo(entry, storageRoot, target);
   using O = ArchiveReader::Outcome;
   if (r.outcome == O::Written) {

@@ -20,8 +20,11 @@ ArchiveLimits BankArchiveLimits();
 
 // The extension of an entry name: from its last "." on, provided no "/" follows; "" otherwise.
 std::string_view EntryExtension(std::string_view name);
-// ".svg", ".png", ".jpg", ".jpeg" and, when `gif`, ".gif"; compared exactly (".PNG" is none).
+// ".svg", ".png", ".jpg", ".jpeg" and, when `gif`, ".gif"; compared without case (".PNG" is one,
+// as cameras and some writers name their pictures).
 bool IsImageExtension(std::string_view ext, bool gif = true);
+// The extension with ASCII letters in lower case: the extension a stored image is named with.
+std::string LowerExtension(std::string_view ext);
 
 // The log tags of the four steps of storing one image.
 struct ImageStepTags {
@@ -62,7 +65,7 @@ class DocumentArchive {
   // The entry's bytes, whole (within the caps). Throws domain::Failure.
   std::string Read(const ArchiveReader::Entry& entry) { return reader_.Read(entry); }
 
-  // Stores the entry as "<mediaDir>/<ULID><ext>" below the storage root and records it in
+  // Stores the entry as "<mediaDir>/<ULID><ext in lower case>" below the storage root and records it in
   // `images`; returns the storage path. A failed step is logged at ERROR with its tag and thrown.
   std::string StoreImage(const ArchiveReader::Entry& entry, std::string_view ext, const std::string& storageRoot,
                          const std::string& mediaDir, StoredFiles& images, const ImageStepTags& tags);

@@ -1,5 +1,6 @@
 #include "helper/html_processing_helper.hpp"
 
+#include <optional>
 #include <unordered_map>
 
 #include "collection/alpha/html_token.hpp"
@@ -70,34 +71,120 @@ std::string queryUnescape(std::string_view s) {
   return out;
 }
 
+// A URL path decoded as a browser maps it to a file name: "%20" is a space, "+" stays, and a "%"
+// that starts no escape stays as it is.
+std::string pathUnescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const int hi = s[i] == '%' && i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? hexValue(s[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// True when a reference names its own scheme ("http:", "data:", "file:", "C:"): it leads out of
+// the archive.
+bool hasScheme(std::string_view ref) {
+  for (std::size_t i = 0; i < ref.size(); ++i) {
+    const char c = ref[i];
+    if (c == ':') return i > 0;
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return false;
+  }
+  return false;
+}
+
+// The entry name that `ref` (a decoded relative path) names from the folder `dir` ("" for the top
+// of the archive; a leading "/" starts there as well), cleaned lexically: empty and "." segments
+// dropped, ".." climbs. Nullopt when it climbs out of the archive.
+std::optional<std::string> entryOf(std::string_view dir, std::string_view ref) {
+  const std::string joined = ref.starts_with('/') ? std::string(ref) : std::string(dir) + "/" + std::string(ref);
+  std::vector<std::string> segs;
+  for (auto& seg : util::Split(joined, '/')) {
+    if (seg == "..") {
+      if (segs.empty()) return std::nullopt;
+      segs.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segs.push_back(std::move(seg));
+    }
+  }
+  return util::Join(segs, "/");
+}
+
+// The text of a template cell as a browser shows it: runs of white space are one blank, and
+// white space (no-break spaces included) is trimmed from both ends.
+std::string shownText(std::string_view raw) {
+  std::string out;
+  bool blank = false;
+  for (char c : raw) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return std::string(util::TrimSpace(out));
+}
+
+// Elements that break a line where a browser shows them: their tags separate the words of a
+// template cell ("<p>A</p><p>B</p>" reads "A B", "<b>P</b>G" reads "PG").
+bool breaksLine(std::string_view name) {
+  static constexpr std::string_view kBlocks[] = {"address", "blockquote", "br", "center", "dd", "div", "dl", "dt",
+                                                 "h1", "h2", "h3", "h4", "h5", "h6", "hr", "li", "ol", "p", "pre",
+                                                 "table", "td", "th", "tr", "ul"};
+  for (auto b : kBlocks)
+    if (b == name) return true;
+  return false;
+}
+
 bool isStart(const Token& t, std::string_view name) { return t.Type == TokenType::StartTag && t.Data == name; }
 bool isEnd(const Token& t, std::string_view name) { return t.Type == TokenType::EndTag && t.Data == name; }
+// A th cell is a cell like a td cell (pandoc writes the first row of a table as th cells).
+bool isCellStart(const Token& t) { return isStart(t, "td") || isStart(t, "th"); }
+bool isCellEnd(const Token& t) { return isEnd(t, "td") || isEnd(t, "th"); }
 
 class PageWalk {
  public:
-  explicit PageWalk(const std::unordered_map<std::string, std::string>& images) : images_(images) {}
+  explicit PageWalk(const PageImages& images) : images_(images) {}
 
   void token(Token& t) {
-    if (util::TrimSpace(html::TokenString(t)).empty()) return;
+    if (util::TrimSpace(html::TokenString(t)).empty()) {
+      // A blank between two words of a template cell still parts them, as a browser shows it.
+      if (t.Type == TokenType::Text && (inValueCell() || inOptionKey())) cellText_ += ' ';
+      return;
+    }
     count(t);
     const bool inCell = tableDepth_ >= 1 && rowDepth_ >= 1 && cellDepth_ >= 1;
-    const bool ownCellTag = isStart(t, "td") && tableDepth_ == 1;
-    if (tableDepth_ == 1 && rowDepth_ == 1 && cellDepth_ == 1 && cellNum_ == 2 && t.Type == TokenType::Text) {
-      const std::string value = html::TokenString(t);
-      switch (rowNum_) {
-        case 1: soul_.Ts = value; break;
-        case 2: soul_.Kd = value; break;
-        case 3: soul_.Kj = value; break;
-        case 4: soul_.Abs = value; break;
-        default: break;
+    const bool ownCellTag = isCellStart(t) && tableDepth_ == 1;
+    if (ownCellTag) cellText_.clear();
+    if (inValueCell()) {
+      if (t.Type == TokenType::Text) {
+        cellText_ += html::TokenString(t);
+        std::string value = shownText(cellText_);
+        switch (rowNum_) {
+          case 1: soul_.Ts = std::move(value); break;
+          case 2: soul_.Kd = std::move(value); break;
+          case 3: soul_.Kj = std::move(value); break;
+          case 4: soul_.Abs = std::move(value); break;
+          default: break;
+        }
+      } else if (t.Type != TokenType::Comment && breaksLine(t.Data)) {
+        cellText_ += ' ';
       }
     }
     if (!inCell) return;
     if (cellNum_ == 2 && rowNum_ == 5 && !ownCellTag) {
       soul_.Qs += copied(t);
-    } else if (cellNum_ == 1 && rowNum_ >= 6 && t.Type == TokenType::Text) {
-      if (rowNum_ == 6) soul_.Ops.clear();
-      soul_.Ops.push_back({html::TokenString(t), std::string()});
+    } else if (cellNum_ == 1 && rowNum_ >= 6) {
+      optionKey(t);
     } else if (cellNum_ == 2 && rowNum_ >= 6 && !ownCellTag) {
       const auto n = static_cast<std::size_t>(rowNum_ - 5);
       if (soul_.Ops.size() >= n)
@@ -110,6 +197,35 @@ class PageWalk {
   std::vector<dto::Soul> take() { return std::move(souls_); }
 
  private:
+  // The second cell of a key row (TS, KD, KJ, ABS) at the top level.
+  bool inValueCell() const {
+    return tableDepth_ == 1 && rowDepth_ == 1 && cellDepth_ == 1 && cellNum_ == 2 && rowNum_ >= 1 && rowNum_ <= 4;
+  }
+  // The first cell of an option row once its key has begun.
+  bool inOptionKey() const {
+    return tableDepth_ >= 1 && rowDepth_ >= 1 && cellDepth_ >= 1 && cellNum_ == 1 && rowNum_ >= 6 &&
+           keyRow_ == rowNum_;
+  }
+
+  // The first cell of an option row is the option's key, its whole text as a browser shows it:
+  // its first text begins the option (row 6 begins the list afresh), later texts and line breaks
+  // of the same cell extend the key.
+  void optionKey(const Token& t) {
+    if (t.Type != TokenType::Text) {
+      if (inOptionKey() && t.Type != TokenType::Comment && breaksLine(t.Data)) cellText_ += ' ';
+      return;
+    }
+    if (keyRow_ != rowNum_) {
+      if (rowNum_ == 6) soul_.Ops.clear();
+      soul_.Ops.push_back({std::string(), std::string()});
+      keyIndex_ = soul_.Ops.size() - 1;
+      keyRow_ = rowNum_;
+      cellText_.clear();
+    }
+    cellText_ += html::TokenString(t);
+    soul_.Ops[keyIndex_][0] = shownText(cellText_);
+  }
+
   // Stray end tags (more closing than opening) leave the position alone.
   static void lower(int& depth) {
     if (depth > 0) --depth;
@@ -121,6 +237,7 @@ class PageWalk {
         souls_.push_back(std::move(soul_));
         soul_ = dto::Soul{};
         rowNum_ = 0;
+        keyRow_ = 0;
       }
       lower(tableDepth_);
     } else if (isStart(t, "table")) {
@@ -133,10 +250,10 @@ class PageWalk {
       lower(rowDepth_);
       if (tableDepth_ == 1) cellNum_ = 0;
     }
-    if (isStart(t, "td")) {
+    if (isCellStart(t)) {
       if (tableDepth_ == 1) ++cellNum_;
       ++cellDepth_;
-    } else if (isEnd(t, "td")) {
+    } else if (isCellEnd(t)) {
       lower(cellDepth_);
     }
   }
@@ -147,8 +264,7 @@ class PageWalk {
     if (tag && t.Data == "img") {
       for (auto& a : t.Attr) {
         if (a.Key != "src") continue;
-        auto it = images_.find(queryUnescape(a.Val));
-        a.Val = util::CleanPath("{{.BaseURL}}/wormhole/" + (it == images_.end() ? std::string() : it->second));
+        a.Val = util::CleanPath("{{.BaseURL}}/wormhole/" + images_.Find(a.Val));
       }
     } else if (tag) {
       for (auto& a : t.Attr)
@@ -159,8 +275,11 @@ class PageWalk {
     return dropInvalidUtf8(html::TokenString(t));
   }
 
-  const std::unordered_map<std::string, std::string>& images_;
+  const PageImages& images_;
   int tableDepth_ = 0, rowNum_ = 0, rowDepth_ = 0, cellNum_ = 0, cellDepth_ = 0;
+  int keyRow_ = 0;             // the option row whose key cell is being read (0: none)
+  std::size_t keyIndex_ = 0;   // its option
+  std::string cellText_;       // the texts of the template cell being read, as serialized
   dto::Soul soul_;
   std::vector<dto::Soul> souls_;
 };
@@ -179,32 +298,26 @@ class htmlProcessingHelper final : public domain::HTMLProcessingHelper {
                                const std::string& mediaDir) const override {
     DocumentArchive archive(path, "[ID:1716357404]");
     StoredFiles images(storageRoot);
-    std::unordered_map<std::string, std::string> byName;  // last two segments -> storage path
-    std::vector<std::pair<std::string, std::string>> byEntry;  // entry name -> storage path
+    std::vector<std::pair<std::string, std::string>> stored;  // entry name -> storage path
     const ArchiveReader::Entry* page = nullptr;
     for (const auto& e : archive.Entries()) {
       if (!DocumentArchive::IsFile(e)) continue;
-      const auto ext = EntryExtension(e.name);
+      // A camera or an old program names its pictures "FOTO.PNG": the extension is stored in
+      // lower case.
+      const std::string ext = util::LowerAscii(EntryExtension(e.name));
       if (IsImageExtension(ext)) {
-        const std::string stored = archive.StoreImage(e, ext, storageRoot, mediaDir, images, kTags);
-        if (auto key = imageKey(e.name); !key.empty()) byName[key] = stored;
-        byEntry.emplace_back(e.name, stored);
-      } else if ((ext == ".html" || ext == ".htm") && e.name.rfind("__", 0) != 0 && e.name.rfind("~$", 0) != 0) {
+        stored.emplace_back(e.name, archive.StoreImage(e, ext, storageRoot, mediaDir, images, kTags));
+      } else if ((ext == ".html" || ext == ".htm") && EntryExtension(e.name) == ext && e.name.rfind("__", 0) != 0 &&
+                 e.name.rfind("~$", 0) != 0) {
         page = &e;
       }
     }
     if (!page) throw domain::ErrImportHtmlNotFound;
-    // A word processor's page names its images by a folder beside it ("Soal_files/image001.png");
-    // other exports put them next to the page ("Soal_html_1.png"): the src is then resolved
-    // against the page's own folder.
     const auto slash = page->name.rfind('/');
-    const std::string pageDir = slash == std::string::npos ? std::string() : page->name.substr(0, slash);
-    for (const auto& [name, storedPath] : byEntry) {
-      if (pageDir.empty() ? name.find('/') != std::string::npos : name.rfind(pageDir + "/", 0) != 0) continue;
-      byName.try_emplace(pageDir.empty() ? name : name.substr(pageDir.size() + 1), storedPath);
-    }
+    PageImages lookup(slash == std::string::npos ? std::string() : page->name.substr(0, slash));
+    for (const auto& [name, storagePath] : stored) lookup.Add(name, storagePath);
     domain::SoulDocument out;
-    out.souls = ReadHtmlPage(archive.Read(*page), byName);
+    out.souls = ReadHtmlPage(archive.Read(*page), lookup);
     out.images = images.Release();
     return out;
   }
@@ -212,7 +325,28 @@ class htmlProcessingHelper final : public domain::HTMLProcessingHelper {
 
 }  // namespace
 
-std::vector<dto::Soul> ReadHtmlPage(std::string_view page, const std::unordered_map<std::string, std::string>& images) {
+void PageImages::Add(const std::string& entry, const std::string& storagePath) {
+  byEntry_.insert_or_assign(entry, storagePath);
+  byFolded_.insert_or_assign(util::LowerAscii(entry), storagePath);
+  if (auto key = imageKey(entry); !key.empty()) byKey_.insert_or_assign(std::move(key), storagePath);
+}
+
+std::string PageImages::Find(std::string_view src) const {
+  std::string_view ref = src.substr(0, src.find_first_of("?#"));
+  if (!ref.empty() && !ref.starts_with("//") && !hasScheme(ref)) {
+    std::string path(ref);
+    for (char& c : path)
+      if (c == '\\') c = '/';
+    if (auto entry = entryOf(pageDir_, pathUnescape(path))) {
+      if (auto it = byEntry_.find(*entry); it != byEntry_.end()) return it->second;
+      if (auto it = byFolded_.find(util::LowerAscii(*entry)); it != byFolded_.end()) return it->second;
+    }
+  }
+  auto it = byKey_.find(queryUnescape(src));
+  return it == byKey_.end() ? std::string() : it->second;
+}
+
+std::vector<dto::Soul> ReadHtmlPage(std::string_view page, const PageImages& images) {
   html::Tokenizer tokenizer(page);
   PageWalk walk(images);
   Token t;

@@ -17,9 +17,33 @@ namespace cbt::helper {
 
 std::shared_ptr<domain::HTMLProcessingHelper> NewHtmlProcessingHelper();
 
-// The records of one page. `images` maps the last two segments of an image entry's name
-// ("Soal_files/image001.png") to its storage path. Exposed for tests.
-std::vector<dto::Soul> ReadHtmlPage(std::string_view page,
-                                    const std::unordered_map<std::string, std::string>& images);
+// The images of an archive as its page refers to them.
+class PageImages {
+ public:
+  // `pageDir`: the folder of the page's entry ("" at the top of the archive).
+  explicit PageImages(std::string pageDir) : pageDir_(std::move(pageDir)) {}
+  // An image entry and where it was stored; of two entries of one name the later counts.
+  void Add(const std::string& entry, const std::string& storagePath);
+  // The storage path of the image an img src names, "" for none. The src is resolved as a browser
+  // resolves it against the page's own folder ("./Ujian_files/a.png", "Ujian_files/a%20b.png",
+  // "../a.png" while it stays inside the archive; query and fragment cut off, "\" read as "/"),
+  // an entry name differing only in case as the teacher's own computer would find it; failing
+  // that, by the last two segments of the entry name ("Soal_files/image001.png"), so a page
+  // whose folder was renamed or moved in the archive still finds its pictures.
+  std::string Find(std::string_view src) const;
+
+ private:
+  std::string pageDir_;
+  std::unordered_map<std::string, std::string> byEntry_, byFolded_, byKey_;
+};
+
+// The records of one page. Exposed for tests.
+//
+// A template value (the second cell of the TS, KD, KJ and ABS rows, and the first cell of each
+// option row) is the cell's text as a browser shows it: all its texts joined, runs of white space
+// one blank, trimmed, line-breaking tags ("p", "br", ...) parting words; character references as
+// the tokenizer writes them ("&amp;"). A th cell counts like a td cell. The question and option
+// bodies are copied token by token as before.
+std::vector<dto::Soul> ReadHtmlPage(std::string_view page, const PageImages& images);
 
 }  // namespace cbt::helper

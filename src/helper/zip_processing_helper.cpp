@@ -29,7 +29,9 @@ class zipProcessingHelper final : public domain::ZIPProcessingHelper {
     std::map<std::string, dto::Soul> byKey;  // byte order of the keys: "1" < "10" < "2"
     for (const auto& e : archive.Entries()) {
       if (!DocumentArchive::IsFile(e)) continue;
-      const auto ext = EntryExtension(e.name);
+      // A camera names its pictures "3_D_4.JPG": the extension counts without case and is stored
+      // in lower case.
+      const std::string ext = util::LowerAscii(EntryExtension(e.name));
       if (!IsImageExtension(ext, false) || e.name.rfind("__MACOSX", 0) == 0) continue;
       std::string_view file = e.name;
       if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);

@@ -18,8 +18,20 @@
 #include "domain/db.hpp"
 #include "util/context.hpp"
 #include "util/fields.hpp"
+#include "util/types.hpp"
 
 namespace cbt::repository {
+
+// One member of a key as it sorts: a nullable one by whether it is set, then by its value (rows
+// without a value take no key of a partial index and go first, all together).
+template <class V>
+const V& key_part(const V& v) {
+  return v;
+}
+template <class V>
+std::tuple<bool, const V&> key_part(const Null<V>& v) {
+  return {v.valid, v.value};
+}
 
 // The unique key of one table over the records `T`, as the members that make it up, in the key's
 // column order (e.g. UniqueKey<SesiSchedule, &SesiSchedule::JadwalId, &SesiSchedule::StudentId>).
@@ -32,7 +44,8 @@ struct UniqueKey {
   // a key is the one that stays. The order of equal keys is kept for records without a time.
   static std::vector<T> ordered(std::vector<T> rows) {
     std::stable_sort(rows.begin(), rows.end(), [](const T& a, const T& b) {
-      const auto ka = std::forward_as_tuple((a.*Members)...), kb = std::forward_as_tuple((b.*Members)...);
+      using Key = std::tuple<decltype(key_part(a.*Members))...>;
+      const Key ka(key_part(a.*Members)...), kb(key_part(b.*Members)...);
       if (ka != kb) return ka < kb;
       if constexpr (requires { a.CreatedAt.valid; }) {
         const auto ta = std::make_tuple(a.CreatedAt.valid, a.CreatedAt.value.us, std::string_view(a.Id));
@@ -63,11 +76,13 @@ struct UniqueKey {
     if (tx) {
       run(db.on(*tx));
     } else if (stmts.size() == 1) {
-      run(db.on(ctx));
+      run(db.on(ctx));  // a statement on the pool, sent again after a conflict
     } else {
-      domain::Tx own = db.begin(ctx);
-      run(db.on(own));
-      own.Commit();
+      // Database work alone: run again from the start when PostgreSQL ends it in a conflict.
+      db.transact(ctx, [&](domain::Tx& own) {
+        out.clear();
+        run(db.on(own));
+      });
     }
     return out;
   }

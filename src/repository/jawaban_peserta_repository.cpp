@@ -1,6 +1,7 @@
 #include "repository/jawaban_peserta_repository.hpp"
 
 #include "repository/id_list.hpp"
+#include "repository/insert_new.hpp"
 
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@ using domain::ExamWrite;
 using domain::JawabanPeserta;
 
 constexpr const char* kTable = "jawaban_pesertas";
+// The open paper codes of a bank (a partial unique index: rows without code take none).
+constexpr UniqueKey<JawabanPeserta, &JawabanPeserta::BanksoalId, &JawabanPeserta::PaperCode> kPaperCodeKey{kTable};
 
 // The participant's row of the attempt's paper, with a share lock on the running attempt taken in
 // the same statement: a close in progress (which locks the attempt for update) is waited for, and
@@ -147,8 +150,9 @@ class jawabanPesertaRepository final : public domain::JawabanPesertaRepository {
     db_.on(tx).exec(reset_checked(jadwalId, banksoalId, pesertaId));
   }
 
+  // In paper-code order (the bank's open codes are a unique key), as every paper store.
   void SaveAll(const Context& ctx, const std::vector<JawabanPeserta>& rows) override {
-    db_.on(ctx).insert_records(kTable, rows);
+    kPaperCodeKey.insert_all(db_.on(ctx), rows, false);
   }
 
   bool SaveAllIfNoPaper(const Context& ctx, const std::string& siswaUjianId,
@@ -165,7 +169,10 @@ class jawabanPesertaRepository final : public domain::JawabanPesertaRepository {
                              r0.PesertaId, r0.JadwalId, r0.BanksoalId))
             .value_or(false))
       return false;
-    run.insert_records(kTable, rows);
+    // In paper-code order: two papers of the bank that drew the same codes in other orders would
+    // otherwise each hold a code the other waits for; in one order the later waits at the first
+    // code they share and then meets the unique key, which the caller answers with a new draw.
+    kPaperCodeKey.insert_all(run, rows, false);
     tx.Commit();
     return true;
   }

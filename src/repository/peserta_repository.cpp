@@ -1,5 +1,6 @@
 #include "repository/peserta_repository.hpp"
 
+#include "repository/insert_new.hpp"
 #include "repository/soal_repository.hpp"
 #include "util/crypto.hpp"
 
@@ -10,6 +11,7 @@ using namespace cbt::component;
 using domain::Peserta;
 
 constexpr const char* kTable = "pesertas";
+constexpr UniqueKey<Peserta, &Peserta::NoUjian> kNumberKey{kTable};
 
 // The order columns the administrators' list accepts, bare or after "pesertas.".
 std::optional<std::string> sort_column(std::string_view requested) {
@@ -109,12 +111,14 @@ class pesertaRepository final : public domain::PesertaRepository {
 
   void Save(const Context& ctx, const Peserta& p) override { db_.on(ctx).exec(Insert(kTable).record(sealed(p))); }
 
+  // In exam-number order (the unique login name), so that two imports of overlapping workbooks
+  // queue at their first shared number instead of deadlocking.
   void SaveAll(const Context& ctx, const std::vector<Peserta>& list) override {
-    db_.on(ctx).insert_records(kTable, sealed(list));
+    kNumberKey.insert_all(db_.on(ctx), sealed(list), false);
   }
 
   void SaveAllTx(const Context&, domain::Tx& tx, const std::vector<Peserta>& list) override {
-    db_.on(tx).insert_records(kTable, sealed(list));
+    kNumberKey.insert_all(db_.on(tx), sealed(list), false);
   }
 
   bool SetNullApiToken(const Context& ctx, const std::string& digest) override {

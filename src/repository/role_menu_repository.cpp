@@ -26,14 +26,15 @@ class roleMenuRepository final : public domain::RoleMenuRepository {
   }
 
   void Replace(const Context& ctx, const std::string& role, const std::vector<RoleMenu>& rows) override {
-    domain::Tx tx = db_.begin(ctx);
-    // A second replacement of the role waits here until the first commits, and its delete then
-    // sees what the first stored. Without it the second delete, waiting only on the old rows,
-    // would miss the rows the first inserted, and the role would keep both sets.
-    db_.on(tx).query(sql("SELECT pg_advisory_xact_lock(?::int, hashtext(?))", kRoleLockClass, role));
-    db_.on(tx).exec(component::Delete(kTable).where("role_code = ?", role));
-    db_.on(tx).insert_records(kTable, rows);
-    tx.Commit();
+    // Database work alone: the retrying runner.
+    db_.transact(ctx, [&](domain::Tx& tx) {
+      // A second replacement of the role waits here until the first commits, and its delete then
+      // sees what the first stored. Without it the second delete, waiting only on the old rows,
+      // would miss the rows the first inserted, and the role would keep both sets.
+      db_.on(tx).query(sql("SELECT pg_advisory_xact_lock(?::int, hashtext(?))", kRoleLockClass, role));
+      db_.on(tx).exec(component::Delete(kTable).where("role_code = ?", role));
+      db_.on(tx).insert_records(kTable, rows);
+    });
   }
 
   void SaveAllTx(const Context&, domain::Tx& tx, const std::vector<RoleMenu>& rows) override {

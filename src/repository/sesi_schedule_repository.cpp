@@ -90,11 +90,13 @@ class sesiScheduleRepository final : public domain::SesiScheduleRepository {
     for (const auto& r : rows) jadwals.push_back(r.JadwalId);
     std::sort(jadwals.begin(), jadwals.end());
     jadwals.erase(std::unique(jadwals.begin(), jadwals.end()), jadwals.end());
-    domain::Tx tx = db_.begin(ctx);
-    for (const auto& j : jadwals)
-      db_.on(tx).query(sql("SELECT pg_advisory_xact_lock_shared(?::int, hashtext(?))", kCopyLockClass, j));
-    for (auto& r : kKey.insert_new(db_, ctx, &tx, rows, "student_id")) out.push_back(std::move(r.StudentId));
-    tx.Commit();
+    // Database work alone: the retrying runner.
+    db_.transact(ctx, [&](domain::Tx& tx) {
+      out.clear();
+      for (const auto& j : jadwals)
+        db_.on(tx).query(sql("SELECT pg_advisory_xact_lock_shared(?::int, hashtext(?))", kCopyLockClass, j));
+      for (auto& r : kKey.insert_new(db_, ctx, &tx, rows, "student_id")) out.push_back(std::move(r.StudentId));
+    });
     return out;
   }
 

@@ -40,20 +40,22 @@ class settingRepository : public domain::SettingRepository {
       codes.push_back(s->Code);
       values.push_back(s->Value);
     }
-    domain::Tx tx = db_.begin(ctx);
-    // The rows are locked in code order first, so that two batches over the same codes queue
-    // instead of deadlocking; a code without a row ends the batch before anything is written.
-    const auto locked = db_.on(tx).query(Select({"code"})
-                                             .from("settings")
-                                             .where("code = ANY(?::text[])", pg_array(codes))
-                                             .order_by("code")
-                                             .suffix("FOR UPDATE"));
-    if (locked.size() != codes.size()) return false;
-    db_.on(tx).exec(sql("UPDATE settings AS s SET value = u.value FROM unnest(?::text[], ?::text[]) AS u(code, value) "
-                        "WHERE s.code = u.code",
-                        pg_array(codes), pg_array(values)));
-    tx.Commit();
-    return true;
+    // Database work alone: the retrying runner.
+    return db_.transact(ctx, [&](domain::Tx& tx) {
+      // The rows are locked in code order first, so that two batches over the same codes queue
+      // instead of deadlocking; a code without a row ends the batch before anything is written.
+      const auto locked = db_.on(tx).query(Select({"code"})
+                                               .from("settings")
+                                               .where("code = ANY(?::text[])", pg_array(codes))
+                                               .order_by("code")
+                                               .suffix("FOR UPDATE"));
+      if (locked.size() != codes.size()) return false;
+      db_.on(tx).exec(
+          sql("UPDATE settings AS s SET value = u.value FROM unnest(?::text[], ?::text[]) AS u(code, value) "
+              "WHERE s.code = u.code",
+              pg_array(codes), pg_array(values)));
+      return true;
+    });
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "repository/user_repository.hpp"
 
+#include "repository/insert_new.hpp"
+
 namespace cbt::repository {
 namespace {
 
@@ -7,6 +9,7 @@ using namespace cbt::component;
 using domain::User;
 
 constexpr const char* kTable = "users";
+constexpr UniqueKey<User, &User::Email> kEmailKey{kTable};
 
 class userRepository final : public domain::UserRepository {
  public:
@@ -57,12 +60,14 @@ class userRepository final : public domain::UserRepository {
 
   void Save(const Context& ctx, const User& user) override { db_.on(ctx).exec(Insert(kTable).record(user)); }
 
+  // In e-mail order (the unique sign-in name), so that two imports of overlapping workbooks
+  // queue at their first shared e-mail instead of deadlocking.
   void SaveAll(const Context& ctx, const std::vector<User>& users) override {
-    db_.on(ctx).insert_records(kTable, users);
+    kEmailKey.insert_all(db_.on(ctx), users, false);
   }
 
   void SaveAllTx(const Context&, domain::Tx& tx, const std::vector<User>& users) override {
-    db_.on(tx).insert_records(kTable, users);
+    kEmailKey.insert_all(db_.on(tx), users, false);
   }
 
   bool UpdateDetails(const Context& ctx, const User& user, domain::UserEdit edit) override {

@@ -5,12 +5,14 @@
 
 namespace cbt::service {
 
-void banksoalService::Upload(const Context& ctx, const std::string& id, const std::string& path) {
-  UploadBanksoalDocument(ctx, repoIc_, helperIc_, conf_, id, path);
+std::vector<dto::SkippedTable> banksoalService::Upload(const Context& ctx, const std::string& id,
+                                                      const std::string& path) {
+  return UploadBanksoalDocument(ctx, repoIc_, helperIc_, conf_, id, path);
 }
 
-void banksoalService::GoogleInsert(const Context& ctx, const std::string& id, const std::string& docId) {
-  GoogleInsertBanksoal(ctx, repoIc_, helperIc_, conf_, id, docId);
+std::vector<dto::SkippedTable> banksoalService::GoogleInsert(const Context& ctx, const std::string& id,
+                                                            const std::string& docId) {
+  return GoogleInsertBanksoal(ctx, repoIc_, helperIc_, conf_, id, docId);
 }
 
 std::string banksoalService::Backup(const Context& ctx, const std::string& id) {

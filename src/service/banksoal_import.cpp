@@ -12,6 +12,7 @@
 #include "domain/db.hpp"
 #include "domain/document_reader.hpp"
 #include "domain/media.hpp"
+#include "domain/soal.hpp"
 #include "domain/soal_repository.hpp"
 #include "helper/document_archive.hpp"
 #include "service/banksoal_service_impl.hpp"
@@ -29,11 +30,44 @@ std::string_view lastElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+constexpr const char* kSkipTypeNotImported = "type not imported from documents";  // MFT, MCK, GRP, BNG
+constexpr const char* kSkipTypeUnknown = "unknown type code";
+
+// A type text as a message quotes it: cut to a readable length on a character boundary.
+std::string quoted(std::string_view text) {
+  constexpr std::size_t kMax = 40;
+  std::string out(text.substr(0, kMax));
+  if (text.size() > kMax) {
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+    out += "...";
+  }
+  return "\"" + out + "\"";
+}
+
+// An import that stores nothing is refused, naming what the document held instead.
+// `tables`: how many records the reader gave; `firstType`: the type text of the first.
+[[noreturn]] void refuseEmpty(DocumentKind kind, std::size_t tables, std::string_view firstType) {
+  std::string text = kind == DocumentKind::ImageZip ? "no question could be read from the archive: "
+                                                    : "no question could be read from the document: ";
+  if (kind == DocumentKind::ImageZip)
+    text += "no image is named <number>_<answer>_<options> with the extension .png, .jpg, .jpeg or .svg";
+  else if (tables == 0)
+    text += "it holds no question table";
+  else
+    text += (tables == 1 ? std::string("its table has ") : "none of its " + std::to_string(tables) + " tables has ") +
+            "a type code that is imported (PG, PGX, PGC, ESY, JD, JDX, SKT, URT, BNR, STJ); table 1 has " +
+            quoted(firstType);
+  throw domain::DomainError(ErrNothingImported.name(), std::move(text));
+}
+
 // The part of an import that follows the reading: `read` runs the reader with the media folder's
-// name. The stored images are removed again when anything fails after the reading.
+// name. The stored images are removed again when anything fails after the reading, and when the
+// document held no question that could be stored.
 template <class Read>
-void importInto(const Context& ctx, const container::Repository& repo, const config::Config& cfg,
-                const std::string& bankId, Read&& read) {
+std::vector<dto::SkippedTable> importInto(const Context& ctx, const container::Repository& repo,
+                                          const config::Config& cfg, const std::string& bankId, DocumentKind kind,
+                                          Read&& read) {
   const domain::Banksoal bank =
       Logged(ctx, "[ID:1716120101]", [&] { return repo.BanksoalRepository->FindById(ctx, bankId); });
   if (bank.Id.empty() || !MayActOnBanksoal(util::GetUserValueInterface(ctx), bank)) throw domain::ErrDataNotFound;
@@ -53,6 +87,10 @@ void importInto(const Context& ctx, const container::Repository& repo, const con
   }
   helper::StoredFiles images(cfg.Storage.Path);
   for (auto& p : doc.images) images.Add(std::move(p));
+  std::vector<dto::SkippedTable> skipped = SkippedTables(doc.souls);
+  const std::size_t tables = doc.souls.size();
+  const std::string firstType = tables ? doc.souls.front().Ts : std::string();
+  if (skipped.size() == tables) refuseEmpty(kind, tables, firstType);
 
   std::unordered_map<std::string, domain::CompetenceItem> items;
   if (bank.CompetenceId.valid && !bank.CompetenceId.value.empty()) {
@@ -76,14 +114,18 @@ void importInto(const Context& ctx, const container::Repository& repo, const con
   auto converted = Logged(ctx, "[ID:1716120106]", [&] {
     return collection::alpha_docx::New(std::move(doc.souls), bank, std::move(items))->Get();
   });
-  if (!converted.soals.empty())
-    Logged(ctx, "[ID:1716120107]", [&] { repo.SoalRepository->SaveAllTx(ctx, tx, converted.soals); });
+  if (converted.soals.empty()) refuseEmpty(kind, tables, firstType);
+  Logged(ctx, "[ID:1716120107]", [&] { repo.SoalRepository->SaveAllTx(ctx, tx, converted.soals); });
   if (!converted.jawabans.empty())
     Logged(ctx, "[ID:1716120108]", [&] { repo.JawabanSoalRepository->SaveAllTx(ctx, tx, converted.jawabans); });
   if (!medias.empty())
     Logged(ctx, "[ID:1716120109]", [&] { repo.MediaRepository->SaveAllTx(ctx, tx, medias); });
   Logged(ctx, "[ID:1716120110]", [&] { tx.Commit(); });
   images.Release();
+  if (!skipped.empty())
+    hai::Info(ctx, "[ID:1716120111] " + std::to_string(skipped.size()) + " of " + std::to_string(tables) +
+                       " tables of the document not imported");
+  return skipped;
 }
 
 template <class Reader>
@@ -97,6 +139,34 @@ bool isDocumentIdChar(char c) {
 }
 
 }  // namespace
+
+bool ImportsTypeCode(std::string_view ts) {
+  switch (domain::TipeSoalByImportCode(ts)) {
+    case domain::tipe_soal::PilihanGanda:
+    case domain::tipe_soal::PilihanGandaCitra:
+    case domain::tipe_soal::PilihanGandaKomplek:
+    case domain::tipe_soal::Esay:
+    case domain::tipe_soal::Menjodohkan:
+    case domain::tipe_soal::MenjodohkanMany:
+    case domain::tipe_soal::IsianSingkat:
+    case domain::tipe_soal::Mengurutkan:
+    case domain::tipe_soal::BenarSalah:
+    case domain::tipe_soal::SetujuTidak:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<dto::SkippedTable> SkippedTables(const std::vector<dto::Soul>& souls) {
+  std::vector<dto::SkippedTable> out;
+  for (std::size_t i = 0; i < souls.size(); ++i) {
+    if (ImportsTypeCode(souls[i].Ts)) continue;
+    out.push_back({static_cast<int>(i + 1), souls[i].Ts,
+                   domain::TipeSoalByImportCode(souls[i].Ts) ? kSkipTypeNotImported : kSkipTypeUnknown});
+  }
+  return out;
+}
 
 DocumentKind DocumentKindOf(std::string_view path) {
   const std::string_view name = lastElement(path);
@@ -122,27 +192,30 @@ std::string GoogleDocumentId(std::string_view docId) {
   return id;
 }
 
-void UploadBanksoalDocument(const Context& ctx, const container::Repository& repo, const container::Helper& helper,
-                            const config::Config& cfg, const std::string& bankId, const std::string& path) {
+std::vector<dto::SkippedTable> UploadBanksoalDocument(const Context& ctx, const container::Repository& repo,
+                                                      const container::Helper& helper, const config::Config& cfg,
+                                                      const std::string& bankId, const std::string& path) {
   const DocumentKind kind = DocumentKindOf(path);
-  importInto(ctx, repo, cfg, bankId, [&](const std::string& mediaDir) {
+  return importInto(ctx, repo, cfg, bankId, kind, [&](const std::string& mediaDir) {
     const std::string& root = cfg.Storage.Path;
     switch (kind) {
       case DocumentKind::Word: return need(helper.WordProcessingHelper).GetSoul(ctx, path, root, mediaDir);
       case DocumentKind::HtmlPage: return need(helper.HtmlProcessingHelper).GetSoul(ctx, path, root, mediaDir);
       case DocumentKind::ImageZip: return need(helper.ZipProcessingHelper).GetSoul(ctx, path, root, mediaDir);
+      case DocumentKind::GoogleDoc:
       case DocumentKind::Unsupported: break;
     }
     throw ErrFileNotSupported;
   });
 }
 
-void GoogleInsertBanksoal(const Context& ctx, const container::Repository& repo, const container::Helper& helper,
-                          const config::Config& cfg, const std::string& bankId, const std::string& docId) {
+std::vector<dto::SkippedTable> GoogleInsertBanksoal(const Context& ctx, const container::Repository& repo,
+                                                    const container::Helper& helper, const config::Config& cfg,
+                                                    const std::string& bankId, const std::string& docId) {
   const std::string documentId = GoogleDocumentId(docId);
   if (documentId.empty()) throw ErrDocumentIdInvalid;
   if (!cfg.Google.Active) throw ErrGoogleNotActive;
-  importInto(ctx, repo, cfg, bankId, [&](const std::string& mediaDir) {
+  return importInto(ctx, repo, cfg, bankId, DocumentKind::GoogleDoc, [&](const std::string& mediaDir) {
     return need(helper.GodocProcessingHelper).GetSoul(ctx, documentId, cfg.Storage.Path, mediaDir);
   });
 }

@@ -11,15 +11,18 @@
 // on every bank, everyone else on the banks they authored; another bank answers as not found. Each
 // import writes its questions, answer-key rows and media rows in one transaction, and removes the
 // images its reader stored when anything after the reading fails, so a failed import leaves
-// nothing behind. Failures are thrown (named domain errors or domain::Failure) after being logged
+// nothing behind. An import that could store no question fails the same way, with what it found. Failures are thrown (named domain errors or domain::Failure) after being logged
 // with their call-site tags.
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 #include "container/container.hpp"
 #include "domain/errors.hpp"
+#include "dto/skipped_dto.hpp"
+#include "dto/soul.hpp"
 #include "util/context.hpp"
 
 namespace cbt::service {
@@ -33,8 +36,21 @@ inline const domain::DomainError ErrDocumentIdInvalid{"ErrDocumentIdInvalid",
 // Which reader a saved upload goes to, by the last element of its path (the client's file name):
 // ".docx" the Word reader; ".zip" beginning with "CITRA_" the image-zip reader; any other ".zip"
 // the HTML reader. Extensions and the prefix are compared exactly.
-enum class DocumentKind { Word, HtmlPage, ImageZip, Unsupported };
+// GoogleDoc is never a file's kind: it names the Google import's document.
+enum class DocumentKind { Word, HtmlPage, ImageZip, GoogleDoc, Unsupported };
 DocumentKind DocumentKindOf(std::string_view path);
+
+// A document of which no question could be stored: every table has a type code that is not
+// imported, the document holds no question table, or an image zip holds no question image. The
+// text names what was found ("... table 1 has \"MFT\"").
+inline const domain::DomainError ErrNothingImported{"ErrNothingImported", "no question could be read from the document"};
+
+// True for the type codes the import converts into questions (PG, PGX, PGC, ESY, JD, JDX, SKT,
+// URT, BNR, STJ, compared exactly); MFT, MCK, GRP, BNG and unknown codes store nothing.
+bool ImportsTypeCode(std::string_view ts);
+// The records that store no question, each with its table number (from 1, in the reader's order)
+// and the type text as read.
+std::vector<dto::SkippedTable> SkippedTables(const std::vector<dto::Soul>& souls);
 
 // The document id of the Google import's "doc_id": a text that is no URL is the id itself; a
 // URL's path split at "/" gives its fourth part (".../document/d/<id>/edit") or, with fewer than
@@ -42,14 +58,18 @@ DocumentKind DocumentKindOf(std::string_view path);
 // empty id included) gives "".
 std::string GoogleDocumentId(std::string_view docId);
 
-// `path` names the saved upload; its last element is the client's file name.
-void UploadBanksoalDocument(const Context& ctx, const container::Repository& repo, const container::Helper& helper,
-                            const config::Config& cfg, const std::string& bankId, const std::string& path);
+// `path` names the saved upload; its last element is the client's file name. Answers the tables
+// that were skipped (SkippedTables) while the others were stored; ErrNothingImported, with
+// nothing stored, when no question could be.
+std::vector<dto::SkippedTable> UploadBanksoalDocument(const Context& ctx, const container::Repository& repo,
+                                                      const container::Helper& helper, const config::Config& cfg,
+                                                      const std::string& bankId, const std::string& path);
 
 // `docId` as the request gives it (an id or the document's address): ErrDocumentIdInvalid when it
 // names no valid id, then ErrGoogleNotActive when the Google import is off.
-void GoogleInsertBanksoal(const Context& ctx, const container::Repository& repo, const container::Helper& helper,
-                          const config::Config& cfg, const std::string& bankId, const std::string& docId);
+std::vector<dto::SkippedTable> GoogleInsertBanksoal(const Context& ctx, const container::Repository& repo,
+                                                    const container::Helper& helper, const config::Config& cfg,
+                                                    const std::string& bankId, const std::string& docId);
 
 // The database reads run under the context's deadline; the zipping of the media files after
 // them does not (a bank with much audio takes long), so it ends only with its work or the process.

@@ -49,8 +49,9 @@ class banksoalService final : public domain::BanksoalService {
   void AddSupport(const Context& ctx, const std::string& id, const dto::BanksoalSupportData& entry) override;
   void DeleteSupport(const Context& ctx, const std::string& id, const std::string& code) override;
   dto::BanksoalPreview Preview(const Context& ctx, const std::string& id) override;
-  void Upload(const Context& ctx, const std::string& id, const std::string& path) override;
-  void GoogleInsert(const Context& ctx, const std::string& id, const std::string& docId) override;
+  std::vector<dto::SkippedTable> Upload(const Context& ctx, const std::string& id, const std::string& path) override;
+  std::vector<dto::SkippedTable> GoogleInsert(const Context& ctx, const std::string& id,
+                                              const std::string& docId) override;
   std::string Backup(const Context& ctx, const std::string& id) override;
   std::size_t Restore(const Context& ctx, const std::string& path) override;
 

@@ -74,14 +74,15 @@ class groupMemberService final : public domain::GroupMemberService {
     for (const auto& p : found) rows.push_back(new_member(g.Id, p.Id));
     // All or nothing: a participant who is a member already, also one that another request added
     // a moment ago, refuses the request, and the rollback takes back the others.
-    domain::Tx tx = hai::Logged(ctx, "[ID:201012-1-155123]", [&] { return db_->Begin(ctx); });
-    const auto stored = hai::Logged(ctx, "[ID:201012-1-165123]", [&] { return members_->SaveNewTx(ctx, tx, rows); });
-    if (stored.size() != rows.size()) {
-      const auto in = pairs_of(stored);
-      for (const auto& p : found)
-        if (!in.count({g.Id, p.Id})) throw domain::Failure("Peserta [" + p.Nama + "] sudah masuk ke group");
-    }
-    tx.Commit();
+    // Database work alone: the retrying runner.
+    db_->Transact(ctx, [&](domain::Tx& tx) {
+      const auto stored = hai::Logged(ctx, "[ID:201012-1-165123]", [&] { return members_->SaveNewTx(ctx, tx, rows); });
+      if (stored.size() != rows.size()) {
+        const auto in = pairs_of(stored);
+        for (const auto& p : found)
+          if (!in.count({g.Id, p.Id})) throw domain::Failure("Peserta [" + p.Nama + "] sudah masuk ke group");
+      }
+    });
     return skipped.take();
   }
 

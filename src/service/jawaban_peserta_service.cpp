@@ -329,8 +329,9 @@ class jawabanPesertaService final : public domain::JawabanPesertaService {
         // False: another load of this attempt stored its paper first, which is then the paper.
         stored = repo_.JawabanPesertaRepository->SaveAllIfNoPaper(ctx, su.Id, rows);
       } catch (const component::DbError& e) {
-        // Another paper of the bank took one of the drawn essay codes meanwhile: draw again.
-        if (e.unique_violation() && !lastTry) continue;
+        // Another paper of the bank took one of the drawn essay codes meanwhile (the unique key
+        // refused it, or PostgreSQL ended this store as a deadlock with that paper's): draw again.
+        if ((e.unique_violation() || e.conflict()) && !lastTry) continue;
         hai::Error(ctx, "[ID:201222-7-027023]", e.what());
         throw;
       } catch (const std::exception& e) {

@@ -226,7 +226,23 @@ class pesertaService final : public domain::PesertaService {
       if (j == majorId.end()) throw domain::Failure("Jurusan kode [" + p.JurusanId + "] tidak ditemukan");
       p.JurusanId = j->second;
     }
-    hai::Logged(ctx, "[ID:201023-1-584123]", [&] { pesertas_->SaveAll(ctx, records); });
+    try {
+      // In exam-number order: an import of overlapping numbers running at once waits at the first
+      // shared one and then meets the unique key.
+      pesertas_->SaveAll(ctx, records);
+    } catch (const component::DbError& e) {
+      hai::Error(ctx, "[ID:201023-1-584123]", e.what());
+      // The unique key caught a participant stored with one of the numbers since the check: name
+      // it as the check would have.
+      if (e.unique_violation())
+        for (const auto& p : hai::Logged(ctx, "[ID:201023-1-474123]",
+                                         [&] { return pesertas_->FindByNoUjians(ctx, numbers); }))
+          throw number_taken(p.NoUjian);
+      throw;
+    } catch (const std::exception& e) {
+      hai::Error(ctx, "[ID:201023-1-584123]", e.what());
+      throw;
+    }
   }
 
   std::vector<std::string> BulkPhoto(const Context& ctx, const std::string& path) override {

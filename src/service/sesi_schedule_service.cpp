@@ -198,12 +198,15 @@ class sesiScheduleService final : public domain::SesiScheduleService {
     rows.reserve(people.size());
     for (const auto& p : people) rows.push_back(new_row(j.Id, p.Sesi, p.Id));
 
-    // The schedule's rows are replaced whole or not at all, one replacement at a time.
-    domain::Tx tx = Logged(ctx, "[ID:201121-1-500123]", [&] { return repo_.DbRepository->Begin(ctx); });
-    Logged(ctx, "[ID:201121-1-500123]", [&] { repo_.SesiScheduleRepository->LockJadwalTx(ctx, tx, j.Id); });
-    Logged(ctx, "[ID:201121-1-520123]", [&] { repo_.SesiScheduleRepository->DeleteByJadwalTx(ctx, tx, j.Id); });
-    Logged(ctx, "[ID:201121-2-520123]", [&] { repo_.SesiScheduleRepository->SaveAllTx(ctx, tx, rows); });
-    Logged(ctx, "[ID:201121-2-520123]", [&] { tx.Commit(); });
+    // The schedule's rows are replaced whole or not at all, one replacement at a time. Database
+    // work alone: the retrying runner.
+    Logged(ctx, "[ID:201121-2-520123]", [&] {
+      repo_.DbRepository->Transact(ctx, [&](domain::Tx& tx) {
+        Logged(ctx, "[ID:201121-1-500123]", [&] { repo_.SesiScheduleRepository->LockJadwalTx(ctx, tx, j.Id); });
+        Logged(ctx, "[ID:201121-1-520123]", [&] { repo_.SesiScheduleRepository->DeleteByJadwalTx(ctx, tx, j.Id); });
+        Logged(ctx, "[ID:201121-2-520123]", [&] { repo_.SesiScheduleRepository->SaveAllTx(ctx, tx, rows); });
+      });
+    });
   }
 
  private:

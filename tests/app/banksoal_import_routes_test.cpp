@@ -1,10 +1,22 @@
 // The import and archive routes of the bank registrar over the real service and guards: the
-// reader chosen by the client's file name, the Google import's document id, and backup then
-// restore through HTTP.
+// reader chosen by the client's file name, question documents as the programs schools use write
+// them (Word documents of every writer, HTML pages), the refusal of a document of which nothing
+// could be read and the report of skipped tables, the Google import's document id, and backup
+// then restore through HTTP.
 #include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "app/document_fixture.hpp"
 #include "app/soal_test_fixture.hpp"
+#include "app/word_writers.hpp"
+#include "support/soffice.hpp"
 
 namespace {
 
@@ -19,12 +31,30 @@ class BanksoalImportRoutes : public ::testing::Test {
     s = std::make_unique<SoalServer>();
     teacher = s->admin("EVAL");
     matpel = s->matpel("Seni");
+    bank = new_bank();
+  }
+  std::string new_bank() {
     const std::string code = dbtest::uniq("RIMP");
     auto r = s->as(teacher, "POST", "/api/v1/banksoals",
                    R"({"kode_banksoal":")" + code + R"(","matpel_id":")" + matpel +
                        R"(","sequence_type":0,"persen":{"pilihan_ganda_citra":100}})");
-    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    bank = s->sql("SELECT id FROM banksoals WHERE kode_banksoal = " + sql_text(code));
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return s->sql("SELECT id FROM banksoals WHERE kode_banksoal = " + sql_text(code));
+  }
+  std::string upload_to(const std::string& bankId) { return "/api/v1/banksoals/" + bankId + "/upload"; }
+  std::string types_of(const std::string& bankId) {
+    return s->sql("SELECT coalesce(string_agg(tipe_soal::text, ',' ORDER BY created_at), '') FROM soals "
+                  "WHERE banksoal_id = " + sql_text(bankId));
+  }
+  std::string media_count(const std::string& bankId) {
+    return s->sql("SELECT count(*) FROM medias WHERE parent_id = (SELECT id FROM medias WHERE parent_id = " +
+                  sql_text(bankId) + ")");
+  }
+  // The files under the bank's media folder.
+  std::vector<std::string> stored_files(const std::string& bankId) {
+    const std::string folder = s->sql("SELECT name FROM medias WHERE parent_id = " + sql_text(bankId));
+    if (!std::filesystem::exists(s->storage / folder)) return {};
+    return cbt::testing::list_files(s->storage / folder);
   }
   void TearDown() override {
     if (s) s->sql("DELETE FROM medias WHERE parent_id IN (SELECT id FROM medias WHERE parent_id IN "
@@ -91,6 +121,375 @@ TEST_F(BanksoalImportRoutes, ActiveContentOfAnImportedPageIsNotStored) {
   EXPECT_EQ(s->sql("SELECT j.text_jawaban FROM jawaban_soals j JOIN soals q ON q.id = j.soal_id WHERE q.banksoal_id = " +
                    sql_text(bank) + " AND j.label_mark = 'A' ORDER BY q.created_at") + "\n",
             want);
+}
+
+// Word documents as each writer makes them, uploaded through the route: the questions stored (type
+// and text, "<img/>" for a stored picture) and their options, in document order. The writers run
+// at test time; the last document holds, written by hand, what only Word writes.
+TEST_F(BanksoalImportRoutes, WordDocumentsOfEveryWriter) {
+  using namespace cbt::testing::docx;
+  namespace writers = cbt::testing::writers;
+  const std::string M = "xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\"";
+  const std::string word = files / "word.docx";
+  write_docx(
+      word,
+      question("PG", "B",
+               "<w:sdt><w:sdtPr><w:showingPlcHdr/></w:sdtPr><w:sdtContent>" +
+                   p(t("Rumus ") + "<m:oMath " + M + "><m:sSup><m:e><m:r><m:t>x</m:t></m:r></m:e><m:sup><m:r><m:t>2"
+                   "</m:t></m:r></m:sup></m:sSup><m:r><m:t>+</m:t></m:r><m:sSub><m:e><m:r><m:t>y</m:t></m:r></m:e><m:sub>"
+                   "<m:r><m:t>0</m:t></m:r></m:sub></m:sSub></m:oMath>" + t(" di ") +
+                     "<w:smartTag w:element=\"City\">" + t("Jakarta") + "</w:smartTag>" +
+                     "<w:fldSimple w:instr=\" SEQ Soal \">" + t(" 1") + "</w:fldSimple>") +
+                   "</w:sdtContent></w:sdt><w:proofErr w:type=\"gramStart\"/>" +
+                   p("<w:r><w:drawing><wp:anchor><wp:extent cx=\"1\" cy=\"1\"/><a:graphic><a:graphicData><pic:pic>"
+                     "<pic:blipFill><a:blip r:embed=\"rId1\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic>"
+                     "</wp:anchor></w:drawing></w:r>"),
+               {{"A", "satu"}, {"B", "dua"}}),
+      {{"rId1", "media/FOTO.PNG"}}, {{"word/media/FOTO.PNG", png()}});
+
+  struct Case {
+    std::string name;
+    writers::Written doc;
+    std::vector<std::string> questions;  // "type text"
+    std::vector<std::string> options;    // "label correct text"
+  };
+  const std::string ul = "<ul class='space-y-1'>";
+  auto li = [](const std::string& marker, const std::string& text) {
+    return "<li class='flex items-center'><div class='w-4'>" + marker + "</div><div><p>" + text +
+           "&nbsp;</p></div></li>";
+  };
+  std::vector<Case> cases = {
+      {"pandoc", writers::pandoc_docx(files.path()),
+       {"1 <p>Rumus energi E=mc<sup>2</sup> dan H<sub>2</sub>O berlaku. Lihat tautan.&nbsp;</p>" + ul +
+        li("1. ", "satu") + li("2. ", "dua") + "</ul>"},
+       {"A true <p>benar&nbsp;</p>", "B false <p>salah&nbsp;</p>"}},
+      {"python-docx", writers::python_docx(files.path()),
+       {"1 <p>Baris satu<br>baris dua air.<br>Tulis <b>jawaban</b>&nbsp;</p>" + ul + li("1. ", "pernyataan satu") +
+        li("2. ", "pernyataan dua") + li("3. ", "pernyataan tiga") + "</ul><p><img/>&nbsp;</p>"},
+       {"A false <p>satu dan dua&nbsp;</p>", "B true <p>satu dan tiga&nbsp;</p>"}},
+      {"LibreOffice", writers::libreoffice_docx(files.path()),
+       {"1 <p>Baris satu<br>baris dua air. Buka tautan ini.&nbsp;</p><p><img/>Gambar&nbsp;</p>" + ul +
+        li("1. ", "satu") + li("2. ", "dua") + li("a) ", "dua-a") + li("b) ", "dua-b") + li("3. ", "tiga") + "</ul>"},
+       {"A true " + ul + li("I. ", "pertama") + li("II. ", "kedua") + "</ul>", "B false <p>salah&nbsp;</p>"}},
+      {"Word", {word, ""},
+       {"1 <p>Rumus x<sup>2</sup>+y<sub>0</sub> di Jakarta 1&nbsp;</p><p><img/>&nbsp;</p>"},
+       {"A false <p>satu&nbsp;</p>", "B true <p>dua&nbsp;</p>"}},
+  };
+  const std::regex img("<img src='\\{\\{\\.BaseURL\\}\\}/wormhole/([^']*)' alt='gambar'/>");
+  std::string missing;
+  std::size_t before = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.doc.path.empty()) {
+      missing += c.doc.missing + "\n";
+      continue;
+    }
+    auto r = send("/api/v1/banksoals/" + bank + "/upload", "soal.docx", cbt::testing::read_file(c.doc.path));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(code_of(*r), "00");
+    const std::string offset = " OFFSET " + std::to_string(before);
+    std::string stored = s->sql("SELECT tipe_soal || ' ' || pertanyaan FROM soals WHERE banksoal_id = " +
+                                sql_text(bank) + " ORDER BY created_at" + offset);
+    for (std::sregex_iterator m(stored.begin(), stored.end(), img), end; m != end; ++m)
+      EXPECT_EQ(s->sql("SELECT count(*) FROM medias WHERE name = " + sql_text((*m)[1].str())), "1") << (*m)[1];
+    stored = std::regex_replace(stored, img, "<img/>");
+    std::vector<std::string> questions;
+    for (std::istringstream in(stored); std::getline(in, stored);) questions.push_back(stored);
+    EXPECT_EQ(questions, c.questions);
+    std::vector<std::string> options;
+    std::istringstream in(s->sql(
+        "SELECT j.label_mark || ' ' || j.correct || ' ' || j.text_jawaban FROM jawaban_soals j JOIN soals q ON "
+        "q.id = j.soal_id WHERE q.banksoal_id = " + sql_text(bank) + " AND q.id IN (SELECT id FROM soals WHERE "
+        "banksoal_id = " + sql_text(bank) + " ORDER BY created_at" + offset + ") ORDER BY q.created_at, j.created_at"));
+    for (std::string line; std::getline(in, line);) options.push_back(line);
+    EXPECT_EQ(options, c.options);
+    before += c.questions.size();
+  }
+  if (!missing.empty()) GTEST_SKIP() << missing;
+}
+
+// ---- question documents as their writers write them -------------------------------------------
+
+const std::string kWordFixture = std::string(CBT_SOURCE_DIR) + "/tests/fixtures/import/questions.docx";
+
+// Runs a writer in the folder `dir`; its exit status.
+int run_tool(const std::string& dir, const std::string& cmd) {
+  return std::system(("cd '" + dir + "' && timeout 300 " + cmd + " >/dev/null 2>&1").c_str());
+}
+
+// The entries of a folder (recursively), named relative to it under `prefix`.
+std::vector<cbt::testing::RawEntry> entries_of(const std::filesystem::path& dir, const std::string& prefix = "") {
+  std::vector<cbt::testing::RawEntry> out;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir))
+    if (f.is_regular_file())
+      out.push_back({prefix + std::filesystem::relative(f.path(), dir).string(), cbt::testing::read_file(f.path())});
+  return out;
+}
+
+// A page as a browser saves it ("Save page as, complete"): the page beside its folder of files,
+// referred to with "./", with escapes and with the upper-case names a camera gives.
+const char* const kBrowserPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Ujian</title></head>
+<body>
+  <h1>Ujian Biologi</h1>
+  <table border="1">
+    <tbody>
+      <tr>
+        <td>TS</td>
+        <td>
+          PG
+        </td>
+      </tr>
+      <tr><td>KD</td><td> </td></tr>
+      <tr><td>KJ</td><td>
+          B
+      </td></tr>
+      <tr><td>ABS</td><td></td></tr>
+      <tr>
+        <td>SOAL</td>
+        <td><p>Bagian sel pada <img src="./Ujian_files/a.png"> dan <img src="Ujian_files/foto%20kelas.png">?</p></td>
+      </tr>
+      <tr><td>
+        A
+      </td><td><img src="Ujian_files/FOTO.PNG" width="40"></td></tr>
+      <tr><td>B</td><td>Inti sel</td></tr>
+    </tbody>
+  </table>
+  <table border="1">
+    <tr><th>TS</th><th>BNR</th></tr>
+    <tr><td>KD</td><td></td></tr>
+    <tr><td>KJ</td><td></td></tr>
+    <tr><td>ABS</td><td>
+      N
+    </td></tr>
+    <tr><td>SOAL</td><td>Tentukan benar atau salah.</td></tr>
+    <tr><td>
+      Y
+    </td><td>Sel punya inti.</td></tr>
+    <tr><td> N </td><td>Virus adalah sel.</td></tr>
+  </table>
+</body></html>
+)";
+
+// Markdown whose tables pandoc writes with a th key row.
+const char* const kMarkdown = R"(Ujian Fisika
+
+| TS   | PGX                          |
+|------|------------------------------|
+| KD   |                              |
+| KJ   | A, C                         |
+| ABS  | N                            |
+| SOAL | Mana yang **vektor**? ![](gambar/panah.png) |
+| A    | gaya                         |
+| B    | massa                        |
+| C    | kecepatan                    |
+
+| TS   | ESY                 |
+|------|---------------------|
+| KD   |                     |
+| KJ   | Energi kinetik      |
+| ABS  |                     |
+| SOAL | Apa itu energi gerak? |
+)";
+
+// The documents of the table, made once with the real writers (LibreOffice, pandoc).
+struct WrittenDocuments {
+  bool missing = false;  // a writer is not installed
+  std::string error;     // why they could not be made
+  std::string libreoffice, pandoc_word, pandoc_markdown, browser;
+};
+
+const WrittenDocuments& written_documents() {
+  static const WrittenDocuments docs = [] {
+    WrittenDocuments d;
+    static cbt::testing::TempDir work;
+    const std::filesystem::path root = work.path();
+    if (!cbt::test::soffice::available() || run_tool(root, "pandoc --version") != 0) {
+      d.missing = true;
+      d.error = "soffice or pandoc not found: install libreoffice-writer-nogui and pandoc (scripts/setup)";
+      return d;
+    }
+    auto zip = [&](const std::string& name, const std::vector<cbt::testing::RawEntry>& entries) {
+      cbt::testing::make_zip(root / name, entries);
+      return cbt::testing::read_file(root / name);
+    };
+    // LibreOffice's HTML export of the Word document, in a folder of its own as a teacher zips it.
+    const std::string profile = "-env:UserInstallation=file://" + (root / "profile").string();
+    if (run_tool(root, "soffice --headless --norestore " + profile + " --convert-to html --outdir " +
+                           (root / "lo/Soal").string() + " " + kWordFixture) != 0) {
+      d.error = "soffice could not export the Word document as HTML";
+      return d;
+    }
+    d.libreoffice = zip("lo.zip", entries_of(root / "lo"));
+    // pandoc's page of the same document, its images extracted into a folder beside it.
+    std::filesystem::create_directories(root / "pw");
+    if (run_tool(root / "pw", "pandoc -s --metadata title=Soal --extract-media=Soal_files " + kWordFixture +
+                                  " -o Soal.html") != 0) {
+      d.error = "pandoc could not convert the Word document";
+      return d;
+    }
+    d.pandoc_word = zip("pw.zip", entries_of(root / "pw"));
+    std::filesystem::create_directories(root / "pm/gambar");
+    cbt::testing::write_file(root / "pm/soal.md", kMarkdown);
+    cbt::testing::write_file(root / "pm/gambar/panah.png", cbt::testing::docx::png());
+    if (run_tool(root / "pm", "pandoc -s --metadata title=Soal soal.md -o Soal.html") != 0) {
+      d.error = "pandoc could not convert the markdown";
+      return d;
+    }
+    std::filesystem::remove(root / "pm/soal.md");
+    d.pandoc_markdown = zip("pm.zip", entries_of(root / "pm", "Fisika/"));
+    d.browser = zip("browser.zip", {{"Ujian.html", kBrowserPage},
+                                    {"Ujian_files/a.png", cbt::testing::docx::png()},
+                                    {"Ujian_files/foto kelas.png", cbt::testing::docx::png()},
+                                    {"Ujian_files/FOTO.PNG", cbt::testing::docx::png()}});
+    return d;
+  }();
+  return docs;
+}
+
+// Every page, whichever program wrote it, stores every question it holds, with its answer key and
+// its pictures; the HTML-page import of a document LibreOffice exported stores every question.
+TEST_F(BanksoalImportRoutes, DocumentsAsTheirWritersWriteThem) {
+  const auto& docs = written_documents();
+  if (docs.missing) GTEST_SKIP() << docs.error;
+  ASSERT_EQ(docs.error, "");
+  struct Case {
+    std::string name, file;
+    const std::string& bytes;
+    std::string types;  // in document order
+    std::string media;
+    std::string correct;  // the letters of the correct options, in question order
+  };
+  const std::vector<Case> cases = {
+      {"LibreOffice HTML export of the Word document", "soal.zip", docs.libreoffice, "1,2,6,5,8", "1", "B"},
+      {"pandoc page of the Word document", "soal.zip", docs.pandoc_word, "1,2,6,5,8", "1", "B"},
+      {"pandoc page with th key rows", "fisika.zip", docs.pandoc_markdown, "4,2", "1", "A,C"},
+      {"page saved by a browser", "ujian.zip", docs.browser, "1,8", "3", "B"},
+  };
+  const std::regex src(R"re(src="([^"]*)")re");
+  std::string browserBank;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string b = new_bank();
+    if (&c.bytes == &docs.browser) browserBank = b;
+    auto r = send(upload_to(b), c.file, c.bytes);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(code_of(*r), "00");
+    EXPECT_EQ(boost::json::serialize(data_of(*r)), R"("")") << "no table skipped";
+    EXPECT_EQ(types_of(b), c.types);
+    EXPECT_EQ(media_count(b), c.media);
+    EXPECT_EQ(stored_files(b).size(), std::stoul(c.media));
+    EXPECT_EQ(s->sql("SELECT coalesce(string_agg(j.label_mark, ',' ORDER BY q.created_at, j.label_mark), '') "
+                     "FROM jawaban_soals j JOIN soals q ON q.id = j.soal_id WHERE j.correct AND j.label_mark <> '' "
+                     "AND q.banksoal_id = " + sql_text(b)),
+              c.correct);
+    // Every picture of a question or an option names a stored file of the bank.
+    const std::string html = s->sql("SELECT string_agg(pertanyaan, '') FROM soals WHERE banksoal_id = " + sql_text(b)) +
+                             s->sql("SELECT coalesce(string_agg(j.text_jawaban, ''), '') FROM jawaban_soals j JOIN "
+                                    "soals q ON q.id = j.soal_id WHERE q.banksoal_id = " + sql_text(b));
+    std::set<std::string> pictures;
+    for (std::sregex_iterator it(html.begin(), html.end(), src), end; it != end; ++it) {
+      const std::string url = (*it)[1];
+      ASSERT_EQ(url.rfind("{{.BaseURL}}/wormhole/directory-media-", 0), 0u) << url;
+      EXPECT_TRUE(std::filesystem::exists(s->storage / url.substr(std::string("{{.BaseURL}}/wormhole/").size())))
+          << url;
+      pictures.insert(url);
+    }
+    EXPECT_EQ(std::to_string(pictures.size()), c.media) << html;
+  }
+  // The true/false expectations and ABS of the browser's page, as a browser shows them.
+  const std::string& b = browserBank;
+  const std::string key = s->sql("SELECT j.text_jawaban FROM jawaban_soals j JOIN soals q ON q.id = j.soal_id "
+                                 "WHERE q.tipe_soal = 8 AND q.banksoal_id = " + sql_text(b));
+  EXPECT_NE(key.find(R"("right":"Y")"), std::string::npos) << key;
+  EXPECT_NE(key.find(R"("right":"N")"), std::string::npos) << key;
+  EXPECT_EQ(s->sql("SELECT absolute_eval FROM soals WHERE tipe_soal = 8 AND banksoal_id = " + sql_text(b)), "f");
+}
+
+// A document of which no question could be read is refused with what was found, and leaves
+// nothing: no question, no media row, no file. One that stores some tables lists the others.
+TEST_F(BanksoalImportRoutes, NothingReadIsRefusedAndSkippedTablesAreListed) {
+  using cbt::testing::docx::png;
+  namespace dx = cbt::testing::docx;
+  auto page = [](const std::vector<std::string>& types) {
+    std::string out = "<html><body><p>Judul</p>";
+    for (const auto& ts : types) {
+      out += "<table>";
+      const std::pair<std::string, std::string> rows[] = {{"TS", ts},  {"KD", ""}, {"KJ", "A"}, {"ABS", ""},
+                                                          {"SOAL", "<img src=\"Soal_files/a.png\">"},
+                                                          {"A", "x"}, {"B", "y"}};
+      for (const auto& [k, v] : rows) out += "<tr><td>" + k + "</td><td>" + v + "</td></tr>";
+      out += "</table>";
+    }
+    return out + "</body></html>";
+  };
+  auto html_zip = [&](const std::vector<std::string>& types) {
+    return zip_of({{"Soal.htm", page(types)}, {"Soal_files/a.png", png()}});
+  };
+  auto word = [&](const std::vector<std::string>& types) {
+    std::string body = dx::p(dx::t("Judul"));
+    for (const auto& ts : types) body += dx::question(ts, "A", dx::p(dx::picture("rId1")), {{"A", "x"}, {"B", "y"}});
+    const std::string path = files / "w.docx";
+    dx::write_docx(path, body, {{"rId1", "media/image1.png"}}, {{"word/media/image1.png", png()}});
+    return cbt::testing::read_file(path);
+  };
+  const std::string none = "no question could be read from the document: ";
+  struct Refused {
+    std::string name, file, bytes, message;
+  };
+  const std::vector<Refused> refused = {
+      {"page of types not imported", "soal.zip", html_zip({"MFT", "GRP"}),
+       none + "none of its 2 tables has a type code that is imported (PG, PGX, PGC, ESY, JD, JDX, SKT, URT, BNR, "
+              "STJ); table 1 has \"MFT\""},
+      {"page of one unknown type", "soal.zip", html_zip({"P-G"}),
+       none + "its table has a type code that is imported (PG, PGX, PGC, ESY, JD, JDX, SKT, URT, BNR, STJ); table 1 "
+              "has \"P-G\""},
+      {"page without a table", "soal.zip", zip_of({{"Soal.htm", "<p>PG</p>"}, {"Soal_files/a.png", png()}}),
+       none + "it holds no question table"},
+      {"Word document of types not imported", "soal.docx", word({"MCK", "BNG", "pg"}),
+       none + "none of its 3 tables has a type code that is imported (PG, PGX, PGC, ESY, JD, JDX, SKT, URT, BNR, "
+              "STJ); table 1 has \"MCK\""},
+      {"image zip without a question image", "CITRA_x.zip", zip_of({{"foto.png", png()}, {"1_A.png", png()}}),
+       "no question could be read from the archive: no image is named <number>_<answer>_<options> with the "
+       "extension .png, .jpg, .jpeg or .svg"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = send(upload_to(bank), c.file, c.bytes);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500) << r->body;
+    EXPECT_EQ(code_of(*r), "01");
+    EXPECT_EQ(message_of(*r), c.message);
+    EXPECT_EQ(types_of(bank), "");
+    EXPECT_EQ(media_count(bank), "0");
+    EXPECT_TRUE(stored_files(bank).empty());
+  }
+
+  struct Partial {
+    std::string name, file, bytes, types, data;
+  };
+  const std::vector<Partial> partial = {
+      {"page", "soal.zip", html_zip({"PG", "MFT", "ESY", "XX"}), "1,2",
+       R"([{"table":2,"type":"MFT","reason":"type not imported from documents"},)"
+       R"({"table":4,"type":"XX","reason":"unknown type code"}])"},
+      {"Word document", "soal.docx", word({"GRP", "PG"}), "1",
+       R"([{"table":1,"type":"GRP","reason":"type not imported from documents"}])"},
+  };
+  for (const auto& c : partial) {
+    SCOPED_TRACE(c.name);
+    const std::string b = new_bank();
+    auto r = send(upload_to(b), c.file, c.bytes);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(code_of(*r), "00");
+    EXPECT_EQ(message_of(*r), "success");
+    EXPECT_EQ(boost::json::serialize(data_of(*r)), c.data);
+    EXPECT_EQ(types_of(b), c.types);
+    EXPECT_EQ(media_count(b), "1");
+    EXPECT_EQ(stored_files(b).size(), 1u);
+  }
 }
 
 TEST_F(BanksoalImportRoutes, GoogleImportChecksTheDocumentId) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "app/banksoal_import_test_fixture.hpp"
+#include "collection/alpha_docx/alpha_docx.hpp"
+#include "domain/soal.hpp"
+#include "util/json.hpp"
 
 namespace {
 
@@ -22,6 +25,28 @@ TEST(DocumentKind, ByTheClientsFileName) {
       {"/tmp/x/soal.pdf", DocumentKind::Unsupported}, {"/tmp/x/zip", DocumentKind::Unsupported},
   };
   for (const auto& [path, kind] : cases) EXPECT_EQ(service::DocumentKindOf(path), kind) << path;
+}
+
+// The tables an import reports as skipped are the ones the converter stores nothing for.
+TEST(ImportsTypeCode, AgreesWithTheConverter) {
+  std::vector<std::string> codes = {"", "pg", "PG ", "XYZ"};
+  for (const auto& t : domain::kTipeSoals)
+    if (!t.ImportCode.empty()) codes.emplace_back(t.ImportCode);
+  for (const auto& code : codes) {
+    dto::Soul s;
+    s.Ts = code;
+    s.Kj = "A";
+    s.Ops = {{"A", "x"}, {"B", "y"}};
+    domain::Banksoal bank;
+    bank.Id = util::NewUUID();
+    const auto out = collection::alpha_docx::New({s}, bank, {})->Get();
+    EXPECT_EQ(service::ImportsTypeCode(code), !out.soals.empty()) << code;
+    EXPECT_EQ(service::SkippedTables({s}).size(), out.soals.empty() ? 1u : 0u) << code;
+  }
+  const auto skipped = service::SkippedTables({{"PG"}, {"MFT"}, {"P G"}});
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(json::to_json(skipped), R"([{"table":2,"type":"MFT","reason":"type not imported from documents"},)"
+                                    R"({"table":3,"type":"P G","reason":"unknown type code"}])");
 }
 
 TEST(GoogleDocumentId, FromTheRequest) {

@@ -62,11 +62,11 @@ TEST_F(Readers, WordGoodDocument) {
 
   auto doc = helper::NewWordProcessingHelper()->GetSoul(Context(), up("soal.docx"), storage.path(), kMediaDir);
   ASSERT_EQ(doc.souls.size(), 2u);
-  expect_images(doc, 3);  // .png, .svg and the thumbnail; the upper-case .PNG is not an image
+  expect_images(doc, 4);  // .png, .svg, the thumbnail and the upper-case .PNG (stored as .png)
 
   std::string png_path, svg_path;
   for (const auto& img : doc.images) {
-    if (img.ends_with(".png")) png_path = img;
+    if (img.ends_with(".png") && png_path.empty()) png_path = img;  // image1.png comes first
     if (img.ends_with(".svg")) svg_path = img;
   }
   const auto& s = doc.souls[0];
@@ -119,8 +119,8 @@ TEST_F(Readers, WordRefusedDocumentsLeaveNoImages) {
        domain::ErrInvalidTemplateDocx.what()},
       {"row of one cell", tbl({kv("TS", "PG"), kv("KD", ""), tr({p(t("KJ"))}), kv("ABS", ""), kv("SOAL", "q")}),
        domain::ErrInvalidTemplateDocx.what()},
-      {"content control in a cell",
-       question("PG", "A", "<w:sdt><w:sdtContent>" + p(t("q")) + "</w:sdtContent></w:sdt>"), "unknown element"},
+      {"content the reader cannot show, in a cell",
+       question("PG", "A", "<w:altChunk r:id=\"rId9\"/>" + p(t("q"))), "unknown element"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +186,8 @@ std::string page_table(const std::vector<std::pair<std::string, std::string>>& r
 }
 
 TEST_F(Readers, HtmlPageReading) {
-  const std::unordered_map<std::string, std::string> images = {{"Soal_files/image001.png", "dir/X.png"}};
+  helper::PageImages images("");
+  images.Add("Soal/Soal_files/image001.png", "dir/X.png");
   const std::string page =
       "<!DOCTYPE html><html><body></table></td></tr><p>Judul</p>" +
       page_table({{"TS", "<span>P</span><span>G</span>"},
@@ -202,7 +203,7 @@ TEST_F(Readers, HtmlPageReading) {
   auto souls = helper::ReadHtmlPage(page, images);
   ASSERT_EQ(souls.size(), 2u);
   const auto& s = souls[0];
-  EXPECT_EQ(s.Ts, "G");
+  EXPECT_EQ(s.Ts, "PG") << "the cell's text as a browser shows it";
   EXPECT_EQ(s.Kd, "A&amp;B");
   EXPECT_EQ(s.Kj, "B");
   EXPECT_EQ(s.Abs, "N");
@@ -217,6 +218,101 @@ TEST_F(Readers, HtmlPageReading) {
   EXPECT_EQ(s.Ops[1], (std::vector<std::string>{"B", "<p>Bandung</p>"}));
   EXPECT_EQ(souls[1].Ts, "ESY");
   EXPECT_TRUE(souls[1].Kj.empty());
+}
+
+// The template values are the cells' texts as a browser shows them, however the writer laid
+// them out: LibreOffice puts each paragraph's text on an indented line of its own, hand-made pages
+// indent their cells, pandoc writes the first row of a table as th cells.
+TEST_F(Readers, HtmlTemplateValuesAsABrowserShowsThem) {
+  struct Case {
+    std::string name, page;
+    dto::Soul want;  // Ts, Kd, Kj, Abs and the option keys; Qs not compared
+  };
+  auto row = [](const std::string& cell, const std::string& a, const std::string& b) {
+    return "<tr>" + cell + a + cell.substr(0, 1) + "/" + cell.substr(1) + cell + b + cell.substr(0, 1) + "/" +
+           cell.substr(1) + "</tr>";
+  };
+  const std::string lo = "\n\t\t\t";  // LibreOffice's line of its own
+  const std::vector<Case> cases = {
+      {"LibreOffice paragraphs",
+       "<table>" + row("<td>", "<p>" + lo + "TS</p>", "<p class=\"western\">" + lo + "PG</p>\n\t\t") +
+           row("<td>", "<p>KD</p>", "<p>" + lo + "KD-1</p>") + row("<td>", "<p>KJ</p>", "<p>" + lo + "B</p>") +
+           row("<td>", "<p>ABS</p>", "<p>" + lo + "<br/>\n\n\t\t\t</p>") + row("<td>", "SOAL", "<p>q</p>") +
+           row("<td>", "<p>" + lo + "A</p>", "<p>x</p>") + row("<td>", "<p>" + lo + "B</p>", "<p>y</p>") + "</table>",
+       {"PG", "KD-1", "", "B", "", {{"A", ""}, {"B", ""}}}},
+      {"hand-indented cells",
+       "<table>\n  " + row("<td>", "TS", "\n    PGX\n  ") + row("<td>", "KD", "") + row("<td>", "KJ", "\n A,\n  C ") +
+           row("<td>", "ABS", "\n N") + row("<td>", "SOAL", "q") + row("<td>", "\n  A\n", "x") +
+           row("<td>", "&nbsp;B&nbsp;", "y") + "\n</table>",
+       {"PGX", "", "", "A, C", "N", {{"A", ""}, {"B", ""}}}},
+      {"pandoc th key row",
+       "<table><thead>" + row("<th>", "TS", "BNR") + "</thead><tbody>" + row("<td>", "KD", "") +
+           row("<td>", "KJ", "") + row("<td>", "ABS", "N") + row("<td>", "SOAL", "q") + row("<td>", " Y ", "p") +
+           row("<td>", "\tN", "r") + "</tbody></table>",
+       {"BNR", "", "", "", "N", {{"Y", ""}, {"N", ""}}}},
+      {"split over inline elements and lines",
+       "<table>" + row("<td>", "TS", "<span>P</span><b>G</b>") + row("<td>", "KD", "KD<br>1") +
+           row("<td>", "KJ", "<p>Jawaban &amp;</p><p>alasan</p>") + row("<td>", "ABS", "<i> </i>") +
+           row("<td>", "SOAL", "q") + row("<td>", "<b>A</b>.<!-- x --> 1", "x") + "</table>",
+       {"PG", "KD 1", "", "Jawaban &amp; alasan", "", {{"A. 1", ""}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto souls = helper::ReadHtmlPage(c.page, helper::PageImages(""));
+    ASSERT_EQ(souls.size(), 1u);
+    const auto& s = souls[0];
+    EXPECT_EQ(s.Ts, c.want.Ts);
+    EXPECT_EQ(s.Kd, c.want.Kd);
+    EXPECT_EQ(s.Kj, c.want.Kj);
+    EXPECT_EQ(s.Abs, c.want.Abs);
+    std::vector<std::string> keys, wantKeys;
+    for (const auto& op : s.Ops) keys.push_back(op[0]);
+    for (const auto& op : c.want.Ops) wantKeys.push_back(op[0]);
+    EXPECT_EQ(keys, wantKeys);
+    ASSERT_EQ(s.Ops.size(), c.want.Ops.size());
+    EXPECT_FALSE(s.Ops.empty() || s.Ops[0][1].empty()) << "each body belongs to its own row's key";
+  }
+  // The question itself is copied as written, white space included.
+  auto souls = helper::ReadHtmlPage(page_table({{"TS", "ESY"}, {"KD", ""}, {"KJ", ""}, {"ABS", ""},
+                                                {"SOAL", "<p>\n\t\t\tJelaskan <i>musim</i></p>"}}),
+                                    helper::PageImages(""));
+  ASSERT_EQ(souls.size(), 1u);
+  EXPECT_EQ(souls[0].Qs, "<p>\n\t\t\tJelaskan <i>musim</i></p>");
+}
+
+// An img src is resolved as a browser resolves it against the page's folder, and never leaves
+// the archive.
+TEST(HtmlPageImages, ResolvedLikeABrowser) {
+  helper::PageImages images("Ujian");
+  images.Add("Ujian/Ujian_files/a.png", "m/A.png");
+  images.Add("Ujian/Ujian_files/foto kelas.png", "m/SPACE.png");
+  images.Add("Ujian/Ujian_files/FOTO.PNG", "m/UPPER.png");
+  images.Add("Ujian/top.png", "m/TOP.png");
+  images.Add("gambar/lain.png", "m/OTHER.png");
+  images.Add("a+b.png", "m/PLUS.png");
+  images.Add("Arsip/Soal_files/image001.png", "m/WORD.png");
+  const std::pair<const char*, const char*> cases[] = {
+      {"./Ujian_files/a.png", "m/A.png"},
+      {"Ujian_files/a.png", "m/A.png"},
+      {"Ujian_files//./a.png?v=2#x", "m/A.png"},
+      {"Ujian_files\\a.png", "m/A.png"},
+      {"Ujian_files/foto%20kelas.png", "m/SPACE.png"},
+      {"Ujian_files/foto+kelas.png", "m/SPACE.png"},  // the old query-style decoding, still found
+      {"Ujian_files/FOTO.PNG", "m/UPPER.png"},
+      {"ujian_files/foto.png", "m/UPPER.png"},  // as the teacher's own computer finds it
+      {"top.png", "m/TOP.png"},
+      {"../gambar/lain.png", "m/OTHER.png"},
+      {"/gambar/lain.png", "m/OTHER.png"},
+      {"../a+b.png", "m/PLUS.png"},
+      {"Soal_files/image001.png", "m/WORD.png"},  // by the last two segments of the entry
+      {"../../gambar/lain.png", ""},              // out of the archive
+      {"http://example.com/Ujian_files/a.png", ""},
+      {"//example.com/Ujian/top.png", ""},
+      {"data:image/png;base64,AAAA", ""},
+      {"Ujian_files/b.png", ""},
+      {"", ""},
+  };
+  for (const auto& [src, want] : cases) EXPECT_EQ(images.Find(src), want) << src;
 }
 
 TEST_F(Readers, HtmlArchiveEntries) {
@@ -274,14 +370,14 @@ TEST_F(Readers, ImageZip) {
                                {"3_A.png", png()},
                                {"3_A_4_x.png", png()},
                                {"3_A_4.gif", png()},
-                               {"3_A_4.PNG", png()},
+                               {"3_D_4.JPG", png()},
                                {"__MACOSX/3_A_4.png", png()},
                                {"4_D_x.png", png()},
                                {"5_A_2.png", png()},
                                {"5_B_30.jpeg", png()}});
   auto doc = helper::NewZipProcessingHelper()->GetSoul(Context(), up("CITRA_x.zip"), storage.path(), kMediaDir);
-  expect_images(doc, 6);
-  ASSERT_EQ(doc.souls.size(), 5u);
+  expect_images(doc, 7);
+  ASSERT_EQ(doc.souls.size(), 6u);
   std::vector<std::string> answers;
   std::vector<std::size_t> counts;
   for (const auto& s : doc.souls) {
@@ -291,9 +387,10 @@ TEST_F(Readers, ImageZip) {
     answers.push_back(s.Kj);
     counts.push_back(s.Ops.size());
   }
-  // keys in byte order: 1, 10, 2, 4, 5 (the later 5 wins)
-  EXPECT_EQ(answers, (std::vector<std::string>{"C", "b", "A", "D", "B"}));
-  EXPECT_EQ(counts, (std::vector<std::size_t>{3, 5, 4, 0, 26}));
+  // keys in byte order: 1, 10, 2, 3 (a camera's upper-case extension), 4, 5 (the later 5 wins)
+  EXPECT_EQ(answers, (std::vector<std::string>{"C", "b", "A", "D", "D", "B"}));
+  EXPECT_EQ(counts, (std::vector<std::size_t>{3, 5, 4, 4, 0, 26}));
+  EXPECT_TRUE(doc.souls[3].Qs.ends_with(".jpg")) << doc.souls[3].Qs;
   EXPECT_EQ(doc.souls[0].Ops[2], (std::vector<std::string>{"C", "C"}));
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/exam_sheet_fixture.hpp"
+#include "app/lock_holder.hpp"
 #include "service/hub_service.hpp"
 #include "util/strings.hpp"
 
@@ -393,6 +394,57 @@ TEST(ExamSheet, PaperCodesRunningOutNeverFailAFirstLoad) {
   EXPECT_LE(withCode, 8);
   EXPECT_EQ(w.one("SELECT count(*) - count(DISTINCT paper_code)" + ofBank + " AND paper_code IS NOT NULL AND NOT checked"),
             "0");
+}
+
+// Two first loads of one bank whose two paper essays draw the only two free codes: each paper
+// holds both, in its own order. Stored in paper order, two papers with the codes in opposite
+// orders would each take one code and wait for the other's, a deadlock that fails one load; stored
+// in code order the later waits at the first code, meets the unique key and draws again, here
+// from no free code at all. The loads are let go together from a lock on their attempts, over a
+// few rounds so that opposite orders come up.
+TEST(ExamSheet, FirstLoadsDrawingTheSameCodesBothSucceed) {
+  CBT_REQUIRE_DB();
+  SheetWorld w(16);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Exam e(w);
+    fill_codes(w, e, 2);
+    w.one("INSERT INTO soals (id, banksoal_id, tipe_soal, pertanyaan, paper_answer, created_at) VALUES (" +
+          sql_text(e.tag + "q6") + ", " + sql_text(e.bank) + ", 2, 'Q', true, now() + interval '9 ms')");
+    const auto p1 = w.peserta(), p2 = w.peserta();
+    const auto a1 = w.attempt(p1, e.jadwal), a2 = w.attempt(p2, e.jadwal);
+    std::exception_ptr failed[2];
+    auto load = [&](int i, const domain::Peserta& p) {
+      return [&, i, p] {
+        try {
+          w.sheet->Index(SheetWorld::as(p));
+        } catch (...) {
+          failed[i] = std::current_exception();
+        }
+      };
+    };
+    {
+      locktest::LockHolder hold(w.db);
+      hold.run("SELECT id FROM siswa_ujians WHERE id IN (" + sql_text(a1.Id) + ", " + sql_text(a2.Id) + ") FOR UPDATE");
+      ASSERT_TRUE(hold.release_once_waited({load(0, p1), load(1, p2)})) << "the loads never both waited";
+    }
+    for (const auto& f : failed) {
+      if (!f) continue;
+      try {
+        std::rethrow_exception(f);
+      } catch (const std::exception& x) {
+        ADD_FAILURE() << x.what();
+      }
+    }
+    for (const auto* p : {&p1, &p2})
+      EXPECT_EQ(w.one("SELECT count(*) FROM jawaban_pesertas WHERE peserta_id = " + sql_text(p->Id)), "6");
+    EXPECT_EQ(w.one("SELECT count(*) FROM jawaban_pesertas WHERE banksoal_id = " + sql_text(e.bank) +
+                    " AND jadwal_id = " + sql_text(e.jadwal.Id) + " AND paper_code IS NOT NULL"),
+              "2");
+    EXPECT_EQ(w.one("SELECT count(*) - count(DISTINCT paper_code) FROM jawaban_pesertas WHERE banksoal_id = " +
+                    sql_text(e.bank) + " AND paper_code IS NOT NULL AND NOT checked"),
+              "0");
+  }
 }
 
 // A corrected answer's code serves a new paper: a scan's code finds the waiting answer alone, and

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -322,6 +323,40 @@ TEST_F(ImportSkips, AddsInOppositeOrdersQueue) {
     EXPECT_EQ(assigned, named);
     EXPECT_EQ(s->sql(c.rows), all[0] + "," + all[1] + "," + all[2] + "," + all[3]);
   }
+}
+
+// A session add whose first statement waits most of the route's 10 s at the schedule's lock (a
+// replacement of the schedule's rows holds it) and whose insert then waits at a row another
+// transaction holds: the insert gets only the time left, and the request ends at its deadline
+// instead of a whole budget after the first wait.
+TEST_F(ImportSkips, AnAddThatWaitedTwiceEndsByItsDeadline) {
+  const auto x = s->peserta();
+  const auto j = s->jadwal(admin.id);
+  locktest::LockHolder row(s->db);
+  row.run("INSERT INTO sesi_schedules (id, jadwal_id, student_id, sesi, created_at) VALUES (" +
+          sql_text(util::NewUUID()) + ", " + sql_text(j.Id) + ", " + sql_text(x.Id) + ", 1, now())");
+  std::optional<HttpResponse> r;
+  std::chrono::steady_clock::duration took{};
+  {
+    locktest::LockHolder schedule(s->db);
+    schedule.run("SELECT pg_advisory_xact_lock(60103, hashtext(" + sql_text(j.Id) + "))");
+    std::thread add([&] {
+      const auto start = std::chrono::steady_clock::now();
+      r = s->as(admin, "POST", "/api/v1/sesi-schedules",
+                R"({"sesi":2,"jadwal_id":")" + j.Id + R"(","no_ujian":[")" + x.NoUjian + R"("]})");
+      took = std::chrono::steady_clock::now() - start;
+    });
+    const bool waited = schedule.await_wait_of(std::chrono::milliseconds(6000));
+    schedule.commit();
+    const bool waitedAgain = waited && row.await_waiters(1);
+    add.join();
+    row.rollback();
+    ASSERT_TRUE(waitedAgain) << "the add never waited at both locks";
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500) << r->body;
+  EXPECT_EQ(message_of(*r), "context deadline exceeded");
+  EXPECT_LT(took, std::chrono::milliseconds(10700));
 }
 
 // A session add that comes while the schedule's sessions are being replaced by the default ones

@@ -40,15 +40,37 @@ class LockHolder {
     return false;
   }
 
-  void commit() { tx_.Commit(); }
+  // True once a session waiting on this one's locks has waited `at_least` in its current statement;
+  // false when none has after that time and 10 seconds more.
+  bool await_wait_of(std::chrono::milliseconds at_least) const {
+    const auto until = std::chrono::steady_clock::now() + at_least + std::chrono::seconds(10);
+    const std::string waited = "SELECT count(*) FROM pg_stat_activity WHERE " + std::to_string(pid_) +
+                               " = ANY(pg_blocking_pids(pid)) AND clock_timestamp() - query_start >= " +
+                               std::to_string(at_least.count()) + " * interval '1 ms'";
+    while (std::chrono::steady_clock::now() < until) {
+      if (db_.on(Context::background()).scalar<std::int64_t>(component::sql(waited)).value_or(0) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
-  // Runs each request on a thread of its own, commits once every one waits on this session's locks
-  // (or after 10 seconds), and lets them finish; false when they never all waited.
-  bool release_once_waited(const std::vector<std::function<void()>>& requests) {
+  void commit() { tx_.Commit(); }
+  // Lets go without keeping anything it wrote: rows it held uncommitted under a unique key become
+  // free for the waiters.
+  void rollback() { tx_.impl().rollback(); }
+
+  enum class Release { Commit, Rollback };
+
+  // Runs each request on a thread of its own, commits (or rolls back) once every one waits on this
+  // session's locks (or after 10 seconds), and lets them finish; false when they never all waited.
+  bool release_once_waited(const std::vector<std::function<void()>>& requests, Release how = Release::Commit) {
     std::vector<std::thread> threads;
     for (const auto& r : requests) threads.emplace_back(r);
     const bool waited = await_waiters(static_cast<std::int64_t>(requests.size()));
-    commit();
+    if (how == Release::Commit)
+      commit();
+    else
+      rollback();
     for (auto& t : threads) t.join();
     return waited;
   }

@@ -4,6 +4,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -252,6 +253,64 @@ TEST_F(PesertaImport, AnEditKeepsAPhotoOrPasswordCommittedMeanwhile) {
     EXPECT_EQ(s->sql("SELECT nama FROM pesertas WHERE id = " + sql_text(p.Id)), "Nama Baru");
     c.kept(p);
   }
+}
+
+// Two imports of overlapping numbers in opposite orders ([x, w, y] and [y, v, x]), each stopped
+// after its first number at a number (w, v) that another transaction holds uncommitted and then
+// gives up. In workbook order each would next wait for the number the other took first, a
+// deadlock that PostgreSQL ends by failing one of them with its own text; in number order they
+// queue. One import stores its three participants, the other names a number as already used and
+// stores nothing.
+TEST_F(PesertaImport, ImportsInOppositeOrdersQueue) {
+  const std::string x = s->no("opp-x"), y = s->no("opp-y"), w = s->no("opp-w"), v = s->no("opp-v");
+  auto book = [&](const std::vector<std::string>& numbers) {
+    Rows rows{kHeader};
+    for (const auto& n : numbers) rows.push_back({"1", n, "Siswa " + n, "pw", major, religion});
+    return workbook(rows, s->uploads.path());
+  };
+  const auto first = book({x, w, y}), second = book({y, v, x});
+  std::optional<HttpResponse> r[2];
+  dbtest::LogCapture log;  // they queue: no deadlock for the retry to mend
+  {
+    locktest::LockHolder hold(s->db);
+    hold.run("INSERT INTO pesertas (id, no_ujian) VALUES (" + sql_text(util::NewUUID()) + ", " + sql_text(w) + "), (" +
+             sql_text(util::NewUUID()) + ", " + sql_text(v) + ")");
+    ASSERT_TRUE(hold.release_once_waited(
+        {[&] { r[0] = s->upload("/api/v1/pesertas-master", "master", first); },
+         [&] { r[1] = s->upload("/api/v1/pesertas-master", "master", second); }},
+        locktest::LockHolder::Release::Rollback))
+        << "the imports never both waited on the held numbers";
+  }
+  ASSERT_TRUE(r[0] && r[1]);
+  EXPECT_EQ(log.text().find("[DB CONFLICT]"), std::string::npos) << log.text();
+  int stored = 0;
+  for (const auto& one : r) {
+    EXPECT_EQ(one->body.find("deadlock"), std::string::npos) << one->body;
+    if (one->status == 200) {
+      ++stored;
+      continue;
+    }
+    EXPECT_EQ(one->status, 500) << one->body;
+    const std::string m = message_of(*one);
+    EXPECT_TRUE(m == "No ujian [" + x + "] sudah digunakan" || m == "No ujian [" + y + "] sudah digunakan") << m;
+  }
+  EXPECT_EQ(stored, 1);
+  const std::string winner = r[0]->status == 200 ? x + "," + w + "," + y : v + "," + x + "," + y;
+  auto sorted = [](std::string list) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= list.size();) {
+      const auto comma = std::min(list.find(',', at), list.size());
+      parts.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+    std::sort(parts.begin(), parts.end());
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
+    return out;
+  };
+  EXPECT_EQ(s->sql("SELECT string_agg(no_ujian, ',' ORDER BY no_ujian) FROM pesertas WHERE no_ujian IN (" +
+                   sql_text(x) + ", " + sql_text(y) + ", " + sql_text(w) + ", " + sql_text(v) + ")"),
+            sorted(winner));
 }
 
 }  // namespace

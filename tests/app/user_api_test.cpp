@@ -385,4 +385,47 @@ TEST_F(UserImport, BadWorkbooksStoreNothing) {
   EXPECT_EQ(noFile->body, "Bad Request");
 }
 
+// Two imports of overlapping e-mails in opposite orders ([x, w, y] and [y, v, x]), each stopped
+// after its first account at an e-mail (w, v) that another transaction holds uncommitted and then
+// gives up. In workbook order each would next wait for the e-mail the other took first, a deadlock
+// that PostgreSQL ends by failing one of them with its own text; in e-mail order they queue. One
+// import stores its three accounts, the other names an e-mail as already used and stores nothing.
+TEST_F(UserImport, ImportsInOppositeOrdersQueue) {
+  const std::string x = s->email("opp"), y = s->email("opp"), w = s->email("opp"), v = s->email("opp");
+  auto book = [&](const std::vector<std::string>& emails) {
+    std::vector<std::vector<std::string>> rows{{"Nama", "Email", "Password"}};
+    for (const auto& e : emails) rows.push_back({"Guru", e, "sandi-" + e});
+    return workbook(rows);
+  };
+  const auto first = book({x, w, y}), second = book({y, v, x});
+  std::optional<HttpResponse> r[2];
+  dbtest::LogCapture log;  // they queue: no deadlock for the retry to mend
+  {
+    locktest::LockHolder hold(s->db);
+    hold.run("INSERT INTO users (id, email) VALUES (" + sql_text(util::NewUUID()) + ", " + sql_text(w) + "), (" +
+             sql_text(util::NewUUID()) + ", " + sql_text(v) + ")");
+    ASSERT_TRUE(hold.release_once_waited({[&] { r[0] = upload(first); }, [&] { r[1] = upload(second); }},
+                                         locktest::LockHolder::Release::Rollback))
+        << "the imports never both waited on the held e-mails";
+  }
+  ASSERT_TRUE(r[0] && r[1]);
+  EXPECT_EQ(log.text().find("[DB CONFLICT]"), std::string::npos) << log.text();
+  int stored = 0;
+  for (const auto& one : r) {
+    EXPECT_EQ(one->body.find("deadlock"), std::string::npos) << one->body;
+    if (one->status == 200) {
+      ++stored;
+      continue;
+    }
+    EXPECT_EQ(one->status, 500) << one->body;
+    const std::string m = message_of(*one);
+    EXPECT_TRUE(m == "email telah digunakan [" + x + "," + y + "]" || m == "email telah digunakan [" + y + "," + x + "]")
+        << m;
+  }
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(count("email IN ('" + x + "','" + y + "')"), "2");
+  EXPECT_EQ(count("email IN ('" + w + "','" + v + "')"), "1");
+  EXPECT_EQ(count("email = '" + (r[0]->status == 200 ? w : v) + "'"), "1");
+}
+
 }  // namespace

@@ -34,8 +34,9 @@ std::vector<std::string> types(const SeldonTableColumn& c) {
 
 TEST(WordDocPart, DecodesTablesCellsAndRuns) {
   SeldonDocument doc = DecodeSeldonDocument(fixture("document.xml"));
-  // The paragraph before the table and the table wrapped in a content control are not read.
-  ASSERT_EQ(doc.Body.Tables.size(), 1u);
+  // The paragraph before the table is not read; the table wrapped in a content control is.
+  ASSERT_EQ(doc.Body.Tables.size(), 2u);
+  EXPECT_EQ(doc.Body.Tables[1].Rows.size(), 1u);
   const auto& rows = doc.Body.Tables[0].Rows;
   ASSERT_EQ(rows.size(), 3u);
 
@@ -63,20 +64,26 @@ TEST(WordDocPart, DecodesTablesCellsAndRuns) {
   ASSERT_TRUE(p->Style->NumPr);
   EXPECT_EQ(p->Style->NumPr->NumId.Val, "7");
   EXPECT_EQ(p->Style->NumPr->Ilvl.Val, "0");
-  // Direct runs only: the run inside the hyperlink is not among them.
-  ASSERT_EQ(p->Runes.size(), 7u);
+  // The run inside the hyperlink is read in its place among the direct runs.
+  ASSERT_EQ(p->Runes.size(), 8u);
   const auto& r = p->Runes;
   ASSERT_TRUE(r[0].Style);
   EXPECT_TRUE(r[0].Style->B);  // w:val="0" does not matter, and the second rPr adds italic
   EXPECT_TRUE(r[0].Style->I);
   EXPECT_FALSE(r[0].Style->U);
-  EXPECT_EQ(r[1].Text->Content, "second");
+  EXPECT_EQ(r[1].Text->Content, "second");  // the last text, as before
+  ASSERT_EQ(r[1].Contents.size(), 2u);        // and every text in order
+  EXPECT_EQ(r[1].Contents[0].Text, "first");
+  EXPECT_EQ(r[1].Contents[1].Text, "second");
   EXPECT_TRUE(r[2].Style->U);
   EXPECT_EQ(r[2].Style->VertAlign->Val, "superscript");
   EXPECT_EQ(r[3].Text->Content, " ");
-  EXPECT_EQ(r[4].Text->Content, "x < y & <z>");
-  ASSERT_TRUE(r[5].Drawing);
-  const SeldonPic& pic = r[5].Drawing->Inline.Graphic.GraphicData.Pic;
+  EXPECT_EQ(r[4].Text->Content, "not a direct run");
+  EXPECT_EQ(r[5].Text->Content, "x < y & <z>");
+  ASSERT_TRUE(r[6].Drawing);
+  ASSERT_EQ(r[6].Contents.size(), 1u);
+  EXPECT_EQ(r[6].Contents[0].kind, SeldonRunePart::Kind::Drawing);
+  const SeldonPic& pic = r[6].Drawing->Inline.Graphic.GraphicData.Pic;
   EXPECT_EQ(pic.BlipFill.Blip.Embed, "rId5");
   ASSERT_EQ(pic.BlipFill.Blip.ExtList.Ext.size(), 2u);
   EXPECT_FALSE(pic.BlipFill.Blip.ExtList.Ext[0].Svg);
@@ -85,9 +92,10 @@ TEST(WordDocPart, DecodesTablesCellsAndRuns) {
   EXPECT_EQ(pic.BlipFill.Blip.ExtList.Ext[1].Svg->Asvg, "http://schemas.microsoft.com/office/drawing/2016/SVG/main");
   EXPECT_EQ(pic.Style.XFrame.Ext.Cx / 12700, 150);
   EXPECT_EQ(pic.Style.XFrame.Ext.Cy / 12700, 75);
-  ASSERT_TRUE(r[6].Drawing);  // anchored: present, but nothing inline
-  EXPECT_EQ(r[6].Drawing->Inline.Graphic.GraphicData.Pic.BlipFill.Blip.Embed, "");
-  EXPECT_FALSE(r[6].Text);
+  ASSERT_TRUE(r[7].Drawing);  // anchored: nothing inline, the anchor holds the picture
+  EXPECT_EQ(r[7].Drawing->Inline.Graphic.GraphicData.Pic.BlipFill.Blip.Embed, "");
+  EXPECT_TRUE(r[7].Drawing->Anchor);
+  EXPECT_FALSE(r[7].Text);
 }
 
 TEST(WordDocPart, DecodesRelationships) {
@@ -135,11 +143,11 @@ TEST(WordDocPart, RefusesWhatTheDecoderCannotRead) {
     std::string message;
   };
   std::vector<Case> cases{
-      {one_cell("<w:p/><w:sdt><w:sdtContent><w:p/></w:sdtContent></w:sdt><w:p/>"),
-       std::string("unknown element: {{") + kW + " sdt} []}"},
-      // At any depth, with the attributes of the start tag named by namespace.
-      {one_cell(R"(<w:tbl><w:tr><w:tc><w:p/><w:bookmarkStart w:id="0" w:name="_GoBack" x="1"/></w:tc></w:tr></w:tbl>)"),
-       std::string("unknown element: {{") + kW + " bookmarkStart} [{{" + kW + " id} 0} {{" + kW +
+      // Content the reader cannot show, at any depth (inside a container too), with the attributes
+      // of the start tag named by namespace.
+      {one_cell(R"(<w:tbl><w:tr><w:tc><w:p/><w:sdt><w:sdtContent><w:altChunk w:id="0" w:name="_GoBack" x="1"/>)"
+                "</w:sdtContent></w:sdt></w:tc></w:tr></w:tbl>"),
+       std::string("unknown element: {{") + kW + " altChunk} [{{" + kW + " id} 0} {{" + kW +
            " name} _GoBack} {{ x} 1}]}"},
       {one_cell(R"(<custom xmlns="urn:x" xmlns:q="urn:q" q:a="v"/>)"),
        "unknown element: {{urn:x custom} [{{ xmlns} urn:x} {{xmlns q} urn:q} {{urn:q a} v}]}"},
@@ -165,6 +173,74 @@ TEST(WordDocPart, RefusesWhatTheDecoderCannotRead) {
   // Other unknown elements are skipped: in the body, in a paragraph, in a run.
   auto ok = DecodeSeldonDocument(one_cell("<w:p><w:bookmarkStart/><w:r><w:br/><w:tab/><w:t>a</w:t></w:r></w:p>"));
   EXPECT_EQ(ok.Body.Tables[0].Rows[0].Columns[0].Contents[0].paragraph()->Runes[0].Text->Content, "a");
+  std::string deepLinks = "<w:r><w:t>x</w:t></w:r>";
+  for (int i = 0; i < 80; ++i) deepLinks = "<w:hyperlink>" + deepLinks + "</w:hyperlink>";
+  EXPECT_THROW(DecodeSeldonDocument(one_cell("<w:p>" + deepLinks + "</w:p>")), WordDecodeError);
+}
+
+// Markers in a cell are skipped and containers read through: their content stands in the cell.
+TEST(WordDocPart, CellMarkersAndContainers) {
+  auto doc = DecodeSeldonDocument(one_cell(
+      R"(<w:bookmarkStart w:id="0" w:name="x"/><w:p/><w:bookmarkEnd w:id="0"/><w:proofErr/><w:permStart w:id="1"/>)"
+      R"(<w:sdt><w:sdtPr><w:alias w:val="a"/></w:sdtPr><w:sdtContent><w:p/><w:customXml><w:tbl/></w:customXml>)"
+      R"(</w:sdtContent><w:sdtEndPr/></w:sdt><w:permEnd w:id="1"/><w:tcPr/>)"));
+  EXPECT_EQ(types(doc.Body.Tables[0].Rows[0].Columns[0]), (std::vector<std::string>{"p", "p", "tbl", "tcPr"}));
+}
+
+// The pieces of a run in order, runs in containers, equations as runs of their own.
+TEST(WordDocPart, RunPiecesContainersAndEquations) {
+  auto doc = DecodeSeldonDocument(one_cell(
+      R"(<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t><w:cr/><w:tab/><w:noBreakHyphen/></w:r>)"
+      R"(<w:del><w:r><w:delText>x</w:delText></w:r></w:del><w:ins><w:smartTag><w:r><w:t>c</w:t></w:r></w:smartTag></w:ins>)"
+      R"(<m:oMathPara xmlns:m="urn:m"><m:oMath><m:r><m:t>E</m:t></m:r><m:sSup><m:e><m:r><m:t>c</m:t></m:r></m:e>)"
+      R"(<m:sup><m:r><m:t>2</m:t></m:r></m:sup></m:sSup></m:oMath></m:oMathPara></w:p>)"));
+  const auto& runs = doc.Body.Tables[0].Rows[0].Columns[0].Contents[0].paragraph()->Runes;
+  ASSERT_EQ(runs.size(), 3u);
+  using K = SeldonRunePart::Kind;
+  std::vector<std::pair<K, std::string>> parts;
+  for (const auto& part : runs[0].Contents) parts.emplace_back(part.kind, part.Text);
+  EXPECT_EQ(parts, (std::vector<std::pair<K, std::string>>{
+                       {K::Text, "a"}, {K::Break, ""}, {K::Text, "b"}, {K::Break, ""}, {K::Tab, ""}, {K::Text, "-"}}));
+  EXPECT_EQ(runs[1].Text->Content, "c");
+  ASSERT_TRUE(runs[2].Math);
+  const auto& nodes = runs[2].Math->Nodes;
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0].Text, "E");
+  EXPECT_EQ(nodes[1].Text, "c");
+  EXPECT_EQ(nodes[2].kind, SeldonMathNode::Kind::Sup);
+  ASSERT_EQ(nodes[2].Children.size(), 1u);
+  EXPECT_EQ(nodes[2].Children[0].Text, "2");
+}
+
+TEST(WordDocPart, NumberingAndStyles) {
+  auto n = DecodeNumbering(
+      R"(<w:numbering xmlns:w="urn:w"><w:abstractNum w:abstractNumId="3"><w:lvl w:ilvl="1"><w:start w:val="4"/>)"
+      R"(<w:numFmt w:val="lowerRoman"/><w:lvlText w:val="%2."/></w:lvl></w:abstractNum>)"
+      R"(<w:num w:numId="9"><w:abstractNumId w:val="3"/><w:lvlOverride w:ilvl="1"><w:startOverride w:val="2"/>)"
+      R"(</w:lvlOverride></w:num></w:numbering>)");
+  ASSERT_EQ(n.AbstractNums.size(), 1u);
+  EXPECT_EQ(n.AbstractNums[0].ID, "3");
+  ASSERT_EQ(n.AbstractNums[0].Levels.size(), 1u);
+  EXPECT_EQ(n.AbstractNums[0].Levels[0].Ilvl, 1);
+  EXPECT_EQ(n.AbstractNums[0].Levels[0].Start, 4);
+  EXPECT_EQ(n.AbstractNums[0].Levels[0].NumFmt, "lowerRoman");
+  EXPECT_EQ(n.AbstractNums[0].Levels[0].LvlText, "%2.");
+  ASSERT_EQ(n.Nums.size(), 1u);
+  EXPECT_EQ(n.Nums[0].ID, "9");
+  EXPECT_EQ(n.Nums[0].AbstractNumID, "3");
+  ASSERT_EQ(n.Nums[0].Overrides.size(), 1u);
+  EXPECT_EQ(n.Nums[0].Overrides[0].StartOverride, 2);
+  EXPECT_THROW(DecodeNumbering("<w:styles/>"), WordDecodeError);
+
+  auto st = DecodeStyles(
+      R"(<w:styles xmlns:w="urn:w"><w:style w:type="paragraph" w:default="1" w:styleId="Normal"/>)"
+      R"(<w:style w:type="paragraph" w:styleId="ListNumber"><w:basedOn w:val="Normal"/><w:pPr><w:numPr>)"
+      R"(<w:numId w:val="5"/></w:numPr></w:pPr></w:style></w:styles>)");
+  ASSERT_EQ(st.Styles.size(), 2u);
+  EXPECT_TRUE(st.Styles[0].Default);
+  EXPECT_EQ(st.Styles[1].BasedOn, "Normal");
+  ASSERT_TRUE(st.Styles[1].NumPr);
+  EXPECT_EQ(st.Styles[1].NumPr->NumId.Val, "5");
 }
 
 TEST(WordDocPart, MixedDecoderOnItsOwn) {

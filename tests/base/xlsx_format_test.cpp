@@ -82,6 +82,32 @@ TEST(XlsxFormat, DatesFromSerialDays) {
   expect_all({{0, "yyyy-mm-dd", "1904-01-01"}}, true);
 }
 
+// The ISO texts of date cells (type "d") as serial numbers, the inverse of the dates above.
+TEST(XlsxFormat, IsoDateTextsToSerialDays) {
+  using cbt::util::xlsx::iso_serial;
+  const std::pair<const char*, double> cases[] = {
+      {"2008-01-02T00:00:00.000Z", 39449},
+      {"2008-01-02", 39449},
+      {"2024-07-15T18:00:00", 45488.75},
+      {"2024-07-15 18:00", 45488.75},
+      {"2024-07-15T18:00:00+07:00", 45488.75},  // the wall-clock time as written
+      {"2024-07-15T06:00:00.5-0300", 45488.25 + 0.5 / 86400},
+      {"06:00:00", 0.25},
+      {"1900-01-01", 1},
+      {"1900-02-28", 59},
+      {"1900-03-01", 61},
+  };
+  for (const auto& [text, serial] : cases) {
+    auto got = iso_serial(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_NEAR(*got, serial, 1e-9) << text;
+  }
+  EXPECT_NEAR(*iso_serial("1904-01-02", true), 1, 1e-9);
+  for (const char* bad : {"", "2008", "2008-13-01", "2023-02-30", "2008-01-02T", "2008-01-02T25:00", "02/01/2008",
+                          "2008-01-02Tx", "2008-01-02T00:00:00Zjunk", "tomorrow"})
+    EXPECT_FALSE(iso_serial(bad).has_value()) << bad;
+}
+
 TEST(XlsxFormat, BuiltinIds) {
   using cbt::util::xlsx::builtin_format;
   EXPECT_EQ(builtin_format(0), "General");

@@ -138,6 +138,28 @@ TEST(XlsxReader, CellKindsAndStringItems) {
   EXPECT_EQ(read_sheet(path), want);
 }
 
+// A date cell of type "d" (SheetJS with cellDates, exceljs) holds an ISO 8601 text: it shows
+// through its number format like a serial number; a text that is no date stays as written.
+TEST(XlsxReader, DateCellsShowThroughTheirFormat) {
+  TempDir dir;
+  std::string path = dir.file("dates.xlsx");
+  std::string styles =
+      R"(<numFmts count="1"><numFmt numFmtId="164" formatCode="dd/mm/yyyy"/></numFmts>)"
+      R"(<cellXfs count="3"><xf numFmtId="0"/><xf numFmtId="164"/><xf numFmtId="22"/></cellXfs>)";
+  std::string data =
+      R"(<row r="1"><c r="A1" t="d" s="1"><v>2008-01-02T00:00:00.000Z</v></c>)"
+      R"(<c r="B1" t="d" s="2"><v>2024-07-15T18:30:00</v></c>)"
+      R"(<c r="C1" t="d"><v>2024-07-15</v></c>)"
+      R"(<c r="D1" t="d" s="1"><v>not a date</v></c></row>)";
+  write_zip(path, package(data, "", styles));
+  EXPECT_EQ(read_sheet(path), (Rows{{"02/01/2008", "7/15/24 18:30", "45488", "not a date"}}));
+
+  std::string path1904 = dir.file("dates1904.xlsx");
+  write_zip(path1904, package(R"(<row r="1"><c r="A1" t="d" s="1"><v>2008-01-02</v></c></row>)", "", styles,
+                              R"(<workbookPr date1904="1"/>)"));
+  EXPECT_EQ(read_sheet(path1904), (Rows{{"02/01/2008"}}));
+}
+
 TEST(XlsxReader, ResolvesSheetThroughRelationships) {
   TempDir dir;
   std::string path = dir.file("rels.xlsx");

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "util/strings.hpp"
@@ -640,6 +641,35 @@ std::string format_date(double v, std::vector<Token> t, bool date1904) {
   return out;
 }
 
+
+// Civil date to days since 1970-01-01 (proleptic Gregorian), the inverse of civil_from_days.
+long long days_from_civil(long long y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const long long yoe = y - era * 400;
+  const long long doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// `n` decimal digits at the front of s, consumed; nullopt when they are not there.
+std::optional<int> take_digits(std::string_view& s, std::size_t n) {
+  if (s.size() < n) return std::nullopt;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  s.remove_prefix(n);
+  return v;
+}
+
+bool take(std::string_view& s, char c) {
+  if (s.empty() || s.front() != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
 }  // namespace
 
 std::string_view builtin_format(int id) {
@@ -698,6 +728,68 @@ std::string format_number(double v, std::string_view code, bool date1904) {
   if (date) return format_date(v, std::move(tokens), date1904);
   std::string body = format_numeric(x, tokens);
   return minus ? "-" + body : body;
+}
+
+}  // namespace cbt::util::xlsx
+
+namespace cbt::util::xlsx {
+
+std::optional<double> iso_serial(std::string_view s, bool date1904) {
+  double serial = 0;
+  const bool has_date = s.size() >= 10 && s[4] == '-';
+  if (has_date) {
+    auto y = take_digits(s, 4);
+    if (!y || !take(s, '-')) return std::nullopt;
+    auto m = take_digits(s, 2);
+    if (!m || !take(s, '-')) return std::nullopt;
+    auto d = take_digits(s, 2);
+    if (!d || *m < 1 || *m > 12 || *d < 1 || *d > 31) return std::nullopt;
+    const long long z = days_from_civil(*y, *m, *d);
+    int back_y = 0, back_m = 0, back_d = 0;
+    civil_from_days(z, back_y, back_m, back_d);
+    if (back_m != *m || back_d != *d) return std::nullopt;  // 2023-02-30
+    if (date1904) {
+      serial = static_cast<double>(z + 24107);
+    } else {
+      long long day = z + 25569;
+      if (day < 61) --day;  // before 1900-03-01 the serials do not count the leap day that never was
+      serial = static_cast<double>(day);
+    }
+    if (s.empty()) return serial;
+    if (!take(s, 'T') && !take(s, ' ')) return std::nullopt;
+  }
+  auto hh = take_digits(s, 2);
+  if (!hh || !take(s, ':')) return std::nullopt;
+  auto mi = take_digits(s, 2);
+  if (!mi) return std::nullopt;
+  double secs = 0;
+  if (take(s, ':')) {
+    auto ss = take_digits(s, 2);
+    if (!ss) return std::nullopt;
+    secs = *ss;
+    if (take(s, '.')) {
+      double scale = 0.1;
+      bool any = false;
+      while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
+        secs += (s.front() - '0') * scale;
+        scale /= 10;
+        any = true;
+        s.remove_prefix(1);
+      }
+      if (!any) return std::nullopt;
+    }
+  }
+  if (*hh > 24 || *mi > 59 || secs >= 61) return std::nullopt;
+  // The zone the writer names is not applied: the sheet shows the wall-clock time it wrote, as
+  // spreadsheet programs do ("2008-01-02T00:00:00.000Z" is 2 January whatever the server's zone).
+  if (!take(s, 'Z') && !s.empty() && (s.front() == '+' || s.front() == '-')) {
+    s.remove_prefix(1);
+    if (!take_digits(s, 2)) return std::nullopt;
+    take(s, ':');
+    if (!s.empty() && !take_digits(s, 2)) return std::nullopt;
+  }
+  if (!s.empty()) return std::nullopt;
+  return serial + (*hh * 3600.0 + *mi * 60.0 + secs) / 86400.0;
 }
 
 }  // namespace cbt::util::xlsx

@@ -347,8 +347,14 @@ struct Reader::Impl {
       out = json::sanitize_utf8(decode_escapes(raw));
     } else if (t == "b") {
       out = raw == "1" ? "TRUE" : raw == "0" ? "FALSE" : raw;
-    } else if (t == "e" || t == "d") {
+    } else if (t == "e") {
       out = json::sanitize_utf8(raw);
+    } else if (t == "d") {
+      // An ISO 8601 date (SheetJS with cellDates) shows through its number format like a serial.
+      if (auto serial = iso_serial(TrimSpace(raw), date1904))
+        out = format_number(*serial, format_of(c), date1904);
+      else
+        out = json::sanitize_utf8(raw);
     } else {
       std::string_view r = raw;
       while (!r.empty() && (r.front() == ' ' || r.front() == '+')) r.remove_prefix(1);

@@ -99,6 +99,11 @@ Rows read_sheet(const std::string& path, std::string_view sheet = "Sheet1", Read
 // 15 significant digits without trailing zeros. date1904: the workbook counts days from 1904-01-01
 // instead of 1899-12-30.
 std::string format_number(double v, std::string_view code, bool date1904 = false);
+// The serial number (days since 1899-12-30, or since 1904-01-01 with date1904; the time of day
+// as a fraction) of an ISO 8601 date or date-time text as a cell of type "d" holds it:
+// "2008-01-02", "2008-01-02T10:30:00.000Z", "2008-01-02 10:30", "10:30:00" (a time alone). A zone
+// ("Z", "+07:00") is read but not applied. Nullopt for any other text or an impossible date.
+std::optional<double> iso_serial(std::string_view text, bool date1904 = false);
 // The format code of a built-in format id (0 "General", 14 "mm-dd-yy", 49 "@" ...); "General" for
 // ids without one.
 std::string_view builtin_format(int id);
