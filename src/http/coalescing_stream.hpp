@@ -12,9 +12,12 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "http/framing.hpp"
 
 namespace cbt::http::detail {
 
@@ -28,6 +31,11 @@ namespace cbt::http::detail {
 // The owner corks the layer while it writes what it has queued: writes then only gather (up to
 // kBacklog) and leave together when it uncorks. One write at a time, as the websocket
 // stream issues them; reads pass straight through.
+//
+// The layer also follows the frames going out, for one repair: the websocket stream answers a
+// peer's close frame by echoing its code, and takes every code from 3000 up as valid, 5000 and
+// 65535 included. A close frame going out with a code no endpoint may use carries 1002 (protocol
+// error) instead, so such a close fails the connection as RFC 6455 asks.
 template <class NextLayer>
 class CoalescingStream {
  public:
@@ -62,6 +70,10 @@ class CoalescingStream {
     st_->corked = corked;
     if (!corked && !st_->flushing && !st_->pending.empty() && !st_->failed) flush(st_);
   }
+
+  // What is written from now on is websocket frames (the handshake's answer is not): the close
+  // codes going out are followed from here.
+  void begin_frames() { st_->framed = true; }
 
   // Whether a socket write is under way, and since when.
   bool sending() const noexcept { return st_->flushing; }
@@ -111,7 +123,51 @@ class CoalescingStream {
     error_code failed;  // the socket's first write error, the answer to every later write
     Slot parked;   // a write waiting for the backlog
     Slot drained;  // a drain waiting for the last byte
+    // Where the outgoing frames stand: header bytes of the next frame gathered so far, or the
+    // payload bytes of the current one still to come.
+    bool framed = false;
+    unsigned char head[14] = {};
+    std::size_t head_len = 0;
+    std::uint64_t payload_left = 0;
   };
+
+  // Walks the n bytes just written at p, frame by frame, and gives a close frame whose code no
+  // endpoint may use the code 1002. Server frames are unmasked; a control frame's payload (at
+  // most 125 bytes) comes in the same write as its header.
+  static void follow_frames(State& st, char* p, std::size_t n) {
+    while (n > 0) {
+      if (st.payload_left > 0) {
+        const std::size_t k = st.payload_left < n ? static_cast<std::size_t>(st.payload_left) : n;
+        p += k;
+        n -= k;
+        st.payload_left -= k;
+        continue;
+      }
+      st.head[st.head_len++] = static_cast<unsigned char>(*p++);
+      --n;
+      if (st.head_len < 2) continue;
+      const unsigned len7 = st.head[1] & 0x7Fu;
+      const bool masked = (st.head[1] & 0x80u) != 0;
+      const std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+      if (st.head_len < 2 + ext + (masked ? 4 : 0)) continue;
+      std::uint64_t len = len7;
+      if (ext) {
+        len = 0;
+        for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | st.head[2 + i];
+      }
+      const bool close = (st.head[0] & 0x0Fu) == 0x8;
+      st.head_len = 0;
+      st.payload_left = len;
+      if (close && !masked && len >= 2 && n >= 2) {
+        const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(p[0]) << 8) |
+                                                     static_cast<unsigned char>(p[1]));
+        if (!close_code_defined(code)) {
+          p[0] = static_cast<char>(0x03);  // 1002
+          p[1] = static_cast<char>(0xEA);
+        }
+      }
+    }
+  }
 
   template <class Handler, class ConstBufferSequence>
   static void write(const std::shared_ptr<State>& st, Handler handler, const ConstBufferSequence& b) {
@@ -124,6 +180,7 @@ class CoalescingStream {
     const std::size_t at = st->pending.size();
     st->pending.resize(at + n);
     boost::asio::buffer_copy(boost::asio::buffer(st->pending.data() + at, n), b);
+    if (st->framed) follow_frames(*st, st->pending.data() + at, n);
     if (!st->flushing && (!st->corked || st->pending.size() >= kBacklog)) flush(st);
     if (st->pending.size() < kBacklog) {
       boost::asio::post(ex, boost::beast::bind_front_handler(std::move(handler), error_code{}, n));

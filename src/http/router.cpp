@@ -262,6 +262,14 @@ std::size_t Router::Impl::match_from(std::string_view method, const std::vector<
   return best;
 }
 
+std::size_t Router::Impl::answering_route(const Request& req, const std::vector<std::string>& segs) const {
+  for (std::size_t i = first_match(req.method, segs); i != detail::kNoRoute; i = match_from(req.method, segs, i + 1)) {
+    const auto& r = routes[i];
+    if (!r.opts.serve_inline || r.opts.serve_inline(req)) return i;
+  }
+  return detail::kNoRoute;
+}
+
 bool Router::Impl::serves_inline(const Request& req, const std::vector<std::string>& segs, std::size_t from) const {
   if (from == detail::kNoRoute) from = first_match(req.method, segs);
   for (std::size_t i = from; i < routes.size(); i = match_from(req.method, segs, i + 1)) {

@@ -81,6 +81,12 @@ struct Router::Impl {
   // The first route at index `start` or later that method and path select, or kNoRoute: where a
   // route that falls through (the front ends' "/*" before the API) hands the request on.
   std::size_t match_from(std::string_view method, const std::vector<std::string>& segs, std::size_t start) const;
+  // The route that answers the request, as its head tells: the first match, passing over the
+  // routes that say they fall through for it (a front end's "/*" for a path it has no file for),
+  // so that the route which answers sets the body limit and runs its guards before a body byte is
+  // read, whatever the method. kNoRoute when none does. A route it returns that has serve_inline
+  // set serves this request inline.
+  std::size_t answering_route(const Request& req, const std::vector<std::string>& segs) const;
   // Whether the request is answered by a route that serves inline (RouteOptions::serve_inline),
   // starting at the first match and passing over matching routes whose predicate says they fall
   // through.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "http/coalescing_stream.hpp"
+#include "http/framing.hpp"
 #include "http/multipart.hpp"
 #include "http/router_impl.hpp"
 #include "util/hai/hai.hpp"
@@ -34,6 +35,13 @@ using namespace std::chrono_literals;
 
 constexpr auto kLingerTimeout = 2s;      // draining an unread body before closing
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A connection's read buffer never grows past this: a whole head, with room for what follows it.
+// Neither the header nor the body limit counts a chunk-size line or a trailer, so without a cap
+// one such line could make the buffer hold whatever the client sends.
+constexpr std::size_t kReadBufferMax = kHeaderLimit + 16 * 1024;
+// While a chunked body is read the buffer is capped lower still: a chunk-size line (size and
+// extensions) or a trailer section longer than this is refused (400), never held.
+constexpr std::size_t kChunkedReadMax = 8 * 1024;
 constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::size_t kWsQueue = 64;
@@ -84,6 +92,8 @@ bool json_has_nul(std::string_view b) {
 
 bool header_safe(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
 
+// A head or body the parser refused, or one that outgrew the read buffer (a chunk-size line or
+// trailer beyond its bound): a 400.
 bool is_parse_error(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_buffer;
@@ -126,6 +136,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
     ws_.async_accept(*up, [self = shared_from_this(), up, on_open = std::move(on_open),
                            req = std::move(req)](beast::error_code ec) mutable {
       if (ec) return self->shut();
+      self->ws_.next_layer().begin_frames();
       self->ws_.text(true);
       self->ws_.control_callback([w = std::weak_ptr<WsSession>(self)](websocket::frame_type kind, beast::string_view) {
         // Only pongs prove the client alive; data frames do not renew the read deadline.
@@ -199,12 +210,27 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
         }
         return self->shut();
       }
+      // The stream checks a text message's UTF-8 as its bytes arrive, but takes one whose last
+      // fragment is empty without finishing the check: a sequence cut at the end of the fragment
+      // before passes. The whole message is here (it is small), so it is checked once more.
+      if (self->ws_.got_text()) {
+        const auto data = self->rbuf_.cdata();
+        if (!json::valid_utf8(std::string_view(static_cast<const char*>(data.data()), data.size())))
+          return self->fail(websocket::close_code::bad_payload);
+      }
       // Input is not used: text is dropped silently, anything else with a line.
       if (!self->ws_.got_text()) hai::Log(hai::Level::Info, "websocket message received of type");
       self->rbuf_.clear();
       if (self->rbuf_.capacity() > kWsKeepBuffer) self->rbuf_.shrink_to_fit();
       self->do_read();
     });
+  }
+
+  // Fails the connection (RFC 6455 §7.1.7): no more reads, a close frame with this code through
+  // the write chain, then the socket goes.
+  void fail(websocket::close_code code) {
+    fail_code_ = code;
+    pump();
   }
 
   void arm_read_deadline() {
@@ -231,6 +257,13 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
   void pump() {
     if (writing_ || closed_.load()) return;
     auto& layer = ws_.next_layer();
+    if (fail_code_) {
+      // Nothing queued goes out after this; the close leaves at once.
+      layer.set_corked(false);
+      begin_write();
+      ws_.async_close(*fail_code_, [self = shared_from_this()](beast::error_code) { self->shut(); });
+      return;
+    }
     if (ping_due_) {
       ping_due_ = false;
       layer.set_corked(true);
@@ -356,6 +389,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
   std::chrono::steady_clock::time_point drop_logged_at_;  // under send_mu_
   bool writing_ = false;   // I/O thread only
   bool ping_due_ = false;  // I/O thread only
+  std::optional<websocket::close_code> fail_code_;  // I/O thread only: the connection is failing
   bool deadline_armed_ = false;                       // I/O thread only
   std::chrono::steady_clock::time_point write_began_;  // I/O thread only
   std::mutex close_mu_;
@@ -437,6 +471,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void do_read() {
     release_exchange();
+    buffer_.max_size(kReadBufferMax);
+    chunked_body_ = false;
     header_parser_.emplace();
     header_parser_->header_limit(kHeaderLimit);
     header_parser_->body_limit(boost::none);  // checked against the route's limit below
@@ -445,11 +481,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
+  // The path of a request target: the origin form's own, that of an absolute form ("/" when it
+  // has none), or the target as it stands.
+  static std::string_view path_part(std::string_view target) {
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      std::size_t slash = target.find('/', target.find("//") + 2);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    return target;
+  }
+
   void on_header(beast::error_code ec) {
     if (ec) {
-      if (ec == bhttp::error::header_limit) return answer_and_close(431);
-      if (is_parse_error(ec)) return answer_and_close(400);
-      return drop();
+      const bool answered = ec == bhttp::error::header_limit || is_parse_error(ec);
+      if (!answered) return drop();
+      // What the head said of itself before it failed names the request in the access log.
+      ex_ = std::make_shared<Exchange>();
+      if (header_parser_) {
+        Request& req = *ex_->req;
+        req.arrived = std::chrono::steady_clock::now();
+        req.method = std::string(header_parser_->get().method_string());
+        std::string_view target = path_part(header_parser_->get().target());
+        req.raw_path = std::string(target.substr(0, target.find('?')));
+        req.path = detail::percent_decode(req.raw_path, false);
+      }
+      return answer_and_close(ec == bhttp::error::header_limit ? 431 : 400);
     }
     ex_ = std::make_shared<Exchange>();
     auto& msg = header_parser_->get();
@@ -463,11 +519,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ex_->keep_alive = msg.keep_alive();
     ex_->head = msg.method() == bhttp::verb::head;
 
-    std::string_view target = msg.target();
-    if (target.starts_with("http://") || target.starts_with("https://")) {
-      std::size_t slash = target.find('/', target.find("//") + 2);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
+    std::string_view target = path_part(msg.target());
     if (target.empty() || (target.front() != '/' && !(target == "*" && req.method == "OPTIONS")))
       return answer_and_close(400);
     std::size_t q = target.find('?');
@@ -488,12 +540,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     for (const auto& [k, v] : req.query)
       if (unfit_text(k) || unfit_text(v)) return answer_and_close(400);
 
-    // HTTP/1.1 requires the Host header.
-    if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) return answer_and_close(400);
+    if (int status = framing_refusal(msg, header_parser_->chunked())) return answer_and_close(status);
+    // A body framed by Transfer-Encoding in HTTP/1.0 may not be framed so by whatever is in front
+    // of the server: nothing after it on this connection can be trusted.
+    if (msg.version() < 11 && msg.count(bhttp::field::transfer_encoding) > 0) ex_->keep_alive = false;
 
     ex_->segs = detail::split_path(req.raw_path);
     const auto& impl = sh_.router.impl();
-    ex_->route_index = impl.first_match(req.method, ex_->segs);
+    ex_->route_index = impl.answering_route(req, ex_->segs);
     if (ex_->route_index != detail::kNoRoute) {
       ex_->route = &impl.routes[ex_->route_index];
       // The server-wide limits cap every route's own, except an upload limit the route owns.
@@ -537,6 +591,34 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
+  // The one reading of a head's framing (RFC 9112), made before a byte of its body is taken, since
+  // a proxy in front frames the same bytes and must not find another request in them: exactly one
+  // Host of valid syntax (HTTP/1.0 may send none); Transfer-Encoding never beside Content-Length,
+  // and a single final "chunked" its only coding (Beast would frame any other by Content-Length,
+  // or take no body at all), which the parser must have read as chunked too. The status to
+  // refuse with (the connection is then closed), or 0.
+  static int framing_refusal(const bhttp::request_parser<bhttp::empty_body>::value_type& msg, bool parser_chunked) {
+    const std::size_t hosts = msg.count(bhttp::field::host);
+    if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return 400;
+    if (hosts == 1 && !detail::valid_host(msg.find(bhttp::field::host)->value())) return 400;
+    std::vector<std::string_view> codings;
+    for (auto [it, end] = msg.equal_range(bhttp::field::transfer_encoding); it != end; ++it)
+      codings.push_back(it->value());
+    if (codings.empty()) return 0;
+    if (msg.count(bhttp::field::content_length) > 0) return 400;
+    switch (detail::transfer_coding(codings)) {
+      case detail::TransferCoding::kNone:
+        return 0;
+      case detail::TransferCoding::kChunked:
+        return parser_chunked ? 0 : 400;
+      case detail::TransferCoding::kUnknown:
+        return 501;
+      case detail::TransferCoding::kInvalid:
+        break;
+    }
+    return 400;
+  }
+
   void read_body_of(std::optional<std::string> boundary, std::uint64_t cap) {
     Request& req = *ex_->req;
     if (boundary) {
@@ -549,6 +631,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     body_parser_.emplace(std::move(*header_parser_));
     header_parser_.reset();
     body_parser_->body_limit(cap);
+    chunked_body_ = body_parser_->chunked();
     chunk_.reset(new char[kBodyChunk]);
 
     const std::string* expect = req.header("Expect");
@@ -569,6 +652,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto& b = body_parser_->get().body();
     b.data = chunk_.get();
     b.size = kBodyChunk;
+    // Bytes read along with the head may stand beyond the chunked bound: they are the parser's
+    // next bytes, so the bound applies once it has taken them.
+    if (chunked_body_) buffer_.max_size(std::max(kChunkedReadMax, buffer_.size()));
     stream_.expires_after(sh_.opts.idle_timeout);
     bhttp::async_read(stream_, buffer_, *body_parser_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
@@ -631,8 +717,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Middleware, guards and handler on the worker pool; the answer comes back to the
   // connection's I/O thread. Requests that a memory-only route answers are served right here.
   void dispatch() {
-    if (!ex_->upgrade && !ex_->multipart && !ex_->early && ex_->req->body.empty() &&
-        sh_.router.impl().serves_inline(*ex_->req, ex_->segs, ex_->route_index)) {
+    // The route that answers was found on the head; one with serve_inline set said it serves
+    // this request inline.
+    if (!ex_->upgrade && !ex_->multipart && !ex_->early && ex_->req->body.empty() && ex_->route &&
+        ex_->route->opts.serve_inline) {
       run_exchange(*ex_);
       build_message(*ex_);
       return write_message(ex_);
@@ -932,7 +1020,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   Shared& sh_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kReadBufferMax};
+  bool chunked_body_ = false;  // the body being read is chunked: the buffer is capped lower
   std::string peer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> body_parser_;

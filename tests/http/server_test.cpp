@@ -181,6 +181,52 @@ TEST(Server, MalformedRequestsGet4xxAndTheConnectionEnds) {
   EXPECT_EQ(r->body, "ok");
 }
 
+// A catch-all registered first (the front ends' "/*") says on the head which paths it answers;
+// for the others the route that answers sets the body limit and runs its guards before a body
+// byte is read, for GET as for any method.
+TEST(Server, TheAnsweringRouteDecidesOnTheHeadBehindACatchAll) {
+  TestServer s;
+  RouteOptions pages;
+  pages.serve_inline = [](const Request& req) { return req.path == "/page"; };
+  s.router().get("/*", {}, [](Request& req, Response& res) {
+    if (req.path != "/page") {
+      res.fall_through = true;
+      return;
+    }
+    res.text(200, "page");
+  }, pages);
+  const Middleware refuse = [](Request&, Response& res, const Next&) { res.bare(401); };
+  RouteOptions small;
+  small.body_limit = 16;
+  s.router().get("/api/guarded", {refuse}, echo_body());
+  s.router().get("/api/small", {}, echo_body(), small);
+  s.start();
+  struct Case {
+    std::string raw;
+    int status;
+    bool closes;
+  } cases[] = {
+      {"GET /api/guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 300\r\n\r\n", 401, true},
+      {"GET /api/small HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n", 413, true},
+      {"GET /api/small HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", 200, false},
+      {"GET /page HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", 200, false},
+      {"HEAD /page HTTP/1.1\r\nHost: x\r\n\r\n", 200, false},
+  };
+  for (const auto& c : cases) {
+    HttpClient cl("127.0.0.1", s.port, 3000);
+    ASSERT_TRUE(cl.connect());
+    ASSERT_TRUE(cl.send_raw(c.raw));
+    auto r = cl.read_response(c.raw.starts_with("HEAD"));
+    ASSERT_TRUE(r) << c.raw;
+    EXPECT_EQ(r->status, c.status) << c.raw;
+    if (c.closes) {
+      EXPECT_TRUE(cl.wait_closed(3000)) << c.raw;
+    } else {
+      EXPECT_FALSE(cl.wait_closed(200)) << c.raw;
+    }
+  }
+}
+
 TEST(Server, ClientDroppingMidBodyFreesEverything) {
   TestServer s;
   std::atomic<int> handled{0};
