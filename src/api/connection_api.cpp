@@ -13,8 +13,11 @@
 #include "domain/auth_peserta.hpp"
 #include "domain/cache.hpp"
 #include "domain/device.hpp"
+#include "domain/menu.hpp"
 #include "domain/setting.hpp"
 #include "service/hub_service.hpp"
+#include "service/peserta_sessions.hpp"
+#include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/strings.hpp"
 
@@ -31,6 +34,34 @@ struct WsPeer {
   bool participant = false;
   dto::DeviceData device;  // participant socket
   dto::UserData user;      // administrator socket
+  // The generations read before the checks, for the hub to see an ending that came after them.
+  std::optional<std::uint64_t> seen;               // participant
+  std::optional<service::HubService::EvilSeen> evil_seen;  // administrator
+};
+
+namespace sessions = service::sessions;
+
+// The live hub as the endings of sessions reach it: an ended account's sockets close, and a role
+// that lost the monitor's right closes the sockets of its accounts.
+class HubSessions final : public sessions::Listener {
+ public:
+  explicit HubSessions(std::weak_ptr<service::HubService> hub) : hub_(std::move(hub)) {}
+  void SessionsEnded(const sessions::Ending& ending) noexcept override {
+    if (auto hub = hub_.lock()) hub->EndSessions(ending);
+  }
+  void RoleRightsChanged(const std::string& role, const std::string& permission_map) noexcept override {
+    bool keeps = false;
+    try {
+      keeps = domain::permission_map_has(permission_map, kMonitorPermission);
+    } catch (...) {
+    }
+    if (keeps) return;
+    sessions::Bump(role, sessions::Kind::Role);
+    if (auto hub = hub_.lock()) hub->CloseRole(role);
+  }
+
+ private:
+  std::weak_ptr<service::HubService> hub_;
 };
 
 bool contains_token(std::string_view list, std::string_view token) {
@@ -208,10 +239,13 @@ void NewConnection(Router& r, const container::Repository& repo, const container
       const Context ctx = req.ctx.without_deadline();
       WsPeer who;
       if (act->second == kParticipantKind) {
+        const std::string named(sessions::PesertaIdOf(act->first));
+        const std::uint64_t seen = sessions::Generation(named);
         dto::PesertaData p;
         if (s.AuthPesertaService) p = s.AuthPesertaService->ValidateToken(ctx, act->first);
         if (p.Id.empty()) return res.bare(401);
         who.participant = true;
+        if (p.Id == named) who.seen = seen;
         try {
           if (s.DeviceService) who.device = s.DeviceService->Show(ctx, p.Id);
         } catch (const std::exception& e) {
@@ -225,27 +259,41 @@ void NewConnection(Router& r, const container::Repository& repo, const container
         dto::UserData u;
         if (s.AuthService) u = s.AuthService->ValidateToken(ctx, act->first);
         if (u.Id.empty()) return res.bare(401);
+        // The token does not name its account: the generations are read once it is known, and the
+        // token checked once more after, so an ending either comes before that check (and refuses
+        // it) or moves what was read.
+        service::HubService::EvilSeen seen;
+        seen.user = sessions::Generation(u.Id, sessions::Kind::User);
+        seen.role = sessions::Generation(u.Role, sessions::Kind::Role);
+        seen.token_hash = util::GetHash(act->first);
+        dto::UserData again = s.AuthService->ValidateToken(ctx, act->first);
+        if (again.Id != u.Id || again.Role != u.Role) return res.bare(401);
         try {
-          if (!s.AuthService) throw domain::ErrMenuForbidden;
           s.AuthService->AuthorizationCheck(ctx, u.Role, kMonitorPermission);
         } catch (const std::exception& e) {
           return res.json(403, dto::NewErrResponse(e.what()));
         }
         who.user = std::move(u);
+        who.evil_seen = std::move(seen);
       }
       req.ctx.set_value(kPeerKey, std::move(who));
       next();
     };
 
-    r.websocket("/ws/message", {peer}, [hub](std::shared_ptr<http::WsConnection> conn, const http::Request& req) {
+    // Kept by the route for as long as the server lives; the endings hold it weakly.
+    auto endings = std::make_shared<HubSessions>(hub);
+    sessions::Listen(endings);
+
+    r.websocket("/ws/message", {peer}, [hub, endings](std::shared_ptr<http::WsConnection> conn,
+                                                       const http::Request& req) {
       const auto* who = req.ctx.value_as<WsPeer>(kPeerKey);
       if (!who) return conn->close();
       if (who->participant) {
-        auto client = hub->ConnectRanger(conn, who->device);
+        auto client = hub->ConnectRanger(conn, who->device, who->seen);
         if (!client) return;  // the hub closed the socket
         conn->on_close([hub, client] { hub->DisconnectRanger(client); });
       } else {
-        auto client = hub->ConnectEvil(conn, who->user);
+        auto client = hub->ConnectEvil(conn, who->user, who->evil_seen);
         if (!client) return;
         conn->on_close([hub, client] { hub->DisconnectEvil(client); });
       }

@@ -38,6 +38,8 @@ class AccessTokenRepository {
   virtual std::string DeleteByToken(const Context& ctx, const std::string& hash) = 0;
   // The hashes of the rows deleted.
   virtual std::vector<std::string> DeleteByUserId(const Context& ctx, const std::string& userId) = 0;
+  // The rows deleted (account and hash) of every account of the list.
+  virtual std::vector<AccessToken> DeleteByUserIds(const Context& ctx, const std::vector<std::string>& userIds) = 0;
   // Zero record (empty Token) when no row holds the hash.
   virtual AccessToken FindByToken(const Context& ctx, const std::string& hash) = 0;
   virtual std::vector<AccessToken> FindByUserId(const Context& ctx, const std::string& userId) = 0;

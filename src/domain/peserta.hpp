@@ -123,8 +123,9 @@ class PesertaRepository {
   // antiblock, and of the rest only what `edit` names, from the record. Nothing read before the
   // write goes back: a photo import, a new password or a block's time committed meanwhile stays.
   virtual std::optional<NullString> UpdateDetails(const Context& ctx, const Peserta& p, PesertaEdit edit) = 0;
-  // ava only; false when no row has that id.
-  virtual bool UpdateAva(const Context& ctx, const std::string& id, const std::string& ava) = 0;
+  // ava only; answers the session digest the row held (for its cached copy), nullopt when no row
+  // has that id.
+  virtual std::optional<NullString> UpdateAva(const Context& ctx, const std::string& id, const std::string& ava) = 0;
   // status, block_reason and blocked_at; api_token cleared when endSession.
   virtual std::optional<NullString> UpdateBlock(const Context& ctx, const std::string& id, std::int64_t status,
                                                 const NullString& reason, const NullTime& blockedAt,

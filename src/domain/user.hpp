@@ -1,5 +1,6 @@
 #pragma once
 // Administrator accounts (head masters, teachers, operators): the rows of "users".
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,10 @@ class UserRepository {
   virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<User>& users) = 0;
   // Name, email, updated_at and the columns `edit` names, from the record, by its id; nothing else
   // of the row, so an edit never brings back a hash or role that another request changed meanwhile.
-  // False when no row has the id. A taken email throws the unique key's DbError.
-  virtual bool UpdateDetails(const Context& ctx, const User& user, UserEdit edit) = 0;
+  // The row is locked first in the same statement: answers the role it held right before this
+  // write (so the caller tells a role change from a rewrite of the same role), nullopt when no
+  // row has the id. A taken email throws the unique key's DbError.
+  virtual std::optional<std::string> UpdateDetails(const Context& ctx, const User& user, UserEdit edit) = 0;
 };
 
 }  // namespace cbt::domain

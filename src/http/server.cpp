@@ -164,7 +164,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
     if (!frame) return false;
     {
       std::lock_guard lk(send_mu_);
-      if (closed_.load()) return false;
+      if (closed_.load() || closing_) return false;
       if (queue_.size() >= kWsQueue) {
         note_drop();
         return false;
@@ -183,6 +183,15 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
 
   void close() override {
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->shut(); });
+  }
+
+  void close_after_queued() override {
+    {
+      std::lock_guard lk(send_mu_);
+      if (closed_.load()) return;
+      closing_ = true;
+    }
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->pump(); });
   }
 
   bool is_closed() const override { return closed_.load(); }
@@ -276,16 +285,23 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
       return;
     }
     bool idle = false;
+    bool last = false;
     {
       std::lock_guard lk(send_mu_);
       if (queue_.empty()) {
         idle = true;
+        last = closing_;
       } else {
         current_ = std::move(queue_.front());
         queue_.pop_front();
       }
     }
     layer.set_corked(!idle);
+    if (last) {
+      // Every queued frame is written: once the bytes reach the socket it closes.
+      begin_write();
+      return layer.async_drain([self = shared_from_this()](beast::error_code) { self->shut(); });
+    }
     if (idle) return;
     begin_write();
     ws_.async_write(net::buffer(*current_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -384,6 +400,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
   std::shared_ptr<const std::string> current_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> wake_pending_{false};  // a pump() is posted and has not started yet
+  bool closing_ = false;                   // under send_mu_: close once the queue is written
   bool drops_logged_ = false;                             // under send_mu_
   std::uint64_t drops_unlogged_ = 0;                      // under send_mu_
   std::chrono::steady_clock::time_point drop_logged_at_;  // under send_mu_

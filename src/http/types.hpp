@@ -117,6 +117,9 @@ class WsConnection {
   bool push(std::string text) { return push(std::make_shared<const std::string>(std::move(text))); }
   // Ends the connection without a close frame; idempotent.
   virtual void close() = 0;
+  // Takes no more frames and ends the connection once those already queued are written (a last
+  // word, such as a block's reason); closes at once where that cannot be told apart.
+  virtual void close_after_queued() { close(); }
   virtual bool is_closed() const = 0;
   virtual const std::string& remote_addr() const = 0;
   // Called once, on any thread, when the socket is gone (read error, ping timeout, close()).

@@ -26,6 +26,12 @@ class accessTokenRepository final : public domain::AccessTokenRepository {
     return out;
   }
 
+  std::vector<AccessToken> DeleteByUserIds(const Context& ctx, const std::vector<std::string>& userIds) override {
+    if (userIds.empty()) return {};
+    return db_.on(ctx).list<AccessToken>(
+        Delete(kTable).where_in("tokenable_id", userIds).suffix("RETURNING tokenable_id, token"));
+  }
+
   AccessToken FindByToken(const Context& ctx, const std::string& hash) override {
     AccessToken t;
     db_.on(ctx).first(Select(columns<AccessToken>()).from(kTable).where("token = ?", hash).limit(1), t);

@@ -146,8 +146,10 @@ class pesertaRepository final : public domain::PesertaRepository {
     return change(ctx, u, p.Id);
   }
 
-  bool UpdateAva(const Context& ctx, const std::string& id, const std::string& ava) override {
-    return db_.on(ctx).exec(component::Update(kTable).set("ava", ava).where("id = ?", id)) > 0;
+  std::optional<NullString> UpdateAva(const Context& ctx, const std::string& id, const std::string& ava) override {
+    component::Update u("pesertas AS p");
+    u.set("ava", ava);
+    return change(ctx, u, id);
   }
 
   std::optional<NullString> UpdateBlock(const Context& ctx, const std::string& id, std::int64_t status,

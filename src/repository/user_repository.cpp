@@ -70,12 +70,15 @@ class userRepository final : public domain::UserRepository {
     kEmailKey.insert_all(db_.on(tx), users, false);
   }
 
-  bool UpdateDetails(const Context& ctx, const User& user, domain::UserEdit edit) override {
-    component::Update u(kTable);
+  std::optional<std::string> UpdateDetails(const Context& ctx, const User& user, domain::UserEdit edit) override {
+    Select locked{"id", "role"};
+    locked.from(kTable).where("id = ?", user.Id).suffix("FOR UPDATE");
+    component::Update u("users AS u");
     u.set("name", user.Name).set("email", user.Email).set("updated_at", user.UpdatedAt);
     if (edit.password) u.set("password", user.Password);
     if (edit.role) u.set("role", user.Role);
-    return db_.on(ctx).exec(u.where("id = ?", user.Id)) > 0;
+    u.from("? AS old", locked).where("u.id = old.id").suffix("RETURNING old.role");
+    return db_.on(ctx).scalar<std::string>(u);
   }
 
  private:

@@ -124,10 +124,16 @@ class authPesertaService final : public domain::AuthPesertaService {
       return peserta_->UpdateBlock(ctx, pesertaId, domain::kPesertaBlocked, NullString(domain::kCounterBlockReason),
                                    NullTime(Time{timeutil::now_us()}), true);
     });
-    if (held) sessions::Bump(pesertaId);
+    if (held) {
+      // His socket hears the reason and closes; the proctors hear of the block from the caller.
+      sessions::Ending e;
+      e.id = pesertaId;
+      if (held->valid && !held->value.empty()) e.cache_keys.push_back(session_key(held->value));
+      e.block_reason = domain::kCounterBlockReason;
+      sessions::End(cache_.get(), e);
+    }
     hai::Info(ctx, "void-peserta-id :" + pesertaId);
     hai::Logged(ctx, "[ID:201212-1-395123]", [&] { devices_->VoidByPesertaId(ctx, pesertaId); });
-    if (held && held->valid && !held->value.empty()) drop(session_key(held->value));
     return domain::kCounterBlockReason;
   }
 
@@ -149,9 +155,16 @@ class authPesertaService final : public domain::AuthPesertaService {
     if (!p.ApiToken.valid) return;
     // The table first, then the generation, then the cache, as at login. A logout answers success
     // also when a reset cleared the row meanwhile.
-    peserta_->SetNullApiToken(ctx, p.ApiToken.value);
-    sessions::Bump(id);
-    drop(session_key(p.ApiToken.value));
+    const bool cleared = peserta_->SetNullApiToken(ctx, p.ApiToken.value);
+    if (!cleared) {
+      // A reset ended it already, or a later login holds the row now: only the old entry goes.
+      sessions::Refresh(cache_.get(), sessions::Kind::Peserta, id, {session_key(p.ApiToken.value)});
+      return;
+    }
+    sessions::Ending e;
+    e.id = id;
+    e.cache_keys.push_back(session_key(p.ApiToken.value));
+    sessions::End(cache_.get(), e);
   }
 
   dto::PesertaData ValidateToken(const Context& ctx, const std::string& token) override {

@@ -83,11 +83,21 @@ class authService final : public domain::AuthService {
     // delete cannot keep what it caches after the drop.
     const std::string owner =
         hai::Logged(ctx, "[ID:201117-1-052123]", [&] { return tokens_->DeleteByToken(ctx, hash); });
-    if (!owner.empty()) sessions::Bump(owner, sessions::Kind::User);
-    try {
-      cache_->Delete(std::string(domain::kUserCachePrefix) + hash);
-    } catch (const domain::EntryNotFound&) {
+    // The sockets opened with this token close with it; the account's other sessions stay.
+    sessions::Ending e;
+    e.kind = sessions::Kind::User;
+    e.id = owner;
+    e.token_hash = hash;
+    e.cache_keys.push_back(std::string(domain::kUserCachePrefix) + hash);
+    if (owner.empty()) {
+      // No row held it: only a stale cached copy may be left.
+      try {
+        cache_->Delete(e.cache_keys.front());
+      } catch (const domain::EntryNotFound&) {
+      }
+      return;
     }
+    sessions::End(cache_.get(), e);
   }
 
   dto::UserData ValidateToken(const Context& ctx, const std::string& token) override {

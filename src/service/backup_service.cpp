@@ -11,6 +11,7 @@
 #include "domain/auth.hpp"
 #include "domain/cache.hpp"
 #include "domain/check_answer.hpp"
+#include "domain/db.hpp"
 #include "domain/device.hpp"
 #include "domain/hasil_ujian.hpp"
 #include "domain/jadwal.hpp"
@@ -137,9 +138,13 @@ class backupService final : public domain::BackupService {
     }
 
     refuse_duplicates(ctx, doc);
-    write_tables(ctx, doc);
+    // A session is never restored: a token the archive holds may have been signed out since, and
+    // device admission only runs at sign-in.
+    for (auto& p : doc.pesertas) p.ApiToken = NullString{};
+    const Ended ended = write_tables(ctx, doc);
     doc = {};
     refresh_caches(ctx);
+    end_sessions(ended);
     return write_files(ctx, archive);
   }
 
@@ -231,8 +236,49 @@ class backupService final : public domain::BackupService {
     return d;  // the snapshot ends here, before the long archive writing
   }
 
-  // Replaces the table of every non-empty list, all in one transaction.
-  void write_tables(const Context& ctx, const domain::BackupGenerated& d) {
+  // The sessions a restore ended: administrators whose account it changed (password or role) or
+  // removed, and every participant when it replaced the participants (no token is written back).
+  struct Ended {
+    std::vector<domain::AccessToken> tokens;  // the administrators' token rows deleted
+    std::vector<std::string> users;           // those administrators
+    bool participants = false;
+  };
+
+  // Administrators whose password or role the restored rows change, or who are not among them.
+  static std::vector<std::string> changed_users(const std::vector<domain::User>& before,
+                                                const std::vector<domain::User>& after) {
+    std::unordered_map<std::string, const domain::User*> now;
+    for (const auto& u : after) now.emplace(u.Id, &u);
+    std::vector<std::string> out;
+    for (const auto& u : before) {
+      auto it = now.find(u.Id);
+      if (it == now.end() || it->second->Password != u.Password || it->second->Role != u.Role) out.push_back(u.Id);
+    }
+    return out;
+  }
+
+  // After the commit: the rest of every ended session (cache entries, sockets, chat streams).
+  void end_sessions(const Ended& ended) {
+    auto* cache = repo_.CacheGeneralRepository.get();
+    for (const auto& id : ended.users) {
+      sessions::Ending e;
+      e.kind = sessions::Kind::User;
+      e.id = id;
+      for (const auto& t : ended.tokens)
+        if (t.TokenableId == id) e.cache_keys.push_back(std::string(domain::kUserCachePrefix) + t.Token);
+      sessions::End(cache, e);
+    }
+    if (ended.participants) {
+      sessions::Ending e;
+      e.kind = sessions::Kind::Peserta;  // every participant: the cache entries went by prefix
+      sessions::End(cache, e);
+    }
+  }
+
+  // Replaces the table of every non-empty list, all in one transaction, and deletes in it the
+  // token rows of the administrators it changes.
+  Ended write_tables(const Context& ctx, const domain::BackupGenerated& d) {
+    Ended ended;
     domain::Tx tx = Logged(ctx, "[ID:201222-1-307123]", [&] { return repo_.DbRepository->Begin(ctx); });
     auto replace = [&](const auto& list, const char* delTag, const char* insTag, auto&& del, auto&& ins) {
       if (list.empty()) return;
@@ -280,9 +326,21 @@ class backupService final : public domain::BackupService {
     replace(d.sesi_schedule, "[ID:201222-1-238123]", "[ID:201222-2-238123]",
             [&] { r.SesiScheduleRepository->DeleteAllTx(ctx, tx); },
             [&] { r.SesiScheduleRepository->SaveAllTx(ctx, tx, d.sesi_schedule); });
+    if (!d.users.empty()) {
+      const Context in = domain::WithinTx(ctx, tx);
+      const auto before = Logged(ctx, "[ID:201222-3-258123]", [&] { return r.UserRepository->Find(in); });
+      ended.users = changed_users(before, d.users);
+    }
     replace(d.users, "[ID:201222-1-258123]", "[ID:201222-2-258123]", [&] { r.UserRepository->DeleteAllTx(ctx, tx); },
             [&] { r.UserRepository->SaveAllTx(ctx, tx, d.users); });
+    if (!ended.users.empty() && r.AccessTokenRepository) {
+      const Context in = domain::WithinTx(ctx, tx);
+      ended.tokens =
+          Logged(ctx, "[ID:201222-4-258123]", [&] { return r.AccessTokenRepository->DeleteByUserIds(in, ended.users); });
+    }
+    ended.participants = !d.pesertas.empty();
     Logged(ctx, "[ID:201222-1-397123]", [&] { tx.Commit(); });
+    return ended;
   }
 
   // The guards must see the restored tables at once: the role permission maps and the settings

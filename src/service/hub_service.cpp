@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "domain/cache.hpp"
+#include "service/peserta_sessions.hpp"
 #include "util/hai/hai.hpp"
 #include "util/json.hpp"
 
@@ -39,10 +40,12 @@ using Frame = std::shared_ptr<const std::string>;
 struct RangerRegistration {
   ClientRef client;
   dto::DeviceData data;
+  std::optional<std::uint64_t> seen;
 };
 struct EvilRegistration {
   ClientRef client;
   dto::UserData user;
+  std::optional<HubService::EvilSeen> seen;
 };
 struct RangerRemoval {
   ClientRef client;
@@ -116,9 +119,15 @@ struct HubService::Impl {
   mutable std::shared_mutex ranger_mu;
   std::unordered_map<Client*, RangerEntry> ranger;
   std::unordered_map<std::string, ClientRef> ranger_rev;
-  // Administrator registry.
+  // Administrator registry: client -> entry, account id -> its clients (one per open page).
+  struct EvilEntry {
+    ClientRef client;
+    dto::UserData user;
+    std::string token_hash;
+  };
   mutable std::shared_mutex evil_mu;
-  std::unordered_map<Client*, std::pair<ClientRef, dto::UserData>> evil;
+  std::unordered_map<Client*, EvilEntry> evil;
+  std::unordered_multimap<std::string, Client*> evil_by_user;
 
   std::thread loop;
   std::once_flag started;
@@ -219,7 +228,7 @@ struct HubService::Impl {
 
   void broadcast_evil(const Frame& frame) {
     std::shared_lock lk(evil_mu);
-    for (const auto& [_, entry] : evil) send(entry.first, frame);
+    for (const auto& [_, entry] : evil) send(entry.client, frame);
   }
 
   // ------------------------------------------------------------ closing
@@ -246,9 +255,11 @@ struct HubService::Impl {
     std::string encoded = json::to_json(r.data);
     {
       std::unique_lock lk(ranger_mu);
-      if (c->closed.load()) {
+      // Checked under the registry lock that an ending takes after its move: either the ending
+      // finds the socket registered, or the socket sees the move here.
+      if (c->closed.load() || (r.seen && sessions::Generation(r.data.PesertaId) != *r.seen)) {
         lk.unlock();
-        return close_conn(c);
+        return close_client(c);
       }
       auto it = ranger_rev.find(r.data.PesertaId);
       if (it != ranger_rev.end() && it->second != c) {
@@ -269,11 +280,14 @@ struct HubService::Impl {
     if (c->closed.load()) return close_conn(c);
     {
       std::unique_lock lk(evil_mu);
-      if (c->closed.load()) {
+      const bool moved = r.seen && (sessions::Generation(r.user.Id, sessions::Kind::User) != r.seen->user ||
+                                    sessions::Generation(r.user.Role, sessions::Kind::Role) != r.seen->role);
+      if (c->closed.load() || moved) {
         lk.unlock();
-        return close_conn(c);
+        return close_client(c);
       }
-      evil[c.get()] = {c, r.user};
+      evil[c.get()] = {c, r.user, r.seen ? r.seen->token_hash : std::string()};
+      evil_by_user.emplace(r.user.Id, c.get());
     }
     hai::Log(hai::Level::Info, "admin connected", {{"userId", r.user.Id}});
   }
@@ -298,12 +312,92 @@ struct HubService::Impl {
     broadcast_evil(encode(dto::kEventConnection, data));
   }
 
+  // Under evil_mu: takes the client out of both maps; false when it was not registered.
+  bool unregister_evil(Client* c) {
+    auto it = evil.find(c);
+    if (it == evil.end()) return false;
+    auto [b, e] = evil_by_user.equal_range(it->second.user.Id);
+    for (auto u = b; u != e; ++u)
+      if (u->second == c) {
+        evil_by_user.erase(u);
+        break;
+      }
+    evil.erase(it);
+    return true;
+  }
+
   void remove_evil(const ClientRef& c) {
     {
       std::unique_lock lk(evil_mu);
-      if (evil.erase(c.get()) == 0) return;
+      if (!unregister_evil(c.get())) return;
     }
     hai::Log(hai::Level::Info, "admin disconnected");
+  }
+
+  // ------------------------------------------------------------ endings
+
+  // Participant sockets of the ending (every one for an empty id), out of the registry.
+  std::vector<std::pair<ClientRef, dto::DeviceData>> take_rangers(const std::string& id) {
+    std::vector<std::pair<ClientRef, dto::DeviceData>> out;
+    std::unique_lock lk(ranger_mu);
+    auto take = [&](const ClientRef& c) {
+      auto it = ranger.find(c.get());
+      if (it == ranger.end()) return;
+      out.emplace_back(c, std::move(it->second.data));
+      ranger.erase(it);
+    };
+    if (id.empty()) {
+      for (auto& [_, entry] : ranger) out.emplace_back(entry.client, std::move(entry.data));
+      ranger_rev.clear();
+      ranger.clear();
+    } else if (auto it = ranger_rev.find(id); it != ranger_rev.end()) {
+      ClientRef c = it->second;
+      ranger_rev.erase(it);
+      take(c);
+    }
+    return out;
+  }
+
+  void end_rangers(const sessions::Ending& e) {
+    auto taken = take_rangers(e.id);
+    Frame told;
+    if (e.block_reason) told = encode(dto::kEventBlock, *e.block_reason);
+    for (auto& [c, data] : taken) {
+      if (told) {
+        send(c, told);
+        close_send(c);
+        c->conn->close_after_queued();
+      } else {
+        close_client(c);
+      }
+      hai::Log(hai::Level::Info, "peserta session ended", {{"pesertaId", data.PesertaId}});
+      data.IsActive = false;
+      data.IsFocus = false;
+      broadcast_evil(encode(dto::kEventConnection, data));
+    }
+  }
+
+  void end_evils(const sessions::Ending& e) {
+    std::vector<ClientRef> taken;
+    {
+      std::unique_lock lk(evil_mu);
+      std::vector<Client*> found;
+      if (e.id.empty()) {
+        for (const auto& [c, _] : evil) found.push_back(c);
+      } else {
+        auto [b, en] = evil_by_user.equal_range(e.id);
+        for (auto it = b; it != en; ++it) found.push_back(it->second);
+      }
+      for (Client* c : found) {
+        auto it = evil.find(c);
+        if (it == evil.end()) continue;
+        if (!e.token_hash.empty() && it->second.token_hash != e.token_hash) continue;
+        taken.push_back(it->second.client);
+        unregister_evil(c);
+      }
+    }
+    for (const auto& c : taken) close_client(c);
+    if (!taken.empty()) hai::Log(hai::Level::Info, "admin session ended", {{"userId", e.id}});
   }
 
   void handle(FocusReport& r) {
@@ -353,18 +447,20 @@ void HubService::HubSocketConnection() {
   std::call_once(impl_->started, [this] { impl_->loop = std::thread([im = impl_.get()] { im->run(); }); });
 }
 
-HubService::ClientRef HubService::ConnectRanger(std::shared_ptr<http::WsConnection> conn, dto::DeviceData data) {
+HubService::ClientRef HubService::ConnectRanger(std::shared_ptr<http::WsConnection> conn, dto::DeviceData data,
+                                                std::optional<std::uint64_t> seen) {
   auto c = std::make_shared<Client>(std::move(conn), true);
-  if (impl_->enqueue(RangerRegistration{c, std::move(data)})) return c;
+  if (impl_->enqueue(RangerRegistration{c, std::move(data), seen})) return c;
   hai::Log(hai::Level::Warn, "[CONNECT RANGER] reject connection: hub queue timeout");
   Impl::close_client(c);
   return nullptr;
 }
 
-HubService::ClientRef HubService::ConnectEvil(std::shared_ptr<http::WsConnection> conn, dto::UserData user) {
+HubService::ClientRef HubService::ConnectEvil(std::shared_ptr<http::WsConnection> conn, dto::UserData user,
+                                              std::optional<EvilSeen> seen) {
   auto c = std::make_shared<Client>(std::move(conn), false);
   user.Menus.reset();  // kept per socket, never sent: no need for the permission map
-  if (impl_->enqueue(EvilRegistration{c, std::move(user)})) return c;
+  if (impl_->enqueue(EvilRegistration{c, std::move(user), std::move(seen)})) return c;
   hai::Log(hai::Level::Warn, "[CONNECT EVIL] reject connection: hub queue timeout");
   Impl::close_client(c);
   return nullptr;
@@ -436,6 +532,38 @@ int HubService::Announcement(const std::string& peserta_id, const std::string& m
   for (const auto& c : targets)
     if (impl_->send(c, frame)) ++count;
   return count;
+}
+
+void HubService::EndSessions(const sessions::Ending& ending) noexcept {
+  try {
+    if (ending.kind == sessions::Kind::Peserta)
+      impl_->end_rangers(ending);
+    else if (ending.kind == sessions::Kind::User)
+      impl_->end_evils(ending);
+  } catch (const std::exception& e) {
+    // Only an allocation can fail here; the sockets still close at their next failed check.
+    hai::Log(hai::Level::Error, std::string("hub session ending failed: ") + e.what());
+  } catch (...) {
+  }
+}
+
+void HubService::CloseRole(const std::string& role) noexcept {
+  try {
+    std::vector<ClientRef> taken;
+    {
+      std::unique_lock lk(impl_->evil_mu);
+      std::vector<Client*> found;
+      for (const auto& [c, entry] : impl_->evil)
+        if (entry.user.Role == role) found.push_back(c);
+      for (Client* c : found) {
+        taken.push_back(impl_->evil[c].client);
+        impl_->unregister_evil(c);
+      }
+    }
+    for (const auto& c : taken) Impl::close_client(c);
+    if (!taken.empty()) hai::Log(hai::Level::Info, "admin sockets of a role closed", {{"role", role}});
+  } catch (...) {
+  }
 }
 
 std::vector<dto::DeviceData> HubService::GetAllStudentConnection() const {

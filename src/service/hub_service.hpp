@@ -31,6 +31,9 @@
 namespace cbt::domain {
 class CacheRepository;
 }
+namespace cbt::service::sessions {
+struct Ending;
+}
 
 namespace cbt::service {
 
@@ -65,9 +68,23 @@ class HubService {
   // device data active and focused, keys the socket by its "peserta_id" (closing an older socket
   // of the same participant) and tells every administrator socket ("ch-dt"). nullptr when the
   // registration could not be queued: the socket is then closed.
-  ClientRef ConnectRanger(std::shared_ptr<http::WsConnection> conn, dto::DeviceData data);
-  // The same for an administrator socket; nothing is broadcast.
-  ClientRef ConnectEvil(std::shared_ptr<http::WsConnection> conn, dto::UserData user);
+  //
+  // seen: the participant's session generation read before his token was checked at the upgrade.
+  // When it has moved by the time the loop registers the socket, a session ending came between,
+  // and the socket is closed instead of registered.
+  ClientRef ConnectRanger(std::shared_ptr<http::WsConnection> conn, dto::DeviceData data,
+                          std::optional<std::uint64_t> seen = std::nullopt);
+  // What an administrator's upgrade checked: the generations of his session and of his role's
+  // rights read before the token and the right were checked, and the hash of his token.
+  struct EvilSeen {
+    std::uint64_t user = 0;
+    std::uint64_t role = 0;
+    std::string token_hash;
+  };
+  // The same for an administrator socket; nothing is broadcast. The socket is keyed by the
+  // account's id (and remembers its role and token), so that an ending of his session finds it.
+  ClientRef ConnectEvil(std::shared_ptr<http::WsConnection> conn, dto::UserData user,
+                        std::optional<EvilSeen> seen = std::nullopt);
   // Closes the client and its socket and queues its removal; when the removal cannot be queued
   // it is done on the calling thread. Idempotent: every socket is disconnected twice (by its
   // reader and by its writer), and the removal of an unregistered client does nothing.
@@ -88,6 +105,15 @@ class HubService {
   // that participant's socket, or to every participant socket when the id is empty. Returns the
   // number of sockets whose send queue took the message.
   int Announcement(const std::string& peserta_id, const std::string& message);
+  // Closes at once the registered sockets of an account whose session ended (a participant's, an
+  // administrator's every socket, or only those of one token) and takes them out of the registry:
+  // a participant leaves the connected list at once and the administrators get his "ch-dt". A
+  // block's socket is sent "co-bk" with the reason first and closes once that is written. Never
+  // waits: the sockets close on their own strands.
+  void EndSessions(const sessions::Ending& ending) noexcept;
+  // Closes the administrator sockets of that role (its rights no longer let them in).
+  void CloseRole(const std::string& role) noexcept;
+
   // A copy of the state of every registered participant socket, in no fixed order.
   std::vector<dto::DeviceData> GetAllStudentConnection() const;
   // The same as a JSON array, the entries encoded as GetAllStudentConnection's records would be;

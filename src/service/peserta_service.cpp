@@ -143,7 +143,12 @@ class pesertaService final : public domain::PesertaService {
       }
     });
     if (!held) throw domain::ErrDataNotFound;  // deleted since the lookup
-    if (edit.ends_session()) ended(p.Id, *held);
+    if (edit.ends_session()) {
+      ended(p.Id, *held, edit.block ? std::optional<std::string>(req.BlockReason) : std::nullopt);
+    } else {
+      // The session stays, but its cached copy holds the old name and photo.
+      refreshed(p.Id, *held);
+    }
   }
 
   void Delete(const Context& ctx, const std::vector<std::string>& ids) override {
@@ -263,8 +268,12 @@ class pesertaService final : public domain::PesertaService {
         continue;
       }
       // A participant deleted since the lookup names no participant either.
-      if (!hai::Logged(ctx, "[ID:201222-6-057023]", [&] { return pesertas_->UpdateAva(ctx, it->second, pathOf[k]); }))
+      const auto held =
+          hai::Logged(ctx, "[ID:201222-6-057023]", [&] { return pesertas_->UpdateAva(ctx, it->second, pathOf[k]); });
+      if (!held)
         unassigned.push_back(pathOf[k]);
+      else
+        refreshed(it->second, *held);  // a signed-in participant sees his new photo at once
     }
     return unassigned;
   }
@@ -318,7 +327,7 @@ class pesertaService final : public domain::PesertaService {
         return pesertas_->UpdateBlock(ctx, p.Id, domain::kPesertaBlocked, NullString(reason), now(), true);
       });
       if (held)
-        ended(p.Id, *held);
+        ended(p.Id, *held, reason);  // his socket hears the reason, then closes
       else
         gone.insert(p.Id);  // deleted since the lookup: no block to announce
     }
@@ -361,16 +370,24 @@ class pesertaService final : public domain::PesertaService {
     }
   }
 
-  // The cached half of a session whose table half the caller's write has just cleared (`digest`
-  // is what the row held before it): the participant's generation moves first, so that a token
-  // check which read the row before the write cannot keep the entry it writes after this drop.
-  void ended(const std::string& pesertaId, const NullString& digest) {
-    sessions::Bump(pesertaId);
-    if (!digest.valid || digest.value.empty()) return;
-    try {
-      cache_->Delete(domain::kPesertaSessionPrefix + digest.value);
-    } catch (const domain::EntryNotFound&) {
-    }
+  // The rest of a session whose token the caller's write has just cleared in its own statement
+  // (`digest` is what the row held before it): the cache entry, the socket (told the block's
+  // reason first, when there is one) and nothing left halfway.
+  void ended(const std::string& pesertaId, const NullString& digest,
+             std::optional<std::string> blockReason = std::nullopt) {
+    sessions::Ending e;
+    e.kind = sessions::Kind::Peserta;
+    e.id = pesertaId;
+    if (digest.valid && !digest.value.empty()) e.cache_keys.push_back(domain::kPesertaSessionPrefix + digest.value);
+    e.block_reason = std::move(blockReason);
+    sessions::End(cache_.get(), e);
+  }
+
+  // A write that keeps the session but changes what its cache entry shows.
+  void refreshed(const std::string& pesertaId, const NullString& digest) {
+    std::vector<std::string> keys;
+    if (digest.valid && !digest.value.empty()) keys.push_back(domain::kPesertaSessionPrefix + digest.value);
+    sessions::Refresh(cache_.get(), sessions::Kind::Peserta, pesertaId, keys);
   }
 
   std::shared_ptr<domain::PesertaRepository> pesertas_;

@@ -17,15 +17,20 @@
 // Two accounts may share a counter; that only makes a cache write give way now and then, after
 // which the next check reads the row again.
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/cache.hpp"
 
 namespace cbt::service::sessions {
 
 // Whose id it is: the two tables' ids are apart by kind, whatever they hold.
-enum class Kind : std::uint8_t { Peserta, User };
+// Role: the rights of a role (its permission map), watched by the sockets that needed a right.
+enum class Kind : std::uint8_t { Peserta, User, Role };
 
 // Read before the row is read (a token check) or written (a login).
 std::uint64_t Generation(std::string_view id, Kind kind = Kind::Peserta);
@@ -42,5 +47,70 @@ bool Remember(domain::CacheRepository& cache, const std::string& key, std::strin
 
 // The participant id a token names: the text before its first "|" (the whole token without one).
 std::string_view PesertaIdOf(std::string_view token);
+
+// ---------------------------------------------------------------- ending a session everywhere
+//
+// A session lives in four places: the token row, the cache entry of the token, the open
+// websockets of the account and its AI chat streams. A change that ends sessions deletes the
+// token rows in its own transaction (or in the very statement that makes the change); after the
+// commit it calls End once, which reaches the other three. End cannot fail halfway: it touches
+// no database, throws nothing and waits on no I/O (sockets are closed by posting to their own
+// strands).
+//
+// End moves the generation twice: once before the cache entries go (a check that read the row
+// before the delete cannot keep what it caches after the drop) and once after (a socket whose
+// upgrade was let in by the entry just dropped, and whose registration the hub has not handled
+// yet, sees the move when it is registered and is closed instead).
+
+struct Ending {
+  Kind kind = Kind::Peserta;
+  // The account; "" ends every session of the kind (a restore of the accounts).
+  std::string id;
+  // Cache entries of the ended tokens (full keys).
+  std::vector<std::string> cache_keys;
+  // An administrator's sign-out ends only the sockets opened with this token (its hash); empty:
+  // every socket of the account.
+  std::string token_hash;
+  // A blocked participant's socket is told the reason ("co-bk") before it closes.
+  std::optional<std::string> block_reason;
+};
+
+// After the commit of the change that ended the sessions.
+void End(domain::CacheRepository* cache, const Ending& ending) noexcept;
+// After a change that keeps the session but alters what its cache entry holds (a participant's
+// name or photo): the generation moves and the entries go; no socket or stream closes.
+void Refresh(domain::CacheRepository* cache, Kind kind, std::string_view id,
+             const std::vector<std::string>& cache_keys) noexcept;
+// After a role's permission map was written to the cache: the listeners close the sockets that
+// needed a right the map no longer holds (moving the role's generation first, under Kind::Role, so
+// that a socket of the role let in before and registered after is closed too).
+void RightsChanged(const std::string& role, const std::string& permission_map) noexcept;
+
+// What End reaches beyond the cache: the live hub registers one (the process's hub; tests' hubs
+// too), which lives as long as it holds the returned handle. Listeners must not throw, block, or
+// call End.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual void SessionsEnded(const Ending& ending) noexcept = 0;
+  virtual void RoleRightsChanged(const std::string& role, const std::string& permission_map) noexcept = 0;
+};
+void Listen(std::weak_ptr<Listener> listener);
+
+// An open AI chat stream of an account. While it lives, End of the account marks it ended: the
+// stream then sends nothing more and finishes (the provider's reply may still be read and stored).
+class StreamWatch {
+ public:
+  StreamWatch(Kind kind, std::string id);
+  ~StreamWatch();
+  StreamWatch(const StreamWatch&) = delete;
+  StreamWatch& operator=(const StreamWatch&) = delete;
+  bool ended() const noexcept;
+
+  struct State;  // what the registry of open streams holds
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace cbt::service::sessions

@@ -5,6 +5,7 @@
 
 #include "domain/errors.hpp"
 #include "dto/response.hpp"
+#include "service/peserta_sessions.hpp"
 #include "service/prompt_service_impl.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
@@ -36,6 +37,18 @@ void write_piece(http::ChunkSink& out, std::string_view piece) {
   ev += "\n\n";
   out.write(ev);
 }
+
+// The stream as an account's session sees it: once the session ends, nothing more is sent (the
+// reply is still read to its end and stored).
+class SessionSink final : public http::ChunkSink {
+ public:
+  SessionSink(http::ChunkSink& out, const sessions::StreamWatch& watch) : out_(out), watch_(watch) {}
+  bool write(std::string_view chunk) override { return !watch_.ended() && out_.write(chunk); }
+
+ private:
+  http::ChunkSink& out_;
+  const sessions::StreamWatch& watch_;
+};
 
 }  // namespace
 
@@ -120,11 +133,14 @@ void promptService::SendStream(const Context& ctx, http::ChunkSink& out, const s
     out.write(kEnd);
     return;
   }
+  // The stream belongs to the account that sent the message it answers.
+  const sessions::StreamWatch watch(sessions::Kind::User, rows.back().UserId);
+  SessionSink gated(out, watch);
   if (gemini())
-    reply_gemini(ctx, out, sessionId, rows);
+    reply_gemini(ctx, gated, sessionId, rows);
   else
-    reply_openai(out, sessionId, rows);
-  out.write(kEnd);
+    reply_openai(gated, sessionId, rows);
+  gated.write(kEnd);
 }
 
 void promptService::store_reply(const std::string& sessionId, std::string content) {

@@ -6,6 +6,7 @@
 #include "domain/cache.hpp"
 #include "domain/menu.hpp"
 #include "domain/user.hpp"
+#include "service/peserta_sessions.hpp"
 #include "util/hai/hai.hpp"
 
 namespace cbt::service {
@@ -58,9 +59,11 @@ class roleMenuService final : public domain::RoleMenuService {
     std::vector<domain::RoleMenu> rows = hai::Logged(ctx, "[ID:201321-1-400023]", [&] {
       return roleMenus_->FindByRole(ctx, role);
     });
-    hai::Logged(ctx, "[ID:201321-1-420023]", [&] {
-      cache_->Set(std::string(domain::kMenuCachePrefix) + role, domain::encode_permission_map(map_of(rows)));
-    });
+    const std::string map = domain::encode_permission_map(map_of(rows));
+    hai::Logged(ctx, "[ID:201321-1-420023]", [&] { cache_->Set(std::string(domain::kMenuCachePrefix) + role, map); });
+    // Once the guards read the new map: a socket of the role let in by a right the map no longer
+    // holds is closed.
+    sessions::RightsChanged(role, map);
   }
 
   std::shared_ptr<domain::RoleMenuRepository> roleMenus_;

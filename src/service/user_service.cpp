@@ -5,10 +5,12 @@
 #include <exception>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "component/db.hpp"
 #include "domain/access_token.hpp"
 #include "domain/cache.hpp"
+#include "domain/db.hpp"
 #include "domain/user.hpp"
 #include "service/peserta_sessions.hpp"
 #include "util/crypto.hpp"
@@ -65,22 +67,28 @@ std::vector<std::string> hash_all(const std::vector<std::string>& passwords) {
 class userService final : public domain::UserService {
  public:
   explicit userService(const container::Repository& repo)
-      : users_(repo.UserRepository), tokens_(repo.AccessTokenRepository), cache_(repo.CacheGeneralRepository) {}
+      : users_(repo.UserRepository),
+        tokens_(repo.AccessTokenRepository),
+        cache_(repo.CacheGeneralRepository),
+        db_(repo.DbRepository) {}
 
   void Delete(const Context& ctx, const std::string& ids) override {
     for (const auto& id : split_ids(ids)) {
       // The delete's own count answers whether the account exists: a lookup first would answer
       // success for an account deleted between the two.
+      std::vector<std::string> hashes;
       const bool deleted = hai::Logged(ctx, "[ID:201022-1-557123]", [&] {
-        // Sessions first, so that no token outlives its account; once more afterwards for a
-        // sign-in whose token write came just before the row went away (one after it writes
-        // nothing).
-        end_sessions(ctx, id, true);
-        if (!users_->DeleteById(ctx, id)) return false;
-        end_sessions(ctx, id, true);
-        return true;
+        return in_tx(ctx, [&](const Context& tx) {
+          // The account's row goes first: a sign-in's token write share-locks it, so one that
+          // comes later waits and then finds no account; one that came earlier wrote a token the
+          // next statement deletes, in the same transaction.
+          if (!users_->DeleteById(tx, id)) return false;
+          hashes = tokens_->DeleteByUserId(tx, id);
+          return true;
+        });
       });
       if (!deleted) throw domain::ErrDataNotFound;
+      end_sessions(id, hashes);
     }
   }
 
@@ -199,9 +207,23 @@ class userService final : public domain::UserService {
     if (columns.password) {
       user.Password = hai::Logged(ctx, "[ID:201023-2-227123]", [&] { return util::HashPassword(req.Password); });
     }
-    bool found = false;
+    // A new password or another role ends every session of the account: its token rows go in the
+    // edit's own transaction. Any other edit keeps them, but drops their cached copies (the next
+    // check reads the row again, with its name and e-mail).
+    std::optional<std::string> before;
+    std::vector<std::string> hashes;
+    bool ends = columns.password;
     try {
-      found = users_->UpdateDetails(ctx, user, columns);
+      in_tx(ctx, [&](const Context& tx) {
+        before = users_->UpdateDetails(tx, user, columns);
+        if (!before) return;
+        ends = ends || (withRole && *before != user.Role);
+        if (ends) {
+          hashes = tokens_->DeleteByUserId(tx, user.Id);
+        } else {
+          for (auto& r : tokens_->FindByUserId(tx, user.Id)) hashes.push_back(std::move(r.Token));
+        }
+      });
     } catch (const component::DbError& e) {
       // the unique key caught an e-mail taken since the check above
       if (e.unique_violation()) throw domain::ErrEmailTaken;
@@ -211,11 +233,14 @@ class userService final : public domain::UserService {
       hai::Error(ctx, "[ID:201023-3-227123]", e.what());
       throw;
     }
-    if (!found) throw domain::ErrDataNotFound;
-    // No session keeps rights or details the account no longer has: every edit drops the cached
-    // accounts (the next check reads the row again, with its role, name and e-mail), a new
-    // password ends every session.
-    hai::Logged(ctx, "[ID:201023-3-227123]", [&] { end_sessions(ctx, user.Id, columns.password); });
+    if (!before) throw domain::ErrDataNotFound;
+    if (ends) {
+      end_sessions(user.Id, hashes);
+    } else {
+      std::vector<std::string> keys;
+      for (const auto& h : hashes) keys.push_back(std::string(domain::kUserCachePrefix) + h);
+      sessions::Refresh(cache_.get(), sessions::Kind::User, user.Id, keys);
+    }
   }
 
   // "email telah digunakan [...]" with the e-mails of the list that accounts already have.
@@ -230,30 +255,37 @@ class userService final : public domain::UserService {
     throw domain::Failure("email telah digunakan [" + Join(taken) + "]");
   }
 
-  // After a write of the account (its role, its password, its row): with revoke the token rows go
-  // too, then the account's generation moves, then the cached entries of its tokens are dropped.
-  // A token check or sign-in that read the account before the write gives way at its cache write,
-  // also when no token row is left to name its entry (a delete).
-  void end_sessions(const Context& ctx, const std::string& userId, bool revoke) {
-    std::vector<std::string> hashes;
-    if (revoke) {
-      hashes = tokens_->DeleteByUserId(ctx, userId);
-      sessions::Bump(userId, sessions::Kind::User);
+  // Runs `body` in one transaction whose statements it issues through the context it is given;
+  // without a database handle (a fixture of repositories in memory) on the caller's context.
+  template <class Body>
+  std::invoke_result_t<Body&, const Context&> in_tx(const Context& ctx, Body&& body) {
+    if (!db_) return body(ctx);
+    domain::Tx tx = db_->Begin(ctx);
+    const Context within = domain::WithinTx(ctx, tx);
+    if constexpr (std::is_void_v<decltype(body(within))>) {
+      body(within);
+      tx.Commit();
     } else {
-      sessions::Bump(userId, sessions::Kind::User);
-      for (auto& r : tokens_->FindByUserId(ctx, userId)) hashes.push_back(std::move(r.Token));
+      auto out = body(within);
+      tx.Commit();
+      return out;
     }
-    for (const auto& h : hashes) {
-      try {
-        cache_->Delete(std::string(domain::kUserCachePrefix) + h);
-      } catch (const domain::EntryNotFound&) {
-      }
-    }
+  }
+
+  // After the commit that deleted the account's token rows: the rest of its sessions (cache
+  // entries, sockets, chat streams) end in one call that cannot fail.
+  void end_sessions(const std::string& userId, const std::vector<std::string>& hashes) {
+    sessions::Ending e;
+    e.kind = sessions::Kind::User;
+    e.id = userId;
+    for (const auto& h : hashes) e.cache_keys.push_back(std::string(domain::kUserCachePrefix) + h);
+    sessions::End(cache_.get(), e);
   }
 
   std::shared_ptr<domain::UserRepository> users_;
   std::shared_ptr<domain::AccessTokenRepository> tokens_;
   std::shared_ptr<domain::CacheRepository> cache_;
+  std::shared_ptr<domain::DbRepository> db_;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "middleware/guards.hpp"
 #include "repository/access_token_repository.hpp"
 #include "repository/cache_repository.hpp"
+#include "repository/db_repository.hpp"
 #include "repository/menu_repository.hpp"
 #include "repository/role_menu_repository.hpp"
 #include "repository/user_repository.hpp"
@@ -135,6 +136,7 @@ class AuthServer {
     repo.AccessTokenRepository = repository::NewAccessTokenRepository(db);
     repo.MenuRepository = repository::NewMenuRepository(db);
     repo.RoleMenuRepository = repository::NewRoleMenuRepository(db);
+    repo.DbRepository = repository::NewDbRepository(db);
     repository::BigCacheOptions co;
     co.sweeper = false;
     cache = repository::NewBigCache(std::chrono::seconds(31104000), co);

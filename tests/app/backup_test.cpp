@@ -181,7 +181,8 @@ const std::vector<std::pair<std::string, std::string>> kTables = {
      "paper_answer, supports, created_at, updated_at FROM soals ORDER BY id"},
     {"jawaban_soals", "SELECT id, soal_id, correct, label_mark, created_at, updated_at FROM jawaban_soals ORDER BY id"},
     {"pesertas",
-     "SELECT id, sesi, no_ujian, agama_id, jurusan_id, nama, api_token, status, block_reason, antiblock, ava, "
+     // no session token is restored (checked on its own)
+     "SELECT id, sesi, no_ujian, agama_id, jurusan_id, nama, status, block_reason, antiblock, ava, "
      "blocked_at, created_at, updated_at FROM pesertas ORDER BY id"},
     {"medias", "SELECT * FROM medias ORDER BY id"},
     {"role_menus", "SELECT role_code, menu_code FROM role_menus ORDER BY role_code, menu_code"},
@@ -329,6 +330,8 @@ TEST_F(MasterBackup, RoundTripIntoAnEmptyDatabaseAndAnotherStorageFolder) {
   EXPECT_EQ(dest->backups().Restore(Context::background(), upload), 0u);
 
   EXPECT_EQ(snapshot(*dest), snapshot(*source));
+  EXPECT_EQ(dest->rows("SELECT count(*) FROM pesertas WHERE api_token IS NOT NULL"), "0")
+      << "the archive's session tokens are not written back";
   // the encrypted columns: stored encrypted, read back equal
   EXPECT_NE(dest->rows("SELECT pertanyaan FROM soals WHERE id = 's1'"), "<p>Berapa 2 + 2?</p>");
   EXPECT_NE(dest->rows("SELECT text_jawaban FROM jawaban_soals WHERE id = 'o1'"), "<p>4</p>");

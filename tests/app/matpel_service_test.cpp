@@ -80,7 +80,9 @@ class FakeUsers final : public domain::UserRepository, public Rows<domain::User>
   void Save(const Context&, const domain::User&) override {}
   void SaveAll(const Context&, const std::vector<domain::User>&) override {}
   void SaveAllTx(const Context&, domain::Tx&, const std::vector<domain::User>&) override {}
-  bool UpdateDetails(const Context&, const domain::User&, domain::UserEdit) override { return false; }
+  std::optional<std::string> UpdateDetails(const Context&, const domain::User&, domain::UserEdit) override {
+    return std::nullopt;
+  }
 };
 
 // Keeps rows in insertion order (Find gives them as stored: the tests put them in name order).

@@ -113,14 +113,22 @@ TEST_F(UserApi, ChangeKeepsOrReplacesThePasswordAndEndsStaleSessions) {
   const std::string t1 = s->token(u.Email, "lama-123");
   ASSERT_FALSE(t1.empty());
 
-  // own e-mail, no password: the old password stays and so does the session; the role is new
-  auto keep = s->as(token, "PUT", "/api/v1/users/" + u.Id, json_of({"", "Guru Baru", u.Email, "", "OPRA"}));
+  // own e-mail, no password, the same role: the old password stays and so does the session, with
+  // the new name (the cached account was dropped)
+  auto keep = s->as(token, "PUT", "/api/v1/users/" + u.Id, json_of({"", "Guru Baru", u.Email, "", "EVAL"}));
   ASSERT_EQ(keep->status, 200) << keep->body;
   EXPECT_FALSE(s->token(u.Email, "lama-123").empty());
   auto v = s->as(t1, "GET", "/api/v1/token/validate");
   ASSERT_EQ(v->status, 200);
-  EXPECT_EQ(field_text(data_of(*v), "role"), "OPRA");  // the cached account was dropped
+  EXPECT_EQ(field_text(data_of(*v), "role"), "EVAL");
   EXPECT_EQ(field_text(data_of(*v), "name"), "Guru Baru");
+  // another role ends every session of the account: it signs in again with the new rights
+  ASSERT_EQ(s->as(token, "PUT", "/api/v1/users/" + u.Id, json_of({"", "Guru Baru", u.Email, "", "OPRA"}))->status,
+            200);
+  EXPECT_EQ(s->as(t1, "GET", "/api/v1/token/validate")->status, 400);
+  const std::string t2 = s->token(u.Email, "lama-123");
+  ASSERT_FALSE(t2.empty());
+  EXPECT_EQ(field_text(data_of(*s->as(t2, "GET", "/api/v1/token/validate")), "role"), "OPRA");
 
   auto taken = s->as(token, "PUT", "/api/v1/users/" + u.Id, json_of({"", "X", admin.Email, "", "OPRA"}));
   EXPECT_EQ(taken->status, 500);
@@ -271,7 +279,12 @@ TEST_F(UserApi, ASessionDoesNotOutliveTheChangeThatEndsIt) {
   const std::vector<Case> cases{
       {"role change",
        [&](auto& u) { return check_across(u, [&] { accounts->Update(ctx, {u.Id, u.Name, u.Email, "", "OPRA"}); }); },
-       "OPRA"},
+       nullptr},
+      {"edit of the name",
+       [&](auto& u) {
+         return check_across(u, [&] { accounts->Update(ctx, {u.Id, "Guru Baru", u.Email, "", "EVAL"}); });
+       },
+       "EVAL"},
       {"password change",
        [&](auto& u) {
          return check_across(u, [&] { accounts->Update(ctx, {u.Id, u.Name, u.Email, "baru-456", "EVAL"}); });

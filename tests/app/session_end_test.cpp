@@ -1,0 +1,475 @@
+// A session ends everywhere it lives: the token row, the cache, the open websockets and the chat
+// streams. The whole server wired as it runs (real routes, guards, services, hub and repositories)
+// over a database of its own, since a restore and role edits reach every test that shares one;
+// real websocket clients on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/auth_fixture.hpp"
+#include "app/lock_holder.hpp"
+#include "app/storage_fixture.hpp"
+#include "app/zip_fixture.hpp"
+#include "container/wiring.hpp"
+#include "domain/backup.hpp"
+#include "helper/backup_payload.hpp"
+#include "helper/setting_singleton_helper.hpp"
+#include "http/server.hpp"
+#include "middleware/guards.hpp"
+#include "repository/cache_repository.hpp"
+#include "repository/db_repository.hpp"
+#include "repository/setting_repository.hpp"
+#include "repository/trash_repository.hpp"
+#include "service/hub_service.hpp"
+#include "service/peserta_sessions.hpp"
+#include "support/http_client.hpp"
+#include "util/crypto.hpp"
+
+namespace {
+
+using namespace cbt;
+using namespace std::chrono_literals;
+using cbt::authtest::data_of;
+using cbt::authtest::field_text;
+using cbt::authtest::rows_text;
+using cbt::testing::TempDir;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+constexpr const char* kKey = "0123456789abcdef";
+constexpr const char* kPassword = "rahasia-123";
+
+// A blocking websocket client.
+struct WsClient {
+  net::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws{ioc};
+
+  beast::error_code connect(unsigned short port, const std::string& act) {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return ec;
+    beast::get_lowest_layer(ws).expires_after(10s);
+    ws.handshake("127.0.0.1", "/ws/message?act=" + act, ec);
+    beast::get_lowest_layer(ws).expires_never();
+    return ec;
+  }
+  // The next text frame; nullopt when the socket ends (or nothing comes in time).
+  std::optional<std::string> next(std::chrono::milliseconds within = 10s) {
+    beast::flat_buffer b;
+    std::optional<beast::error_code> result;
+    ws.async_read(b, [&](beast::error_code ec, std::size_t) { result = ec; });
+    ioc.restart();
+    ioc.run_for(within);
+    if (!result) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+      ioc.restart();
+      ioc.run();
+      return std::nullopt;
+    }
+    if (*result) return std::nullopt;
+    return beast::buffers_to_string(b.data());
+  }
+  // True when the server ended the socket: the read fails at once instead of waiting.
+  bool ended_by_server() {
+    const auto began = std::chrono::steady_clock::now();
+    for (;;) {
+      auto frame = next(10s);
+      if (!frame) return std::chrono::steady_clock::now() - began < 9s;
+      // Frames queued before the ending may still arrive; nothing after it does.
+    }
+  }
+};
+
+class Database : public dbtest::ScratchDatabase {
+ public:
+  Database() : ScratchDatabase("cbt_se", true) {}
+};
+
+// The server as main() wires it, with the live hub on.
+class App {
+ public:
+  App(const Database& database, const std::string& storage) {
+    cfg.Storage.Path = storage;
+    cfg.Server.WebSocketActive = true;
+    cfg.Security.BackupKey = kKey;
+    cfg.Security.DbTextKey = "0123456789abcdef0123456789ABCDEF";
+    cfg.Server.ServerAssetURL = "https://cbt.example.sch.id";
+    auto conf = dbtest::db_conf();
+    conf.Name = database.name();
+    db = component::Db(component::Pool::open(dbtest::pool_opts(2, 16, conf)));
+    container::BuildRepositories(repo, db, cfg);
+    repo.DbRepository = repository::NewDbRepository(db);
+    repo.SettingRepository = repository::NewSettingRepository(db);
+    repository::BigCacheOptions co;
+    co.sweeper = false;
+    repo.CacheGeneralRepository = repository::NewBigCache(std::chrono::seconds(31104000), co);
+    repo.CacheExamRepository = repository::NewBigCache(std::chrono::seconds(15), co);
+    repo.TrashRepository = repository::NewTrashRepository(cfg.Storage.Path);
+    container::BuildHelpers(helper, repo, cfg);
+    helper.SettingSingletonHelper = helper::NewSettingSingletonHelper(repo);
+    helper.SettingSingletonHelper->Load(Context::background());
+    hub = container::BuildHub(repo);
+    container::BuildServices(svc, repo, helper, cfg, hub);
+    svc.RoleMenuService->Init(Context::background());
+    server = std::make_unique<http::Server>(http::ServerOptions{});
+    auto guards = middleware::MakeGuards(svc, helper);
+    container::RegisterRoutes(server->router(), repo, helper, svc, cfg, hub, guards);
+    port = server->start("127.0.0.1", "0");
+  }
+  ~App() {
+    // Sockets the test left open leave the hub before the server's I/O contexts go.
+    for (int i = 0; i < 2500; ++i) {
+      auto st = hub->stats();
+      if (st.participants == 0 && st.administrators == 0 && st.pending == 0) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    server->stop();
+  }
+
+  std::optional<cbt::testing::HttpResponse> call(const std::string& token, std::string_view method,
+                                                 std::string_view target, std::string_view body = {}) {
+    cbt::testing::HeaderList h;
+    if (!token.empty()) h.push_back({"Authorization", "Bearer " + token});
+    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
+    return cbt::testing::http_request(port, method, target, h, body);
+  }
+  int status(const std::string& token, std::string_view method, std::string_view target,
+             std::string_view body = {}) {
+    auto r = call(token, method, target, body);
+    return r ? r->status : -1;
+  }
+
+  config::Config cfg;
+  component::Db db;
+  container::Repository repo;
+  container::Helper helper;
+  container::Service svc;
+  std::shared_ptr<service::HubService> hub;
+  std::unique_ptr<http::Server> server;
+  unsigned short port = 0;
+};
+
+struct Admin {
+  std::string id, email, token;
+};
+struct Participant {
+  std::string id, token;
+};
+
+class SessionEnd : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (!test::test_db_available()) GTEST_SKIP() << "no test database";
+    database = std::make_unique<Database>();
+    app = std::make_unique<App>(*database, storage.path());
+    head = admin("EVIL");
+  }
+  void TearDown() override { app.reset(); }
+
+  std::string sql(const std::string& text) { return rows_text(app->db, text); }
+
+  Admin admin(const std::string& role) {
+    Admin a;
+    a.id = util::NewUUID();
+    a.email = dbtest::uniq("se") + "@sekolah.test";
+    sql("INSERT INTO users (id, name, email, password, role, created_at) VALUES ('" + a.id + "', 'Guru', '" + a.email +
+        "', '" + util::HashPassword(kPassword, 4) + "', '" + role + "', now())");
+    a.token = sign_in(a.email);
+    return a;
+  }
+  std::string sign_in(const std::string& email, const std::string& password = kPassword) {
+    auto r = app->call("", "POST", "/api/v1/token/generate",
+                       R"({"email":")" + email + R"(","password":")" + password + R"("})");
+    return r && r->status == 200 ? field_text(data_of(*r), "token") : std::string();
+  }
+  // A participant signed in: his row holds the digest of his token.
+  Participant participant() {
+    Participant p;
+    p.id = util::NewUUID();
+    p.token = p.id + "|" + util::GenerateRandomString(40);
+    sql("INSERT INTO pesertas (id, no_ujian, nama, password, api_token, status, created_at) VALUES ('" + p.id +
+        "', '" + dbtest::uniq("N") + "', 'Siswa', 'x', '" + util::GetHash(p.token) + "', 1, now())");
+    return p;
+  }
+  bool valid(const std::string& token) { return app->status(token, "GET", "/api/v1/token/validate") == 200; }
+
+  void wait_hub(std::size_t participants, std::size_t admins) {
+    for (int i = 0; i < 2500; ++i) {
+      auto s = app->hub->stats();
+      if (s.participants == participants && s.administrators == admins && s.pending == 0) return;
+      std::this_thread::sleep_for(2ms);
+    }
+    ADD_FAILURE() << "hub never held " << participants << " participant and " << admins << " administrator sockets";
+  }
+  std::string connected() {
+    auto r = app->call(head.token, "GET", "/api/v1/monitor/all-student-status");
+    return r ? boost::json::serialize(data_of(*r)) : "<none>";
+  }
+  std::int64_t announce(const std::string& pesertaId) {
+    auto r = app->call(head.token, "POST", "/api/v1/monitor/announcement",
+                       R"({"peserta_id":")" + pesertaId + R"(","message":"Tetap fokus"})");
+    if (!r || r->status != 200) return -1;
+    return data_of(*r).at("sent").as_int64();
+  }
+  std::string user_body(const Admin& a, const std::string& role, const std::string& password = "") {
+    std::string b = R"({"name":"Guru","email":")" + a.email + R"(","role":")" + role + R"(")";
+    if (!password.empty()) b += R"(,"password":")" + password + R"(")";
+    return b + "}";
+  }
+  // A master archive whose accounts are the head master alone.
+  std::string archive_without_others() {
+    domain::BackupGenerated doc;
+    doc.users = app->repo.UserRepository->FindByIds(Context::background(), {head.id});
+    const std::string path = storage.path() + "/" + dbtest::uniq("master") + ".zip";
+    cbt::testing::make_zip(path, {cbt::testing::RawEntry{"backup.qorv", helper::SealPayload(doc, kKey)}});
+    return path;
+  }
+
+  TempDir storage;
+  std::unique_ptr<Database> database;
+  std::unique_ptr<App> app;
+  Admin head;
+};
+
+// Every way an administrator's session ends closes his open monitor socket at once; his token is
+// refused, and the broadcasts (a participant's block) no longer reach him.
+TEST_F(SessionEnd, EveryEndingOfAnAdministratorsSessionClosesHisSocket) {
+  struct Case {
+    std::string what;
+    std::string role;
+    std::function<void(SessionEnd&, const Admin&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"sign-out", "EVIL",
+       [](SessionEnd& t, const Admin& a) { EXPECT_EQ(t.app->status(a.token, "GET", "/api/v1/token/revoke"), 200); }},
+      {"delete", "EVIL",
+       [](SessionEnd& t, const Admin& a) {
+         EXPECT_EQ(t.app->status(t.head.token, "DELETE", "/api/v1/users/" + a.id), 200);
+       }},
+      {"new password", "EVIL",
+       [](SessionEnd& t, const Admin& a) {
+         EXPECT_EQ(t.app->status(t.head.token, "PUT", "/api/v1/users/" + a.id, t.user_body(a, "EVIL", "baru-456")),
+                   200);
+       }},
+      {"own password", "EVIL",
+       [](SessionEnd& t, const Admin& a) {
+         EXPECT_EQ(t.app->status(a.token, "PUT", "/api/v1/users-me", t.user_body(a, "EVIL", "baru-456")), 200);
+       }},
+      {"head master to teacher", "EVIL",
+       [](SessionEnd& t, const Admin& a) {
+         EXPECT_EQ(t.app->status(t.head.token, "PUT", "/api/v1/users/" + a.id, t.user_body(a, "EVAL")), 200);
+       }},
+      {"the right leaves his role", "PROC",
+       [](SessionEnd& t, const Admin&) {
+         EXPECT_EQ(t.app->status(t.head.token, "POST", "/api/v1/role-menus", R"({"code":"PROC","menus":["0001A"]})"),
+                   200);
+       }},
+      {"restore", "EVIL",
+       [](SessionEnd& t, const Admin&) {
+         EXPECT_EQ(t.app->svc.BackupService->Restore(Context::background(), t.archive_without_others()), 0u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.role == "PROC")
+      ASSERT_EQ(app->status(head.token, "POST", "/api/v1/role-menus", R"({"code":"PROC","menus":["0013A","0001A"]})"),
+                200);
+    const Admin victim = admin(c.role);
+    ASSERT_FALSE(victim.token.empty());
+    WsClient mine, other;
+    ASSERT_FALSE(mine.connect(app->port, victim.token + ";01"));
+    ASSERT_FALSE(other.connect(app->port, head.token + ";01"));
+    wait_hub(0, 2);
+
+    c.end(*this, victim);
+    EXPECT_TRUE(mine.ended_by_server());
+    wait_hub(0, 1);
+    // The role edit refuses his token only at the permission; every other ending refuses it.
+    if (c.role != "PROC") EXPECT_FALSE(valid(victim.token));
+
+    // A block still reaches the proctor who stays, never the closed socket.
+    const Participant p = participant();
+    ASSERT_EQ(app->status(head.token, "POST", "/api/v1/pesertas-in-activate",
+                          R"({"ids":[")" + p.id + R"("],"reason":"curang"})"),
+              200);
+    EXPECT_EQ(other.next().value_or("<none>"),
+              R"({"event":"co-bk","data":{"peserta_id":")" + p.id + R"(","is_focus":false}})");
+    EXPECT_EQ(app->hub->stats().administrators, 1u);
+    if (c.role == "PROC") sql("DELETE FROM role_menus WHERE role_code = 'PROC'");
+  }
+}
+
+// A sign-out ends the sockets of that token only; the same account's other page stays.
+TEST_F(SessionEnd, ASignOutClosesOnlyTheSocketsOfItsToken) {
+  const std::string second = sign_in(head.email);
+  WsClient first, other;
+  ASSERT_FALSE(first.connect(app->port, head.token + ";01"));
+  ASSERT_FALSE(other.connect(app->port, second + ";01"));
+  wait_hub(0, 2);
+  EXPECT_EQ(app->status(head.token, "GET", "/api/v1/token/revoke"), 200);
+  EXPECT_TRUE(first.ended_by_server());
+  wait_hub(0, 1);
+  head.token = second;
+  const Participant p = participant();
+  ASSERT_EQ(app->status(second, "POST", "/api/v1/pesertas-in-activate", R"({"ids":[")" + p.id + R"("],"reason":"x"})"),
+            200);
+  EXPECT_EQ(other.next().value_or("<none>"), R"({"event":"co-bk","data":{"peserta_id":")" + p.id + R"(","is_focus":false}})");
+}
+
+// A participant's login reset, new password, delete or block closes his exam socket at once: he
+// leaves the proctors' connected list, the proctors hear him go, and announcements reach nobody.
+TEST_F(SessionEnd, EveryEndingOfAParticipantsSessionClosesHisSocket) {
+  struct Case {
+    std::string what, route, body;
+    std::string last;  // what his socket hears before it closes
+  };
+  const std::vector<Case> cases = {
+      {"login reset", "/api/v1/pesertas-login/reset", R"({"id":["$"]})", ""},
+      {"new password", "/api/v1/pesertas-regenerate-password", R"({"id":["$"]})", ""},
+      {"delete", "/api/v1/pesertas/delete", R"({"id":["$"]})", ""},
+      {"block", "/api/v1/pesertas-in-activate", R"({"ids":["$"],"reason":"curang"})",
+       R"({"event":"co-bk","data":"curang"})"},
+  };
+  WsClient proctor;
+  ASSERT_FALSE(proctor.connect(app->port, head.token + ";01"));
+  wait_hub(0, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Participant p = participant();
+    WsClient exam;
+    ASSERT_FALSE(exam.connect(app->port, p.token + ";00"));
+    const std::string online = proctor.next().value_or("<none>");
+    EXPECT_NE(online.find(R"("is_active":true)"), std::string::npos) << online;
+    wait_hub(1, 1);
+    EXPECT_NE(connected().find(p.id), std::string::npos);
+    EXPECT_EQ(announce(p.id), 1);
+    EXPECT_NE(exam.next().value_or("<none>").find(R"("event":"an-msg")"), std::string::npos);
+
+    std::string body = c.body;
+    body.replace(body.find('$'), 1, p.id);
+    ASSERT_EQ(app->status(head.token, "POST", c.route, body), 200);
+    if (!c.last.empty()) EXPECT_EQ(exam.next().value_or("<none>"), c.last);
+    EXPECT_TRUE(exam.ended_by_server());
+    // Gone from the list as soon as the change answered, before the socket's own removal.
+    EXPECT_EQ(connected(), "null");
+    EXPECT_EQ(announce(p.id), 0);
+    EXPECT_NE(app->status(p.token, "GET", "/api/v1/token-peserta/validate"), 200);
+    // The proctors hear him go (and, for a block, of the block), in either order.
+    std::vector<std::string> heard;
+    for (int i = 0; i < (c.last.empty() ? 1 : 2); ++i) heard.push_back(proctor.next().value_or("<none>"));
+    bool offline = false;
+    for (const auto& h : heard) offline = offline || h.find(R"("is_active":false)") != std::string::npos;
+    EXPECT_TRUE(offline) << heard.front();
+    wait_hub(0, 1);
+  }
+}
+
+// A new name or photo reaches a participant's cached session at once.
+TEST_F(SessionEnd, AParticipantsCachedSessionShowsHisNewNameAndPhoto) {
+  const Participant p = participant();
+  auto me = [&] {
+    auto r = app->call(p.token, "GET", "/api/v1/token-peserta/validate");
+    return r && r->status == 200 ? boost::json::serialize(data_of(*r)) : std::string("<refused>");
+  };
+  ASSERT_NE(me().find("Siswa"), std::string::npos) << me();  // now cached
+  // An edit that keeps the password: the session stays, with the new name.
+  auto row = app->repo.PesertaRepository->FindById(Context::background(), p.id);
+  const std::string body = R"({"no_ujian":")" + row.NoUjian + R"(","nama":"Siswa Baru","password":")" +
+                           row.Password + R"(","status":1,"sesi":1,"agama_id":"a1","jurusan_id":"j1"})";
+  auto r = app->call(head.token, "PUT", "/api/v1/pesertas/" + p.id, body);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_NE(me().find("Siswa Baru"), std::string::npos) << me();
+  EXPECT_EQ(sql("SELECT api_token FROM pesertas WHERE id = '" + p.id + "'"), util::GetHash(p.token));
+}
+
+// An edit whose token deletion fails stores nothing: the old password and the old token both
+// stand, and the demoted rights never take effect halfway.
+TEST_F(SessionEnd, AFailedTokenDeletionUndoesTheChangeThatEndedTheSessions) {
+  const Admin victim = admin("EVIL");
+  dbtest::RefusingTrigger refuse("personal_access_tokens", "DELETE", "OLD.tokenable_id = '" + victim.id + "'",
+                                 "refused", database->name());
+  EXPECT_EQ(app->status(head.token, "PUT", "/api/v1/users/" + victim.id, user_body(victim, "EVAL", "baru-456")), 500);
+  EXPECT_EQ(sql("SELECT role FROM users WHERE id = '" + victim.id + "'"), "EVIL");
+  EXPECT_FALSE(sign_in(victim.email).empty()) << "the old password still opens it";
+  EXPECT_TRUE(valid(victim.token));
+  EXPECT_EQ(app->status(head.token, "DELETE", "/api/v1/users/" + victim.id), 500);
+  EXPECT_EQ(sql("SELECT count(*) FROM users WHERE id = '" + victim.id + "'"), "1");
+}
+
+// A delete and a sign-in of the same account at once: whichever the row lock lets in first, no
+// token of the account is left, in the table or the cache.
+TEST_F(SessionEnd, ASignInRacingADeleteLeavesNoSession) {
+  const Admin victim = admin("EVIL");
+  std::string raced;
+  int deleted = 0;
+  {
+    locktest::LockHolder hold(app->db);
+    hold.run("SELECT 1 FROM users WHERE id = '" + victim.id + "' FOR UPDATE");
+    EXPECT_TRUE(hold.release_once_waited({
+        [&] { raced = sign_in(victim.email); },
+        [&] { deleted = app->status(head.token, "DELETE", "/api/v1/users/" + victim.id); },
+    }));
+  }
+  EXPECT_EQ(deleted, 200);
+  EXPECT_EQ(sql("SELECT count(*) FROM personal_access_tokens WHERE tokenable_id = '" + victim.id + "'"), "0");
+  EXPECT_FALSE(valid(victim.token));
+  if (!raced.empty()) EXPECT_FALSE(valid(raced));
+}
+
+// A restore writes no participant token back and ends the sessions of the accounts it changes;
+// the head master's own, unchanged, stays.
+TEST_F(SessionEnd, ARestoreRevivesNoSession) {
+  const Participant p = participant();
+  domain::BackupGenerated doc;
+  doc.users = app->repo.UserRepository->FindByIds(Context::background(), {head.id});
+  doc.pesertas = app->repo.PesertaRepository->FindByIds(Context::background(), {p.id});
+  ASSERT_EQ(doc.pesertas.size(), 1u);
+  ASSERT_TRUE(doc.pesertas[0].ApiToken.valid);
+  const std::string path = storage.path() + "/restore.zip";
+  cbt::testing::make_zip(path, {cbt::testing::RawEntry{"backup.qorv", helper::SealPayload(doc, kKey)}});
+  WsClient exam;
+  ASSERT_FALSE(exam.connect(app->port, p.token + ";00"));
+  wait_hub(1, 0);
+
+  EXPECT_EQ(app->svc.BackupService->Restore(Context::background(), path), 0u);
+  EXPECT_EQ(sql("SELECT coalesce(api_token, 'NULL') FROM pesertas WHERE id = '" + p.id + "'"), "NULL");
+  EXPECT_NE(app->status(p.token, "GET", "/api/v1/token-peserta/validate"), 200);
+  EXPECT_TRUE(exam.ended_by_server());
+  EXPECT_TRUE(valid(head.token));
+}
+
+}  // namespace
+
+namespace {
+
+// An open chat stream belongs to its account: the account's ending stops it, another's does not.
+TEST(SessionStreams, AnAccountsEndingStopsItsChatStreamsOnly) {
+  namespace sessions = cbt::service::sessions;
+  const std::string mine = cbt::util::NewUUID(), other = cbt::util::NewUUID();
+  sessions::StreamWatch a(sessions::Kind::User, mine), b(sessions::Kind::User, other);
+  sessions::StreamWatch p(sessions::Kind::Peserta, mine);  // a participant of the same id is someone else
+  sessions::Ending e;
+  e.kind = sessions::Kind::User;
+  e.id = mine;
+  e.token_hash = "one-token";  // a sign-out stops the account's streams too
+  sessions::End(nullptr, e);
+  EXPECT_TRUE(a.ended());
+  EXPECT_FALSE(b.ended());
+  EXPECT_FALSE(p.ended());
+}
+
+}  // namespace
