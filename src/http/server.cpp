@@ -450,6 +450,7 @@ class SessionSink : public ChunkSink {
  public:
   SessionSink(std::shared_ptr<HttpSession> s, Shared& sh) : s_(std::move(s)), sh_(sh) {}
   bool write(std::string_view chunk) override;
+  void end() override;
   bool gone() const { return gone_; }
 
  private:
@@ -1069,6 +1070,15 @@ bool SessionSink::write(std::string_view chunk) {
   }
   gone_ = !fut.get();
   return !gone_;
+}
+
+void SessionSink::end() {
+  if (gone_) return;
+  gone_ = true;
+  // The stream's chunks are written on the connection's own executor, so the close queues behind
+  // a write still in flight; the stream's own end then finds the connection gone and drops it.
+  auto s = s_;
+  net::post(s->stream().get_executor(), [s] { s->drop(); });
 }
 
 }  // namespace

@@ -64,6 +64,10 @@ class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
   virtual bool write(std::string_view chunk) = 0;
+  // Ends the stream for the client now, without its last chunk: the connection closes and every
+  // later write sends nothing and returns false. The function itself may go on (a reply still being
+  // read to be stored). Nothing happens once the client is gone.
+  virtual void end() {}
 };
 
 class Response {

@@ -38,16 +38,26 @@ void write_piece(http::ChunkSink& out, std::string_view piece) {
   out.write(ev);
 }
 
-// The stream as an account's session sees it: once the session ends, nothing more is sent (the
-// reply is still read to its end and stored).
+// The stream as an account's session sees it: once the session ends, the client's stream ends at
+// its next piece and nothing more is sent (the reply is still read to its end and stored).
 class SessionSink final : public http::ChunkSink {
  public:
   SessionSink(http::ChunkSink& out, const sessions::StreamWatch& watch) : out_(out), watch_(watch) {}
-  bool write(std::string_view chunk) override { return !watch_.ended() && out_.write(chunk); }
+  bool write(std::string_view chunk) override {
+    if (!watch_.ended()) return out_.write(chunk);
+    end();
+    return false;
+  }
+  void end() override {
+    if (ended_) return;
+    ended_ = true;
+    out_.end();
+  }
 
  private:
   http::ChunkSink& out_;
   const sessions::StreamWatch& watch_;
+  bool ended_ = false;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "api/registrars.hpp"
+#include "app/ws_client.hpp"
 #include "db/db_env.hpp"
 #include "domain/auth.hpp"
 #include "domain/auth_peserta.hpp"
@@ -204,43 +205,7 @@ struct LiveServer {
   unsigned short port = 0;
 };
 
-// A blocking websocket client.
-struct WsClient {
-  net::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
-
-  // rcvbuf > 0 shrinks the client's receive buffer (a peer that reads slowly).
-  beast::error_code connect(unsigned short port, const std::string& act, int rcvbuf = 0) {
-    beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(ws).socket();
-    sock.open(net::ip::tcp::v4(), ec);
-    if (rcvbuf > 0) ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    beast::get_lowest_layer(ws).connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-    if (ec) return ec;
-    beast::get_lowest_layer(ws).expires_after(10s);
-    ws.handshake("127.0.0.1", "/ws/message?act=" + act, ec);
-    beast::get_lowest_layer(ws).expires_never();
-    return ec;
-  }
-  // The next text frame; nullopt when none comes in time (the client is then done) or the
-  // socket ends.
-  std::optional<std::string> next(std::chrono::milliseconds within = 5s) {
-    beast::flat_buffer b;
-    std::optional<beast::error_code> result;
-    ws.async_read(b, [&](beast::error_code ec, std::size_t) { result = ec; });
-    ioc.restart();
-    ioc.run_for(within);
-    if (!result) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws).socket().close(ignored);
-      ioc.restart();
-      ioc.run();
-      return std::nullopt;
-    }
-    if (*result) return std::nullopt;
-    return beast::buffers_to_string(b.data());
-  }
-};
+using wstest::WsClient;
 
 std::string upgrade_status(unsigned short port, const std::string& target) {
   auto r = testing::http_request(port, "GET", target,

@@ -177,6 +177,37 @@ TEST_F(PromptRoutes, ClientLeavingMidStreamStillStoresTheReply) {
   EXPECT_EQ(rows(session), "user:pergi\nassistance:Halo");
 }
 
+// A sign-out of the message's owner ends his open stream at its next piece, without the end
+// event; the reply is still read to its end and stored.
+TEST_F(PromptRoutes, ASignOutEndsTheOwnersOpenStream) {
+  start();
+  script_halo(1500ms);
+  const auto session = send(teacher, "keluar");
+  cbt::testing::HttpClient c("127.0.0.1", s->port);
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.send_raw("GET /api/v1/prompt-receive?sessionId=" + session + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.read_head());
+  ASSERT_EQ(c.read_chunk(), kStart);
+  ASSERT_EQ(c.read_chunk(), msg(""));  // the provider's first, empty piece comes at once
+  auto out = s->as(teacher, "GET", "/api/v1/token/revoke", "");
+  ASSERT_TRUE(out && out->status == 200) << (out ? out->body : "no answer");
+  std::vector<std::string> after;
+  bool last_chunk = false;  // the body ended as a finished reply does
+  while (auto chunk = c.read_chunk()) {
+    if (chunk->empty()) {
+      last_chunk = true;
+      break;
+    }
+    after.push_back(*chunk);
+  }
+  EXPECT_FALSE(last_chunk) << "the stream ran on to the reply's end";
+  // The provider's later pieces come 1.5 s apart: the sign-out lands before the next, which then
+  // ends the stream instead of being sent.
+  EXPECT_TRUE(after.empty()) << after.size() << " events after the sign-out";
+  for (int i = 0; i < 100 && rows(session).find("assistance") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rows(session), "user:keluar\nassistance:Halo");
+}
+
 TEST_F(PromptRoutes, OneProviderCallPerPendingMessage) {
   start();
   script_halo(150ms);

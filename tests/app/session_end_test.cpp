@@ -20,6 +20,7 @@
 #include "app/auth_fixture.hpp"
 #include "app/lock_holder.hpp"
 #include "app/storage_fixture.hpp"
+#include "app/ws_client.hpp"
 #include "app/zip_fixture.hpp"
 #include "container/wiring.hpp"
 #include "domain/backup.hpp"
@@ -51,37 +52,10 @@ namespace websocket = beast::websocket;
 constexpr const char* kKey = "0123456789abcdef";
 constexpr const char* kPassword = "rahasia-123";
 
-// A blocking websocket client.
-struct WsClient {
-  net::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
-
-  beast::error_code connect(unsigned short port, const std::string& act) {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws).connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-    if (ec) return ec;
-    beast::get_lowest_layer(ws).expires_after(10s);
-    ws.handshake("127.0.0.1", "/ws/message?act=" + act, ec);
-    beast::get_lowest_layer(ws).expires_never();
-    return ec;
-  }
-  // The next text frame; nullopt when the socket ends (or nothing comes in time).
-  std::optional<std::string> next(std::chrono::milliseconds within = 10s) {
-    beast::flat_buffer b;
-    std::optional<beast::error_code> result;
-    ws.async_read(b, [&](beast::error_code ec, std::size_t) { result = ec; });
-    ioc.restart();
-    ioc.run_for(within);
-    if (!result) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws).socket().close(ignored);
-      ioc.restart();
-      ioc.run();
-      return std::nullopt;
-    }
-    if (*result) return std::nullopt;
-    return beast::buffers_to_string(b.data());
-  }
+// A websocket client that also tells who ended its socket.
+struct WsClient : wstest::WsClient {
+  // A loaded machine may take a while to pass a frame on: wait longer than the live tests do.
+  std::optional<std::string> next(std::chrono::milliseconds within = 10s) { return wstest::WsClient::next(within); }
   // True when the server ended the socket: the read fails at once instead of waiting.
   bool ended_by_server() {
     const auto began = std::chrono::steady_clock::now();
