@@ -34,6 +34,20 @@ ninja -C "$other/build-rel" -j"$jobs" cbt-server
 cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build-rel -j"$jobs" cbt-server exam_day_bench
 
+# A cluster made moments ago has no WAL segments to recycle: the first run would create each one
+# anew while it writes, and pay for that beside the others. About a gigabyte of WAL is written and
+# checkpointed first, so that every run finds its segments laid out.
+(
+  # shellcheck source=scripts/lib/pg.sh
+  source scripts/lib/pg.sh
+  cbt_pg_setup run 55432
+  cbt_pg_start
+  printf '%s\n' 'DROP TABLE IF EXISTS cbt_wal_warmup;' \
+    "CREATE TABLE cbt_wal_warmup AS SELECT repeat('x', 1000) AS t FROM generate_series(1, 1100000);" \
+    'DROP TABLE cbt_wal_warmup;' 'CHECKPOINT;' | cbt_pg_psql -d postgres
+  cbt_pg_stop
+)
+
 stamp=$(date -u +%Y%m%dT%H%M%SZ)
 here_bin=$root/build-rel/cbt-server
 other_bin=$other/build-rel/cbt-server

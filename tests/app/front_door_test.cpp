@@ -26,13 +26,7 @@ namespace {
 using cbt::testing::HttpClient;
 using namespace std::chrono_literals;
 
-long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+using cbt::testing::rss_kb;
 
 // A request that a reader framing by Content-Length (or taking no body) would end early, leaving
 // this behind it as a request of its own.
@@ -157,17 +151,7 @@ TEST(FrontDoor, RawHeadsAreFramedStrictlyAndRefusalsClose) {
 // A raw connection that sends without blocking, to stream a body while watching for the answer.
 class Streamer {
  public:
-  explicit Streamer(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit Streamer(unsigned short port) : fd_(cbt::testing::connect_loopback(port)) {}
   ~Streamer() {
     if (fd_ >= 0) ::close(fd_);
   }

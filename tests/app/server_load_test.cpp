@@ -29,14 +29,7 @@ using cbt::testing::HttpClient;
 using cbt::testing::HttpResponse;
 using namespace std::chrono_literals;
 
-// Kilobytes of resident memory of a process.
-long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+using cbt::testing::rss_kb;
 
 // Regular files anywhere under a folder.
 int files_under(const std::string& dir) {

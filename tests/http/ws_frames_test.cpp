@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/http_client.hpp"
 #include "test_server.hpp"
 
 namespace cbt::http {
@@ -45,17 +46,7 @@ std::string close_with(unsigned code, const std::string& reason = "") {
 
 class RawWs {
  public:
-  explicit RawWs(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit RawWs(unsigned short port) : fd_(cbt::testing::connect_loopback(port)) {}
   ~RawWs() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -79,4 +79,11 @@ struct FormPart {
 };
 std::string multipart_body(const std::string& boundary, const std::vector<FormPart>& parts);
 
+// A plain TCP connection to 127.0.0.1:port (blocking, close-on-exec); -1 when it cannot be made.
+// The caller owns the descriptor.
+int connect_loopback(unsigned short port);
+
+// Kilobytes of resident memory of a process (-1 when it cannot be read).
+long rss_kb(int pid);
+
 }  // namespace cbt::testing
