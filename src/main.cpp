@@ -16,6 +16,7 @@
 
 #include "api/registrars.hpp"
 #include "component/pool.hpp"
+#include "component/statistics.hpp"
 #include "config/config.hpp"
 #include "container/container.hpp"
 #include "domain/setting.hpp"
@@ -79,6 +80,9 @@ int main(int argc, char** argv) {
   // 2. the database pool
   auto pool = component::GetDatabaseConnection(cfg->Database);
   component::Db db(pool);
+  // The planner's statistics follow tables that fill within minutes (an exam morning's attempts,
+  // answers and results) rather than autovacuum's once-a-minute visit.
+  component::StatisticsKeeper statistics(db, std::chrono::seconds(5));
 
   // 3-5. repositories and the two caches
   container::Repository repo;

@@ -84,12 +84,12 @@ Result run(Pool::Lease& lease, const Stmt& s) {
   const int count = static_cast<int>(n);
   // Prepared once per session: later runs skip the server's parse and plan.
   StatementCache& cache = lease.statements();
-  const bool too_long = s.sql.size() > StatementCache::kLongestText;
-  const std::string* name = too_long ? nullptr : cache.find(s.sql);
-  // Unnamed: a very long text, or a new one in a transaction a failed statement aborted, where
-  // every statement fails, DEALLOCATE too (it would leave the evicted one on the server while the
-  // cache forgot it).
-  if (too_long || (!name && PQtransactionStatus(c) == PQTRANS_INERROR))
+  const bool unnamed = s.once || s.sql.size() > StatementCache::kLongestText;
+  const std::string* name = unnamed ? nullptr : cache.find(s.sql);
+  // Unnamed: a statement sent once, a very long text, or a new one in a transaction a failed
+  // statement aborted, where every statement fails, DEALLOCATE too (it would leave the evicted one
+  // on the server while the cache forgot it).
+  if (unnamed || (!name && PQtransactionStatus(c) == PQTRANS_INERROR))
     return checked(PQexecParams(c, s.sql.c_str(), count, nullptr, values.data(), lengths.data(), nullptr, 0), lease);
   if (!name) {
     if (cache.full()) {

@@ -42,6 +42,9 @@ inline constexpr std::size_t kMaxParams = 65535;
 struct Stmt {
   std::string sql;
   std::vector<Param> params;
+  // Sent unnamed, never prepared on the session: a maintenance statement whose text is used once
+  // (an ANALYZE of one table) would only crowd the session's prepared statements.
+  bool once = false;
 };
 
 // A piece of statement text with `?` placeholders and its values.
