@@ -258,9 +258,10 @@ TEST_F(SessionEnd, EveryEndingOfAnAdministratorsSessionClosesHisSocket) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.role == "PROC")
+    if (c.role == "PROC") {
       ASSERT_EQ(app->status(head.token, "POST", "/api/v1/role-menus", R"({"code":"PROC","menus":["0013A","0001A"]})"),
                 200);
+    }
     const Admin victim = admin(c.role);
     ASSERT_FALSE(victim.token.empty());
     WsClient mine, other;
@@ -272,7 +273,9 @@ TEST_F(SessionEnd, EveryEndingOfAnAdministratorsSessionClosesHisSocket) {
     EXPECT_TRUE(mine.ended_by_server());
     wait_hub(0, 1);
     // The role edit refuses his token only at the permission; every other ending refuses it.
-    if (c.role != "PROC") EXPECT_FALSE(valid(victim.token));
+    if (c.role != "PROC") {
+      EXPECT_FALSE(valid(victim.token));
+    }
 
     // A block still reaches the proctor who stays, never the closed socket.
     const Participant p = participant();
@@ -335,7 +338,9 @@ TEST_F(SessionEnd, EveryEndingOfAParticipantsSessionClosesHisSocket) {
     std::string body = c.body;
     body.replace(body.find('$'), 1, p.id);
     ASSERT_EQ(app->status(head.token, "POST", c.route, body), 200);
-    if (!c.last.empty()) EXPECT_EQ(exam.next().value_or("<none>"), c.last);
+    if (!c.last.empty()) {
+      EXPECT_EQ(exam.next().value_or("<none>"), c.last);
+    }
     EXPECT_TRUE(exam.ended_by_server());
     // Gone from the list as soon as the change answered, before the socket's own removal.
     EXPECT_EQ(connected(), "null");
@@ -367,6 +372,12 @@ TEST_F(SessionEnd, AParticipantsCachedSessionShowsHisNewNameAndPhoto) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_NE(me().find("Siswa Baru"), std::string::npos) << me();
+  EXPECT_EQ(sql("SELECT api_token FROM pesertas WHERE id = '" + p.id + "'"), util::GetHash(p.token));
+  // A photo import keeps the session too, with the new photo.
+  const std::string zip = storage.path() + "/" + dbtest::uniq("photos") + ".zip";
+  cbt::testing::make_zip(zip, {cbt::testing::RawEntry{"fotos/" + row.NoUjian + ".jpg", "\xFF\xD8\xFF\xE0 a photo"}});
+  EXPECT_TRUE(app->svc.PesertaService->BulkPhoto(Context::background(), zip).empty());
+  EXPECT_NE(me().find("fotos/" + row.NoUjian + ".jpg"), std::string::npos) << me();
   EXPECT_EQ(sql("SELECT api_token FROM pesertas WHERE id = '" + p.id + "'"), util::GetHash(p.token));
 }
 
@@ -401,7 +412,9 @@ TEST_F(SessionEnd, ASignInRacingADeleteLeavesNoSession) {
   EXPECT_EQ(deleted, 200);
   EXPECT_EQ(sql("SELECT count(*) FROM personal_access_tokens WHERE tokenable_id = '" + victim.id + "'"), "0");
   EXPECT_FALSE(valid(victim.token));
-  if (!raced.empty()) EXPECT_FALSE(valid(raced));
+  if (!raced.empty()) {
+    EXPECT_FALSE(valid(raced));
+  }
 }
 
 // A restore writes no participant token back and ends the sessions of the accounts it changes;
