@@ -1,6 +1,7 @@
 #include "service/role_menu_service.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "domain/cache.hpp"
@@ -53,18 +54,32 @@ class roleMenuService final : public domain::RoleMenuService {
  private:
   // Reads the role's rows and writes its map, after the replacement committed. One load at a time:
   // of two saves committing close together, the load that runs last reads after both commits, so
-  // the cached map ends as the table does.
+  // the cached map ends as the table does. A restore does not wait for this lock: it moves every
+  // generation once its tables are committed and drops the maps, so a map read before that commit
+  // is taken back rather than left cached, and the rows are read again.
   void load(const Context& ctx, const std::string& role) {
     std::lock_guard<std::mutex> l(load_mu_);
-    std::vector<domain::RoleMenu> rows = hai::Logged(ctx, "[ID:201321-1-400023]", [&] {
-      return roleMenus_->FindByRole(ctx, role);
-    });
-    const std::string map = domain::encode_permission_map(map_of(rows));
-    hai::Logged(ctx, "[ID:201321-1-420023]", [&] { cache_->Set(std::string(domain::kMenuCachePrefix) + role, map); });
-    // Once the guards read the new map: a socket of the role let in by a right the map no longer
-    // holds is closed.
-    sessions::RightsChanged(role, map);
+    const std::string key = std::string(domain::kMenuCachePrefix) + role;
+    // A generation that moved between the read and the write may mean tables restored under the
+    // read: the rows are read again, at most kLoadAttempts times in all.
+    for (int attempt = 1;; ++attempt) {
+      const std::uint64_t seen = sessions::Generation(role, sessions::Kind::Role);
+      std::vector<domain::RoleMenu> rows = hai::Logged(ctx, "[ID:201321-1-400023]", [&] {
+        return roleMenus_->FindByRole(ctx, role);
+      });
+      const std::string map = domain::encode_permission_map(map_of(rows));
+      const bool stood = hai::Logged(ctx, "[ID:201321-1-420023]", [&] {
+        return sessions::Remember(*cache_, key, map, role, seen, sessions::Kind::Role);
+      });
+      if (!stood && attempt < kLoadAttempts) continue;
+      // Once the guards read the new map: a socket of the role let in by a right the map no
+      // longer holds is closed.
+      if (stood) sessions::RightsChanged(role, map);
+      return;
+    }
   }
+
+  static constexpr int kLoadAttempts = 3;
 
   std::shared_ptr<domain::RoleMenuRepository> roleMenus_;
   std::shared_ptr<domain::CacheRepository> cache_;

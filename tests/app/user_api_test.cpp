@@ -10,6 +10,7 @@
 #include "app/auth_fixture.hpp"
 #include "app/cache_seam.hpp"
 #include "app/lock_holder.hpp"
+#include "service/peserta_sessions.hpp"
 #include "util/xlsx/xlsx.hpp"
 
 namespace {
@@ -190,6 +191,34 @@ TEST_F(UserApi, EditsKeepAChangeCommittedMeanwhile) {
   // each edit's own column landed
   EXPECT_EQ(test::run_sql("SELECT name FROM users WHERE id = " + sql_text(u.Id)), "Guru B");
   EXPECT_FALSE(s->token(u.Email, "baru-456").empty());
+}
+
+// A restore that lands between a role map's table read and its cache write (its tables committed,
+// every generation moved, the role's map dropped) leaves the restored rights cached, not the ones read
+// before it.
+TEST_F(UserApi, ARoleMapReadBeforeARestoreIsNotCachedAfterIt) {
+  auto seam = std::make_shared<cachetest::CheckBetweenCache>(s->repo.CacheGeneralRepository);
+  container::Repository repo = s->repo;
+  repo.CacheGeneralRepository = seam;
+  auto menus = service::NewRoleMenuService(repo);
+  // A role of this test's own: the test database's roles serve the tests running beside it.
+  const std::string role = dbtest::uniq("R");
+  const std::string key = std::string(domain::kMenuCachePrefix) + role;
+  seam->watch_set(key, [&] {
+    test::run_sql("DELETE FROM role_menus WHERE role_code = '" + role + "'; " +
+                  "INSERT INTO role_menus (role_code, menu_code) VALUES ('" + role + "', '0003A')");
+    service::sessions::BumpAll();
+    s->cache->DeletePrefix(std::string(domain::kMenuCachePrefix) + role);
+  });
+  dto::RoleMenuData req;
+  req.Code = role;
+  req.Menus = {"0001A"};
+  menus->Store(Context::background().with_timeout(std::chrono::seconds(30)), req);
+  const auto map = s->cache->Find(key);
+  test::run_sql("DELETE FROM role_menus WHERE role_code = '" + role + "'");
+  ASSERT_TRUE(map);
+  EXPECT_NE(map->find("0003A"), std::string::npos) << *map;
+  EXPECT_EQ(map->find("0001A"), std::string::npos) << *map;
 }
 
 TEST_F(UserApi, OwnProfileKeepsTheRole) {
