@@ -1,0 +1,7 @@
+#include "helper/parse_readers.hpp"
+
+namespace cbt::helper {
+
+void RegisterDocumentReaders() {}
+
+}  // namespace cbt::helper

@@ -1,0 +1,14 @@
+#pragma once
+// The readers that run in the parse workers (util/parse/parse.hpp), registered by job kind. The
+// server and its worker mode both call RegisterReaders() once, before the pool starts and before a
+// worker reads its first job.
+namespace cbt::helper {
+
+void RegisterReaders();
+
+// Question, option and support texts: the active-content judge and the image-source scan.
+void RegisterTextReaders();
+// Word documents, HTML pages, image zips, Google Docs exports and workbooks.
+void RegisterDocumentReaders();
+
+}  // namespace cbt::helper
