@@ -33,6 +33,17 @@ inline const DomainError ErrImportTooManyOptions{
 inline const DomainError ErrImportHtmlNotFound{"ErrImportHtmlNotFound",
                                                "file .html atau .htm tidak ditemukan pada file yang diupload"};
 
+// A level text of a Word document's list numbering is longer than any word processor writes
+// (Word's own binary format holds at most 255 characters).
+inline const DomainError ErrImportListTextTooLong{
+    "ErrImportListTextTooLong",
+    "penomoran daftar pada dokumen tidak dapat dibaca: teks nomor sebuah tingkat daftar lebih dari 255 karakter"};
+// The list numbers of a Word document would make more text than the document itself holds.
+inline const DomainError ErrImportListTextTooMuch{
+    "ErrImportListTextTooMuch",
+    "penomoran daftar pada dokumen tidak dapat dibaca: nomor daftarnya menghasilkan teks lebih banyak daripada isi "
+    "dokumen"};
+
 class WordProcessingHelper {
  public:
   virtual ~WordProcessingHelper() = default;

@@ -9,6 +9,8 @@
 namespace cbt::dto {
 namespace {
 
+#include "dto/word_symbol_fonts.inc"
+
 // Without parse_ws_pcdata, <w:t xml:space="preserve"> </w:t> would lose its blank and words glue.
 constexpr unsigned kParse = pugi::parse_default | pugi::parse_ws_pcdata;
 
@@ -30,11 +32,6 @@ bool is_marker(std::string_view name) {
     if (name == m) return true;
   return false;
 }
-
-// Block containers: their content stands in the cell (or the body) as if they were not there.
-// customXml holds it directly, sdt in its sdtContent.
-template <class F>
-void each_block_child(const pugi::xml_node& n, int nesting, F&& f);
 
 std::string_view local(const char* name) {
   std::string_view n(name);
@@ -124,6 +121,52 @@ std::string start_tag(const pugi::xml_node& el) {
   return out + "]}";
 }
 
+// The namespaces of what this reader reads: a mc:Choice that requires only these is read, one
+// that requires any other (a later version's elements) gives way to its mc:Fallback.
+bool known_namespace(std::string_view ns) {
+  static constexpr std::string_view kKnown[] = {
+      "http://schemas.openxmlformats.org/wordprocessingml/2006/main",
+      "http://schemas.openxmlformats.org/officeDocument/2006/math",
+      "http://schemas.openxmlformats.org/officeDocument/2006/relationships",
+      "http://schemas.openxmlformats.org/drawingml/2006/main",
+      "http://schemas.openxmlformats.org/drawingml/2006/picture",
+      "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing",
+      "http://schemas.microsoft.com/office/word/2010/wordprocessingShape",
+      "urn:schemas-microsoft-com:vml",
+      "urn:schemas-microsoft-com:office:office",
+      "urn:schemas-microsoft-com:office:word"};
+  return std::find(std::begin(kKnown), std::end(kKnown), ns) != std::end(kKnown);
+}
+
+// The branch of an mc:AlternateContent to read: the first mc:Choice whose Requires names only
+// prefixes of known namespaces, else the mc:Fallback; an empty node when neither.
+pugi::xml_node chosen_branch(const pugi::xml_node& alternate) {
+  pugi::xml_node fallback;
+  for (auto c : alternate.children()) {
+    if (c.type() != pugi::node_element) continue;
+    const std::string_view name = local(c.name());
+    if (name == "Fallback" && !fallback) fallback = c;
+    if (name != "Choice") continue;
+    std::string_view requires_;
+    for (auto a : c.attributes())
+      if (local(a.name()) == "Requires") requires_ = a.value();
+    bool known = true, any = false;
+    while (known && !requires_.empty()) {
+      const auto blank = requires_.find_first_of(" \t\r\n");
+      const std::string_view prefix = requires_.substr(0, blank);
+      requires_.remove_prefix(blank == std::string_view::npos ? requires_.size() : blank + 1);
+      if (prefix.empty()) continue;
+      any = true;
+      known = known_namespace(namespace_of(c, prefix));
+    }
+    if (known && any) return c;
+  }
+  return fallback;
+}
+
+// The children of a block-level element (the body, a cell, a text box, a table, a row) with
+// containers read through: f(name, node, contained) for each, `contained` when the child stood in
+// a container (sdt, customXml, a branch of mc:AlternateContent).
 template <class F>
 void each_block_child(const pugi::xml_node& n, int nesting, F&& f) {
   if (nesting > kMaxNestingDepth) throw WordDecodeError("word document: containers nested too deeply");
@@ -135,10 +178,12 @@ void each_block_child(const pugi::xml_node& n, int nesting, F&& f) {
       each_element(c, [&](std::string_view sn, const pugi::xml_node& content) {
         if (sn == "sdtContent") each_block_child(content, nesting + 1, f);
       });
+    } else if (name == "AlternateContent") {
+      if (auto branch = chosen_branch(c)) each_block_child(branch, nesting + 1, f);
     } else if (name == "customXmlPr") {
       // the container's own properties
     } else {
-      f(name, c);
+      f(name, c, nesting > 0);
     }
   });
 }
@@ -257,133 +302,343 @@ void decode(const pugi::xml_node& n, SeldonDrawing& r) {
   });
 }
 
-void decode(const pugi::xml_node& n, SeldonRune& r) {
-  using Kind = SeldonRunePart::Kind;
-  each_element(n, [&](std::string_view name, const pugi::xml_node& c) {
-    if (name == "t") {
-      (r.Text ? *r.Text : r.Text.emplace()).Content = chardata(c);
-      r.Contents.push_back({Kind::Text, chardata(c), 0});
-    }
-    if (name == "br" || name == "cr") r.Contents.push_back({Kind::Break, {}, 0});
-    if (name == "tab" || name == "ptab") r.Contents.push_back({Kind::Tab, {}, 0});
-    if (name == "noBreakHyphen") r.Contents.push_back({Kind::Text, "-", 0});
-    if (name == "rPr") decode(c, r.Style ? *r.Style : r.Style.emplace());
-    if (name == "drawing") {
-      decode(c, r.Drawing ? *r.Drawing : r.Drawing.emplace());
-      decode(c, r.Drawings.emplace_back());
-      r.Contents.push_back({Kind::Drawing, {}, r.Drawings.size() - 1});
-    }
-  });
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
 }
 
-// The value of the val attribute of the named child of a properties element, or `fallback` when
-// the child is absent (an absent attribute means the empty text).
-std::string math_chr(const pugi::xml_node& n, std::string_view props, std::string_view child, std::string fallback) {
-  each_element(n, [&](std::string_view pn, const pugi::xml_node& pr) {
-    if (pn != props) return;
-    each_element(pr, [&](std::string_view cn, const pugi::xml_node& c) {
-      if (cn != child) return;
-      fallback.clear();
-      attr_text(c, "val", fallback);
-    });
-  });
-  return fallback;
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return low(x) == low(y);
+         });
 }
 
-// An equation as its text in document order. sup and sub (of sSup, sSub, sSubSup, sPre and the
-// limits of nary) become nodes of their own; the characters that only properties hold are
-// written where the equation shows them: a delimiter's brackets and separators, an n-ary
-// operator, a fraction's bar as "/", a radical's sign. Other structures are read through.
-void decode_math(const pugi::xml_node& n, std::vector<SeldonMathNode>& out, int nesting) {
-  using Kind = SeldonMathNode::Kind;
-  if (nesting > kMaxNestingDepth) throw WordDecodeError("word document: equation nested too deeply");
-  auto text = [&](std::string t) {
-    if (!t.empty()) out.push_back({Kind::Text, std::move(t), {}});
-  };
-  each_element(n, [&](std::string_view name, const pugi::xml_node& c) {
-    if (name == "t") {
-      text(chardata(c));
-    } else if (name == "sup" || name == "sub") {
-      SeldonMathNode node;
-      node.kind = name == "sup" ? Kind::Sup : Kind::Sub;
-      decode_math(c, node.Children, nesting + 1);
-      out.push_back(std::move(node));
-    } else if (name == "d") {
-      const std::string sep = math_chr(c, "dPr", "sepChr", "|");
-      text(math_chr(c, "dPr", "begChr", "("));
-      bool first = true;
-      each_element(c, [&](std::string_view en, const pugi::xml_node& e) {
-        if (en != "e") return;
-        if (!first) text(sep);
-        first = false;
-        decode_math(e, out, nesting + 1);
-      });
-      text(math_chr(c, "dPr", "endChr", ")"));
-    } else if (name == "nary") {
-      text(math_chr(c, "naryPr", "chr", "\xE2\x88\xAB"));
-      decode_math(c, out, nesting + 1);
-    } else if (name == "f") {
-      each_element(c, [&](std::string_view fn, const pugi::xml_node& part) {
-        if (fn == "den") text("/");
-        if (fn == "num" || fn == "den") decode_math(part, out, nesting + 1);
-      });
-    } else if (name == "rad") {
-      // the degree as a superscript before the sign, then the sign and the radicand
-      each_element(c, [&](std::string_view rn, const pugi::xml_node& deg) {
-        if (rn != "deg") return;
-        SeldonMathNode node;
-        node.kind = Kind::Sup;
-        decode_math(deg, node.Children, nesting + 1);
-        if (!node.Children.empty()) out.push_back(std::move(node));
-      });
-      text("\xE2\x88\x9A");
-      each_element(c, [&](std::string_view rn, const pugi::xml_node& e) {
-        if (rn == "e") decode_math(e, out, nesting + 1);
-      });
-    } else if (name.size() > 2 && name.substr(name.size() - 2) == "Pr") {
-      // properties (rPr, fPr, ctrlPr, oMathParaPr ...) hold no text of their own
-    } else if (name != "del" && name != "moveFrom") {
-      decode_math(c, out, nesting + 1);
+// The character a sym element shows. Its char attribute is a hexadecimal code: for the Symbol and
+// Wingdings fonts the font's own code, which Word writes in the private-use range (F020-F0FF) or
+// as the plain code (20-FF), mapped to its Unicode character; for any other font the character
+// itself. A code without a character (a control code, a font position that has none, a malformed
+// value) shows as the code Word stored.
+std::string symbol_text(const pugi::xml_node& n) {
+  std::string font, code;
+  attr_text(n, "font", font);
+  attr_text(n, "char", code);
+  char32_t v = 0;
+  if (code.empty() || code.size() > 6) return {};
+  for (char c : code) {
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return {};
+    v = v * 16 + static_cast<char32_t>(digit);
+  }
+  const bool symbol = equals_ignoring_case(font, "Symbol"), wingdings = equals_ignoring_case(font, "Wingdings");
+  if (symbol || wingdings) {
+    const char32_t low = v >= 0xF020 && v <= 0xF0FF ? v - 0xF000 : v;
+    if (low >= 0x20 && low <= 0xFF) {
+      const char32_t mapped = (symbol ? kSymbolFont : kWingdingsFont)[low - 0x20];
+      if (mapped) v = mapped;
     }
-  });
-}
-
-void decode_runs(const pugi::xml_node& n, SeldonParagraph& r, int nesting) {
-  if (nesting > kMaxNestingDepth) throw WordDecodeError("word document: containers nested too deeply");
-  each_element(n, [&](std::string_view name, const pugi::xml_node& c) {
-    if (name == "r") {
-      decode(c, r.Runes.emplace_back());
-    } else if (name == "oMath" || name == "oMathPara") {
-      decode_math(c, r.Runes.emplace_back().Math.emplace().Nodes, nesting + 1);
-    } else if (name == "hyperlink" || name == "smartTag" || name == "ins" || name == "moveTo" || name == "fldSimple" ||
-               name == "customXml" || name == "sdtContent" || name == "dir" || name == "bdo") {
-      decode_runs(c, r, nesting + 1);
-    } else if (name == "sdt") {
-      each_element(c, [&](std::string_view sn, const pugi::xml_node& content) {
-        if (sn == "sdtContent") decode_runs(content, r, nesting + 1);
-      });
-    }
-  });
-}
-
-void decode(const pugi::xml_node& n, SeldonParagraph& r) {
-  each_element(n, [&](std::string_view name, const pugi::xml_node& c) {
-    if (name == "pPr") decode(c, r.Style ? *r.Style : r.Style.emplace());
-  });
-  decode_runs(n, r, 0);
+  }
+  if (v < 0x20 || (v >= 0x7F && v < 0xA0) || (v >= 0xD800 && v < 0xE000) || v > 0x10FFFF) return {};
+  std::string out;
+  append_utf8(out, v);
+  return out;
 }
 
 SeldonMixed decode_mixed(const pugi::xml_node& el, int depth);
 
+// A text box's content (txbxContent): blocks, read as a cell's are, at one table depth more.
+void decode_text_box(const pugi::xml_node& content, SeldonRune& r, int depth) {
+  if (depth > kMaxTableDepth) throw WordDecodeError("word document: text boxes nested too deeply");
+  SeldonTextBox box;
+  each_block_child(content, 0, [&](std::string_view, const pugi::xml_node& child, bool) {
+    box.Contents.push_back(decode_mixed(child, depth + 1));
+  });
+  r.TextBoxes.push_back(std::move(box));
+  r.Contents.push_back({SeldonRunePart::Kind::TextBox, {}, 0, r.TextBoxes.size() - 1});
+}
+
+// The text boxes of a DrawingML shape (wps:txbx, in a shape or a group of shapes), in order.
+void decode_shape_text_boxes(const pugi::xml_node& n, SeldonRune& r, int depth, int nesting) {
+  if (nesting > kMaxNestingDepth) throw WordDecodeError("word document: drawing nested too deeply");
+  each_element(n, [&](std::string_view name, const pugi::xml_node& c) {
+    if (name == "txbxContent")
+      decode_text_box(c, r, depth);
+    else if (name != "pic")
+      decode_shape_text_boxes(c, r, depth, nesting + 1);
+  });
+}
+
+// A VML picture or shape (pict, object): each imagedata as a picture and each textbox's content
+// as a text box, in document order; shape types are definitions, not shapes.
+void decode_vml(const pugi::xml_node& n, SeldonRune& r, int depth, int nesting) {
+  if (nesting > kMaxNestingDepth) throw WordDecodeError("word document: VML nested too deeply");
+  each_element(n, [&](std::string_view name, const pugi::xml_node& c) {
+    if (name == "imagedata") {
+      std::string id;
+      attr_text(c, "id", id);  // r:id
+      if (id.empty()) attr_text(c, "relid", id);
+      if (!id.empty()) r.Contents.push_back({SeldonRunePart::Kind::VmlPicture, std::move(id)});
+    } else if (name == "txbxContent") {
+      decode_text_box(c, r, depth);
+    } else if (name != "shapetype") {
+      decode_vml(c, r, depth, nesting + 1);
+    }
+  });
+}
+
+void decode_run_child(std::string_view name, const pugi::xml_node& c, SeldonRune& r, int depth, int nesting) {
+  using Kind = SeldonRunePart::Kind;
+  if (name == "t") {
+    (r.Text ? *r.Text : r.Text.emplace()).Content = chardata(c);
+    r.Contents.push_back({Kind::Text, chardata(c)});
+  } else if (name == "sym") {
+    if (auto text = symbol_text(c); !text.empty()) r.Contents.push_back({Kind::Text, std::move(text)});
+  } else if (name == "br" || name == "cr") {
+    r.Contents.push_back({Kind::Break, {}});
+  } else if (name == "tab" || name == "ptab") {
+    r.Contents.push_back({Kind::Tab, {}});
+  } else if (name == "noBreakHyphen") {
+    r.Contents.push_back({Kind::Text, "-"});
+  } else if (name == "rPr") {
+    decode(c, r.Style ? *r.Style : r.Style.emplace());
+  } else if (name == "drawing") {
+    decode(c, r.Drawing ? *r.Drawing : r.Drawing.emplace());
+    decode(c, r.Drawings.emplace_back());
+    r.Contents.push_back({Kind::Drawing, {}, r.Drawings.size() - 1});
+    decode_shape_text_boxes(c, r, depth, nesting + 1);
+  } else if (name == "pict" || name == "object") {
+    decode_vml(c, r, depth, nesting + 1);
+  } else if (name == "footnoteReference" || name == "endnoteReference") {
+    r.NoteReference = true;
+  } else if (name == "AlternateContent") {
+    if (nesting > kMaxNestingDepth) throw WordDecodeError("word document: containers nested too deeply");
+    if (auto branch = chosen_branch(c))
+      each_element(branch, [&](std::string_view bn, const pugi::xml_node& b) { decode_run_child(bn, b, r, depth, nesting + 1); });
+  }
+}
+
+void decode(const pugi::xml_node& n, SeldonRune& r, int depth) {
+  each_element(n, [&](std::string_view name, const pugi::xml_node& c) { decode_run_child(name, c, r, depth, 0); });
+}
+
+// ---- equations --------------------------------------------------------------------------------
+
+// The named child of the node's properties element (fPr, dPr ...), or an empty node.
+pugi::xml_node math_prop(const pugi::xml_node& n, std::string_view props, std::string_view child) {
+  pugi::xml_node found;
+  each_element(n, [&](std::string_view pn, const pugi::xml_node& pr) {
+    if (pn != props) return;
+    each_element(pr, [&](std::string_view cn, const pugi::xml_node& c) {
+      if (cn == child) found = c;
+    });
+  });
+  return found;
+}
+
+// The val attribute of a property, `fallback` when the property is absent; a property without a
+// val is the empty text (a delimiter written with begChr and no character has none).
+std::string math_val(const pugi::xml_node& n, std::string_view props, std::string_view child, std::string fallback) {
+  if (auto c = math_prop(n, props, child)) {
+    fallback.clear();
+    attr_text(c, "val", fallback);
+  }
+  return fallback;
+}
+
+// An on/off property: on when present, unless its val says off.
+bool math_on(const pugi::xml_node& n, std::string_view props, std::string_view child) {
+  auto c = math_prop(n, props, child);
+  if (!c) return false;
+  std::string v = "1";
+  attr_text(c, "val", v);
+  return !(v == "0" || v == "off" || v == "false");
+}
+
+void decode_math_row(const pugi::xml_node& n, std::vector<SeldonMathNode>& row, int nesting);
+
+// The argument of that name (e, num, sup ...) as a row; an empty row when absent.
+SeldonMathNode math_arg(const pugi::xml_node& n, std::string_view name, int nesting) {
+  SeldonMathNode arg;
+  each_element(n, [&](std::string_view an, const pugi::xml_node& a) {
+    if (an == name && arg.Children.empty()) decode_math_row(a, arg.Children, nesting + 1);
+  });
+  return arg;
+}
+
+// Every argument of that name, each a row.
+void math_args(const pugi::xml_node& n, std::string_view name, SeldonMathNode& into, int nesting) {
+  each_element(n, [&](std::string_view an, const pugi::xml_node& a) {
+    if (an == name) decode_math_row(a, into.Children.emplace_back().Children, nesting + 1);
+  });
+}
+
+SeldonMathNode math_structure(SeldonMathNode::Kind kind, const pugi::xml_node& n,
+                              std::initializer_list<std::string_view> args, int nesting) {
+  SeldonMathNode node;
+  node.kind = kind;
+  for (auto a : args) node.Children.push_back(math_arg(n, a, nesting));
+  return node;
+}
+
+void decode_math_row(const pugi::xml_node& n, std::vector<SeldonMathNode>& row, int nesting) {
+  using Kind = SeldonMathNode::Kind;
+  if (nesting > kMaxNestingDepth) throw WordDecodeError("word document: equation nested too deeply");
+  each_element(n, [&](std::string_view name, const pugi::xml_node& c) {
+    if (name == "r") {
+      SeldonMathNode run;
+      run.kind = Kind::Run;
+      each_element(c, [&](std::string_view rn, const pugi::xml_node& x) {
+        if (rn == "t") run.Text += chardata(x);
+        if (rn == "sym") run.Text += symbol_text(x);
+      });
+      run.Normal = math_on(c, "rPr", "nor");
+      run.Plain = math_val(c, "rPr", "sty", "") == "p";
+      if (!run.Text.empty()) row.push_back(std::move(run));
+    } else if (name == "f") {
+      auto node = math_structure(Kind::Frac, c, {"num", "den"}, nesting);
+      node.Type = math_val(c, "fPr", "type", "bar");
+      row.push_back(std::move(node));
+    } else if (name == "rad") {
+      auto node = math_structure(Kind::Rad, c, {"deg", "e"}, nesting);
+      node.Hide = math_on(c, "radPr", "degHide");
+      row.push_back(std::move(node));
+    } else if (name == "sSup") {
+      row.push_back(math_structure(Kind::Sup, c, {"e", "sup"}, nesting));
+    } else if (name == "sSub") {
+      row.push_back(math_structure(Kind::Sub, c, {"e", "sub"}, nesting));
+    } else if (name == "sSubSup") {
+      row.push_back(math_structure(Kind::SubSup, c, {"e", "sub", "sup"}, nesting));
+    } else if (name == "sPre") {
+      row.push_back(math_structure(Kind::PreSubSup, c, {"sub", "sup", "e"}, nesting));
+    } else if (name == "acc") {
+      auto node = math_structure(Kind::Acc, c, {"e"}, nesting);
+      node.Chr = math_val(c, "accPr", "chr", "\xCC\x82");
+      row.push_back(std::move(node));
+    } else if (name == "bar") {
+      auto node = math_structure(Kind::Bar, c, {"e"}, nesting);
+      node.Pos = math_val(c, "barPr", "pos", "bot");
+      row.push_back(std::move(node));
+    } else if (name == "m") {
+      SeldonMathNode node;
+      node.kind = Kind::Matrix;
+      each_element(c, [&](std::string_view mn, const pugi::xml_node& mr) {
+        if (mn == "mr") math_args(mr, "e", node.Children.emplace_back(), nesting + 1);
+      });
+      row.push_back(std::move(node));
+    } else if (name == "d") {
+      SeldonMathNode node;
+      node.kind = Kind::Delim;
+      node.Beg = math_val(c, "dPr", "begChr", "(");
+      node.End = math_val(c, "dPr", "endChr", ")");
+      node.Sep = math_val(c, "dPr", "sepChr", "|");
+      math_args(c, "e", node, nesting);
+      row.push_back(std::move(node));
+    } else if (name == "nary") {
+      auto node = math_structure(Kind::Nary, c, {"sub", "sup", "e"}, nesting);
+      node.Chr = math_val(c, "naryPr", "chr", "\xE2\x88\xAB");
+      node.Pos = math_val(c, "naryPr", "limLoc", "");
+      node.SubHide = math_on(c, "naryPr", "subHide");
+      node.SupHide = math_on(c, "naryPr", "supHide");
+      row.push_back(std::move(node));
+    } else if (name == "func") {
+      row.push_back(math_structure(Kind::Func, c, {"fName", "e"}, nesting));
+    } else if (name == "limLow") {
+      row.push_back(math_structure(Kind::LimLow, c, {"e", "lim"}, nesting));
+    } else if (name == "limUpp") {
+      row.push_back(math_structure(Kind::LimUpp, c, {"e", "lim"}, nesting));
+    } else if (name == "groupChr") {
+      auto node = math_structure(Kind::GroupChr, c, {"e"}, nesting);
+      node.Chr = math_val(c, "groupChrPr", "chr", "\xE2\x8F\x9F");
+      node.Pos = math_val(c, "groupChrPr", "pos", "bot");
+      row.push_back(std::move(node));
+    } else if (name == "eqArr") {
+      SeldonMathNode node;
+      node.kind = Kind::EqArr;
+      math_args(c, "e", node, nesting);
+      row.push_back(std::move(node));
+    } else if (name == "box" || name == "borderBox" || name == "phant") {
+      each_element(c, [&](std::string_view en, const pugi::xml_node& e) {
+        if (en == "e") decode_math_row(e, row, nesting + 1);
+      });
+    } else if (name == "AlternateContent") {
+      if (auto branch = chosen_branch(c)) decode_math_row(branch, row, nesting + 1);
+    } else if (name.size() > 2 && name.substr(name.size() - 2) == "Pr") {
+      // properties (rPr, fPr, ctrlPr, oMathParaPr ...) hold no content of their own
+    } else if (name != "del" && name != "moveFrom") {
+      decode_math_row(c, row, nesting + 1);
+    }
+  });
+}
+
+void decode_runs(const pugi::xml_node& n, SeldonParagraph& r, int nesting, int depth) {
+  if (nesting > kMaxNestingDepth) throw WordDecodeError("word document: containers nested too deeply");
+  each_element(n, [&](std::string_view name, const pugi::xml_node& c) {
+    if (name == "r") {
+      decode(c, r.Runes.emplace_back(), depth);
+    } else if (name == "oMath") {
+      decode_math_row(c, r.Runes.emplace_back().Math.emplace().Nodes, nesting + 1);
+    } else if (name == "oMathPara") {
+      each_element(c, [&](std::string_view mn, const pugi::xml_node& m) {
+        if (mn != "oMath") return;
+        auto& math = r.Runes.emplace_back().Math.emplace();
+        math.Display = true;
+        decode_math_row(m, math.Nodes, nesting + 1);
+      });
+    } else if (name == "hyperlink" || name == "smartTag" || name == "ins" || name == "moveTo" || name == "fldSimple" ||
+               name == "customXml" || name == "sdtContent" || name == "dir" || name == "bdo") {
+      decode_runs(c, r, nesting + 1, depth);
+    } else if (name == "sdt") {
+      each_element(c, [&](std::string_view sn, const pugi::xml_node& content) {
+        if (sn == "sdtContent") decode_runs(content, r, nesting + 1, depth);
+      });
+    } else if (name == "AlternateContent") {
+      if (auto branch = chosen_branch(c)) decode_runs(branch, r, nesting + 1, depth);
+    }
+  });
+}
+
+void decode(const pugi::xml_node& n, SeldonParagraph& r, int depth) {
+  each_element(n, [&](std::string_view name, const pugi::xml_node& c) {
+    if (name == "pPr") decode(c, r.Style ? *r.Style : r.Style.emplace());
+  });
+  decode_runs(n, r, 0, depth);
+}
+
+// A row deleted with Track Changes: its properties hold a del.
+bool deleted_row(const pugi::xml_node& tr) {
+  bool deleted = false;
+  each_element(tr, [&](std::string_view name, const pugi::xml_node& pr) {
+    if (name != "trPr") return;
+    each_element(pr, [&](std::string_view pn, const pugi::xml_node&) { deleted = deleted || pn == "del"; });
+  });
+  return deleted;
+}
+
 void decode(const pugi::xml_node& n, SeldonTable& r, int depth) {
   if (depth > kMaxTableDepth) throw WordDecodeError("word document: tables nested too deeply");
-  each_element(n, [&](std::string_view name, const pugi::xml_node& tr) {
-    if (name != "tr") return;
+  each_block_child(n, 0, [&](std::string_view name, const pugi::xml_node& tr, bool) {
+    if (name != "tr" || deleted_row(tr)) return;
     SeldonTableRow& row = r.Rows.emplace_back();
-    each_element(tr, [&](std::string_view tn, const pugi::xml_node& tc) {
+    each_block_child(tr, 0, [&](std::string_view tn, const pugi::xml_node& tc, bool) {
       if (tn != "tc") return;
       SeldonTableColumn& col = row.Columns.emplace_back();
-      each_block_child(tc, 0, [&](std::string_view, const pugi::xml_node& child) {
+      each_block_child(tc, 0, [&](std::string_view, const pugi::xml_node& child, bool) {
         col.Contents.push_back(decode_mixed(child, depth));
       });
     });
@@ -394,7 +649,7 @@ SeldonMixed decode_mixed(const pugi::xml_node& el, int depth) {
   std::string_view name = local(el.name());
   SeldonMixed m;
   if (name == "p") {
-    decode(el, m.Value.emplace<SeldonParagraph>());
+    decode(el, m.Value.emplace<SeldonParagraph>(), depth);
   } else if (name == "tbl") {
     decode(el, m.Value.emplace<SeldonTable>(), depth + 1);
   } else if (name == "tcPr") {
@@ -404,6 +659,12 @@ SeldonMixed decode_mixed(const pugi::xml_node& el, int depth) {
   }
   m.Type = std::string(name);
   return m;
+}
+
+// The question table's shape: five rows or more, two cells or more in each.
+bool question_shape(const SeldonTable& t) {
+  return t.Rows.size() >= 5 &&
+         std::all_of(t.Rows.begin(), t.Rows.end(), [](const SeldonTableRow& row) { return row.Columns.size() >= 2; });
 }
 
 void expect_root(const pugi::xml_node& root, std::string_view name) {
@@ -421,10 +682,14 @@ SeldonDocument DecodeSeldonDocument(std::string_view xml) {
   auto root = doc.document_element();
   expect_root(root, "document");
   SeldonDocument out;
+  out.PartBytes = xml.size();
   each_element(root, [&](std::string_view name, const pugi::xml_node& body) {
     if (name != "body") return;
-    each_block_child(body, 0, [&](std::string_view bn, const pugi::xml_node& tbl) {
-      if (bn == "tbl") decode(tbl, out.Body.Tables.emplace_back(), 1);
+    each_block_child(body, 0, [&](std::string_view bn, const pugi::xml_node& tbl, bool contained) {
+      if (bn != "tbl") return;
+      SeldonTable t;
+      decode(tbl, t, 1);
+      if (!contained || question_shape(t)) out.Body.Tables.push_back(std::move(t));
     });
   });
   return out;
@@ -465,6 +730,8 @@ SeldonNumbering DecodeNumbering(std::string_view xml) {
     if (name == "abstractNum") {
       SeldonAbstractNum& a = out.AbstractNums.emplace_back();
       attr_text(c, "abstractNumId", a.ID);
+      val_of(c, "numStyleLink", a.NumStyleLink);
+      val_of(c, "styleLink", a.StyleLink);
       each_element(c, [&](std::string_view ln, const pugi::xml_node& lvl) {
         if (ln != "lvl") return;
         SeldonNumLevel& l = a.Levels.emplace_back();

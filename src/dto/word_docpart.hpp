@@ -10,14 +10,20 @@
 // - an optional field exists only when its element occurs; presence flags ignore attributes
 //   (<w:b w:val="0"/> still sets B);
 // - character data is the text directly inside the element, entities decoded, whitespace kept;
-// - anything no field names is skipped, except the children of a table cell: p, tbl and tcPr are
-//   read, markers that hold no content (bookmarks, proofing, permission and comment ranges) are
-//   skipped, containers (sdt/sdtContent, customXml) are read through as if their content stood in
-//   the cell; anything else fails the whole part with "unknown element: ...", since it holds
-//   content the reader cannot show;
+// - anything no field names is skipped, except the children of a table cell (and of a text box,
+//   which holds the same content): p, tbl and tcPr are read, markers that hold no content
+//   (bookmarks, proofing, permission and comment ranges) are skipped, containers (sdt/sdtContent,
+//   customXml) are read through as if their content stood in the cell; anything else fails the
+//   whole part with "unknown element: ...", since it holds content the reader cannot show;
+// - containers are read through wherever Word puts them: around tables in the body, around rows
+//   in a table, around cells in a row, around blocks in a cell; a row whose properties mark it
+//   deleted (trPr/del, a tracked deletion) stays out, as deleted text does;
+// - mc:AlternateContent (markup compatibility) is read by its first mc:Choice whose required
+//   namespaces are all ones this reader reads, else by its mc:Fallback, wherever it stands;
 // - the runs of a paragraph are its own and those inside hyperlink, smartTag, ins, moveTo,
 //   fldSimple, sdt/sdtContent, customXml, dir and bdo, in order (deleted text, del and moveFrom,
-//   stays out); an equation (oMath, oMathPara) stands among them as a run of its own;
+//   stays out); an equation (oMath, each oMath of an oMathPara) stands among them as a run of its
+//   own;
 // - integer attributes are decimal (surrounding blanks allowed, "" is 0); anything else fails.
 // A failure anywhere fails the whole part with WordDecodeError.
 #include <cstdint>
@@ -81,26 +87,55 @@ struct SeldonVertAlign {
   std::string Val;  // "superscript", "subscript"
 };
 
-// One piece of a run's content, in document order: every t, a break (br, cr), a tab (tab, ptab),
-// a non-breaking hyphen (as "-"), a picture (drawing).
+// One piece of a run's content, in document order: every t, a symbol character (sym, as its
+// Unicode character), a break (br, cr), a tab (tab, ptab), a non-breaking hyphen (as "-"), a
+// picture (drawing), a VML picture (the imagedata of a pict or an object's shape), a text box
+// (the txbxContent of a DrawingML shape or of a VML textbox).
 struct SeldonDrawing;
 struct SeldonRunePart {
-  enum class Kind { Text, Break, Tab, Drawing };
+  enum class Kind { Text, Break, Tab, Drawing, VmlPicture, TextBox };
   Kind kind = Kind::Text;
-  std::string Text;        // Kind::Text
+  std::string Text;         // Kind::Text: the text; Kind::VmlPicture: the picture's relationship id
   std::size_t Drawing = 0;  // Kind::Drawing: index into the run's Drawings
+  std::size_t TextBox = 0;  // Kind::TextBox: index into the run's TextBoxes
 };
 
-// An equation: its text in order, superscripts and subscripts (sSup, sSub, sSubSup, sPre) as
-// nodes of their own; every other structure (fractions, radicals, delimiters...) is read through.
+// An equation (Office Math) as the document structures it. A node is a run of text or one of the
+// structures below; a structure holds its arguments as Row nodes, in the order listed, an absent
+// argument being an empty row. What only properties hold (characters, positions, hidden parts) is
+// kept beside.
 struct SeldonMathNode {
-  enum class Kind { Text, Sup, Sub };
-  Kind kind = Kind::Text;
-  std::string Text;                     // Kind::Text
-  std::vector<SeldonMathNode> Children;  // Kind::Sup, Kind::Sub
+  enum class Kind {
+    Row,        // a sequence of nodes: an argument, or a row of a matrix (its cells are rows)
+    Run,        // r: Text; Normal (nor: plain text, not math), Plain (sty "p": upright letters)
+    Frac,       // f: num, den; Type "bar" (the default), "skw", "lin" or "noBar"
+    Rad,        // rad: deg, e; Hide when degHide is on
+    Sup,        // sSup: e, sup
+    Sub,        // sSub: e, sub
+    SubSup,     // sSubSup: e, sub, sup
+    PreSubSup,  // sPre: sub, sup, e
+    Acc,        // acc: e; Chr the accent, a combining character (U+0302 when not given)
+    Bar,        // bar: e; Pos "top" or "bot" (the default)
+    Matrix,     // m: one Row per mr, whose children are the cells (Rows)
+    Delim,      // d: one Row per e; Beg, End and Sep ("(", ")" and "|" when not given, "" for none)
+    Nary,       // nary: sub, sup, e; Chr the operator (U+222B when not given), Pos the limits'
+                //   place ("undOvr", "subSup" or "" when not given), SubHide, SupHide
+    Func,       // func: fName, e
+    LimLow,     // limLow: e, lim
+    LimUpp,     // limUpp: e, lim
+    GroupChr,   // groupChr: e; Chr (U+23DF when not given), Pos "top" or "bot" (the default)
+    EqArr,      // eqArr: one Row per e
+  };
+  Kind kind = Kind::Row;
+  std::string Text;  // Kind::Run
+  std::string Chr, Beg, End, Sep, Pos, Type;
+  bool Normal = false, Plain = false, Hide = false, SubHide = false, SupHide = false;
+  std::vector<SeldonMathNode> Children;
 };
 
+// box, borderBox and phant read through: their content stands in the row around them.
 struct SeldonMath {
+  bool Display = false;  // an oMath of an oMathPara: an equation on a line of its own
   std::vector<SeldonMathNode> Nodes;
 };
 
@@ -174,13 +209,24 @@ struct SeldonDrawing {
   }
 };
 
+struct SeldonMixed;
+
+// The content of a text box (txbxContent): blocks as a cell holds them.
+struct SeldonTextBox {
+  std::vector<SeldonMixed> Contents;
+};
+
 struct SeldonRune {
   std::optional<SeldonText> Text;  // of several t elements the last counts (Contents holds them all)
   std::optional<SeldonRuneStyle> Style;
   std::optional<SeldonDrawing> Drawing;    // of several drawing elements decoded into one record
   std::vector<SeldonRunePart> Contents;    // every piece of the run, in order
   std::vector<SeldonDrawing> Drawings;     // each drawing element on its own, for Contents
+  std::vector<SeldonTextBox> TextBoxes;    // each text box of the run, for Contents
   std::optional<SeldonMath> Math;          // an equation standing among the runs
+  // The run marks a footnote or an endnote (footnoteReference, endnoteReference): the reader
+  // does not read the notes, so the mark has nothing to point at and shows nothing.
+  bool NoteReference = false;
 };
 
 // Runs: see the rules above (containers read through, equations as runs of their own).
@@ -188,8 +234,6 @@ struct SeldonParagraph {
   std::optional<SeldonParagraphStyle> Style;
   std::vector<SeldonRune> Runes;
 };
-
-struct SeldonMixed;
 
 struct SeldonTableColumn {
   std::vector<SeldonMixed> Contents;  // every child element of the cell, in order
@@ -220,13 +264,16 @@ struct SeldonMixed {
 };
 
 // Paragraphs directly in the body are not read: only its tables, those in containers (sdt,
-// customXml) included.
+// customXml) included. A table in a container that has not the question table's shape (five rows
+// or more, two cells or more in each) is no part of the questions, as a paragraph is not: a cover
+// page Word's gallery inserts is such a table in a content control.
 struct SeldonBody {
   std::vector<SeldonTable> Tables;
 };
 
 struct SeldonDocument {
   SeldonBody Body;
+  std::size_t PartBytes = 0;  // the size of the part it was decoded from
 };
 
 struct SeldonRelationship {
@@ -252,6 +299,8 @@ struct SeldonNumLevel {
 struct SeldonAbstractNum {
   std::string ID;  // attr "abstractNumId"
   std::vector<SeldonNumLevel> Levels;
+  std::string NumStyleLink;  // numStyleLink/@val: the levels are those of this numbering style
+  std::string StyleLink;     // styleLink/@val: this definition is that numbering style's
 };
 
 struct SeldonNumOverride {
@@ -270,7 +319,8 @@ struct SeldonNumbering {
   std::vector<SeldonNum> Nums;
 };
 
-// The paragraph styles of the styles part (word/styles.xml), for the numbering a style carries.
+// The styles of the styles part (word/styles.xml), for the numbering a style carries: paragraph
+// styles, and numbering styles (type "numbering"), which name the list a numStyleLink uses.
 struct SeldonStyle {
   std::string ID;       // attr "styleId"
   std::string Type;     // attr "type"

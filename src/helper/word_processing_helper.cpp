@@ -9,7 +9,9 @@
 #include "collection/alpha/html_token.hpp"
 #include "dto/word_docpart.hpp"
 #include "helper/document_archive.hpp"
+#include "helper/word_math.hpp"
 #include "util/hai/hai.hpp"
+#include "util/strings.hpp"
 
 namespace cbt::helper {
 namespace {
@@ -83,43 +85,81 @@ std::string formatNumber(long n, std::string_view fmt) {
 // The document's automatic lists (word/numbering.xml): a paragraph whose numbering, its own or its
 // style's (through basedOn), names a list gets that list's marker for its level: the level text
 // ("%1.", "%1.%2)") with decimal, letter or roman numbers, or the bullet for a bullet format. A list
-// is one num instance; its levels come from its abstractNum, with the num's start overrides; a
-// counter per list and level runs over the whole document, deeper levels restarting when a
-// shallower one advances. Paragraphs it does not number, and every paragraph of a package without
-// a numbering part, keep the older rule of "ListParagraph" items.
+// (num) uses a definition (abstractNum), or the definition of the numbering style its definition
+// links to (numStyleLink); every list over one definition shares its counters, as the word
+// processor counts them: two lists of one definition number on from each other, and a list
+// starts again only where its start override says so (lvlOverride/startOverride, from the first
+// paragraph of that list at that level). A counter per definition and level runs over the whole
+// document, deeper levels restarting when a shallower one advances. Paragraphs it does not number,
+// and every paragraph of a package without a numbering part, keep the older rule of
+// "ListParagraph" items.
+//
+// Definitions are kept once, however many lists share them, and the marker text is bounded: a
+// level text longer than a word processor writes, or markers adding up to more text than the
+// document holds, refuse the document.
 class Lists {
  public:
-  struct Level {
-    long start = 0;
-    std::string fmt, text;
-  };
   struct Item {
     std::string marker;  // the substituted level text
     bool bullet = false;
   };
 
   Lists() = default;
-  Lists(const SeldonNumbering& numbering, const SeldonStyles& styles) : present_(true) {
-    std::unordered_map<std::string, const SeldonAbstractNum*> abstracts;
-    for (const auto& a : numbering.AbstractNums) abstracts[a.ID] = &a;  // of repeated ids the later counts
-    for (const auto& num : numbering.Nums) {
-      auto it = abstracts.find(num.AbstractNumID);
-      if (it == abstracts.end()) continue;
-      auto& levels = lists_[num.ID];
-      levels = {};
-      for (const auto& l : it->second->Levels) {
-        if (l.Ilvl < 0 || l.Ilvl >= static_cast<std::int64_t>(kLevels)) continue;
-        levels[static_cast<std::size_t>(l.Ilvl)] = Level{startOf(l.Start.value_or(0)), l.NumFmt, l.LvlText};
-      }
-      for (const auto& o : num.Overrides)
-        if (o.StartOverride && o.Ilvl >= 0 && o.Ilvl < static_cast<std::int64_t>(kLevels) && levels[static_cast<std::size_t>(o.Ilvl)])
-          levels[static_cast<std::size_t>(o.Ilvl)]->start = startOf(*o.StartOverride);
-    }
+  // `documentBytes`: the size of the document part, which bounds the markers' text.
+  Lists(const SeldonNumbering& numbering, const SeldonStyles& styles, std::size_t documentBytes)
+      : present_(true), budget_(std::max(kMinMarkerBudget, documentBytes)) {
+    std::unordered_map<std::string, std::string> numberingStyles;  // numbering style id -> numId
     for (const auto& st : styles.Styles) {
+      if (st.Type == "numbering") {
+        if (st.NumPr) numberingStyles.insert_or_assign(st.ID, st.NumPr->NumId.Val);
+        continue;
+      }
       if (!st.Type.empty() && st.Type != "paragraph") continue;
       styles_.insert_or_assign(st.ID, st);
       if (st.Default) default_ = st.ID;
     }
+    std::unordered_map<std::string, std::size_t> byId;  // abstractNumId -> definition
+    std::vector<std::string> links;                     // numStyleLink of each definition
+    for (const auto& a : numbering.AbstractNums) {
+      Definition d;
+      for (const auto& l : a.Levels) {
+        if (l.Ilvl < 0 || l.Ilvl >= static_cast<std::int64_t>(kLevels)) continue;
+        d.levels[static_cast<std::size_t>(l.Ilvl)] = Level{startOf(l.Start.value_or(0)), l.NumFmt, l.LvlText};
+      }
+      auto [it, added] = byId.try_emplace(a.ID, definitions_.size());
+      if (added) {
+        definitions_.push_back(std::move(d));
+        links.push_back(a.NumStyleLink);
+      } else {  // of repeated ids the later counts
+        definitions_[it->second] = std::move(d);
+        links[it->second] = a.NumStyleLink;
+      }
+    }
+    std::unordered_map<std::string, std::string> abstractOf;  // numId -> abstractNumId
+    for (const auto& num : numbering.Nums) abstractOf.insert_or_assign(num.ID, num.AbstractNumID);
+    // numStyleLink: the definition is the one of the list that the numbering style names
+    auto resolve = [&](std::size_t d) {
+      for (int hops = 0; hops < 8 && !links[d].empty(); ++hops) {
+        auto style = numberingStyles.find(links[d]);
+        if (style == numberingStyles.end()) break;
+        auto num = abstractOf.find(style->second);
+        if (num == abstractOf.end()) break;
+        auto next = byId.find(num->second);
+        if (next == byId.end() || next->second == d) break;
+        d = next->second;
+      }
+      return d;
+    };
+    for (const auto& num : numbering.Nums) {
+      auto it = byId.find(num.AbstractNumID);
+      if (it == byId.end()) continue;
+      List& list = lists_[num.ID];
+      list = List{resolve(it->second), {}, {}};
+      for (const auto& o : num.Overrides)
+        if (o.StartOverride && o.Ilvl >= 0 && o.Ilvl < static_cast<std::int64_t>(kLevels))
+          list.restart[static_cast<std::size_t>(o.Ilvl)] = startOf(*o.StartOverride);
+    }
+    counters_.resize(definitions_.size());
   }
 
   // The list item a paragraph is, numbered now; nullopt when the document has no numbering part
@@ -140,33 +180,69 @@ class Lists {
       }
       st = st->BasedOn.empty() ? nullptr : style(st->BasedOn);
     }
-    auto list = lists_.find(numId);
-    if (list == lists_.end()) return std::nullopt;  // numId 0 (numbering removed) among them
+    auto it = lists_.find(numId);
+    if (it == lists_.end()) return std::nullopt;  // numId 0 (numbering removed) among them
+    List& list = it->second;
     const auto level = static_cast<std::size_t>(levelOf(ilvl));
-    const auto& def = list->second[level];
+    const auto& levels = definitions_[list.definition].levels;
+    const auto& def = levels[level];
     if (!def) return std::nullopt;
-    auto& counts = counters_[numId];
-    counts[level] = counts[level] ? *counts[level] + 1 : def->start;
+    auto& counts = counters_[list.definition];
+    if (list.restart[level] && !list.restarted[level]) {
+      counts[level] = *list.restart[level];
+      list.restarted[level] = true;
+    } else {
+      counts[level] = counts[level] ? *counts[level] + 1 : def->start;
+    }
     for (std::size_t deeper = level + 1; deeper < kLevels; ++deeper) counts[deeper].reset();
     if (def->fmt == "bullet") return Item{{}, true};
+    if (characters(def->text) > kMaxLevelText) throw domain::ErrImportListTextTooLong;
     std::string marker;
     for (std::size_t i = 0; i < def->text.size(); ++i) {
       const char c = def->text[i];
       if (c == '%' && i + 1 < def->text.size() && def->text[i + 1] >= '1' && def->text[i + 1] <= '9') {
         const auto l = static_cast<std::size_t>(def->text[++i] - '1');
-        const auto& ldef = list->second[l];
+        const auto& ldef = levels[l];
         const long n = counts[l] ? *counts[l] : (ldef ? ldef->start : 0);
         marker += formatNumber(n, ldef ? std::string_view(ldef->fmt) : std::string_view("decimal"));
       } else {
         marker += c;
       }
     }
+    markers_ += marker.size();
+    if (markers_ > budget_) throw domain::ErrImportListTextTooMuch;
     return Item{std::move(marker), false};
   }
 
  private:
+  struct Level {
+    long start = 0;
+    std::string fmt, text;
+  };
+  struct Definition {
+    std::array<std::optional<Level>, kLevels> levels;
+  };
+  struct List {
+    std::size_t definition = 0;
+    std::array<std::optional<long>, kLevels> restart;  // start overrides
+    std::array<bool, kLevels> restarted{};             // applied at the list's first item of the level
+  };
+
+  // Word's binary format indexes the level placeholders of a level text with one byte each, so
+  // no level text a word processor saves is longer than this; its dialog allows far less.
+  static constexpr std::size_t kMaxLevelText = 255;
+  // Markers are a few characters for a paragraph that takes tens of bytes of the document part:
+  // more marker text than the part holds (and this much for a small document) is no document a
+  // word processor wrote.
+  static constexpr std::size_t kMinMarkerBudget = 64 * 1024;
+
   // A start value within bounds that counting on from it cannot overflow.
   static long startOf(std::int64_t v) { return static_cast<long>(std::clamp<std::int64_t>(v, 0, 1'000'000'000)); }
+
+  static std::size_t characters(std::string_view utf8) {
+    return static_cast<std::size_t>(
+        std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  }
 
   // A paragraph without a style has the default paragraph style.
   const SeldonStyle* style(const std::string& id) const {
@@ -175,10 +251,12 @@ class Lists {
   }
 
   bool present_ = false;
-  std::unordered_map<std::string, std::array<std::optional<Level>, kLevels>> lists_;
+  std::size_t budget_ = 0, markers_ = 0;
+  std::vector<Definition> definitions_;
+  std::unordered_map<std::string, List> lists_;
   std::unordered_map<std::string, SeldonStyle> styles_;
   std::string default_;
-  std::unordered_map<std::string, std::array<std::optional<long>, kLevels>> counters_;
+  std::vector<std::array<std::optional<long>, kLevels>> counters_;  // per definition
 };
 
 // One reading of one document: the picture map, the list counters and the running list number
@@ -201,15 +279,16 @@ class Reading {
       else if (key == "KJ") s.Kj = std::move(value);
       else if (key == "ABS") s.Abs = std::move(value);
     }
-    s.Qs = cellHTML(t.Rows[4].Columns[1]);
+    s.Qs = cellHTML(t.Rows[4].Columns[1].Contents);
     for (std::size_t i = 5; i < t.Rows.size(); ++i)
-      s.Ops.push_back({cellText(t.Rows[i].Columns[0]), cellHTML(t.Rows[i].Columns[1])});
+      s.Ops.push_back({cellText(t.Rows[i].Columns[0]), cellHTML(t.Rows[i].Columns[1].Contents)});
     return s;
   }
 
  private:
-  // The plain text of the cell's last paragraph: its texts in order, a tab as a space, a break
-  // as a line feed, an equation as its text.
+  // The text of the cell's last paragraph as shown, trimmed: its texts in order, a tab as a space,
+  // a break as a line feed, an equation as its linear text; a break or a tab after "PG" is no
+  // part of the key.
   static std::string cellText(const SeldonTableColumn& cell) {
     std::string text;
     for (const auto& m : cell.Contents) {
@@ -222,33 +301,17 @@ class Reading {
           if (part.kind == SeldonRunePart::Kind::Tab) text += ' ';
           if (part.kind == SeldonRunePart::Kind::Break) text += '\n';
         }
-        if (r.Math) mathText(r.Math->Nodes, text);
+        if (r.Math) text += word_math::LinearText(*r.Math);
       }
     }
-    return text;
+    return std::string(util::TrimSpace(text));
   }
 
-  static void mathText(const std::vector<SeldonMathNode>& nodes, std::string& out) {
-    for (const auto& n : nodes) {
-      out += n.Text;
-      mathText(n.Children, out);
-    }
-  }
-
-  static void mathHTML(const std::vector<SeldonMathNode>& nodes, std::string& out) {
-    for (const auto& n : nodes) {
-      switch (n.kind) {
-        case SeldonMathNode::Kind::Text: out += html::EscapeString(n.Text); break;
-        case SeldonMathNode::Kind::Sup: out += "<sup>", mathHTML(n.Children, out), out += "</sup>"; break;
-        case SeldonMathNode::Kind::Sub: out += "<sub>", mathHTML(n.Children, out), out += "</sub>"; break;
-      }
-    }
-  }
-
-  std::string cellHTML(const SeldonTableColumn& cell) {
+  // The blocks of a cell or a text box.
+  std::string cellHTML(const std::vector<SeldonMixed>& contents) {
     std::string out;
     bool listOpen = false;
-    for (const auto& m : cell.Contents) {
+    for (const auto& m : contents) {
       if (const auto* p = m.paragraph()) {
         // numbered by the document's numbering part; else the old rule: a "ListParagraph" item,
         // numbered when its numbering id is "7", with a bullet otherwise
@@ -291,19 +354,23 @@ class Reading {
     std::string out = "<table>";
     for (const auto& row : t.Rows) {
       out += "<tr>";
-      for (const auto& cell : row.Columns) out += "<td style='border: 0.5px solid'>" + cellHTML(cell) + "</td>";
+      for (const auto& cell : row.Columns)
+        out += "<td style='border: 0.5px solid'>" + cellHTML(cell.Contents) + "</td>";
       out += "</tr>";
     }
     return out + "</table>";
   }
 
-  std::string paragraphHTML(const SeldonParagraph& p) const {
-    std::string out = "<p>";
-    for (const auto& r : p.Runes) out += runHTML(r);
-    return out + "&nbsp;</p>";
+  // The paragraph, then the content of the text boxes anchored in it: a text box's paragraphs
+  // are blocks of their own, which a paragraph cannot hold.
+  std::string paragraphHTML(const SeldonParagraph& p) {
+    std::string out = "<p>", boxes;
+    for (const auto& r : p.Runes) out += runHTML(r, boxes);
+    return out + "&nbsp;</p>" + boxes;
   }
 
-  std::string runHTML(const SeldonRune& r) const {
+  std::string runHTML(const SeldonRune& r, std::string& boxes) {
+    if (r.NoteReference && r.Contents.empty()) return {};
     bool b = false, u = false, i = false, sup = false, sub = false;
     if (r.Style) {
       b = r.Style->B;
@@ -328,9 +395,13 @@ class Reading {
         case SeldonRunePart::Kind::Drawing:
           if (part.Drawing < r.Drawings.size()) out += pictureHTML(r.Drawings[part.Drawing]);
           break;
+        case SeldonRunePart::Kind::VmlPicture: out += imageHTML(part.Text); break;
+        case SeldonRunePart::Kind::TextBox:
+          if (part.TextBox < r.TextBoxes.size()) boxes += cellHTML(r.TextBoxes[part.TextBox].Contents);
+          break;
       }
     }
-    if (r.Math) mathHTML(r.Math->Nodes, out);
+    if (r.Math) out += word_math::MathML(*r.Math);
     // superscript and subscript close after bold, as the editor's own documents do
     if (i) out += "</i>";
     if (u) out += "</u>";
@@ -354,7 +425,12 @@ class Reading {
               std::to_string(ext.Cx / kEmuPerPoint) + "' height='" + std::to_string(ext.Cy / kEmuPerPoint) + "'/>";
     }
     if (!svgs.empty()) return svgs;
-    auto it = pictures_.find(blip.Embed);
+    return imageHTML(blip.Embed);
+  }
+
+  // The raster picture of a relationship, as an image without a size.
+  std::string imageHTML(const std::string& relationship) const {
+    auto it = pictures_.find(relationship);
     if (it == pictures_.end()) return {};
     return "<img src='{{.BaseURL}}/wormhole/" + html::EscapeString(it->second) + "' alt='gambar'/>";
   }
@@ -419,7 +495,7 @@ class wordProcessingHelper final : public domain::WordProcessingHelper {
         hai::Warn(own, std::string("[ID:1715992171] list numbers not read: ") + e.what());
       }
     }
-    Reading reading(std::move(pictures), lists ? Lists(numberingPart, stylesPart) : Lists());
+    Reading reading(std::move(pictures), lists ? Lists(numberingPart, stylesPart, doc.PartBytes) : Lists());
     domain::SoulDocument out;
     for (const auto& t : doc.Body.Tables) out.souls.push_back(reading.record(t));
     out.images = images.Release();

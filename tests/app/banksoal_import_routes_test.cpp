@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/document_fixture.hpp"
+#include "app/mathml_reading.hpp"
 #include "app/soal_test_fixture.hpp"
 #include "app/word_writers.hpp"
 #include "support/soffice.hpp"
@@ -124,45 +125,95 @@ TEST_F(BanksoalImportRoutes, ActiveContentOfAnImportedPageIsNotStored) {
 }
 
 // Word documents as each writer makes them, uploaded through the route: the questions stored (type
-// and text, "<img/>" for a stored picture) and their options, in document order. The writers run
-// at test time; the last document holds, written by hand, what only Word writes.
+// and text, "<img/>" for a stored picture, "<math/>" for an equation) and their options, in
+// document order, and each stored equation as a browser's tree builder reads the stored text. The
+// writers run at test time; the last document holds, written by hand, what only Word writes:
+// symbols, a VML picture, a text box with its fallback, rows and a cell in content controls and a
+// deleted row, an equation of each shape, two lists over one list definition and a cover page in
+// a content control.
 TEST_F(BanksoalImportRoutes, WordDocumentsOfEveryWriter) {
   using namespace cbt::testing::docx;
   namespace writers = cbt::testing::writers;
-  const std::string M = "xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\"";
   const std::string word = files / "word.docx";
+  const std::string sdt = "<w:sdt><w:sdtPr><w:showingPlcHdr/></w:sdtPr><w:sdtContent>", sdtEnd = "</w:sdtContent></w:sdt>";
+  auto listItem = [](const std::string& text, const std::string& numId) {
+    return p(t(text), "<w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"" + numId + "\"/></w:numPr>");
+  };
+  const std::string vmlPicture =
+      "<w:r><w:pict><v:shape xmlns:v=\"urn:schemas-microsoft-com:vml\" style=\"width:40pt;height:20pt\">"
+      "<v:imagedata r:id=\"rId2\" o:title=\"\"/></v:shape></w:pict></w:r>";
+  const std::string equations =
+      // the quadratic formula: a fraction, a root, scripts
+      p(math(mr("x=") + frac(mr("\xE2\x88\x92" "b\xC2\xB1") +
+                                 m("rad", m("radPr", mv("degHide", "1")) + "<m:deg/>" +
+                                              m("e", m("sSup", m("e", mr("b")) + m("sup", mr("2"))) + mr("\xE2\x88\x92" "4ac"))),
+                             mr("2a")))) +
+      // an accent, a bar, scripts on both sides, a matrix and a binomial coefficient in their brackets
+      p(math(m("acc", m("accPr", mv("chr", "\xCC\x85")) + m("e", mr("x"))) + mr("+") +
+             m("bar", m("barPr", mv("pos", "top")) + m("e", mr("AB"))) + mr("+") +
+             m("sSubSup", m("e", mr("y")) + m("sub", mr("i")) + m("sup", mr("2"))) + mr("+") +
+             m("sSub", m("e", mr("z")) + m("sub", mr("0"))))) +
+      p(math(m("d", m("e", m("m", m("mr", m("e", mr("1")) + m("e", mr("2"))) + m("mr", m("e", mr("3")) + m("e", mr("4")))))) +
+             mr("+") + m("d", m("e", frac(mr("n"), mr("k"), mv("type", "noBar")))))) +
+      // a sum, a limit, a brace under a group, a boxed part
+      p("<m:oMathPara " + kMath + "><m:oMath>" +
+        m("nary", m("naryPr", mv("chr", "\xE2\x88\x91") + mv("limLoc", "undOvr")) + m("sub", mr("i=1")) + m("sup", mr("n")) +
+                      m("e", mr("i"))) +
+        mr("=") +
+        m("func", m("fName", m("limLow", m("e", mrp("lim")) + m("lim", mr("x\xE2\x86\x92" "0")))) + m("e", mr("f"))) +
+        mr("+") + m("groupChr", m("e", mr("a+b"))) + mr("+") + m("borderBox", m("e", mr("c"))) + "</m:oMath></m:oMathPara>");
+  const std::string textBox =
+      p(t("Bacalah teks berikut.") + "<w:r>" + alternate("wps", shape_box(p(t("Isi kotak teks"))), vml_box(p(t("cadangan")))) +
+        "</w:r>");
   write_docx(
       word,
-      question("PG", "B",
-               "<w:sdt><w:sdtPr><w:showingPlcHdr/></w:sdtPr><w:sdtContent>" +
-                   p(t("Rumus ") + "<m:oMath " + M + "><m:sSup><m:e><m:r><m:t>x</m:t></m:r></m:e><m:sup><m:r><m:t>2"
-                   "</m:t></m:r></m:sup></m:sSup><m:r><m:t>+</m:t></m:r><m:sSub><m:e><m:r><m:t>y</m:t></m:r></m:e><m:sub>"
-                   "<m:r><m:t>0</m:t></m:r></m:sub></m:sSub></m:oMath>" + t(" di ") +
-                     "<w:smartTag w:element=\"City\">" + t("Jakarta") + "</w:smartTag>" +
-                     "<w:fldSimple w:instr=\" SEQ Soal \">" + t(" 1") + "</w:fldSimple>") +
-                   "</w:sdtContent></w:sdt><w:proofErr w:type=\"gramStart\"/>" +
-                   p("<w:r><w:drawing><wp:anchor><wp:extent cx=\"1\" cy=\"1\"/><a:graphic><a:graphicData><pic:pic>"
-                     "<pic:blipFill><a:blip r:embed=\"rId1\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic>"
-                     "</wp:anchor></w:drawing></w:r>"),
-               {{"A", "satu"}, {"B", "dua"}}),
-      {{"rId1", "media/FOTO.PNG"}}, {{"word/media/FOTO.PNG", png()}});
+      // a cover page as Word's gallery inserts it: a table in a content control
+      sdt + tbl({kv("UJIAN AKHIR SEMESTER", ""), kv("Kelas", "XII")}) + sdtEnd +
+          tbl({kv("TS", "PG"), kv("KD", ""), sdt + kv("KJ", "B") + sdtEnd,
+               kv("ABS", ""),
+               tr({p(t("SOAL")),
+                   "<w:sdt><w:sdtPr><w:showingPlcHdr/></w:sdtPr><w:sdtContent>" +
+                       p(t("Rumus ") + "<m:oMath " + kMath + ">" + m("sSup", m("e", mr("x")) + m("sup", mr("2"))) + mr("+") +
+                         m("sSub", m("e", mr("y")) + m("sub", mr("0"))) + "</m:oMath>" + t(" di ") +
+                         "<w:smartTag w:element=\"City\">" + t("Jakarta") + "</w:smartTag>" +
+                         "<w:fldSimple w:instr=\" SEQ Soal \">" + t(" 1") + "</w:fldSimple>") +
+                       "</w:sdtContent></w:sdt><w:proofErr w:type=\"gramStart\"/>" +
+                       p("<w:r><w:drawing><wp:anchor><wp:extent cx=\"1\" cy=\"1\"/><a:graphic><a:graphicData><pic:pic>"
+                         "<pic:blipFill><a:blip r:embed=\"rId1\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic>"
+                         "</wp:anchor></w:drawing></w:r>") +
+                       p(t("2 ") + sym("Symbol", "F0B4") + t(" 3 ") + sym("Symbol", "F0A3") + t(" 7") + vmlPicture) +
+                       textBox + equations + listItem("satu", "1") + listItem("dua", "1") + listItem("tiga", "2") +
+                       listItem("empat", "2")}),
+               "<w:tr>" + tc(p(t("A"))) + sdt + tc(p(t("satu"))) + sdtEnd + "</w:tr>", kv("B", "dua"),
+               "<w:tr><w:trPr><w:del w:id=\"9\" w:author=\"guru\"/></w:trPr>" + tc(p(t("X"))) + tc(p(t("terhapus"))) + "</w:tr>",
+               sdt + kv("C", "tiga") + kv("D", "empat") + sdtEnd}),
+      {{"rId1", "media/FOTO.PNG"}, {"rId2", "media/image2.png"}},
+      {{"word/media/FOTO.PNG", png()}, {"word/media/image2.png", png()},
+       {"word/numbering.xml",
+        "<w:numbering xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:abstractNum "
+        "w:abstractNumId=\"0\"><w:lvl w:ilvl=\"0\"><w:start w:val=\"1\"/><w:numFmt w:val=\"decimal\"/><w:lvlText "
+        "w:val=\"%1.\"/></w:lvl></w:abstractNum><w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num><w:num "
+        "w:numId=\"2\"><w:abstractNumId w:val=\"0\"/></w:num></w:numbering>"}});
 
   struct Case {
     std::string name;
     writers::Written doc;
     std::vector<std::string> questions;  // "type text"
     std::vector<std::string> options;    // "label correct text"
+    std::vector<std::string> maths = {};  // the equations of the questions, as the tree builder reads them
   };
   const std::string ul = "<ul class='space-y-1'>";
   auto li = [](const std::string& marker, const std::string& text) {
     return "<li class='flex items-center'><div class='w-4'>" + marker + "</div><div><p>" + text +
            "&nbsp;</p></div></li>";
   };
+  const std::string minus = "\xE2\x88\x92", sum = "\xE2\x88\x91", arrow = "\xE2\x86\x92", brace = "\xE2\x8F\x9F";
   std::vector<Case> cases = {
       {"pandoc", writers::pandoc_docx(files.path()),
-       {"1 <p>Rumus energi E=mc<sup>2</sup> dan H<sub>2</sub>O berlaku. Lihat tautan.&nbsp;</p>" + ul +
-        li("1. ", "satu") + li("2. ", "dua") + "</ul>"},
-       {"A true <p>benar&nbsp;</p>", "B false <p>salah&nbsp;</p>"}},
+       {"1 <p>Rumus energi <math/> dan <math/> berlaku. Lihat tautan.&nbsp;</p>" + ul + li("1. ", "satu") +
+        li("2. ", "dua") + "</ul>"},
+       {"A true <p>benar&nbsp;</p>", "B false <p>salah&nbsp;</p>"},
+       {"math[alttext=E=mc^2](mi'E' mo'=' mi'm' msup(mi'c' mn'2'))", "math[alttext=H_2 O](msub(mi'H' mn'2') mi'O')"}},
       {"python-docx", writers::python_docx(files.path()),
        {"1 <p>Baris satu<br>baris dua air.<br>Tulis <b>jawaban</b>&nbsp;</p>" + ul + li("1. ", "pernyataan satu") +
         li("2. ", "pernyataan dua") + li("3. ", "pernyataan tiga") + "</ul><p><img/>&nbsp;</p>"},
@@ -172,8 +223,22 @@ TEST_F(BanksoalImportRoutes, WordDocumentsOfEveryWriter) {
         li("1. ", "satu") + li("2. ", "dua") + li("a) ", "dua-a") + li("b) ", "dua-b") + li("3. ", "tiga") + "</ul>"},
        {"A true " + ul + li("I. ", "pertama") + li("II. ", "kedua") + "</ul>", "B false <p>salah&nbsp;</p>"}},
       {"Word", {word, ""},
-       {"1 <p>Rumus x<sup>2</sup>+y<sub>0</sub> di Jakarta 1&nbsp;</p><p><img/>&nbsp;</p>"},
-       {"A false <p>satu&nbsp;</p>", "B true <p>dua&nbsp;</p>"}},
+       {"1 <p>Rumus <math/> di Jakarta 1&nbsp;</p><p><img/>&nbsp;</p><p>2 \xC3\x97 3 \xE2\x89\xA4 7<img/>&nbsp;</p>"
+        "<p>Bacalah teks berikut.&nbsp;</p><p>Isi kotak teks&nbsp;</p>"
+        "<p><math/>&nbsp;</p><p><math/>&nbsp;</p><p><math/>&nbsp;</p><p><math/>&nbsp;</p>" +
+        ul + li("1. ", "satu") + li("2. ", "dua") + li("3. ", "tiga") + li("4. ", "empat") + "</ul>"},
+       {"A false <p>satu&nbsp;</p>", "B true <p>dua&nbsp;</p>", "C false <p>tiga&nbsp;</p>",
+        "D false <p>empat&nbsp;</p>"},
+       {"math[alttext=x^2+y_0](msup(mi'x' mn'2') mo'+' msub(mi'y' mn'0'))",
+        "math[alttext=x=(" + minus + "b\xC2\xB1\xE2\x88\x9A(b^2" + minus + "4ac))/(2a)](mi'x' mo'=' mfrac(mrow(mo'" + minus +
+            "' mi'b' mo'\xC2\xB1' msqrt(msup(mi'b' mn'2') mo'" + minus + "' mn'4' mi'a' mi'c')) mrow(mn'2' mi'a')))",
+        "math[alttext=x\xCC\x85+(AB)\xCC\x85+y_i^2+z_0](mover[accent=true](mi'x' mo'\xC2\xAF') mo'+' "
+        "mover[accent=true](mrow(mi'A' mi'B') mo'\xC2\xAF') mo'+' msubsup(mi'y' mi'i' mn'2') mo'+' msub(mi'z' mn'0'))",
+        "math[alttext=(1 2; 3 4)+(n\xC2\xA6k)](mrow(mo'(' mtable(mtr(mtd(mn'1') mtd(mn'2')) mtr(mtd(mn'3') mtd(mn'4'))) "
+        "mo')') mo'+' mrow(mo'(' mfrac[linethickness=0](mi'n' mi'k') mo')'))",
+        "math[display=block alttext=" + sum + "_(i=1)^n i=lim_(x" + arrow + "0) f+" + brace + "(a+b)+c](mrow(munderover(mo'" +
+            sum + "' mrow(mi'i' mo'=' mn'1') mi'n') mi'i') mo'=' mrow(munder(mi'lim' mrow(mi'x' mo'" + arrow +
+            "' mn'0')) mo'\xE2\x81\xA1' mi'f') mo'+' munder(mrow(mi'a' mo'+' mi'b') mo'" + brace + "') mo'+' mi'c')"}},
   };
   const std::regex img("<img src='\\{\\{\\.BaseURL\\}\\}/wormhole/([^']*)' alt='gambar'/>");
   std::string missing;
@@ -193,7 +258,8 @@ TEST_F(BanksoalImportRoutes, WordDocumentsOfEveryWriter) {
                                 sql_text(bank) + " ORDER BY created_at" + offset);
     for (std::sregex_iterator m(stored.begin(), stored.end(), img), end; m != end; ++m)
       EXPECT_EQ(s->sql("SELECT count(*) FROM medias WHERE name = " + sql_text((*m)[1].str())), "1") << (*m)[1];
-    stored = std::regex_replace(stored, img, "<img/>");
+    EXPECT_EQ(cbt::testing::mathml::math_trees(stored), c.maths) << stored;
+    stored = cbt::testing::mathml::without_math(std::regex_replace(stored, img, "<img/>"));
     std::vector<std::string> questions;
     for (std::istringstream in(stored); std::getline(in, stored);) questions.push_back(stored);
     EXPECT_EQ(questions, c.questions);

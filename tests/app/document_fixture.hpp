@@ -80,6 +80,46 @@ inline std::string relationships(const std::vector<std::pair<std::string, std::s
   return out + "</Relationships>";
 }
 
+// ---- Word's own forms: equations (Office Math), symbols, markup compatibility, text boxes -----------
+
+inline const std::string kMath = "xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\"";
+inline std::string math(const std::string& inner) { return "<m:oMath " + kMath + ">" + inner + "</m:oMath>"; }
+inline std::string mr(const std::string& text) { return "<m:r><m:t>" + text + "</m:t></m:r>"; }
+// An upright run (a function's name, a unit).
+inline std::string mrp(const std::string& text) {
+  return "<m:r><m:rPr><m:sty m:val=\"p\"/></m:rPr><m:t>" + text + "</m:t></m:r>";
+}
+// An element of the equation: m(name, children).
+inline std::string m(const std::string& name, const std::string& inner) {
+  return "<m:" + name + ">" + inner + "</m:" + name + ">";
+}
+// A property with a value.
+inline std::string mv(const std::string& name, const std::string& val) { return "<m:" + name + " m:val=\"" + val + "\"/>"; }
+inline std::string frac(const std::string& num, const std::string& den, const std::string& pr = "") {
+  return m("f", (pr.empty() ? "" : m("fPr", pr)) + m("num", num) + m("den", den));
+}
+inline std::string sym(const std::string& font, const std::string& code) {
+  return "<w:r><w:sym w:font=\"" + font + "\" w:char=\"" + code + "\"/></w:r>";
+}
+// Markup compatibility, as Word writes a text box: a choice that needs `requires`, and a fallback.
+inline std::string alternate(const std::string& requires_, const std::string& choice, const std::string& fallback) {
+  return "<mc:AlternateContent xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+         "xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\" "
+         "xmlns:w14=\"http://schemas.microsoft.com/office/word/2010/wordml\" xmlns:v=\"urn:schemas-microsoft-com:vml\">"
+         "<mc:Choice Requires=\"" + requires_ + "\">" + choice + "</mc:Choice><mc:Fallback>" + fallback +
+         "</mc:Fallback></mc:AlternateContent>";
+}
+// A DrawingML text box and a VML one, holding blocks.
+inline std::string shape_box(const std::string& blocks) {
+  return "<w:drawing><wp:anchor><wp:extent cx=\"1\" cy=\"1\"/><a:graphic><a:graphicData><wps:wsp><wps:spPr/><wps:txbx>"
+         "<w:txbxContent>" + blocks + "</w:txbxContent></wps:txbx><wps:bodyPr/></wps:wsp></a:graphicData></a:graphic>"
+         "</wp:anchor></w:drawing>";
+}
+inline std::string vml_box(const std::string& blocks) {
+  return "<w:pict><v:shapetype id=\"_x0000_t202\"/><v:shape type=\"#_x0000_t202\"><v:textbox><w:txbxContent>" + blocks +
+         "</w:txbxContent></v:textbox></v:shape></w:pict>";
+}
+
 // A five-row question table of the given type code with the question cell's content and options.
 inline std::string question(const std::string& ts, const std::string& kj, const std::string& qs,
                             const std::vector<std::pair<std::string, std::string>>& ops = {}) {

@@ -1,13 +1,16 @@
 // The Word reader on what word processors other than the template's write: markers and
-// containers in cells, every piece of a run, runs in containers, equations, anchored pictures,
-// upper-case image extensions and automatic list numbers; and the documents pandoc, python-docx
-// and LibreOffice Writer make at test time.
+// containers in cells, every piece of a run, runs in containers, Word's symbols, text boxes and
+// alternate content, equations as MathML (read back as a browser's tree builder reads them),
+// anchored and VML pictures, upper-case image extensions, rows in content controls and tracked
+// rows, key cells as shown, automatic list numbers and their bounds; and the documents pandoc,
+// python-docx and LibreOffice Writer make at test time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <regex>
 
 #include "app/document_fixture.hpp"
+#include "app/mathml_reading.hpp"
 #include "app/word_writers.hpp"
 #include "domain/document_reader.hpp"
 #include "helper/word_processing_helper.hpp"
@@ -30,16 +33,15 @@ class WordReader : public ::testing::Test {
   static std::string src(const std::string& storagePath) { return "{{.BaseURL}}/wormhole/" + storagePath; }
 };
 
-const std::string kMath = "xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\"";
-std::string math(const std::string& inner) { return "<m:oMath " + kMath + ">" + inner + "</m:oMath>"; }
-std::string mr(const std::string& text) { return "<m:r><m:t>" + text + "</m:t></m:r>"; }
-
 // What other writers put in a question cell, and the HTML each piece gives. Only the question
-// cell differs between the cases.
+// cell differs between the cases. An equation is written as MathML: `want` has "<math/>" in its
+// place, and `maths` is each equation as the browser's tree builder reads the text.
 TEST_F(WordReader, ReadsWhatEveryWriterPutsInACell) {
   struct Case {
     std::string name, cell, want;
+    std::vector<std::string> maths = {};
   };
+  const std::string sSup = "<m:sSup><m:sSupPr><m:ctrlPr/></m:sSupPr><m:e>";
   const std::vector<Case> cases = {
       {"markers stand in the cell",
        "<w:bookmarkStart w:id=\"0\" w:name=\"soal-1\"/>" + p(t("a")) +
@@ -73,47 +75,165 @@ TEST_F(WordReader, ReadsWhatEveryWriterPutsInACell) {
          "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" + t("hasil") +
          "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>"),
        "<p>hasil&nbsp;</p>"},
+      {"symbols of the Symbol and Wingdings fonts, by private-use or plain code, and of other fonts",
+       p(t("2 ") + sym("Symbol", "F0B4") + t(" 3 ") + sym("Symbol", "B8") + t(" 6 ") + sym("Symbol", "F0A3") +
+         sym("symbol", "F070") + sym("Symbol", "F0B1") + " " + sym("Wingdings", "F0FC") + sym("Wingdings", "4A") +
+         sym("Times New Roman", "00D7") + sym("Symbol", "F0F0") + sym("Symbol", "zz")),
+       "<p>2 \xC3\x97 3 \xC3\xB7 6 \xE2\x89\xA4\xCF\x80\xC2\xB1\xE2\x9C\x93\xE2\x98\xBA\xC3\x97\xEF\x83\xB0&nbsp;</p>"},
+      {"a text box with its VML fallback: its paragraphs follow the paragraph that anchors it",
+       p(t("Bacalah:") + "<w:r>" +
+         alternate("wps", shape_box(p(t("Isi kotak")) + p(t("baris dua"))), vml_box(p(t("cadangan")))) + "</w:r>") +
+           p(t("Pertanyaan")),
+       "<p>Bacalah:&nbsp;</p><p>Isi kotak&nbsp;</p><p>baris dua&nbsp;</p><p>Pertanyaan&nbsp;</p>"},
+      {"a choice of a namespace the reader does not read gives way to its fallback, in a run and in a cell",
+       p("<w:r>" + alternate("w14", shape_box(p(t("baru"))), vml_box(p(t("kotak lama")))) + "</w:r>") +
+           alternate("w14 wps", p(t("versi baru")), p(t("versi lama"))),
+       "<p>&nbsp;</p><p>kotak lama&nbsp;</p><p>versi lama&nbsp;</p>"},
+      {"a footnote's mark shows nothing; a mark the author typed shows",
+       p(t("Teks") +
+         "<w:r><w:rPr><w:rStyle w:val=\"FootnoteReference\"/><w:vertAlign w:val=\"superscript\"/></w:rPr>"
+         "<w:footnoteReference w:id=\"1\"/></w:r>" + t(" lagi") +
+         "<w:r><w:rPr><w:vertAlign w:val=\"superscript\"/></w:rPr><w:footnoteReference w:customMarkFollows=\"1\" "
+         "w:id=\"2\"/><w:t>*</w:t></w:r><w:r><w:endnoteReference w:id=\"1\"/></w:r>"),
+       "<p>Teks lagi<sup>*</sup>&nbsp;</p>"},
       {"an equation among the runs, with superscripts and subscripts",
-       p(t("Rumus energi ") +
-         math(mr("E=m") + "<m:sSup><m:sSupPr><m:ctrlPr/></m:sSupPr><m:e>" + mr("c") + "</m:e><m:sup>" + mr("2") +
-              "</m:sup></m:sSup>") +
-         t(" dan ") + math("<m:sSub><m:e>" + mr("H") + "</m:e><m:sub>" + mr("2") + "</m:sub></m:sSub>" + mr("O")) +
-         t(" berlaku.")),
-       "<p>Rumus energi E=mc<sup>2</sup> dan H<sub>2</sub>O berlaku.&nbsp;</p>"},
-      {"a displayed equation: scripts, delimiters, fractions and roots keep their signs",
-       p("<m:oMathPara " + kMath + "><m:oMathParaPr/><m:oMath>" + "<m:sSubSup><m:e>" + mr("x") + "</m:e><m:sub>" +
-         mr("i") + "</m:sub><m:sup>" + mr("2") + "</m:sup></m:sSubSup>" + mr("+") +
-         "<m:sSup><m:e><m:d><m:dPr><m:ctrlPr/></m:dPr><m:e>" + mr("a+b") + "</m:e></m:d></m:e><m:sup>" + mr("n") +
-         "</m:sup></m:sSup>" + mr("=") + "<m:f><m:num>" + mr("1") + "</m:num><m:den>" + mr("2") + "</m:den></m:f>" +
-         "<m:rad><m:radPr><m:degHide m:val=\"1\"/></m:radPr><m:deg/><m:e>" + mr("y&lt;z") + "</m:e></m:rad>" +
+       p(t("Rumus energi ") + math(mr("E=m") + sSup + mr("c") + "</m:e><m:sup>" + mr("2") + "</m:sup></m:sSup>") +
+         t(" dan ") + math(m("sSub", m("e", mr("H")) + m("sub", mr("2"))) + mr("O")) + t(" berlaku.")),
+       "<p>Rumus energi <math/> dan <math/> berlaku.&nbsp;</p>",
+       {"math[alttext=E=mc^2](mi'E' mo'=' mi'm' msup(mi'c' mn'2'))", "math[alttext=H_2 O](msub(mi'H' mn'2') mi'O')"}},
+      {"a displayed equation: a fraction beside a root is grouped",
+       p("<m:oMathPara " + kMath + "><m:oMathParaPr/><m:oMath>" +
+         m("sSubSup", m("e", mr("x")) + m("sub", mr("i")) + m("sup", mr("2"))) + mr("+") +
+         m("sSup", m("e", m("d", "<m:dPr><m:ctrlPr/></m:dPr>" + m("e", mr("a+b")))) + m("sup", mr("n"))) + mr("=") +
+         frac(mr("1"), mr("2")) + m("rad", "<m:radPr><m:degHide m:val=\"1\"/></m:radPr><m:deg/>" + m("e", mr("y&lt;z"))) +
          "</m:oMath></m:oMathPara>"),
-       "<p>x<sub>i</sub><sup>2</sup>+(a+b)<sup>n</sup>=1/2\xE2\x88\x9Ay&lt;z&nbsp;</p>"},
+       "<p><math/>&nbsp;</p>",
+       {"math[display=block alttext=x_i^2+(a+b)^n=(1/2)\xE2\x88\x9A(y<z)](msubsup(mi'x' mi'i' mn'2') mo'+' "
+        "msup(mrow(mo'(' mrow(mi'a' mo'+' mi'b') mo')') mi'n') mo'=' mfrac(mn'1' mn'2') msqrt(mi'y' mo'<' mi'z'))"}},
+      {"fractions keep their operands; a stacked pair without a bar; a linear fraction; a mixed number",
+       p(math(frac(mr("a+b"), mr("c+d"))) +
+         math(m("d", m("e", frac(mr("n"), mr("k"), mv("type", "noBar"))))) +
+         math(frac(mr("a"), mr("b"), mv("type", "lin"))) + math(mr("2") + frac(mr("1"), mr("2")))),
+       "<p><math/><math/><math/><math/>&nbsp;</p>",
+       {"math[alttext=(a+b)/(c+d)](mfrac(mrow(mi'a' mo'+' mi'b') mrow(mi'c' mo'+' mi'd')))",
+        "math[alttext=(n\xC2\xA6k)](mrow(mo'(' mfrac[linethickness=0](mi'n' mi'k') mo')'))",
+        "math[alttext=a/b](mrow(mi'a' mo'/' mi'b'))",
+        "math[alttext=2 1/2](mn'2' mfrac(mn'1' mn'2'))"}},
+      {"roots: of a sum, and of a degree",
+       p(math(m("rad", m("radPr", mv("degHide", "1")) + "<m:deg/>" +
+                           m("e", m("sSup", m("e", mr("b")) + m("sup", mr("2"))) + mr("\xE2\x88\x92" "4ac")))) +
+         t(" dan ") + math(m("rad", m("deg", mr("3")) + m("e", mr("x+1"))))),
+       "<p><math/> dan <math/>&nbsp;</p>",
+       {"math[alttext=\xE2\x88\x9A(b^2\xE2\x88\x92" "4ac)](msqrt(msup(mi'b' mn'2') mo'\xE2\x88\x92' mn'4' mi'a' mi'c'))",
+        "math[alttext=(x+1)^(1/3)](mroot(mrow(mi'x' mo'+' mn'1') mn'3'))"}},
+      {"scripts around a group and before the base",
+       p(math(m("sSub", m("e", mr("x")) + m("sub", mr("i+1")))) +
+         math(m("sPre", m("sub", mr("6")) + m("sup", mr("12")) + m("e", mrp("C"))))),
+       "<p><math/><math/>&nbsp;</p>",
+       {"math[alttext=x_(i+1)](msub(mi'x' mrow(mi'i' mo'+' mn'1')))",
+        "math[alttext=_6^12 C](mmultiscripts(mi[mathvariant=normal]'C' mprescripts mn'6' mn'12'))"}},
+      {"accents and bars over and under their base",
+       p(math(m("acc", m("accPr", mv("chr", "\xCC\x85")) + m("e", mr("x")))) + math(m("acc", m("e", mr("a")))) +
+         math(m("acc", m("accPr", mv("chr", "\xE2\x83\x97")) + m("e", mr("v")))) +
+         math(m("bar", m("barPr", mv("pos", "top")) + m("e", mr("a+b")))) + math(m("bar", m("e", mr("x"))))),
+       "<p><math/><math/><math/><math/><math/>&nbsp;</p>",
+       {"math[alttext=x\xCC\x85](mover[accent=true](mi'x' mo'\xC2\xAF'))",
+        "math[alttext=a\xCC\x82](mover[accent=true](mi'a' mo'\xCB\x86'))",
+        "math[alttext=v\xE2\x83\x97](mover[accent=true](mi'v' mo'\xE2\x86\x92'))",
+        "math[alttext=(a+b)\xCC\x85](mover[accent=true](mrow(mi'a' mo'+' mi'b') mo'\xC2\xAF'))",
+        "math[alttext=x\xCC\xB2](munder[accentunder=true](mi'x' mo'_'))"}},
+      {"a matrix in its brackets, delimiters of their own with separators",
+       p(math(m("d", m("e", m("m", m("mr", m("e", mr("1")) + m("e", mr("2"))) + m("mr", m("e", mr("3")) + m("e", mr("4"))))))) +
+         math(m("d", m("dPr", mv("begChr", "|") + mv("endChr", "|")) + m("e", mr("x")))) +
+         math(m("d", m("dPr", mv("begChr", "[") + mv("sepChr", ",") + mv("endChr", "")) + m("e", mr("a")) + m("e", mr("b"))))),
+       "<p><math/><math/><math/>&nbsp;</p>",
+       {"math[alttext=(1 2; 3 4)](mrow(mo'(' mtable(mtr(mtd(mn'1') mtd(mn'2')) mtr(mtd(mn'3') mtd(mn'4'))) mo')'))",
+        "math[alttext=|x|](mrow(mo'|' mi'x' mo'|'))", "math[alttext=[a,b](mrow(mo'[' mi'a' mo',' mi'b'))"}},
+      {"n-ary operators with their limits under and over, beside, or one hidden",
+       p(math(m("nary", m("naryPr", mv("chr", "\xE2\x88\x91") + mv("limLoc", "undOvr")) + m("sub", mr("i=1")) +
+                            m("sup", mr("n")) + m("e", mr("i")))) +
+         math(m("nary", m("sub", mr("0")) + m("sup", mr("1")) + m("e", mr("xdx")))) +
+         math(m("nary", m("naryPr", mv("chr", "\xE2\x88\x91") + mv("supHide", "1")) + m("sub", mr("k")) + "<m:sup/>" +
+                            m("e", m("sSub", m("e", mr("a")) + m("sub", mr("k"))))))),
+       "<p><math/><math/><math/>&nbsp;</p>",
+       {"math[alttext=\xE2\x88\x91_(i=1)^n i](mrow(munderover(mo'\xE2\x88\x91' mrow(mi'i' mo'=' mn'1') mi'n') mi'i'))",
+        "math[alttext=\xE2\x88\xAB_0^1 (xdx)](mrow(msubsup(mo'\xE2\x88\xAB' mn'0' mn'1') mrow(mi'x' mi'd' mi'x')))",
+        "math[alttext=\xE2\x88\x91_k a_k](mrow(munder(mo'\xE2\x88\x91' mi'k') msub(mi'a' mi'k')))"}},
+      {"functions, limits under and over",
+       p(math(m("func", m("fName", mrp("sin")) + m("e", mr("x")))) +
+         math(m("func", m("fName", m("limLow", m("e", mrp("lim")) + m("lim", mr("x\xE2\x86\x92" "0")))) +
+                            m("e", frac(mr("1"), mr("x"))))) +
+         math(m("limUpp", m("e", mr("A")) + m("lim", mr("n"))))),
+       "<p><math/><math/><math/>&nbsp;</p>",
+       {"math[alttext=sin x](mrow(mi'sin' mo'\xE2\x81\xA1' mi'x'))",
+        "math[alttext=lim_(x\xE2\x86\x92" "0)(1/x)](mrow(munder(mi'lim' mrow(mi'x' mo'\xE2\x86\x92' mn'0')) "
+        "mo'\xE2\x81\xA1' mfrac(mn'1' mi'x')))",
+        "math[alttext=A^n](mover(mi'A' mi'n'))"}},
+      {"a brace under a group, an equation array, boxes read through, plain text",
+       p(math(m("groupChr", m("e", mr("1+2+\xE2\x80\xA6+n")))) +
+         math(m("eqArr", m("e", mr("x+y=2")) + m("e", mr("x\xE2\x88\x92y=0")))) +
+         math(m("borderBox", m("e", m("box", m("e", mr("E=mc")))))) +
+         math("<m:r><m:rPr><m:nor/></m:rPr><m:t>jika </m:t></m:r>" + mr("x&gt;0"))),
+       "<p><math/><math/><math/><math/>&nbsp;</p>",
+       {"math[alttext=\xE2\x8F\x9F(1+2+\xE2\x80\xA6+n)](munder(mrow(mn'1' mo'+' mn'2' mo'+' mo'\xE2\x80\xA6' mo'+' mi'n') "
+        "mo'\xE2\x8F\x9F'))",
+        "math[alttext=x+y=2; x\xE2\x88\x92y=0](mtable(mtr(mtd(mi'x' mo'+' mi'y' mo'=' mn'2')) "
+        "mtr(mtd(mi'x' mo'\xE2\x88\x92' mi'y' mo'=' mn'0'))))",
+        "math[alttext=E=mc](mi'E' mo'=' mi'm' mi'c')", "math[alttext=jika x>0](mtext'jika ' mi'x' mo'>' mn'0')"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_docx(up("w.docx"), question("PG", "A", c.cell, {{"A", "x"}}));
     auto doc = read(up("w.docx"));
     ASSERT_EQ(doc.souls.size(), 1u);
-    EXPECT_EQ(doc.souls[0].Qs, c.want);
+    EXPECT_EQ(cbt::testing::mathml::without_math(doc.souls[0].Qs), c.want) << doc.souls[0].Qs;
+    EXPECT_EQ(cbt::testing::mathml::math_trees(doc.souls[0].Qs), c.maths) << doc.souls[0].Qs;
   }
 }
 
-// Key cells read the same pieces as plain text: every text, a tab as a space, a break as a line.
-TEST_F(WordReader, KeyCellsReadEveryText) {
-  write_docx(up("k.docx"),
-             tbl({tr({"<w:bookmarkStart w:id=\"0\" w:name=\"k\"/>" + p(t("T") + "<w:hyperlink>" + t("S") + "</w:hyperlink>"),
-                      "<w:sdt><w:sdtContent>" + p(t("ESY")) + "</w:sdtContent></w:sdt>"}),
-                  kv("KD", ""),
-                  tr({p(t("KJ")), p("<w:r><w:t>Jawaban</w:t><w:br/><w:t>dan</w:t><w:tab/><w:t>alasan</w:t></w:r>")}),
-                  kv("ABS", ""), kv("SOAL", "q")}));
-  auto doc = read(up("k.docx"));
-  ASSERT_EQ(doc.souls.size(), 1u);
-  EXPECT_EQ(doc.souls[0].Ts, "ESY");
-  EXPECT_EQ(doc.souls[0].Kj, "Jawaban\ndan alasan");
+// Key cells read the same pieces as plain text, as they are shown: every text, a tab as a space,
+// a break as a line, an equation as its linear text, trimmed, so a break or a tab typed after
+// "PG" or "B" is no part of the key.
+TEST_F(WordReader, KeyCellsReadTheirTextAsShown) {
+  struct Case {
+    std::string name, body;
+    std::string ts, kj, firstKey;
+  };
+  const std::vector<Case> cases = {
+      {"every text of the cell's last paragraph, in containers too",
+       tbl({tr({"<w:bookmarkStart w:id=\"0\" w:name=\"k\"/>" + p(t("T") + "<w:hyperlink>" + t("S") + "</w:hyperlink>"),
+                "<w:sdt><w:sdtContent>" + p(t("ESY")) + "</w:sdtContent></w:sdt>"}),
+            kv("KD", ""),
+            tr({p(t("KJ")), p("<w:r><w:t>Jawaban</w:t><w:br/><w:t>dan</w:t><w:tab/><w:t>alasan</w:t></w:r>")}),
+            kv("ABS", ""), kv("SOAL", "q")}),
+       "ESY", "Jawaban\ndan alasan", ""},
+      {"a break after the type code, a tab after the key of the correct option and of an option",
+       tbl({tr({p(t("TS") + "<w:r><w:tab/></w:r>"), p(t("PG") + "<w:r><w:br/></w:r>")}), kv("KD", ""),
+            tr({p(t("KJ")), p(t(" B") + "<w:r><w:tab/></w:r>")}), kv("ABS", ""), kv("SOAL", "q"),
+            tr({p(t("A") + "<w:r><w:br/></w:r>"), p(t("x"))})}),
+       "PG", "B", "A"},
+      {"an equation as its linear text",
+       question("SKT", "", p(t("q"))).replace(question("SKT", "", p(t("q"))).find(kv("KJ", "")), kv("KJ", "").size(),
+                                              tr({p(t("KJ")), p(math(frac(mr("a+b"), mr("c+d"))))})),
+       "SKT", "(a+b)/(c+d)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_docx(up("k.docx"), c.body);
+    auto doc = read(up("k.docx"));
+    ASSERT_EQ(doc.souls.size(), 1u);
+    EXPECT_EQ(doc.souls[0].Ts, c.ts);
+    EXPECT_EQ(doc.souls[0].Kj, c.kj);
+    if (!c.firstKey.empty()) {
+      ASSERT_FALSE(doc.souls[0].Ops.empty());
+      EXPECT_EQ(doc.souls[0].Ops[0][0], c.firstKey);
+    }
+  }
 }
 
 // Pictures anchored to a character or paragraph (LibreOffice's default), images whose extension
-// is upper case, and a relationship target written as an absolute package path.
+// is upper case, a relationship target written as an absolute package path, and VML pictures as
+// Word writes them in compatibility mode and for an embedded object's preview.
 TEST_F(WordReader, AnchoredPicturesAndUpperCaseExtensions) {
   auto anchored = [](const std::string& embed) {
     return "<w:r><w:drawing><wp:anchor behindDoc=\"0\" simplePos=\"0\"><wp:simplePos x=\"0\" y=\"0\"/>"
@@ -122,13 +242,23 @@ TEST_F(WordReader, AnchoredPicturesAndUpperCaseExtensions) {
            embed + "\"/></pic:blipFill><pic:spPr><a:xfrm><a:ext cx=\"12700\" cy=\"12700\"/></a:xfrm></pic:spPr></pic:pic>"
            "</a:graphicData></a:graphic></wp:anchor></w:drawing></w:r>";
   };
+  const std::string vml =
+      "<w:r><w:pict><v:shape xmlns:v=\"urn:schemas-microsoft-com:vml\" style=\"width:150pt;height:75pt\">"
+      "<v:imagedata r:id=\"rId4\" o:title=\"\"/></v:shape></w:pict></w:r>";
+  const std::string object =
+      "<w:r><w:object><v:shape xmlns:v=\"urn:schemas-microsoft-com:vml\"><v:imagedata r:id=\"rId4\"/></v:shape>"
+      "<o:OLEObject Type=\"Embed\" ProgID=\"Equation.3\" r:id=\"rId9\"/></w:object></w:r>";
   write_docx(up("a.docx"),
-             question("PG", "A", p(anchored("rId1") + t("teks")) + p(picture("rId2")) + p(picture("rId3")), {{"A", "x"}}),
-             {{"rId1", "media/image1.png"}, {"rId2", "media/FOTO.JPG"}, {"rId3", "/word/media/image3.Png"}},
-             {{"word/media/image1.png", png()}, {"word/media/FOTO.JPG", png()}, {"word/media/image3.Png", png()}});
+             question("PG", "A", p(anchored("rId1") + t("teks")) + p(picture("rId2")) + p(picture("rId3")) +
+                                     p(t("lama ") + vml) + p(object),
+                      {{"A", "x"}}),
+             {{"rId1", "media/image1.png"}, {"rId2", "media/FOTO.JPG"}, {"rId3", "/word/media/image3.Png"},
+              {"rId4", "media/image4.png"}},
+             {{"word/media/image1.png", png()}, {"word/media/FOTO.JPG", png()}, {"word/media/image3.Png", png()},
+              {"word/media/image4.png", png()}});
   auto doc = read(up("a.docx"));
   ASSERT_EQ(doc.souls.size(), 1u);
-  ASSERT_EQ(doc.images.size(), 3u);
+  ASSERT_EQ(doc.images.size(), 4u);
   const std::regex stored(kMediaDir + "/[0-9A-HJKMNP-TV-Z]{26}\\.(png|jpg)");
   for (const auto& img : doc.images) {
     EXPECT_TRUE(std::regex_match(img, stored)) << img << " (stored with the extension in lower case)";
@@ -137,25 +267,69 @@ TEST_F(WordReader, AnchoredPicturesAndUpperCaseExtensions) {
   EXPECT_TRUE(doc.images[1].ends_with(".jpg")) << doc.images[1];
   EXPECT_EQ(doc.souls[0].Qs, "<p><img src='" + src(doc.images[0]) + "' alt='gambar'/>teks&nbsp;</p>"
                              "<p><img src='" + src(doc.images[1]) + "' alt='gambar'/>&nbsp;</p>"
-                             "<p><img src='" + src(doc.images[2]) + "' alt='gambar'/>&nbsp;</p>");
+                             "<p><img src='" + src(doc.images[2]) + "' alt='gambar'/>&nbsp;</p>"
+                             "<p>lama <img src='" + src(doc.images[3]) + "' alt='gambar'/>&nbsp;</p>"
+                             "<p><img src='" + src(doc.images[3]) + "' alt='gambar'/>&nbsp;</p>");
 }
 
-// A question table standing in a content control or custom XML at body level is read like any
-// other.
-TEST_F(WordReader, TablesInBodyContainers) {
-  write_docx(up("b.docx"), "<w:sdt><w:sdtPr/><w:sdtContent>" + question("PG", "A", p(t("satu"))) +
-                               "</w:sdtContent></w:sdt><w:customXml w:element=\"x\">" + question("ESY", "", p(t("dua"))) +
-                               "</w:customXml><w:bookmarkStart w:id=\"1\"/>");
-  auto doc = read(up("b.docx"));
-  ASSERT_EQ(doc.souls.size(), 2u);
-  EXPECT_EQ(doc.souls[0].Qs, "<p>satu&nbsp;</p>");
-  EXPECT_EQ(doc.souls[1].Ts, "ESY");
+// Content controls and custom XML around tables, rows and cells are read through, as Word puts
+// them; rows deleted with Track Changes stay out and inserted ones stay in; a table in a container
+// that is no question table (a cover page) is passed over. Each record as "type|key|question|
+// option key=option body;...".
+TEST_F(WordReader, TablesRowsAndCellsInContainers) {
+  const std::string sdt = "<w:sdt><w:sdtPr><w:alias w:val=\"x\"/></w:sdtPr><w:sdtContent>", sdtEnd = "</w:sdtContent></w:sdt>";
+  const std::string keys = kv("TS", "PG") + kv("KD", "") + kv("KJ", "B") + kv("ABS", "") + kv("SOAL", "q");
+  auto table = [](const std::string& rows) { return "<w:tbl><w:tblPr/><w:tblGrid/>" + rows + "</w:tbl>"; };
+  auto trPr = [](const std::string& pr, const std::string& key, const std::string& value) {
+    return "<w:tr><w:trPr>" + pr + "</w:trPr>" + tc(p(t(key))) + tc(p(t(value))) + "</w:tr>";
+  };
+  const std::string cover = sdt + tbl({kv("Ujian Akhir", ""), kv("Kelas", "XII")}) + sdtEnd;
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> records;
+  };
+  const std::vector<Case> cases = {
+      {"question tables in a content control and in custom XML at body level",
+       sdt + question("PG", "A", p(t("satu"))) + sdtEnd + "<w:customXml w:element=\"x\">" +
+           question("ESY", "", p(t("dua"))) + "</w:customXml><w:bookmarkStart w:id=\"1\"/>",
+       {"PG|A|<p>satu&nbsp;</p>|", "ESY||<p>dua&nbsp;</p>|"}},
+      {"option rows in a row-level content control and in row-level custom XML",
+       table(keys + kv("A", "a") + kv("B", "b") + sdt + kv("C", "c") + kv("D", "d") + sdtEnd +
+             "<w:customXml w:element=\"opsi\">" + kv("E", "e") + "</w:customXml>"),
+       {"PG|B|<p>q&nbsp;</p>|A=<p>a&nbsp;</p>;B=<p>b&nbsp;</p>;C=<p>c&nbsp;</p>;D=<p>d&nbsp;</p>;E=<p>e&nbsp;</p>"}},
+      {"the key row in a content control: no later row moves up",
+       table(kv("TS", "PG") + kv("KD", "") + sdt + kv("KJ", "B") + sdtEnd + kv("ABS", "") + kv("SOAL", "q") +
+             kv("A", "a") + kv("B", "b")),
+       {"PG|B|<p>q&nbsp;</p>|A=<p>a&nbsp;</p>;B=<p>b&nbsp;</p>"}},
+      {"an option's body cell in a cell-level content control, a key cell in cell-level custom XML",
+       table(keys + "<w:tr>" + tc(p(t("A"))) + sdt + tc(p(t("a"))) + sdtEnd + "</w:tr><w:tr><w:customXml w:element=\"k\">" +
+             tc(p(t("B"))) + "</w:customXml>" + tc(p(t("b"))) + "</w:tr>"),
+       {"PG|B|<p>q&nbsp;</p>|A=<p>a&nbsp;</p>;B=<p>b&nbsp;</p>"}},
+      {"a deleted row stays out, an inserted row stays in",
+       table(keys + kv("A", "a") + trPr("<w:del w:id=\"1\" w:author=\"g\"/>", "B", "lama") +
+             trPr("<w:ins w:id=\"2\" w:author=\"g\"/>", "B", "b") + kv("C", "c")),
+       {"PG|B|<p>q&nbsp;</p>|A=<p>a&nbsp;</p>;B=<p>b&nbsp;</p>;C=<p>c&nbsp;</p>"}},
+      {"a cover page in a content control is passed over",
+       p(t("Judul")) + cover + question("PG", "A", p(t("satu"))), {"PG|A|<p>satu&nbsp;</p>|"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_docx(up("b.docx"), c.body);
+    std::vector<std::string> records;
+    for (const auto& s : read(up("b.docx")).souls) {
+      std::string r = s.Ts + "|" + s.Kj + "|" + s.Qs + "|";
+      for (std::size_t i = 0; i < s.Ops.size(); ++i) r += (i ? ";" : "") + s.Ops[i][0] + "=" + s.Ops[i][1];
+      records.push_back(r);
+    }
+    EXPECT_EQ(records, c.records);
+  }
 }
 
 // ---- automatic list numbers -----------------------------------------------------------------------
 
 // word/numbering.xml: one abstractNum per entry of `levels` (abstractNumId = its index), each level
-// "fmt:text[:start]"; then the nums, numId -> abstractNumId with start overrides per level.
+// "fmt:text[:start]", or "numStyleLink=ID" / "styleLink=ID" for the link to a numbering style;
+// then the nums, numId -> abstractNumId with start overrides per level.
 struct NumDef {
   std::string numId, abstractId;
   std::vector<std::pair<int, int>> starts;  // ilvl, startOverride
@@ -166,10 +340,14 @@ std::string numbering_xml(const std::vector<std::vector<std::string>>& levels, c
       "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">";
   for (std::size_t a = 0; a < levels.size(); ++a) {
     out += "<w:abstractNum w:abstractNumId=\"" + std::to_string(a) + "\"><w:multiLevelType w:val=\"multilevel\"/>";
-    for (std::size_t l = 0; l < levels[a].size(); ++l) {
-      const auto& d = levels[a][l];
+    std::size_t l = 0;
+    for (const auto& d : levels[a]) {
+      if (const auto eq = d.find('='); eq != std::string::npos) {
+        out += "<w:" + d.substr(0, eq) + " w:val=\"" + d.substr(eq + 1) + "\"/>";
+        continue;
+      }
       const auto c1 = d.find(':'), c2 = d.find(':', c1 + 1);
-      out += "<w:lvl w:ilvl=\"" + std::to_string(l) + "\"><w:start w:val=\"" +
+      out += "<w:lvl w:ilvl=\"" + std::to_string(l++) + "\"><w:start w:val=\"" +
              (c2 == std::string::npos ? "1" : d.substr(c2 + 1)) + "\"/><w:numFmt w:val=\"" + d.substr(0, c1) +
              "\"/><w:lvlText w:val=\"" + d.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1) +
              "\"/><w:pPr><w:ind w:left=\"720\"/></w:pPr></w:lvl>";
@@ -202,14 +380,19 @@ TEST_F(WordReader, ListNumbersFromTheNumberingPart) {
       {{"decimal:%1.", "lowerLetter:%2)", "lowerRoman:(%3)"},
        {"upperRoman:%1.", "upperLetter:%1.%2."},
        {"bullet:\xEF\x82\xB7", "decimal:%2."},
-       {"decimalZero:%1", "none:"}},
-      {{"1", "0", {}}, {"2", "0", {{0, 5}}}, {"3", "1", {}}, {"4", "2", {}}, {"5", "3", {}}, {"6", "9", {}}});
+       {"decimalZero:%1", "none:"},
+       {"numStyleLink=GayaSoal"},
+       {"styleLink=GayaSoal", "lowerLetter:%1)"}},
+      {{"1", "0", {}}, {"2", "0", {{0, 5}}}, {"3", "1", {}}, {"4", "2", {}}, {"5", "3", {}}, {"6", "9", {}},
+       {"7", "0", {}}, {"8", "0", {{0, 1}}}, {"10", "5", {}}, {"11", "4", {}}});
   const std::string styles =
       "<?xml version=\"1.0\"?><w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
       "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"/>"
       "<w:style w:type=\"paragraph\" w:styleId=\"ListNumber\"><w:basedOn w:val=\"Normal\"/><w:pPr><w:numPr>"
       "<w:numId w:val=\"3\"/></w:numPr></w:pPr></w:style>"
-      "<w:style w:type=\"paragraph\" w:styleId=\"Soal\"><w:basedOn w:val=\"ListNumber\"/></w:style></w:styles>";
+      "<w:style w:type=\"paragraph\" w:styleId=\"Soal\"><w:basedOn w:val=\"ListNumber\"/></w:style>"
+      "<w:style w:type=\"numbering\" w:styleId=\"GayaSoal\"><w:pPr><w:numPr><w:numId w:val=\"10\"/></w:numPr>"
+      "</w:pPr></w:style></w:styles>";
   struct Case {
     std::string name, cell, want;
   };
@@ -238,6 +421,14 @@ TEST_F(WordReader, ListNumbersFromTheNumberingPart) {
        "<p>a&nbsp;</p>" + kUl + li(kBullet, "b") + li("1. ", "c") + "</ul><p>d&nbsp;</p>"},
       {"decimal with a leading zero, and a level without a number",
        numbered("a", "5") + numbered("b", "5", 1), kUl + li("01 ", "a") + li(" ", "b") + "</ul>"},
+      {"two lists of one definition count on from each other; a start override starts again",
+       numbered("a", "1") + numbered("b", "1") + numbered("c", "7") + numbered("d", "7") + numbered("e", "8") +
+           numbered("f", "8") + numbered("g", "1"),
+       kUl + li("1. ", "a") + li("2. ", "b") + li("3. ", "c") + li("4. ", "d") + li("1. ", "e") + li("2. ", "f") +
+           li("3. ", "g") + "</ul>"},
+      {"a definition that links to a numbering style takes that style's list and its counter",
+       numbered("a", "11") + numbered("b", "10") + numbered("c", "11"),
+       kUl + li("a) ", "a") + li("b) ", "b") + li("c) ", "c") + "</ul>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,6 +463,42 @@ TEST_F(WordReader, ListNumbersGoOnOverTheDocument) {
   EXPECT_EQ(doc.souls[0].Qs, kUl + li(kBullet, "a") + "</ul><p>b&nbsp;</p>");
 }
 
+// Level texts and the markers they make are bounded: a level text longer than Word writes, or
+// markers that would outgrow the document, refuse the document with their named error; what a
+// word processor writes is read.
+TEST_F(WordReader, ListTextsAreBounded) {
+  struct Case {
+    std::string name, levelText;
+    int paragraphs;
+    const domain::DomainError* refused;
+    std::string marker = "";  // of the first item, when read
+  };
+  const std::string longest(255, 'x');
+  const std::vector<Case> cases = {
+      {"a level text of 255 characters", longest.substr(2) + "%1", 1, nullptr, longest.substr(2) + "1 "},
+      {"a level text of 256 characters", longest + "y", 1, &domain::ErrImportListTextTooLong},
+      {"a level text of 255 characters on every paragraph of a long list", longest, 1000,
+       &domain::ErrImportListTextTooMuch},
+      {"a short level text on every paragraph of a long list", "%1.", 1000, nullptr, "1. "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string items;
+    for (int i = 0; i < c.paragraphs; ++i) items += numbered("x", "1");
+    write_docx(up("l.docx"), question("PG", "A", items),
+               {}, {{"word/numbering.xml", numbering_xml({{"decimal:" + c.levelText}}, {{"1", "0", {}}})}});
+    try {
+      auto doc = read(up("l.docx"));
+      EXPECT_EQ(c.refused, nullptr) << "read";
+      ASSERT_EQ(doc.souls.size(), 1u);
+      EXPECT_EQ(doc.souls[0].Qs.rfind(kUl + li(c.marker, "x"), 0), 0u);
+    } catch (const domain::DomainError& e) {
+      ASSERT_NE(c.refused, nullptr) << e.what();
+      EXPECT_TRUE(e.is(*c.refused)) << e.what();
+    }
+  }
+}
+
 // ---- real writers ---------------------------------------------------------------------------------
 
 // The HTML of the question cell of each writer's document; "<img/>" stands for a stored picture.
@@ -280,12 +507,14 @@ TEST_F(WordReader, DocumentsOfRealWriters) {
     std::string name;
     cbt::testing::writers::Written doc;
     std::string qs;
+    std::vector<std::string> maths = {};
   };
   const std::string dir = uploads.path();
   std::vector<Case> cases = {
       {"pandoc", cbt::testing::writers::pandoc_docx(dir),
-       "<p>Rumus energi E=mc<sup>2</sup> dan H<sub>2</sub>O berlaku. Lihat tautan.&nbsp;</p>" + kUl +
-           li("1. ", "satu") + li("2. ", "dua") + "</ul>"},
+       "<p>Rumus energi <math/> dan <math/> berlaku. Lihat tautan.&nbsp;</p>" + kUl + li("1. ", "satu") +
+           li("2. ", "dua") + "</ul>",
+       {"math[alttext=E=mc^2](mi'E' mo'=' mi'm' msup(mi'c' mn'2'))", "math[alttext=H_2 O](msub(mi'H' mn'2') mi'O')"}},
       {"python-docx", cbt::testing::writers::python_docx(dir),
        "<p>Baris satu<br>baris dua air.<br>Tulis <b>jawaban</b>&nbsp;</p>" + kUl + li("1. ", "pernyataan satu") +
            li("2. ", "pernyataan dua") + li("3. ", "pernyataan tiga") + "</ul><p><img/>&nbsp;</p>"},
@@ -305,7 +534,8 @@ TEST_F(WordReader, DocumentsOfRealWriters) {
     EXPECT_EQ(doc.souls[0].Ts, "PG");
     const std::string& qs = doc.souls[0].Qs;
     const std::regex img("<img src='\\{\\{\\.BaseURL\\}\\}/wormhole/([^']*)' alt='gambar'/>");
-    EXPECT_EQ(std::regex_replace(qs, img, "<img/>"), c.qs);
+    EXPECT_EQ(cbt::testing::mathml::without_math(std::regex_replace(qs, img, "<img/>")), c.qs);
+    EXPECT_EQ(cbt::testing::mathml::math_trees(qs), c.maths);
     for (std::sregex_iterator m(qs.begin(), qs.end(), img), end; m != end; ++m)
       EXPECT_NE(std::find(doc.images.begin(), doc.images.end(), (*m)[1].str()), doc.images.end()) << (*m)[1];
     EXPECT_GE(doc.souls[0].Ops.size(), 2u);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <pugixml.hpp>
 #include <sstream>
 
@@ -34,9 +35,11 @@ std::vector<std::string> types(const SeldonTableColumn& c) {
 
 TEST(WordDocPart, DecodesTablesCellsAndRuns) {
   SeldonDocument doc = DecodeSeldonDocument(fixture("document.xml"));
-  // The paragraph before the table is not read; the table wrapped in a content control is.
+  // The paragraph before the table is not read; the question table wrapped in a content control
+  // is, the one-row table in custom XML (a cover page) is not.
   ASSERT_EQ(doc.Body.Tables.size(), 2u);
-  EXPECT_EQ(doc.Body.Tables[1].Rows.size(), 1u);
+  EXPECT_EQ(doc.Body.Tables[1].Rows.size(), 5u);
+  EXPECT_EQ(doc.PartBytes, fixture("document.xml").size());
   const auto& rows = doc.Body.Tables[0].Rows;
   ASSERT_EQ(rows.size(), 3u);
 
@@ -187,29 +190,86 @@ TEST(WordDocPart, CellMarkersAndContainers) {
   EXPECT_EQ(types(doc.Body.Tables[0].Rows[0].Columns[0]), (std::vector<std::string>{"p", "p", "tbl", "tcPr"}));
 }
 
-// The pieces of a run in order, runs in containers, equations as runs of their own.
+// An equation's structure as "kind(children)", runs as their text.
+std::string tree(const SeldonMathNode& n) {
+  using K = SeldonMathNode::Kind;
+  static const std::map<K, std::string> names = {
+      {K::Row, "row"},     {K::Run, "run"},       {K::Frac, "f"},        {K::Rad, "rad"},   {K::Sup, "sup"},
+      {K::Sub, "sub"},     {K::SubSup, "subsup"}, {K::PreSubSup, "pre"}, {K::Acc, "acc"},   {K::Bar, "bar"},
+      {K::Matrix, "m"},    {K::Delim, "d"},       {K::Nary, "nary"},     {K::Func, "func"}, {K::LimLow, "low"},
+      {K::LimUpp, "upp"},  {K::GroupChr, "group"}, {K::EqArr, "eqarr"}};
+  if (n.kind == K::Run) return "'" + n.Text + "'";
+  std::string out = names.at(n.kind) + (n.Chr.empty() ? "" : "[" + n.Chr + "]") + "(";
+  for (std::size_t i = 0; i < n.Children.size(); ++i) out += (i ? " " : "") + tree(n.Children[i]);
+  return out + ")";
+}
+
+// The pieces of a run in order (symbols, pictures and text boxes of Word's own forms among them),
+// runs in containers, equations as runs of their own with their structure.
 TEST(WordDocPart, RunPiecesContainersAndEquations) {
   auto doc = DecodeSeldonDocument(one_cell(
-      R"(<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t><w:cr/><w:tab/><w:noBreakHyphen/></w:r>)"
+      R"(<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t><w:cr/><w:tab/><w:noBreakHyphen/><w:sym w:font="Symbol" w:char="F0B4"/>)"
+      R"(<w:pict><v:shapetype xmlns:v="urn:v"><v:imagedata r:id="rIdType"/></v:shapetype><v:shape xmlns:v="urn:v">)"
+      R"(<v:imagedata r:id="rId7"/><v:textbox><w:txbxContent><w:p><w:r><w:t>kotak</w:t></w:r></w:p></w:txbxContent>)"
+      R"(</v:textbox></v:shape></w:pict></w:r>)"
       R"(<w:del><w:r><w:delText>x</w:delText></w:r></w:del><w:ins><w:smartTag><w:r><w:t>c</w:t></w:r></w:smartTag></w:ins>)"
       R"(<m:oMathPara xmlns:m="urn:m"><m:oMath><m:r><m:t>E</m:t></m:r><m:sSup><m:e><m:r><m:t>c</m:t></m:r></m:e>)"
-      R"(<m:sup><m:r><m:t>2</m:t></m:r></m:sup></m:sSup></m:oMath></m:oMathPara></w:p>)"));
+      R"(<m:sup><m:r><m:t>2</m:t></m:r></m:sup></m:sSup></m:oMath><m:oMath><m:d><m:dPr><m:begChr m:val="["/></m:dPr>)"
+      R"(<m:e><m:f><m:num><m:r><m:t>1</m:t></m:r></m:num><m:den><m:box><m:e><m:r><m:t>2</m:t></m:r></m:e></m:box>)"
+      R"(</m:den></m:f></m:e><m:e><w:del><m:r><m:t>x</m:t></m:r></w:del></m:e></m:d></m:oMath></m:oMathPara>)"
+      R"(<w:r><w:rPr><w:vertAlign w:val="superscript"/></w:rPr><w:footnoteReference w:id="1"/></w:r></w:p>)"));
   const auto& runs = doc.Body.Tables[0].Rows[0].Columns[0].Contents[0].paragraph()->Runes;
-  ASSERT_EQ(runs.size(), 3u);
+  ASSERT_EQ(runs.size(), 5u);
   using K = SeldonRunePart::Kind;
   std::vector<std::pair<K, std::string>> parts;
   for (const auto& part : runs[0].Contents) parts.emplace_back(part.kind, part.Text);
-  EXPECT_EQ(parts, (std::vector<std::pair<K, std::string>>{
-                       {K::Text, "a"}, {K::Break, ""}, {K::Text, "b"}, {K::Break, ""}, {K::Tab, ""}, {K::Text, "-"}}));
+  EXPECT_EQ(parts, (std::vector<std::pair<K, std::string>>{{K::Text, "a"},
+                                                           {K::Break, ""},
+                                                           {K::Text, "b"},
+                                                           {K::Break, ""},
+                                                           {K::Tab, ""},
+                                                           {K::Text, "-"},
+                                                           {K::Text, "\xC3\x97"},
+                                                           {K::VmlPicture, "rId7"},
+                                                           {K::TextBox, ""}}));
+  ASSERT_EQ(runs[0].TextBoxes.size(), 1u);
+  EXPECT_EQ(types(SeldonTableColumn{runs[0].TextBoxes[0].Contents}), (std::vector<std::string>{"p"}));
+  EXPECT_EQ(runs[0].TextBoxes[0].Contents[0].paragraph()->Runes[0].Text->Content, "kotak");
   EXPECT_EQ(runs[1].Text->Content, "c");
-  ASSERT_TRUE(runs[2].Math);
-  const auto& nodes = runs[2].Math->Nodes;
-  ASSERT_EQ(nodes.size(), 3u);
-  EXPECT_EQ(nodes[0].Text, "E");
-  EXPECT_EQ(nodes[1].Text, "c");
-  EXPECT_EQ(nodes[2].kind, SeldonMathNode::Kind::Sup);
-  ASSERT_EQ(nodes[2].Children.size(), 1u);
-  EXPECT_EQ(nodes[2].Children[0].Text, "2");
+  ASSERT_TRUE(runs[2].Math && runs[3].Math);  // one run per oMath of the oMathPara
+  EXPECT_TRUE(runs[2].Math->Display);
+  SeldonMathNode row;
+  row.Children = runs[2].Math->Nodes;
+  EXPECT_EQ(tree(row), "row('E' sup(row('c') row('2')))");
+  row.Children = runs[3].Math->Nodes;
+  EXPECT_EQ(tree(row), "row(d(row(f(row('1') row('2'))) row()))");
+  EXPECT_EQ(runs[3].Math->Nodes[0].Beg, "[");
+  EXPECT_EQ(runs[3].Math->Nodes[0].End, ")");
+  EXPECT_TRUE(runs[4].NoteReference);
+  EXPECT_TRUE(runs[4].Contents.empty());
+}
+
+// Tables, rows and cells in containers, rows deleted with Track Changes, and markup compatibility
+// read by the choice of a known namespace, else the fallback.
+TEST(WordDocPart, RowsCellsAndAlternateContent) {
+  const std::string mc = R"(xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" )"
+                         R"(xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape" )"
+                         R"(xmlns:w14="http://schemas.microsoft.com/office/word/2010/wordml")";
+  auto doc = DecodeSeldonDocument(std::string(R"(<w:document xmlns:w=")") + kW + R"(" )" + mc + R"(><w:body><w:tbl>)"
+      R"(<w:tr><w:tc><w:p/></w:tc></w:tr>)"
+      R"(<w:sdt><w:sdtContent><w:tr><w:tc><w:p/></w:tc><w:sdt><w:sdtContent><w:tc><w:p/></w:tc></w:sdtContent></w:sdt>)"
+      R"(<w:customXml><w:tc><w:p/></w:tc></w:customXml></w:tr></w:sdtContent></w:sdt>)"
+      R"(<w:customXml><w:tr><w:trPr><w:ins w:id="1"/></w:trPr><w:tc><w:p/></w:tc></w:tr></w:customXml>)"
+      R"(<w:tr><w:trPr><w:cantSplit/><w:del w:id="2"/></w:trPr><w:tc><w:p/></w:tc></w:tr>)"
+      R"(<w:tr><w:bookmarkStart w:id="3"/><w:tc><mc:AlternateContent><mc:Choice Requires="w14"><w:tbl/></mc:Choice>)"
+      R"(<mc:Fallback><w:p/><w:p/></mc:Fallback></mc:AlternateContent><mc:AlternateContent><mc:Choice Requires="wps">)"
+      R"(<w:tbl/></mc:Choice><mc:Fallback><w:p/></mc:Fallback></mc:AlternateContent></w:tc></w:tr>)"
+      R"(</w:tbl></w:body></w:document>)");
+  ASSERT_EQ(doc.Body.Tables.size(), 1u);
+  std::vector<std::size_t> cells;
+  for (const auto& row : doc.Body.Tables[0].Rows) cells.push_back(row.Columns.size());
+  EXPECT_EQ(cells, (std::vector<std::size_t>{1, 3, 1, 1}));
+  EXPECT_EQ(types(doc.Body.Tables[0].Rows[3].Columns[0]), (std::vector<std::string>{"p", "p", "tbl"}));
 }
 
 TEST(WordDocPart, NumberingAndStyles) {
@@ -231,6 +291,12 @@ TEST(WordDocPart, NumberingAndStyles) {
   ASSERT_EQ(n.Nums[0].Overrides.size(), 1u);
   EXPECT_EQ(n.Nums[0].Overrides[0].StartOverride, 2);
   EXPECT_THROW(DecodeNumbering("<w:styles/>"), WordDecodeError);
+  n = DecodeNumbering(
+      R"(<w:numbering xmlns:w="urn:w"><w:abstractNum w:abstractNumId="1"><w:numStyleLink w:val="Gaya"/></w:abstractNum>)"
+      R"(<w:abstractNum w:abstractNumId="2"><w:styleLink w:val="Gaya"/></w:abstractNum></w:numbering>)");
+  ASSERT_EQ(n.AbstractNums.size(), 2u);
+  EXPECT_EQ(n.AbstractNums[0].NumStyleLink, "Gaya");
+  EXPECT_EQ(n.AbstractNums[1].StyleLink, "Gaya");
 
   auto st = DecodeStyles(
       R"(<w:styles xmlns:w="urn:w"><w:style w:type="paragraph" w:default="1" w:styleId="Normal"/>)"

@@ -96,6 +96,8 @@ TEST(XlsxFormat, IsoDateTextsToSerialDays) {
       {"1900-01-01", 1},
       {"1900-02-28", 59},
       {"1900-03-01", 61},
+      {"1899-12-30", 0},  // before 1900 the days count back from the system's day zero
+      {"1850-05-01", -18140},
   };
   for (const auto& [text, serial] : cases) {
     auto got = iso_serial(text);
@@ -103,6 +105,7 @@ TEST(XlsxFormat, IsoDateTextsToSerialDays) {
     EXPECT_NEAR(*got, serial, 1e-9) << text;
   }
   EXPECT_NEAR(*iso_serial("1904-01-02", true), 1, 1e-9);
+  EXPECT_NEAR(*iso_serial("1903-06-01", true), -214, 1e-9);
   for (const char* bad : {"", "2008", "2008-13-01", "2023-02-30", "2008-01-02T", "2008-01-02T25:00", "02/01/2008",
                           "2008-01-02Tx", "2008-01-02T00:00:00Zjunk", "tomorrow"})
     EXPECT_FALSE(iso_serial(bad).has_value()) << bad;

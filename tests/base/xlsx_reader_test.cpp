@@ -139,25 +139,44 @@ TEST(XlsxReader, CellKindsAndStringItems) {
 }
 
 // A date cell of type "d" (SheetJS with cellDates, exceljs) holds an ISO 8601 text: it shows
-// through its number format like a serial number; a text that is no date stays as written.
+// through its number format, a date format showing the calendar date itself, also before the
+// workbook's first serial day and in a 1904 workbook; a time alone shows as its time, on the
+// workbook's day zero; a text that is no date stays as written. LibreOffice shows the same.
 TEST(XlsxReader, DateCellsShowThroughTheirFormat) {
   TempDir dir;
   std::string path = dir.file("dates.xlsx");
   std::string styles =
-      R"(<numFmts count="1"><numFmt numFmtId="164" formatCode="dd/mm/yyyy"/></numFmts>)"
-      R"(<cellXfs count="3"><xf numFmtId="0"/><xf numFmtId="164"/><xf numFmtId="22"/></cellXfs>)";
+      R"(<numFmts count="2"><numFmt numFmtId="164" formatCode="dd/mm/yyyy"/>)"
+      R"(<numFmt numFmtId="165" formatCode="dd/mm/yyyy hh:mm"/></numFmts>)"
+      R"(<cellXfs count="5"><xf numFmtId="0"/><xf numFmtId="164"/><xf numFmtId="22"/><xf numFmtId="20"/>)"
+      R"(<xf numFmtId="165"/></cellXfs>)";
   std::string data =
       R"(<row r="1"><c r="A1" t="d" s="1"><v>2008-01-02T00:00:00.000Z</v></c>)"
       R"(<c r="B1" t="d" s="2"><v>2024-07-15T18:30:00</v></c>)"
       R"(<c r="C1" t="d"><v>2024-07-15</v></c>)"
-      R"(<c r="D1" t="d" s="1"><v>not a date</v></c></row>)";
+      R"(<c r="D1" t="d" s="1"><v>not a date</v></c></row>)"
+      // before the first serial day
+      R"(<row r="2"><c r="A2" t="d" s="1"><v>1850-05-01</v></c>)"
+      R"(<c r="B2" t="d" s="3"><v>1899-12-30T10:30</v></c>)"
+      R"(<c r="C2" t="d" s="3"><v>10:30:00</v></c>)"
+      R"(<c r="D2" t="d" s="4"><v>10:30</v></c>)"
+      R"(<c r="E2" t="d"><v>1850-05-01</v></c>)"
+      R"(<c r="F2" t="d" s="1"><v>1900-02-28</v></c>)"
+      R"(<c r="G2" t="d" s="4"><v>1899-12-31T23:59:59.6</v></c></row>)";
   write_zip(path, package(data, "", styles));
-  EXPECT_EQ(read_sheet(path), (Rows{{"02/01/2008", "7/15/24 18:30", "45488", "not a date"}}));
+  EXPECT_EQ(read_sheet(path), (Rows{{"02/01/2008", "7/15/24 18:30", "45488", "not a date"},
+                                    {"01/05/1850", "10:30", "10:30", "30/12/1899 10:30", "-18140", "28/02/1900",
+                                     "01/01/1900 00:00"}}));
 
   std::string path1904 = dir.file("dates1904.xlsx");
-  write_zip(path1904, package(R"(<row r="1"><c r="A1" t="d" s="1"><v>2008-01-02</v></c></row>)", "", styles,
-                              R"(<workbookPr date1904="1"/>)"));
-  EXPECT_EQ(read_sheet(path1904), (Rows{{"02/01/2008"}}));
+  write_zip(path1904, package(R"(<row r="1"><c r="A1" t="d" s="1"><v>2008-01-02</v></c>)"
+                              R"(<c r="B1" t="d" s="1"><v>1903-06-01</v></c>)"
+                              R"(<c r="C1" t="d" s="4"><v>1903-06-01T10:30</v></c>)"
+                              R"(<c r="D1" t="d" s="4"><v>10:30</v></c>)"
+                              R"(<c r="E1" t="d"><v>1903-06-01</v></c></row>)",
+                              "", styles, R"(<workbookPr date1904="1"/>)"));
+  EXPECT_EQ(read_sheet(path1904),
+            (Rows{{"02/01/2008", "01/06/1903", "01/06/1903 10:30", "01/01/1904 10:30", "-214"}}));
 }
 
 TEST(XlsxReader, ResolvesSheetThroughRelationships) {

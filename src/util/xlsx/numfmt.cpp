@@ -10,7 +10,8 @@
 // mmmm mmmmm, d dd ddd dddd, h hh, m mm as minutes after an hour or before seconds, s ss, .0 .00
 // .000 fractions of seconds, [h] [m] [s] elapsed, AM/PM and A/P; English month and day names
 // whatever the locale code says. Fractions ("# ?/?") are shown as General. Negative or too large
-// serials under a date format show as General.
+// serials under a date format show as General; the ISO text of a date cell (type "d") shows
+// through a date format from its calendar date, whichever serial it would have.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -476,10 +477,17 @@ const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursd
 
 std::string pad2(long long v) { return v < 10 ? "0" + std::to_string(v) : std::to_string(v); }
 
-std::string format_date(double v, std::vector<Token> t, bool date1904) {
-  if (v < 0 || v >= 2958466.0) return general(v);
+// A date format's tokens, ready to write: fractions of seconds resolved, "m" read as month or
+// minute.
+struct DateFormat {
+  std::vector<Token> t;
+  int subsec = 0;  // digits of the fraction of seconds shown
+  bool has_time = false, ampm = false;
+};
+
+DateFormat prepare_date(std::vector<Token> t) {
+  DateFormat f;
   // Fractions of seconds: a point followed by zeros.
-  int subsec = 0;
   for (std::size_t i = 0; i + 1 < t.size(); ++i) {
     if (t[i].kind != Tok::Point || t[i + 1].kind != Tok::Digit0) continue;
     std::size_t j = i + 1;
@@ -488,14 +496,13 @@ std::string format_date(double v, std::vector<Token> t, bool date1904) {
     len = std::min(len, 3);
     t[i] = {Tok::SubSec, {}, len};
     t.erase(t.begin() + static_cast<long>(i) + 1, t.begin() + static_cast<long>(j));
-    subsec = std::max(subsec, len);
+    f.subsec = std::max(f.subsec, len);
   }
-  bool has_time = false, ampm = false;
   for (const auto& tok : t) {
     if (tok.kind == Tok::Hour || tok.kind == Tok::Second || tok.kind == Tok::SubSec || tok.kind == Tok::ElapsedH ||
         tok.kind == Tok::ElapsedM || tok.kind == Tok::ElapsedS || tok.kind == Tok::AmPm)
-      has_time = true;
-    if (tok.kind == Tok::AmPm) ampm = true;
+      f.has_time = true;
+    if (tok.kind == Tok::AmPm) f.ampm = true;
   }
   // Month or minute: minutes right after an hour, or right before seconds (literals between count
   // for nothing).
@@ -511,30 +518,65 @@ std::string format_date(double v, std::vector<Token> t, bool date1904) {
       if (after_hour || before_sec) tok.kind = Tok::Minute;
     }
   }
-  long long units = 1;
-  for (int i = 0; i < subsec; ++i) units *= 10;
-  long long per_day = 86400LL * units;
-  long long day = static_cast<long long>(std::floor(v));
-  long long u = has_time ? std::llround((v - static_cast<double>(day)) * static_cast<double>(per_day)) : 0;
-  if (u >= per_day) ++day, u -= per_day;
-  long long secs = u / units, sub = u % units;
-  long long hh = secs / 3600, mi = secs / 60 % 60, ss = secs % 60;
+  f.t = std::move(t);
+  return f;
+}
 
+long long units_of(const DateFormat& f) {
+  long long units = 1;
+  for (int i = 0; i < f.subsec; ++i) units *= 10;
+  return units;
+}
+
+// What a date format shows of one moment.
+struct Moment {
+  long long day = 0;  // serial days, for the elapsed [h] [m] [s]
   int y = 0, mo = 0, d = 0;
   long long weekday = 0;
-  if (date1904) {
-    long long z = day + (-24107);  // 1904-01-01 is 24107 days before 1970-01-01
-    civil_from_days(z, y, mo, d);
-    weekday = ((z % 7) + 11) % 7;  // 1970-01-01 was a Thursday
-  } else if (day == 60) {
-    y = 1900, mo = 2, d = 29;  // the leap day that serial numbers count though it never was
-    weekday = 3;
-  } else {
-    long long z = day - 25569 + (day < 60 ? 1 : 0);  // 25569 = serial of 1970-01-01
-    civil_from_days(z, y, mo, d);
-    weekday = ((z % 7) + 11) % 7;
-  }
+  long long hh = 0, mi = 0, ss = 0, sub = 0;
+};
 
+void set_time(Moment& m, long long u, long long units) {
+  const long long secs = u / units;
+  m.sub = u % units;
+  m.hh = secs / 3600, m.mi = secs / 60 % 60, m.ss = secs % 60;
+}
+
+void set_civil(Moment& m, long long z) {
+  civil_from_days(z, m.y, m.mo, m.d);
+  m.weekday = ((z % 7) + 11) % 7;  // 1970-01-01 was a Thursday
+}
+
+std::string write_date(const DateFormat& f, const Moment& m, double v);
+
+std::string format_date(double v, std::vector<Token> tokens, bool date1904) {
+  if (v < 0 || v >= 2958466.0) return general(v);
+  const DateFormat f = prepare_date(std::move(tokens));
+  const long long units = units_of(f);
+  const long long per_day = 86400LL * units;
+  Moment m;
+  m.day = static_cast<long long>(std::floor(v));
+  long long u = f.has_time ? std::llround((v - static_cast<double>(m.day)) * static_cast<double>(per_day)) : 0;
+  if (u >= per_day) ++m.day, u -= per_day;
+  set_time(m, u, units);
+  if (date1904) {
+    set_civil(m, m.day + (-24107));  // 1904-01-01 is 24107 days before 1970-01-01
+  } else if (m.day == 60) {
+    m.y = 1900, m.mo = 2, m.d = 29;  // the leap day that serial numbers count though it never was
+    m.weekday = 3;
+  } else {
+    set_civil(m, m.day - 25569 + (m.day < 60 ? 1 : 0));  // 25569 = serial of 1970-01-01
+  }
+  return write_date(f, m, v);
+}
+
+std::string write_date(const DateFormat& f, const Moment& m, double v) {
+  const long long day = m.day, hh = m.hh, mi = m.mi, ss = m.ss, sub = m.sub;
+  const int y = m.y, mo = m.mo, d = m.d;
+  const long long weekday = m.weekday;
+  const bool ampm = f.ampm;
+  const int subsec = f.subsec;
+  const auto& t = f.t;
   std::string out;
   for (const auto& tok : t) {
     switch (tok.kind) {
@@ -705,57 +747,53 @@ std::string_view builtin_format(int id) {
   }
 }
 
-std::string format_number(double v, std::string_view code, bool date1904) {
-  if (!std::isfinite(v)) return {};
-  if (code.empty() || (code.size() == 7 && iequals_at(code, 0, "general"))) return general(v);
-  auto sections = split_sections(code);
-  std::string_view section;
-  double x = v;
+namespace {
+
+bool is_general(std::string_view code) { return code.empty() || (code.size() == 7 && iequals_at(code, 0, "general")); }
+
+// The section of the code a number shows through: the negative one for a negative number, the
+// zero one for zero, when the code has them. `x` is the number that section shows, `minus`
+// whether it writes the sign itself.
+struct Section {
+  std::string_view code;
+  double x = 0;
   bool minus = false;
-  if (v < 0 && sections.size() >= 2) {
-    section = sections[1];
-    x = -v;
-  } else if (v == 0 && sections.size() >= 3) {
-    section = sections[2];
-    x = 0;
-  } else {
-    section = sections[0];
-    x = std::fabs(v);
-    minus = v < 0;
-  }
-  auto tokens = tokenize(section);
-  bool date = std::any_of(tokens.begin(), tokens.end(), [](const Token& t) { return is_date_token(t.kind); });
-  if (date) return format_date(v, std::move(tokens), date1904);
-  std::string body = format_numeric(x, tokens);
-  return minus ? "-" + body : body;
+};
+
+Section section_for(double v, std::string_view code) {
+  auto sections = split_sections(code);
+  if (v < 0 && sections.size() >= 2) return {sections[1], -v, false};
+  if (v == 0 && sections.size() >= 3) return {sections[2], 0, false};
+  return {sections[0], std::fabs(v), v < 0};
 }
 
-}  // namespace cbt::util::xlsx
+bool has_date_token(const std::vector<Token>& tokens) {
+  return std::any_of(tokens.begin(), tokens.end(), [](const Token& t) { return is_date_token(t.kind); });
+}
 
-namespace cbt::util::xlsx {
+// An ISO 8601 date, date-time or time of day as a cell of type "d" holds it.
+struct IsoMoment {
+  bool has_date = false;
+  int y = 0, m = 0, d = 0;
+  int hh = 0, mi = 0;
+  double secs = 0;
+};
 
-std::optional<double> iso_serial(std::string_view s, bool date1904) {
-  double serial = 0;
-  const bool has_date = s.size() >= 10 && s[4] == '-';
-  if (has_date) {
+std::optional<IsoMoment> parse_iso(std::string_view s) {
+  IsoMoment out;
+  out.has_date = s.size() >= 10 && s[4] == '-';
+  if (out.has_date) {
     auto y = take_digits(s, 4);
     if (!y || !take(s, '-')) return std::nullopt;
     auto m = take_digits(s, 2);
     if (!m || !take(s, '-')) return std::nullopt;
     auto d = take_digits(s, 2);
     if (!d || *m < 1 || *m > 12 || *d < 1 || *d > 31) return std::nullopt;
-    const long long z = days_from_civil(*y, *m, *d);
     int back_y = 0, back_m = 0, back_d = 0;
-    civil_from_days(z, back_y, back_m, back_d);
+    civil_from_days(days_from_civil(*y, *m, *d), back_y, back_m, back_d);
     if (back_m != *m || back_d != *d) return std::nullopt;  // 2023-02-30
-    if (date1904) {
-      serial = static_cast<double>(z + 24107);
-    } else {
-      long long day = z + 25569;
-      if (day < 61) --day;  // before 1900-03-01 the serials do not count the leap day that never was
-      serial = static_cast<double>(day);
-    }
-    if (s.empty()) return serial;
+    out.y = *y, out.m = *m, out.d = *d;
+    if (s.empty()) return out;
     if (!take(s, 'T') && !take(s, ' ')) return std::nullopt;
   }
   auto hh = take_digits(s, 2);
@@ -789,7 +827,68 @@ std::optional<double> iso_serial(std::string_view s, bool date1904) {
     if (!s.empty() && !take_digits(s, 2)) return std::nullopt;
   }
   if (!s.empty()) return std::nullopt;
-  return serial + (*hh * 3600.0 + *mi * 60.0 + secs) / 86400.0;
+  out.hh = *hh, out.mi = *mi, out.secs = secs;
+  return out;
+}
+
+double seconds_of_day(const IsoMoment& t) { return t.hh * 3600.0 + t.mi * 60.0 + t.secs; }
+
+// The serial number of the moment: days since 1899-12-30 (1904-01-01 in a 1904 workbook) and the
+// time of day as a fraction. In the 1900 system the serials of January and February 1900 count
+// the leap day 1900-02-29 that never was, as the spreadsheet that chose them does (1900-01-01 is
+// 1); the days before count back from 1899-12-30 (0), as LibreOffice reads them.
+double serial_of(const IsoMoment& t, bool date1904) {
+  double serial = 0;
+  if (t.has_date) {
+    const long long z = days_from_civil(t.y, t.m, t.d);
+    if (date1904) {
+      serial = static_cast<double>(z + 24107);
+    } else {
+      long long day = z + 25569;
+      if (day >= 2 && day < 61) --day;
+      serial = static_cast<double>(day);
+    }
+  }
+  return serial + seconds_of_day(t) / 86400.0;
+}
+
+}  // namespace
+
+std::string format_number(double v, std::string_view code, bool date1904) {
+  if (!std::isfinite(v)) return {};
+  if (is_general(code)) return general(v);
+  const Section section = section_for(v, code);
+  auto tokens = tokenize(section.code);
+  if (has_date_token(tokens)) return format_date(v, std::move(tokens), date1904);
+  std::string body = format_numeric(section.x, tokens);
+  return section.minus ? "-" + body : body;
+}
+
+std::optional<double> iso_serial(std::string_view s, bool date1904) {
+  auto t = parse_iso(s);
+  if (!t) return std::nullopt;
+  return serial_of(*t, date1904);
+}
+
+std::optional<std::string> format_date_text(std::string_view text, std::string_view code, bool date1904) {
+  auto t = parse_iso(text);
+  if (!t) return std::nullopt;
+  const double serial = serial_of(*t, date1904);
+  if (is_general(code)) return general(serial);
+  auto tokens = tokenize(section_for(serial, code).code);
+  if (!has_date_token(tokens)) return format_number(serial, code, date1904);
+  // A date format shows the calendar date and the time of day as written, within or outside the
+  // range of serial numbers; a time alone is shown on the workbook's day zero.
+  const DateFormat f = prepare_date(std::move(tokens));
+  const long long units = units_of(f), per_day = 86400LL * units;
+  long long z = t->has_date ? days_from_civil(t->y, t->m, t->d) : (date1904 ? -24107 : -25569);
+  Moment m;
+  m.day = static_cast<long long>(std::floor(serial));
+  long long u = f.has_time ? std::llround(seconds_of_day(*t) * static_cast<double>(units)) : 0;
+  if (u >= per_day) ++z, ++m.day, u -= per_day;
+  set_time(m, u, units);
+  set_civil(m, z);
+  return write_date(f, m, serial);
 }
 
 }  // namespace cbt::util::xlsx

@@ -350,9 +350,9 @@ struct Reader::Impl {
     } else if (t == "e") {
       out = json::sanitize_utf8(raw);
     } else if (t == "d") {
-      // An ISO 8601 date (SheetJS with cellDates) shows through its number format like a serial.
-      if (auto serial = iso_serial(TrimSpace(raw), date1904))
-        out = format_number(*serial, format_of(c), date1904);
+      // An ISO 8601 date (SheetJS with cellDates) shows through its number format.
+      if (auto shown = format_date_text(TrimSpace(raw), format_of(c), date1904))
+        out = std::move(*shown);
       else
         out = json::sanitize_utf8(raw);
     } else {

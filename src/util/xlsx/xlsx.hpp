@@ -104,6 +104,12 @@ std::string format_number(double v, std::string_view code, bool date1904 = false
 // "2008-01-02", "2008-01-02T10:30:00.000Z", "2008-01-02 10:30", "10:30:00" (a time alone). A zone
 // ("Z", "+07:00") is read but not applied. Nullopt for any other text or an impossible date.
 std::optional<double> iso_serial(std::string_view text, bool date1904 = false);
+// The text a cell of type "d" shows under the number format code: under a date or time format
+// the calendar date and the time of day as the ISO text writes them (also before the workbook's
+// first serial day, where no serial number could carry them; a time alone on the workbook's day
+// zero, 1899-12-30 or 1904-01-01); under any other format its serial number (iso_serial).
+// Nullopt for a text that is no ISO date.
+std::optional<std::string> format_date_text(std::string_view text, std::string_view code, bool date1904 = false);
 // The format code of a built-in format id (0 "General", 14 "mm-dd-yy", 49 "@" ...); "General" for
 // ids without one.
 std::string_view builtin_format(int id);
