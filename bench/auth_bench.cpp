@@ -34,6 +34,7 @@
 #include "domain/user.hpp"
 #include "http/server.hpp"
 #include "middleware/guards.hpp"
+#include "repository/db_repository.hpp"
 #include "repository/access_token_repository.hpp"
 #include "repository/cache_repository.hpp"
 #include "repository/menu_repository.hpp"
@@ -102,11 +103,12 @@ int main() {
   const int connections = std::atoi(env("BENCH_CONNECTIONS", "32").c_str());
 
   container::Repository repo;
+  repo.CacheGeneralRepository = repository::NewBigCache(std::chrono::seconds(31104000));
   repo.UserRepository = repository::NewUserRepository(db);
-  repo.AccessTokenRepository = repository::NewAccessTokenRepository(db);
+  repo.AccessTokenRepository = repository::NewAccessTokenRepository(db, repo.CacheGeneralRepository);
   repo.MenuRepository = repository::NewMenuRepository(db);
   repo.RoleMenuRepository = repository::NewRoleMenuRepository(db);
-  repo.CacheGeneralRepository = repository::NewBigCache(std::chrono::seconds(31104000));
+  repo.DbRepository = repository::NewDbRepository(db);
   container::Helper helper;
   container::Service svc;
   svc.AuthService = service::NewAuthService(repo);

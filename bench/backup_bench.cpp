@@ -109,13 +109,13 @@ struct App {
     po.max_idle = 2;
     po.max_open = 8;
     db = component::Db(component::Pool::open(po));
-    container::BuildRepositories(repo, db, cfg);
-    repo.DbRepository = repository::NewDbRepository(db);
-    repo.SettingRepository = repository::NewSettingRepository(db);
     repository::BigCacheOptions co;
     co.sweeper = false;
     repo.CacheGeneralRepository = repository::NewBigCache(std::chrono::seconds(31104000), co);
     repo.CacheExamRepository = repository::NewBigCache(std::chrono::seconds(15), co);
+    container::BuildRepositories(repo, db, cfg);
+    repo.DbRepository = repository::NewDbRepository(db);
+    repo.SettingRepository = repository::NewSettingRepository(db);
     container::BuildHelpers(helper, repo, cfg);
     helper.SettingSingletonHelper = helper::NewSettingSingletonHelper(repo);
     container::BuildServices(svc, repo, helper, cfg, container::BuildHub(repo));
@@ -296,7 +296,7 @@ int main() {
 
     App dst(dc, dstDb, other);
     auto t0 = Clock::now();
-    const auto unwritten = dst.svc.BackupService->Restore(Context::background(), archive);
+    const auto unwritten = dst.svc.BackupService->Restore(Context::background(), archive).unwritten;
     restoreSec = seconds_since(t0);
     // the same database work again (every table emptied and filled), without the files
     t0 = Clock::now();

@@ -665,7 +665,7 @@ void seed(World& w, component::Db& db, pqxx::connection& conn, const config::Con
   }
   exec(conn, groups);
 
-  auto repo = repository::NewPesertaRepository(db, cfg);
+  auto repo = repository::NewPesertaRepository(db, cfg, nullptr);
   std::vector<domain::Peserta> batch;
   for (int i = 0; i < n; ++i) {
     Participant p;

@@ -159,11 +159,11 @@ int main() {
   container::Repository repo;
   container::Helper helper;
   container::Service svc;
-  container::BuildRepositories(repo, db, cfg);
-  repo.DbRepository = repository::NewDbRepository(db);
   repository::BigCacheOptions co;
   co.sweeper = false;
   repo.CacheGeneralRepository = repository::NewBigCache(std::chrono::seconds(600), co);
+  container::BuildRepositories(repo, db, cfg);
+  repo.DbRepository = repository::NewDbRepository(db);
   container::BuildHelpers(helper, repo, cfg);
   container::BuildServices(svc, repo, helper, cfg, nullptr);
 

@@ -34,6 +34,7 @@
 #include "helper/storage_helper.hpp"
 #include "http/server.hpp"
 #include "middleware/guards.hpp"
+#include "repository/db_repository.hpp"
 #include "repository/cache_repository.hpp"
 #include "repository/device_repository.hpp"
 #include "repository/peserta_repository.hpp"
@@ -126,10 +127,11 @@ int main() {
   container::Repository repo;
   container::Helper helper;
   container::Service svc;
-  repo.PesertaRepository = repository::NewPesertaRepository(db, cfg);
+  repo.CacheGeneralRepository = repository::NewBigCache(std::chrono::seconds(31104000));
+  repo.PesertaRepository = repository::NewPesertaRepository(db, cfg, repo.CacheGeneralRepository);
+  repo.DbRepository = repository::NewDbRepository(db);
   repo.DeviceRepository = repository::NewDeviceRepository(db);
   repo.SiswaUjianRepository = repository::NewSiswaUjianRepository(db);
-  repo.CacheGeneralRepository = repository::NewBigCache(std::chrono::seconds(31104000));
   helper.SettingSingletonHelper = std::make_shared<FixedSettings>();
   helper.StorageHelper = helper::NewStorageHelper(cfg);
   svc.DeviceService = service::NewDeviceService(repo, helper);

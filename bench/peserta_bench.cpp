@@ -37,6 +37,7 @@
 #include "domain/peserta.hpp"
 #include "http/server.hpp"
 #include "middleware/guards.hpp"
+#include "repository/db_repository.hpp"
 #include "repository/agama_repository.hpp"
 #include "repository/cache_repository.hpp"
 #include "repository/device_repository.hpp"
@@ -128,12 +129,13 @@ int main() {
   config::Config cfg;
   cfg.Security.DbTextKey = util::GenerateRandomString(32);
   container::Repository repo;
-  repo.PesertaRepository = repository::NewPesertaRepository(db, cfg);
+  repo.CacheGeneralRepository = repository::NewBigCache(std::chrono::seconds(31104000));
+  repo.PesertaRepository = repository::NewPesertaRepository(db, cfg, repo.CacheGeneralRepository);
+  repo.DbRepository = repository::NewDbRepository(db);
   repo.AgamaRepository = repository::NewAgamaRepository(db);
   repo.JurusanRepository = repository::NewJurusanRepository(db);
   repo.DeviceRepository = repository::NewDeviceRepository(db);
   repo.SettingRepository = repository::NewSettingRepository(db);
-  repo.CacheGeneralRepository = repository::NewBigCache(std::chrono::seconds(31104000));
   container::Helper helper;
   helper.SettingSingletonHelper = helper::NewSettingSingletonHelper(repo);
   container::Service svc;

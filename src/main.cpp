@@ -84,17 +84,18 @@ int main(int argc, char** argv) {
   // answers and results) rather than autovacuum's once-a-minute visit.
   component::StatisticsKeeper statistics(db, std::chrono::seconds(5));
 
-  // 3-5. repositories and the two caches
+  // 3-5. the two caches and the repositories (those that end sessions drop their entries from the
+  // general cache)
   container::Repository repo;
-  container::BuildRepositories(repo, db, *cfg);
-  repo.DbRepository = repository::NewDbRepository(db);
-  repo.SettingRepository = repository::NewSettingRepository(db);
   try {
     repo.CacheExamRepository = repository::NewBigCache(std::chrono::seconds(15));
     repo.CacheGeneralRepository = repository::NewBigCache(std::chrono::seconds(360LL * 24 * 3600));
   } catch (const std::exception&) {
     fatal(1, "");
   }
+  container::BuildRepositories(repo, db, *cfg);
+  repo.DbRepository = repository::NewDbRepository(db);
+  repo.SettingRepository = repository::NewSettingRepository(db);
   repo.TrashRepository = repository::NewTrashRepository(cfg->Storage.Path);
 
   // 6. helpers

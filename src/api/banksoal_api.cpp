@@ -164,7 +164,9 @@ void NewBanksoal(Router& r, const Svc& s, const Validator&, const Mw& authentica
 
   // 16
   RestoreRoute(r, "/api/v1/banksoals-restore", {authenticateUser, authz("0010O")}, cfg,
-               [banks](Context& ctx, const std::string& path) { return banks->Restore(ctx, path); });
+               [banks](Context& ctx, const std::string& path) {
+                 return domain::RestoreReport{banks->Restore(ctx, path), std::nullopt};
+               });
 
   // 17
   r.post("/api/v1/banksoals-paste", {authenticateUser, authz("0010B")},

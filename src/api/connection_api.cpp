@@ -16,7 +16,7 @@
 #include "domain/menu.hpp"
 #include "domain/setting.hpp"
 #include "service/hub_service.hpp"
-#include "service/peserta_sessions.hpp"
+#include "repository/sessions.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/strings.hpp"
@@ -38,8 +38,6 @@ struct WsPeer {
   std::optional<std::uint64_t> seen;               // participant
   std::optional<service::HubService::EvilSeen> evil_seen;  // administrator
 };
-
-namespace sessions = service::sessions;
 
 // The live hub as the endings of sessions reach it: an ended account's sockets close, and a role
 // that lost the monitor's right closes the sockets of its accounts.

@@ -5,12 +5,25 @@
 #include <string_view>
 
 #include "api/handler.hpp"
+#include "util/fields.hpp"
 #include "util/storage_path.hpp"
 
 namespace cbt::api {
 namespace {
 
 constexpr std::chrono::milliseconds kDeadline{300000};
+
+// The data of a restore's answer that rebuilt caches: whether the guards read the restored
+// permissions from the cache already, or read them from the table at their next use.
+struct RestoredData {
+  bool CachesRebuilt = false;
+};
+CBT_RECORD(RestoredData, CBT_FIELD(CachesRebuilt, "caches_rebuilt", ""))
+
+std::string answer_of(std::string_view code, std::string_view message, const domain::RestoreReport& report) {
+  if (!report.caches_rebuilt) return dto::envelope(code, message, std::string());
+  return dto::envelope(code, message, RestoredData{*report.caches_rebuilt});
+}
 
 // The restore writes about the archive's size into the storage folder: refuse at once what
 // cannot fit, rather than after a long upload and a half-written folder. A body of unknown length
@@ -49,13 +62,15 @@ void RestoreRoute(Router& r, std::string pattern, std::vector<http::Middleware> 
            }
            Context ctx = request_context(req, kDeadline);
            try {
-             const std::size_t unwritten = restore(ctx, file->path);
-             if (unwritten == 0) {
-               answer_ok(res, std::string());
+             const domain::RestoreReport report = restore(ctx, file->path);
+             if (report.unwritten == 0) {
+               res.json(200, answer_of("00", "success", report));
                return;
              }
-             res.json(200, dto::NewErrResponse("data berhasil dipulihkan, tetapi " + std::to_string(unwritten) +
-                                               " file tersimpan tidak dapat ditulis"));
+             res.json(200, answer_of("01",
+                                     "data berhasil dipulihkan, tetapi " + std::to_string(report.unwritten) +
+                                         " file tersimpan tidak dapat ditulis",
+                                     report));
            } catch (...) {
              answer_error(res, std::current_exception(), {});
            }

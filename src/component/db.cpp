@@ -125,6 +125,31 @@ void set_timeout(Pool::Lease& lease, std::int64_t ms, bool local) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- statements on the pool
+
+namespace {
+
+// A statement on the pool is a transaction of its own: one that PostgreSQL ended in a conflict
+// left nothing behind and is sent again.
+Result run_on_pool(Pool& pool, const Context& ctx, const Stmt& s) {
+  for (int attempt = 1;; ++attempt) {
+    timeout_for(ctx);  // refuse before waiting for a connection
+    auto lease = pool.acquire(ctx);
+    auto ms = settled(timeout_for(ctx));
+    if (ms != lease.session_timeout_ms()) {
+      set_timeout(lease, ms, false);
+      lease.session_timeout_ms() = ms;
+    }
+    try {
+      return run(lease, s);
+    } catch (const DbError& e) {
+      if (!e.conflict() || !retry_conflict(ctx, e, attempt)) throw;
+    }
+  }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- transaction
 
 class PgTx : public domain::TxImpl {
@@ -133,10 +158,19 @@ class PgTx : public domain::TxImpl {
     run_plain(lease_, snapshot ? "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY" : "BEGIN");
     open_ = true;
   }
+  // One statement that commits on its own, on a connection it takes only for that statement.
+  PgTx(std::shared_ptr<Pool> pool, const Context& ctx) : ctx_(ctx), pool_(std::move(pool)) { open_ = true; }
   ~PgTx() override { rollback(); }
 
   Result query(const Stmt& s) {
     if (!open_) throw domain::Failure("transaction has already been committed or rolled back");
+    if (pool_) {
+      if (ran_) throw domain::Failure("a one-statement transaction runs a single statement");
+      ran_ = true;
+      Result r = run_on_pool(*pool_, ctx_, s);
+      committed_ = true;  // answered: its implicit transaction has committed
+      return r;
+    }
     auto ms = timeout_for(ctx_);  // refuses a statement past the deadline
     // SET LOCAL ends with the transaction, the session's own value stays as it was. The first
     // statement finds the session's value in force; a later one sends the time left once it has
@@ -157,6 +191,13 @@ class PgTx : public domain::TxImpl {
 
   void commit() override {
     if (!open_) throw domain::Failure("transaction has already been committed or rolled back");
+    if (pool_) {
+      // Nothing to send: the statement committed when it was answered, or stored nothing.
+      open_ = false;
+      if (ran_ && !committed_) throw DbError("the transaction was rolled back: a statement in it failed", "25P02");
+      committed_ = true;
+      return;
+    }
     if (ctx_.expired()) throw domain::DeadlineExceeded();
     open_ = false;
     Result r;
@@ -177,20 +218,25 @@ class PgTx : public domain::TxImpl {
   void rollback() noexcept override {
     if (open_) {
       open_ = false;
-      try {
-        run_plain(lease_, "ROLLBACK");
-      } catch (...) {
-        lease_.discard();  // its state is unknown: never hand it to the next caller
+      if (!pool_) {
+        try {
+          run_plain(lease_, "ROLLBACK");
+        } catch (...) {
+          lease_.discard();  // its state is unknown: never hand it to the next caller
+        }
       }
     }
     lease_ = Pool::Lease();
   }
 
   bool committed() const noexcept override { return committed_; }
+  bool single_statement() const noexcept override { return pool_ != nullptr; }
 
  private:
   Pool::Lease lease_;
   Context ctx_;
+  std::shared_ptr<Pool> pool_;  // set for a one-statement transaction
+  bool ran_ = false;            // its statement was sent
   bool open_ = false;
   bool committed_ = false;
   bool timeout_set_ = false;
@@ -201,6 +247,11 @@ domain::Tx Db::begin(const Context& ctx) const {
   if (ctx.expired()) throw domain::DeadlineExceeded();
   auto lease = pool_->acquire(ctx);
   return domain::Tx(std::make_unique<PgTx>(std::move(lease), ctx), ctx);
+}
+
+domain::Tx Db::begin_single(const Context& ctx) const {
+  if (ctx.expired()) throw domain::DeadlineExceeded();
+  return domain::Tx(std::make_unique<PgTx>(pool_, ctx), ctx);
 }
 
 domain::Tx Db::begin_snapshot(const Context& ctx) const {
@@ -243,23 +294,7 @@ bool retry_conflict(const Context& ctx, const DbError& e, int attempt) {
 Result Runner::query(const Stmt& s) const {
   ++t_statements;
   if (tx_) return tx_->query(s);
-  const Context& ctx = *ctx_;
-  // A statement on the pool is a transaction of its own: one that PostgreSQL ended in a conflict
-  // left nothing behind and is sent again.
-  for (int attempt = 1;; ++attempt) {
-    timeout_for(ctx);  // refuse before waiting for a connection
-    auto lease = pool_->acquire(ctx);
-    auto ms = settled(timeout_for(ctx));
-    if (ms != lease.session_timeout_ms()) {
-      set_timeout(lease, ms, false);
-      lease.session_timeout_ms() = ms;
-    }
-    try {
-      return run(lease, s);
-    } catch (const DbError& e) {
-      if (!e.conflict() || !retry_conflict(ctx, e, attempt)) throw;
-    }
-  }
+  return run_on_pool(*pool_, *ctx_, s);
 }
 
 std::int64_t Runner::exec(const Stmt& s) const { return static_cast<std::int64_t>(query(s).affected_rows()); }

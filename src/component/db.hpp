@@ -200,14 +200,18 @@ class Db {
   domain::Tx begin(const Context& ctx) const;
   // Opens a READ ONLY, REPEATABLE READ transaction (DbRepository::BeginSnapshot).
   domain::Tx begin_snapshot(const Context& ctx) const;
+  // A transaction of one statement that commits on its own (DbRepository::BeginSingle): the
+  // statement runs on the pool as any other, retried in a conflict, and nothing else is sent.
+  domain::Tx begin_single(const Context& ctx) const;
 
   // The retrying transaction runner: runs body(tx) in a transaction of its own and commits it,
   // answering what the body answers. When PostgreSQL ends the transaction in a conflict (deadlock,
   // serialization failure; at the body's statements or at the commit) it runs the body again in a
   // new one, kConflictAttempts times in all and never past the context's deadline. Only for bodies
   // of database work alone: every statement they send goes through `tx`, and they write no file,
-  // send no hub message and call nothing outside, since a rolled-back run must leave no trace. A
-  // body that catches DbError itself lets conflicts through.
+  // send no hub message and call nothing outside, since a rolled-back run must leave no trace;
+  // what must follow the stored change is registered with tx.after_commit, which only the run
+  // that commits carries out. A body that catches DbError itself lets conflicts through.
   //
   // The bodies that run here (DbRepository::Transact or this): the session adds and the
   // replacement of a schedule's sessions, the group member adds, the settings batch and the

@@ -106,12 +106,13 @@
 namespace cbt::container {
 
 void BuildRepositories(Repository& repo, const component::Db& db, const config::Config& cfg) {
+  if (!repo.CacheGeneralRepository) throw std::logic_error("the general cache is built before the repositories");
   repo.BanksoalRepository = repository::NewBanksoalRepository(db);
   repo.JawabanSoalRepository = repository::NewJawabanSoalRepository(db, cfg);
   repo.SoalRepository = repository::NewSoalRepository(db, cfg);
   repo.MatpelRepository = repository::NewMatpelRepository(db);
   repo.UserRepository = repository::NewUserRepository(db);
-  repo.AccessTokenRepository = repository::NewAccessTokenRepository(db);
+  repo.AccessTokenRepository = repository::NewAccessTokenRepository(db, repo.CacheGeneralRepository);
   repo.MenuRepository = repository::NewMenuRepository(db);
   repo.RoleMenuRepository = repository::NewRoleMenuRepository(db);
   repo.MediaRepository = repository::NewMediaRepository(db);
@@ -126,7 +127,7 @@ void BuildRepositories(Repository& repo, const component::Db& db, const config::
   repo.BanksoalChainRepository = repository::NewBanksoalChainRepository(db);
 
   // Participants, devices, groups and rooms
-  repo.PesertaRepository = repository::NewPesertaRepository(db, cfg);
+  repo.PesertaRepository = repository::NewPesertaRepository(db, cfg, repo.CacheGeneralRepository);
   repo.GroupRepository = repository::NewGroupRepository(db);
   repo.GroupMemberRepository = repository::NewGroupMemberRepository(db);
   repo.RoomRepository = repository::NewRoomRepository(db);

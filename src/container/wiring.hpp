@@ -12,7 +12,9 @@
 
 namespace cbt::container {
 
-// The table repositories, each over its own statement builder on the shared pool.
+// The table repositories, each over its own statement builder on the shared pool. The general
+// cache comes first (repo.CacheGeneralRepository; std::logic_error without it): the repositories
+// that end sessions drop their entries from it.
 void BuildRepositories(Repository& repo, const component::Db& db, const config::Config& cfg);
 void BuildHelpers(Helper& helper, const Repository& repo, const config::Config& cfg);
 std::shared_ptr<service::HubService> BuildHub(const Repository& repo);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/db.hpp"
 #include "domain/user.hpp"
 #include "util/context.hpp"
 #include "util/fields.hpp"
@@ -31,15 +32,19 @@ CBT_RECORD(AccessToken,
   CBT_FIELD(CreatedAt, "created_at", ""),
   CBT_FIELD(UpdatedAt, "updated_at", ""))
 
+// The Tx calls are the only ones that delete tokens, and each registers on that transaction the
+// ending of the sessions it ended (cache entries, sockets, chat streams), run once it commits.
 class AccessTokenRepository {
  public:
   virtual ~AccessTokenRepository() = default;
-  // The account whose token it was ("" when no row held the hash).
-  virtual std::string DeleteByToken(const Context& ctx, const std::string& hash) = 0;
-  // The hashes of the rows deleted.
-  virtual std::vector<std::string> DeleteByUserId(const Context& ctx, const std::string& userId) = 0;
-  // The rows deleted (account and hash) of every account of the list.
-  virtual std::vector<AccessToken> DeleteByUserIds(const Context& ctx, const std::vector<std::string>& userIds) = 0;
+  // The account whose token it was ("" when no row held the hash); that session ends (the sockets
+  // opened with this token, the account's chat streams).
+  virtual std::string DeleteByTokenTx(const Context& ctx, Tx& tx, const std::string& hash) = 0;
+  // The hashes of the rows deleted; every session of the account ends.
+  virtual std::vector<std::string> DeleteByUserIdTx(const Context& ctx, Tx& tx, const std::string& userId) = 0;
+  // The rows deleted (account and hash) of every account of the list, whose sessions all end.
+  virtual std::vector<AccessToken> DeleteByUserIdsTx(const Context& ctx, Tx& tx,
+                                                     const std::vector<std::string>& userIds) = 0;
   // Zero record (empty Token) when no row holds the hash.
   virtual AccessToken FindByToken(const Context& ctx, const std::string& hash) = 0;
   virtual std::vector<AccessToken> FindByUserId(const Context& ctx, const std::string& userId) = 0;

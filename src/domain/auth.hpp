@@ -40,6 +40,11 @@ class RoleMenuService {
   virtual std::vector<dto::RoleMenuData> Index(const Context& ctx) = 0;
   // Loads the maps of the three roles into the general cache (start-up).
   virtual void Init(const Context& ctx) = 0;
+  // After the role table was replaced (a restore): every cached map is dropped and each role with
+  // rows, and the three, gets its map from the committed rows, tried a few times. False when the
+  // maps could not all be written: a missing map is then read from the table at its next use
+  // (domain::kMenusPendingKey stays) until a rebuild completes.
+  virtual bool Rebuild(const Context& ctx) = 0;
   // Replaces one role's codes and its map.
   virtual void Store(const Context& ctx, const dto::RoleMenuData& req) = 0;
 };

@@ -3,7 +3,9 @@
 // encrypted payload, zipped with the stored files (see helper/backup_archive.hpp for the layout and
 // helper/backup_payload.hpp for the cipher); the list of backups in table "backups"; the restore
 // of an archive in one transaction; deletion of backups and of the exam transaction data.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,18 @@ class BackupRepository {
   virtual Backup FindById(const Context& ctx, const std::string& id) = 0;
   virtual void Save(const Context& ctx, const Backup& backup) = 0;
   virtual void Delete(const Context& ctx, const std::string& id) = 0;
+  // The lock every master restore takes first, held until `tx` ends: one restore at a time. Waits
+  // for the restore that holds it, within the context's deadline.
+  virtual void LockRestoreTx(const Context& ctx, Tx& tx) = 0;
+};
+
+// What a restore that committed did besides its rows.
+struct RestoreReport {
+  // Stored-file entries that were not written (each logged).
+  std::size_t unwritten = 0;
+  // Whether the caches were rebuilt from the restored rows; nullopt for a restore that keeps
+  // nothing cached.
+  std::optional<bool> caches_rebuilt;
 };
 
 // Every failure is logged with its tag and thrown; the routes answer it as "01" with status 500.
@@ -118,9 +132,11 @@ class BackupService {
   virtual void DeleteTransaction(const Context& ctx) = 0;
   // The newest 25 backups, newest first; never null.
   virtual std::vector<dto::BackupData> Index(const Context& ctx) = 0;
-  // Replaces the tables of every non-empty list of the archive in one transaction, then writes its
-  // stored files. Returns the number of stored-file entries that were not written (each logged).
-  virtual std::size_t Restore(const Context& ctx, const std::string& path) = 0;
+  // Replaces the tables of every non-empty list of the archive in one transaction, one restore at a
+  // time, ends the sessions of every account it changed or removed, rebuilds the caches from the
+  // committed rows, then writes its stored files. A restore that finds another one running waits
+  // for it within its deadline, and is refused with a message that says so when that passes.
+  virtual RestoreReport Restore(const Context& ctx, const std::string& path) = 0;
 };
 
 }  // namespace cbt::domain

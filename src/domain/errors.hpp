@@ -63,6 +63,7 @@ inline constexpr std::string_view kConflictText =
     "di tiap tiap column")                                                                                        \
   X(ErrRaceConditionError,                                                                                        \
     "Terjadi kondisi race, permintaan Anda sebelumnya belum selesai, harap tunggu sebentar dan coba lagi")        \
+  X(ErrRestoreRunning, "pemulihan cadangan lain sedang berjalan, silakan coba lagi setelah selesai")              \
   X(ErrAiNotActive, "oops, ai tidak aktif")                                                                       \
   X(ErrAiServiceError, "oops terjadi kesalahan [AI:]")
 

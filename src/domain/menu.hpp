@@ -16,6 +16,10 @@ namespace cbt::domain {
 
 // General-cache key of a role's permission map: this prefix + the role code.
 inline constexpr const char* kMenuCachePrefix = "x-menu-";
+// General-cache entry present while the maps are not known to match the table (a restore's
+// rebuild under way, or one that failed): a map missing then is read from the table at its next
+// use instead of being refused. Outside the maps' prefix, so dropping the maps leaves it.
+inline constexpr const char* kMenusPendingKey = "x-menus-pending";
 
 // A permission map is a JSON object from permission code to true ("{}" for a role without codes).
 using PermissionMap = std::map<std::string, bool>;
@@ -69,6 +73,13 @@ struct RoleMenu {
 CBT_RECORD(RoleMenu,
   CBT_FIELD(Role, "role_code", ""),
   CBT_FIELD(Menu, "menu_code", ""))
+
+// The map of a role's rows.
+inline PermissionMap permission_map_of(const std::vector<RoleMenu>& rows) {
+  PermissionMap m;
+  for (const auto& r : rows) m[r.Menu] = true;
+  return m;
+}
 
 class MenuRepository {
  public:

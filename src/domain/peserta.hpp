@@ -6,7 +6,9 @@
 //
 // A participant's session is the pair the participant login writes: the SHA-256 digest of the
 // session token in api_token and the participant in the general cache under
-// kPesertaSessionPrefix + digest. Ending a session clears both.
+// kPesertaSessionPrefix + digest. Only the repository's Tx calls below write api_token; each ends
+// what it cleared or replaced everywhere (the cache entry, the exam socket) once its transaction
+// has committed.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,12 +85,17 @@ struct PesertaEdit {
 // list match nothing. Failures are thrown as the database reports them; nothing is logged here.
 // Writes other than Save/SaveAll touch only the columns they name, so a session token a login
 // wrote meanwhile is never written back stale; each tells whether it found its row.
+//
+// Sessions: the calls taking a Tx are the only ones that delete, clear or replace a session
+// token, and each registers on that transaction the ending of the sessions its statement ended
+// (a one-statement transaction, DbRepository::BeginSingle, costs no more than the statement).
+// Save, SaveAll and SaveAllTx never write a token: a new row holds no session.
 class PesertaRepository {
  public:
   virtual ~PesertaRepository() = default;
-  virtual void Delete(const Context& ctx, const std::string& id) = 0;
-  // The rows deleted, with the digests they held.
-  virtual std::vector<PesertaToken> DeleteAll(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  // The rows of the ids deleted, with the digests they held; their sessions end.
+  virtual std::vector<PesertaToken> DeleteByIdsTx(const Context& ctx, Tx& tx, const std::vector<std::string>& ids) = 0;
+  // Every row (a restore); every participant's session ends.
   virtual void DeleteAllTx(const Context& ctx, Tx& tx) = 0;
   // Distinct participants by exam number ascending (see dto::QueryPeserta).
   virtual std::vector<Peserta> Find(const Context& ctx, const dto::QueryPeserta& q) = 0;
@@ -111,35 +118,41 @@ class PesertaRepository {
   // Every row in one transaction, in statements under the parameter limit.
   virtual void SaveAll(const Context& ctx, const std::vector<Peserta>& list) = 0;
   virtual void SaveAllTx(const Context& ctx, Tx& tx, const std::vector<Peserta>& list) = 0;
-  // api_token NULL on the row holding that digest; false when none did.
-  virtual bool SetNullApiToken(const Context& ctx, const std::string& digest) = 0;
+  // api_token NULL on the row holding that digest, whose session ends; false when none did.
+  virtual bool SetNullApiTokenTx(const Context& ctx, Tx& tx, const std::string& digest) = 0;
   // api_token NULL on the rows of the ids; answers the sessions so ended (rows that held none are
   // left out).
-  virtual std::vector<PesertaToken> SetNullApiTokenByIds(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  virtual std::vector<PesertaToken> SetNullApiTokenByIdsTx(const Context& ctx, Tx& tx,
+                                                           const std::vector<std::string>& ids) = 0;
 
   // Column-wise writes of one row by id. Each answers the digest the row held before the write
   // (cleared when the write ends the session), or nullopt when no row has that id.
   // The administrators' edit: sesi, no_ujian, agama_id, jurusan_id, nama, status, block_reason and
   // antiblock, and of the rest only what `edit` names, from the record. Nothing read before the
   // write goes back: a photo import, a new password or a block's time committed meanwhile stays.
-  virtual std::optional<NullString> UpdateDetails(const Context& ctx, const Peserta& p, PesertaEdit edit) = 0;
+  // An edit that ends the session (a block tells his socket the record's block reason) ends it.
+  virtual std::optional<NullString> UpdateDetailsTx(const Context& ctx, Tx& tx, const Peserta& p,
+                                                    PesertaEdit edit) = 0;
   // ava only; answers the session digest the row held (for its cached copy), nullopt when no row
   // has that id.
   virtual std::optional<NullString> UpdateAva(const Context& ctx, const std::string& id, const std::string& ava) = 0;
-  // status, block_reason and blocked_at; api_token cleared when endSession.
-  virtual std::optional<NullString> UpdateBlock(const Context& ctx, const std::string& id, std::int64_t status,
-                                                const NullString& reason, const NullTime& blockedAt,
-                                                bool endSession) = 0;
+  // status, block_reason and blocked_at; when endSession the session ends, his socket told the
+  // reason first.
+  virtual std::optional<NullString> UpdateBlockTx(const Context& ctx, Tx& tx, const std::string& id,
+                                                  std::int64_t status, const NullString& reason,
+                                                  const NullTime& blockedAt, bool endSession) = 0;
   // password and updated_at; the session ends.
-  virtual std::optional<NullString> UpdatePassword(const Context& ctx, const std::string& id,
-                                                   const std::string& password, const NullTime& updatedAt) = 0;
+  virtual std::optional<NullString> UpdatePasswordTx(const Context& ctx, Tx& tx, const std::string& id,
+                                                     const std::string& password, const NullTime& updatedAt) = 0;
   // The login's session write, api_token = digest, made only while the participant is active, still
   // holds the password the login verified (`storedPassword`, as FindByNoUjianAndPassword read it)
   // and, when `whenSignedOut`, holds no session: the check and the write are one statement on the
   // locked row, so of two logins at once only one passes it, and a password changed during the
-  // login leaves it without a session. nullopt when it was not written.
-  virtual std::optional<NullString> SetApiToken(const Context& ctx, const std::string& id, const std::string& digest,
-                                                const std::string& storedPassword, bool whenSignedOut) = 0;
+  // login leaves it without a session. nullopt when it was not written. The session it replaced
+  // (another device's) ends.
+  virtual std::optional<NullString> SetApiTokenTx(const Context& ctx, Tx& tx, const std::string& id,
+                                                  const std::string& digest, const std::string& storedPassword,
+                                                  bool whenSignedOut) = 0;
 };
 
 // Failures are thrown: named domain errors (ErrDataNotFound, ...), formatted domain::Failure texts

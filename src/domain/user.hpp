@@ -45,7 +45,9 @@ struct UserEdit {
 class UserRepository {
  public:
   virtual ~UserRepository() = default;
-  virtual void DeleteAllTx(const Context& ctx, Tx& tx) = 0;
+  // Every row (a restore); answers the rows deleted as they stood when the delete took them, a
+  // change committed while it waited for a row included.
+  virtual std::vector<User> DeleteAllTx(const Context& ctx, Tx& tx) = 0;
   // False when no row has the id.
   virtual bool DeleteById(const Context& ctx, const std::string& id) = 0;
   // Every account, by name ascending.

@@ -1,5 +1,11 @@
 #include "repository/access_token_repository.hpp"
 
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "repository/sessions.hpp"
+
 namespace cbt::repository {
 namespace {
 
@@ -8,28 +14,45 @@ using domain::AccessToken;
 
 constexpr const char* kTable = "personal_access_tokens";
 
+// The deletes below are the only statements that remove tokens from personal_access_tokens, and
+// each registers on its transaction the ending of what it removed (sessions::EndAfterCommit): the
+// cache entries, the sockets and the chat streams go once the change has committed, whichever
+// change it is (a sign-out, a delete, a new password or role, a restore).
 class accessTokenRepository final : public domain::AccessTokenRepository {
  public:
-  explicit accessTokenRepository(Db db) : db_(std::move(db)) {}
+  accessTokenRepository(Db db, std::shared_ptr<domain::CacheRepository> cache)
+      : db_(std::move(db)), cache_(std::move(cache)) {}
 
-  std::string DeleteByToken(const Context& ctx, const std::string& hash) override {
-    return db_.on(ctx)
-        .scalar<std::string>(Delete(kTable).where("token = ?", hash).suffix("RETURNING tokenable_id"))
-        .value_or("");
+  std::string DeleteByTokenTx(const Context&, domain::Tx& tx, const std::string& hash) override {
+    const auto stmt = Delete(kTable).where("token = ?", hash).suffix("RETURNING tokenable_id");
+    std::string owner = db_.on(tx).scalar<std::string>(stmt).value_or("");
+    if (owner.empty()) return owner;
+    // A sign-out: the sockets opened with this token close, the account's other sessions stay.
+    sessions::Ending e = ending(owner, {hash});
+    e.token_hash = hash;
+    sessions::EndAfterCommit(tx, cache_, std::move(e));
+    return owner;
   }
 
-  std::vector<std::string> DeleteByUserId(const Context& ctx, const std::string& userId) override {
-    const auto rows = db_.on(ctx).query(Delete(kTable).where("tokenable_id = ?", userId).suffix("RETURNING token"));
+  std::vector<std::string> DeleteByUserIdTx(const Context&, domain::Tx& tx, const std::string& userId) override {
+    const auto rows = db_.on(tx).query(Delete(kTable).where("tokenable_id = ?", userId).suffix("RETURNING token"));
     std::vector<std::string> out;
     out.reserve(rows.size());
     for (const auto& row : rows) out.push_back(field_as<std::string>(row[0]));
+    sessions::EndAfterCommit(tx, cache_, ending(userId, out));
     return out;
   }
 
-  std::vector<AccessToken> DeleteByUserIds(const Context& ctx, const std::vector<std::string>& userIds) override {
+  std::vector<AccessToken> DeleteByUserIdsTx(const Context&, domain::Tx& tx,
+                                             const std::vector<std::string>& userIds) override {
     if (userIds.empty()) return {};
-    return db_.on(ctx).list<AccessToken>(
+    auto gone = db_.on(tx).list<AccessToken>(
         Delete(kTable).where_in("tokenable_id", userIds).suffix("RETURNING tokenable_id, token"));
+    std::unordered_map<std::string, std::vector<std::string>> byUser;
+    for (const auto& id : userIds) byUser[id];
+    for (const auto& t : gone) byUser[t.TokenableId].push_back(t.Token);
+    for (auto& [id, hashes] : byUser) sessions::EndAfterCommit(tx, cache_, ending(id, hashes));
+    return gone;
   }
 
   AccessToken FindByToken(const Context& ctx, const std::string& hash) override {
@@ -61,13 +84,24 @@ class accessTokenRepository final : public domain::AccessTokenRepository {
   }
 
  private:
+  // Every session of the account whose tokens `hashes` were.
+  static sessions::Ending ending(const std::string& userId, const std::vector<std::string>& hashes) {
+    sessions::Ending e;
+    e.kind = sessions::Kind::User;
+    e.id = userId;
+    for (const auto& h : hashes) e.cache_keys.push_back(std::string(domain::kUserCachePrefix) + h);
+    return e;
+  }
+
   Db db_;
+  std::shared_ptr<domain::CacheRepository> cache_;
 };
 
 }  // namespace
 
-std::shared_ptr<domain::AccessTokenRepository> NewAccessTokenRepository(component::Db db) {
-  return std::make_shared<accessTokenRepository>(std::move(db));
+std::shared_ptr<domain::AccessTokenRepository> NewAccessTokenRepository(
+    component::Db db, std::shared_ptr<domain::CacheRepository> cache) {
+  return std::make_shared<accessTokenRepository>(std::move(db), std::move(cache));
 }
 
 }  // namespace cbt::repository

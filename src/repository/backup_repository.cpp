@@ -8,6 +8,10 @@ using domain::Backup;
 
 constexpr const char* kTable = "backups";
 constexpr std::int64_t kListed = 25;
+// The advisory lock of master restores: one number, taken by every restore before its first
+// write. A transaction lock, so it goes with the restore's commit or rollback, a failed one
+// included.
+constexpr std::int64_t kRestoreLock = 0x43425452455354;  // "CBTREST"
 
 class backupRepository final : public domain::BackupRepository {
  public:
@@ -30,6 +34,10 @@ class backupRepository final : public domain::BackupRepository {
 
   void Delete(const Context& ctx, const std::string& id) override {
     db_.on(ctx).exec(component::Delete(kTable).where("id = ?", id));
+  }
+
+  void LockRestoreTx(const Context&, domain::Tx& tx) override {
+    db_.on(tx).exec(sql("SELECT pg_advisory_xact_lock(?::bigint)", kRestoreLock));
   }
 
  private:

@@ -9,6 +9,7 @@ class dbRepository : public domain::DbRepository {
   explicit dbRepository(component::Db db) : db_(std::move(db)) {}
   domain::Tx Begin(const Context& ctx) override { return db_.begin(ctx); }
   domain::Tx BeginSnapshot(const Context& ctx) override { return db_.begin_snapshot(ctx); }
+  domain::Tx BeginSingle(const Context& ctx) override { return db_.begin_single(ctx); }
   void Transact(const Context& ctx, const std::function<void(domain::Tx&)>& body) override {
     db_.transact(ctx, body);
   }

@@ -1,6 +1,7 @@
 #include "repository/peserta_repository.hpp"
 
 #include "repository/insert_new.hpp"
+#include "repository/sessions.hpp"
 #include "repository/soal_repository.hpp"
 #include "util/crypto.hpp"
 
@@ -22,19 +23,30 @@ std::optional<std::string> sort_column(std::string_view requested) {
   return "pesertas." + std::string(*col);
 }
 
+// The statements below that delete, clear or replace api_token are the only writes of that
+// column in the server, and each registers on its transaction the ending of the sessions it
+// ended (sessions::EndAfterCommit): once the change has committed, the cache entry of the digest
+// goes and the exam socket closes, so no caller can clear a token and leave the session running.
 class pesertaRepository final : public domain::PesertaRepository {
  public:
-  pesertaRepository(Db db, TextAtRest text) : db_(std::move(db)), text_(std::move(text)) {}
+  pesertaRepository(Db db, TextAtRest text, std::shared_ptr<domain::CacheRepository> cache)
+      : db_(std::move(db)), text_(std::move(text)), cache_(std::move(cache)) {}
 
-  void Delete(const Context& ctx, const std::string& id) override {
-    db_.on(ctx).exec(component::Delete(kTable).where("id = ?", id));
+  std::vector<domain::PesertaToken> DeleteByIdsTx(const Context&, domain::Tx& tx,
+                                                  const std::vector<std::string>& ids) override {
+    auto gone =
+        tokens_of(db_.on(tx).query(component::Delete(kTable).where_in("id", ids).suffix("RETURNING id, api_token")));
+    for (const auto& t : gone) ends(tx, t.Id, t.ApiToken);
+    return gone;
   }
 
-  std::vector<domain::PesertaToken> DeleteAll(const Context& ctx, const std::vector<std::string>& ids) override {
-    return tokens_of(db_.on(ctx).query(component::Delete(kTable).where_in("id", ids).suffix("RETURNING id, api_token")));
+  void DeleteAllTx(const Context&, domain::Tx& tx) override {
+    db_.on(tx).exec(component::Delete(kTable));
+    sessions::Ending e;
+    e.kind = sessions::Kind::Peserta;  // every participant
+    e.cache_prefix = domain::kPesertaSessionPrefix;
+    sessions::EndAfterCommit(tx, cache_, std::move(e));
   }
-
-  void DeleteAllTx(const Context&, domain::Tx& tx) override { db_.on(tx).exec(component::Delete(kTable)); }
 
   std::vector<Peserta> Find(const Context& ctx, const dto::QueryPeserta& q) override {
     Select s(columns<Peserta>(kTable));
@@ -121,62 +133,80 @@ class pesertaRepository final : public domain::PesertaRepository {
     kNumberKey.insert_all(db_.on(tx), sealed(list), false);
   }
 
-  bool SetNullApiToken(const Context& ctx, const std::string& digest) override {
-    return db_.on(ctx).exec(component::Update(kTable).set("api_token", NullString{}).where("api_token = ?", digest)) > 0;
+  bool SetNullApiTokenTx(const Context&, domain::Tx& tx, const std::string& digest) override {
+    const auto owner = db_.on(tx).scalar<std::string>(
+        component::Update(kTable).set("api_token", NullString{}).where("api_token = ?", digest).suffix("RETURNING id"));
+    if (!owner) return false;
+    ends(tx, *owner, NullString(digest));
+    return true;
   }
 
-  std::vector<domain::PesertaToken> SetNullApiTokenByIds(const Context& ctx,
-                                                         const std::vector<std::string>& ids) override {
+  std::vector<domain::PesertaToken> SetNullApiTokenByIdsTx(const Context&, domain::Tx& tx,
+                                                           const std::vector<std::string>& ids) override {
     Select held{"id", "api_token"};
     held.from(kTable).where_in("id", ids).where("api_token IS NOT NULL").suffix("FOR UPDATE");
-    return tokens_of(db_.on(ctx).query(component::Update("pesertas AS p")
-                                           .set("api_token", NullString{})
-                                           .from("? AS old", held)
-                                           .where("p.id = old.id")
-                                           .suffix("RETURNING p.id, old.api_token")));
+    auto cleared = tokens_of(db_.on(tx).query(component::Update("pesertas AS p")
+                                                  .set("api_token", NullString{})
+                                                  .from("? AS old", held)
+                                                  .where("p.id = old.id")
+                                                  .suffix("RETURNING p.id, old.api_token")));
+    for (const auto& t : cleared) ends(tx, t.Id, t.ApiToken);
+    return cleared;
   }
 
-  std::optional<NullString> UpdateDetails(const Context& ctx, const Peserta& p, domain::PesertaEdit edit) override {
+  std::optional<NullString> UpdateDetailsTx(const Context&, domain::Tx& tx, const Peserta& p,
+                                            domain::PesertaEdit edit) override {
     component::Update u("pesertas AS p");
     u.set_only(p, {"sesi", "no_ujian", "agama_id", "jurusan_id", "nama", "status", "block_reason", "antiblock"});
     if (edit.block) u.set("blocked_at", p.BlockedAt);
     if (edit.photo) u.set("ava", p.Ava);
     if (edit.password) u.set("password", text_.seal(p.Password));
     if (edit.ends_session()) u.set("api_token", NullString{});
-    return change(ctx, u, p.Id);
+    auto held = change(db_.on(tx), u, p.Id);
+    if (held && edit.ends_session())
+      ends(tx, p.Id, *held, edit.block ? std::optional<std::string>(p.BlockReason.value) : std::nullopt);
+    return held;
   }
 
   std::optional<NullString> UpdateAva(const Context& ctx, const std::string& id, const std::string& ava) override {
     component::Update u("pesertas AS p");
     u.set("ava", ava);
-    return change(ctx, u, id);
+    return change(db_.on(ctx), u, id);
   }
 
-  std::optional<NullString> UpdateBlock(const Context& ctx, const std::string& id, std::int64_t status,
-                                        const NullString& reason, const NullTime& blockedAt,
-                                        bool endSession) override {
+  std::optional<NullString> UpdateBlockTx(const Context&, domain::Tx& tx, const std::string& id, std::int64_t status,
+                                          const NullString& reason, const NullTime& blockedAt,
+                                          bool endSession) override {
     component::Update u("pesertas AS p");
     u.set("status", status).set("block_reason", reason).set("blocked_at", blockedAt);
     if (endSession) u.set("api_token", NullString{});
-    return change(ctx, u, id);
+    auto held = change(db_.on(tx), u, id);
+    if (held && endSession) ends(tx, id, *held, reason.value);
+    return held;
   }
 
-  std::optional<NullString> UpdatePassword(const Context& ctx, const std::string& id, const std::string& password,
-                                           const NullTime& updatedAt) override {
+  std::optional<NullString> UpdatePasswordTx(const Context&, domain::Tx& tx, const std::string& id,
+                                             const std::string& password, const NullTime& updatedAt) override {
     component::Update u("pesertas AS p");
     u.set("password", text_.seal(password)).set("updated_at", updatedAt).set("api_token", NullString{});
-    return change(ctx, u, id);
+    auto held = change(db_.on(tx), u, id);
+    if (held) ends(tx, id, *held);
+    return held;
   }
 
-  std::optional<NullString> SetApiToken(const Context& ctx, const std::string& id, const std::string& digest,
-                                        const std::string& storedPassword, bool whenSignedOut) override {
+  std::optional<NullString> SetApiTokenTx(const Context&, domain::Tx& tx, const std::string& id,
+                                          const std::string& digest, const std::string& storedPassword,
+                                          bool whenSignedOut) override {
     component::Update u("pesertas AS p");
     u.set("api_token", digest);
     u.where("old.status = ?", domain::kPesertaActive);
     // The stored text, not the clear password: encryption makes every change of it a new text.
     u.where("old.password = ?", storedPassword);
     if (whenSignedOut) u.where("coalesce(old.api_token, '') = ''");
-    return change(ctx, u, id);
+    auto replaced = change(db_.on(tx), u, id);
+    // Another device's session, replaced by this one: its socket closes and its entry goes.
+    if (replaced && replaced->valid && !replaced->value.empty() && replaced->value != digest) ends(tx, id, *replaced);
+    return replaced;
   }
 
  private:
@@ -228,13 +258,25 @@ class pesertaRepository final : public domain::PesertaRepository {
   // One row's column-wise write (an Update of "pesertas AS p"; its own conditions, if any, on
   // "old"), joined to the row locked first so that the digest answered is the one it held right
   // before this write, a login committed meanwhile included. nullopt when no row was written.
-  std::optional<NullString> change(const Context& ctx, component::Update& u, const std::string& id) {
+  static std::optional<NullString> change(const component::Runner& on, component::Update& u, const std::string& id) {
     Select locked{"id", "api_token", "status", "password"};
     locked.from(kTable).where("id = ?", id).suffix("FOR UPDATE");
     u.from("? AS old", locked).where("p.id = old.id").suffix("RETURNING old.api_token");
-    const auto r = db_.on(ctx).query(u);
+    const auto r = on.query(u);
     if (r.empty()) return std::nullopt;
     return component::field_as<NullString>(r[0][0]);
+  }
+
+  // The participant's session, whose digest the row held until this transaction's write, ends
+  // everywhere once the write is stored.
+  void ends(domain::Tx& tx, const std::string& id, const NullString& digest,
+            std::optional<std::string> blockReason = std::nullopt) {
+    sessions::Ending e;
+    e.kind = sessions::Kind::Peserta;
+    e.id = id;
+    if (digest.valid && !digest.value.empty()) e.cache_keys.push_back(domain::kPesertaSessionPrefix + digest.value);
+    e.block_reason = std::move(blockReason);
+    sessions::EndAfterCommit(tx, cache_, std::move(e));
   }
 
   static std::vector<domain::PesertaToken> tokens_of(const component::Result& r) {
@@ -263,9 +305,12 @@ class pesertaRepository final : public domain::PesertaRepository {
     return rows;
   }
 
+  // What an insert writes: the password sealed, and never a session token (only the login's
+  // SetApiTokenTx makes one).
   Peserta sealed(const Peserta& p) const {
     Peserta c = p;
     c.Password = text_.seal(p.Password);
+    c.ApiToken = NullString{};
     return c;
   }
 
@@ -278,12 +323,15 @@ class pesertaRepository final : public domain::PesertaRepository {
 
   Db db_;
   TextAtRest text_;
+  std::shared_ptr<domain::CacheRepository> cache_;
 };
 
 }  // namespace
 
-std::shared_ptr<domain::PesertaRepository> NewPesertaRepository(component::Db db, const config::Config& cfg) {
-  return std::make_shared<pesertaRepository>(std::move(db), TextAtRest(true, cfg.Security.DbTextKey));
+std::shared_ptr<domain::PesertaRepository> NewPesertaRepository(component::Db db, const config::Config& cfg,
+                                                                std::shared_ptr<domain::CacheRepository> cache) {
+  return std::make_shared<pesertaRepository>(std::move(db), TextAtRest(true, cfg.Security.DbTextKey),
+                                             std::move(cache));
 }
 
 }  // namespace cbt::repository

@@ -15,7 +15,11 @@ class userRepository final : public domain::UserRepository {
  public:
   explicit userRepository(Db db) : db_(std::move(db)) {}
 
-  void DeleteAllTx(const Context&, domain::Tx& tx) override { db_.on(tx).exec(Delete(kTable)); }
+  std::vector<User> DeleteAllTx(const Context&, domain::Tx& tx) override {
+    // RETURNING gives each row as the delete removed it: one updated while the delete waited for
+    // its lock comes back as that update left it.
+    return db_.on(tx).list<User>(Delete(kTable).suffix("RETURNING *"));
+  }
 
   bool DeleteById(const Context& ctx, const std::string& id) override {
     return db_.on(ctx).exec(Delete(kTable).where("id = ?", id)) > 0;

@@ -1,13 +1,14 @@
 #include "service/auth_peserta_service.hpp"
 
 #include "domain/cache.hpp"
+#include "domain/db.hpp"
 #include "domain/device.hpp"
 #include "domain/errors.hpp"
 #include "domain/peserta.hpp"
 #include "domain/setting.hpp"
 #include "domain/siswa_ujian.hpp"
 #include "domain/storage.hpp"
-#include "service/peserta_sessions.hpp"
+#include "repository/sessions.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/json.hpp"
@@ -54,6 +55,7 @@ class authPesertaService final : public domain::AuthPesertaService {
   authPesertaService(const container::Repository& repo, const container::Helper& helper,
                      const container::Service& services)
       : peserta_(repo.PesertaRepository),
+        db_(repo.DbRepository),
         devices_(repo.DeviceRepository),
         attempts_(repo.SiswaUjianRepository),
         cache_(repo.CacheGeneralRepository),
@@ -88,21 +90,25 @@ class authPesertaService final : public domain::AuthPesertaService {
     // The checks above read the row earlier; the write checks again what it depends on (still
     // active, still the password verified above, and signed out when logins are once only) in the
     // same statement, so of two logins at once only one gets a token, a password changed during
-    // the admission leaves none, and it answers the digest it replaced.
+    // the admission leaves none, and it answers the digest it replaced. The session it replaced
+    // (another device's) ends with the commit: its entry goes and its socket closes. A check of
+    // the old token in between either still finds its entry or reads the table, where nobody
+    // holds the old digest any more; one that read the table before the write sees the
+    // generation moved and gives way.
     const std::uint64_t generation = sessions::Generation(p.Id);
     const auto replaced = hai::Logged(ctx, "[ID:201221-1-476123]", [&] {
-      return peserta_->SetApiToken(ctx, p.Id, digest, p.StoredPassword, once);
+      return domain::InSingle(*db_, ctx, [&](domain::Tx& tx) {
+        return peserta_->SetApiTokenTx(ctx, tx, p.Id, digest, p.StoredPassword, once);
+      });
     });
     if (!replaced) refuse(ctx, p.Id, once);
-    // The table first, then the cache: a check of the old token in between either still finds
-    // its entry (which goes next) or reads the table, where nobody holds the old digest any more;
-    // one that read the table before the write sees the generation moved and gives way.
-    sessions::Bump(p.Id);
-    if (replaced->valid && !replaced->value.empty()) drop(session_key(replaced->value));
+    const bool endedOther = replaced->valid && !replaced->value.empty();
     p.ApiToken = NullString(digest);
     try {
-      // Stored only while no other ending or login of his came between the write and here.
-      sessions::Remember(*cache_, session_key(digest), json::to_record_json(session_of(p)), p.Id, generation + 1);
+      // Stored only while no other ending or login of his came between the write and here (the
+      // ending of the replaced session is this login's own move).
+      sessions::Remember(*cache_, session_key(digest), json::to_record_json(session_of(p)), p.Id,
+                         generation + (endedOther ? sessions::kEndingMoves : 0));
     } catch (const std::exception& e) {
       // The table already holds the new digest: the token works through the table and is cached
       // at its first check, so the login stands.
@@ -119,19 +125,14 @@ class authPesertaService final : public domain::AuthPesertaService {
 
   std::string CounterBlock(const Context& ctx, const std::string& pesertaId) override {
     // The block answers the digest the row held right before it, so no read comes first; an id
-    // that names nobody changes nothing and still answers the reason.
-    const auto held = hai::Logged(ctx, "[ID:201014-2-454123]", [&] {
-      return peserta_->UpdateBlock(ctx, pesertaId, domain::kPesertaBlocked, NullString(domain::kCounterBlockReason),
-                                   NullTime(Time{timeutil::now_us()}), true);
+    // that names nobody changes nothing and still answers the reason. His socket hears the reason
+    // and closes; the proctors hear of the block from the caller.
+    hai::Logged(ctx, "[ID:201014-2-454123]", [&] {
+      domain::InSingle(*db_, ctx, [&](domain::Tx& tx) {
+        peserta_->UpdateBlockTx(ctx, tx, pesertaId, domain::kPesertaBlocked, NullString(domain::kCounterBlockReason),
+                                NullTime(Time{timeutil::now_us()}), true);
+      });
     });
-    if (held) {
-      // His socket hears the reason and closes; the proctors hear of the block from the caller.
-      sessions::Ending e;
-      e.id = pesertaId;
-      if (held->valid && !held->value.empty()) e.cache_keys.push_back(session_key(held->value));
-      e.block_reason = domain::kCounterBlockReason;
-      sessions::End(cache_.get(), e);
-    }
     hai::Info(ctx, "void-peserta-id :" + pesertaId);
     hai::Logged(ctx, "[ID:201212-1-395123]", [&] { devices_->VoidByPesertaId(ctx, pesertaId); });
     return domain::kCounterBlockReason;
@@ -153,18 +154,12 @@ class authPesertaService final : public domain::AuthPesertaService {
       hai::Warn(ctx, e.what());
     }
     if (!p.ApiToken.valid) return;
-    // The table first, then the generation, then the cache, as at login. A logout answers success
-    // also when a reset cleared the row meanwhile.
-    const bool cleared = peserta_->SetNullApiToken(ctx, p.ApiToken.value);
-    if (!cleared) {
-      // A reset ended it already, or a later login holds the row now: only the old entry goes.
-      sessions::Refresh(cache_.get(), sessions::Kind::Peserta, id, {session_key(p.ApiToken.value)});
-      return;
-    }
-    sessions::Ending e;
-    e.id = id;
-    e.cache_keys.push_back(session_key(p.ApiToken.value));
-    sessions::End(cache_.get(), e);
+    // The session ends with the write. A logout answers success also when a reset cleared the row
+    // meanwhile.
+    const bool cleared = domain::InSingle(
+        *db_, ctx, [&](domain::Tx& tx) { return peserta_->SetNullApiTokenTx(ctx, tx, p.ApiToken.value); });
+    // A reset ended it already, or a later login holds the row now: only the old entry goes.
+    if (!cleared) sessions::Refresh(cache_.get(), sessions::Kind::Peserta, id, {session_key(p.ApiToken.value)});
   }
 
   dto::PesertaData ValidateToken(const Context& ctx, const std::string& token) override {
@@ -229,6 +224,7 @@ class authPesertaService final : public domain::AuthPesertaService {
   }
 
   std::shared_ptr<domain::PesertaRepository> peserta_;
+  std::shared_ptr<domain::DbRepository> db_;
   std::shared_ptr<domain::DeviceRepository> devices_;
   std::shared_ptr<domain::SiswaUjianRepository> attempts_;
   std::shared_ptr<domain::CacheRepository> cache_;

@@ -5,10 +5,11 @@
 
 #include "domain/access_token.hpp"
 #include "domain/cache.hpp"
+#include "domain/db.hpp"
 #include "domain/errors.hpp"
 #include "domain/menu.hpp"
 #include "domain/user.hpp"
-#include "service/peserta_sessions.hpp"
+#include "repository/sessions.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/json.hpp"
@@ -22,7 +23,11 @@ constexpr std::size_t kRawTokenLength = 64;
 class authService final : public domain::AuthService {
  public:
   explicit authService(const container::Repository& repo)
-      : users_(repo.UserRepository), tokens_(repo.AccessTokenRepository), cache_(repo.CacheGeneralRepository) {}
+      : users_(repo.UserRepository),
+        tokens_(repo.AccessTokenRepository),
+        roleMenus_(repo.RoleMenuRepository),
+        cache_(repo.CacheGeneralRepository),
+        db_(repo.DbRepository) {}
 
   dto::AuthRes Authenticate(const Context& ctx, const dto::AuthReq& req) override {
     domain::User user = hai::Logged(ctx, "[ID:201221-1-497023]", [&] { return users_->FindByEmail(ctx, req.Email); });
@@ -53,9 +58,7 @@ class authService final : public domain::AuthService {
       sessions::Remember(*cache_, key, json::to_record_json(user), user.Id, generation, sessions::Kind::User);
     });
 
-    std::string mapText = hai::Logged(ctx, "[ID:201322-1-290023]", [&] {
-      return cache_->Get(std::string(domain::kMenuCachePrefix) + user.Role);
-    });
+    std::string mapText = hai::Logged(ctx, "[ID:201322-1-290023]", [&] { return map_or_miss(ctx, user.Role); });
     auto menus = domain::decode_permission_map(mapText);
     if (!menus) {
       hai::Error(ctx, "[ID:201322-2-290023]", "invalid permission map");
@@ -71,33 +74,23 @@ class authService final : public domain::AuthService {
   }
 
   void AuthorizationCheck(const Context& ctx, const std::string& role, const std::string& code) override {
-    std::string mapText = hai::Logged(ctx, "[ID:201321-1-010023]", [&] {
-      return cache_->Get(std::string(domain::kMenuCachePrefix) + role);
-    });
+    std::string mapText = hai::Logged(ctx, "[ID:201321-1-010023]", [&] { return map_or_miss(ctx, role); });
     if (!domain::permission_map_has(mapText, code)) throw domain::ErrMenuForbidden;
   }
 
   void RevokeToken(const Context& ctx, const std::string& token) override {
     const std::string hash = util::GetHash(token);
-    // The table first, then the generation, then the cache: a check that read the row before the
-    // delete cannot keep what it caches after the drop.
-    const std::string owner =
-        hai::Logged(ctx, "[ID:201117-1-052123]", [&] { return tokens_->DeleteByToken(ctx, hash); });
-    // The sockets opened with this token close with it; the account's other sessions stay.
-    sessions::Ending e;
-    e.kind = sessions::Kind::User;
-    e.id = owner;
-    e.token_hash = hash;
-    e.cache_keys.push_back(std::string(domain::kUserCachePrefix) + hash);
-    if (owner.empty()) {
-      // No row held it: only a stale cached copy may be left.
-      try {
-        cache_->Delete(e.cache_keys.front());
-      } catch (const domain::EntryNotFound&) {
-      }
-      return;
+    // The session ends with the delete: the sockets opened with this token close, the account's
+    // other sessions stay.
+    const std::string owner = hai::Logged(ctx, "[ID:201117-1-052123]", [&] {
+      return domain::InSingle(*db_, ctx, [&](domain::Tx& tx) { return tokens_->DeleteByTokenTx(ctx, tx, hash); });
+    });
+    if (!owner.empty()) return;
+    // No row held it: only a stale cached copy may be left.
+    try {
+      cache_->Delete(std::string(domain::kUserCachePrefix) + hash);
+    } catch (const domain::EntryNotFound&) {
     }
-    sessions::End(cache_.get(), e);
   }
 
   dto::UserData ValidateToken(const Context& ctx, const std::string& token) override {
@@ -159,7 +152,7 @@ class authService final : public domain::AuthService {
       }
     }
 
-    auto mapText = cache_->Find(std::string(domain::kMenuCachePrefix) + user.Role);
+    auto mapText = permission_map(ctx, user.Role);
     if (!mapText) {
       hai::Error(ctx, "[ID:201322-1-240023]", domain::EntryNotFound().what());
       return {};
@@ -178,6 +171,32 @@ class authService final : public domain::AuthService {
     return out;
   }
 
+  // The role's permission map: the cached one, else, while the maps are not known to match the
+  // table (domain::kMenusPendingKey: a restore's rebuild under way or failed), the role's rows read
+  // now and cached. nullopt: the role has no map, as at start-up for a role outside the three
+  // that holds no rows.
+  std::optional<std::string> permission_map(const Context& ctx, const std::string& role) {
+    const std::string key = std::string(domain::kMenuCachePrefix) + role;
+    if (auto cached = cache_->Find(key)) return cached;
+    if (!roleMenus_ || !cache_->Find(domain::kMenusPendingKey)) return std::nullopt;
+    // Read before the rows: a restore or a save of the role's codes that commits meanwhile moves
+    // it, and the map read here is then answered this once but not kept.
+    const std::uint64_t seen = sessions::Generation(role, sessions::Kind::Role);
+    const auto rows = roleMenus_->FindByRole(ctx, role);
+    const bool loadedAtStart =
+        role == domain::kRoleTeacher || role == domain::kRoleHeadMaster || role == domain::kRoleOperator;
+    if (rows.empty() && !loadedAtStart) return std::nullopt;
+    std::string map = domain::encode_permission_map(domain::permission_map_of(rows));
+    sessions::Remember(*cache_, key, map, role, seen, sessions::Kind::Role);
+    return map;
+  }
+  // The same, a missing map being the cache's miss.
+  std::string map_or_miss(const Context& ctx, const std::string& role) {
+    auto map = permission_map(ctx, role);
+    if (!map) throw domain::EntryNotFound();
+    return std::move(*map);
+  }
+
   // A valid cost-12 hash of a random text, made on first use.
   const std::string& dummy_hash() {
     std::call_once(dummy_once_, [this] { dummy_ = util::HashPassword(util::GenerateRandomString(32)); });
@@ -186,7 +205,9 @@ class authService final : public domain::AuthService {
 
   std::shared_ptr<domain::UserRepository> users_;
   std::shared_ptr<domain::AccessTokenRepository> tokens_;
+  std::shared_ptr<domain::RoleMenuRepository> roleMenus_;
   std::shared_ptr<domain::CacheRepository> cache_;
+  std::shared_ptr<domain::DbRepository> db_;
   std::once_flag dummy_once_;
   std::string dummy_;
 };

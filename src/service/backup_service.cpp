@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "domain/access_token.hpp"
 #include "domain/auth.hpp"
 #include "domain/cache.hpp"
+#include "component/db.hpp"
 #include "domain/check_answer.hpp"
 #include "domain/db.hpp"
 #include "domain/device.hpp"
@@ -23,7 +25,7 @@
 #include "domain/storage.hpp"
 #include "helper/backup_archive.hpp"
 #include "helper/backup_payload.hpp"
-#include "service/peserta_sessions.hpp"
+#include "repository/sessions.hpp"
 #include "util/banner.hpp"
 #include "util/hai/hai.hpp"
 #include "util/storage_path.hpp"
@@ -52,6 +54,11 @@ std::vector<std::string> duplicatesOf(const std::vector<T>& list, Key key) {
     if (++seen[key(r)] == 2) out.emplace_back(key(r));
   return out;
 }
+
+// A restore whose database part failed, without the database's own text.
+constexpr const char* kRestoreRefused = "cadangan tidak dapat dipulihkan";
+// How long the caches may take to be rebuilt after a restore committed.
+constexpr std::chrono::seconds kRebuildDeadline{30};
 
 // "what: a, b, c" with at most ten values named.
 std::string listed(std::string_view what, const std::vector<std::string>& values) {
@@ -113,7 +120,7 @@ class backupService final : public domain::BackupService {
     return out;
   }
 
-  std::size_t Restore(const Context& ctx, const std::string& path) override {
+  domain::RestoreReport Restore(const Context& ctx, const std::string& path) override {
     helper::ArchiveReader archive =
         Logged(ctx, "[ID:201222-1-207123]", [&] { return helper::ArchiveReader(path); });
     for (const auto& e : archive.entries()) hai::Info(ctx, "[ID:1730622692] " + e.name);
@@ -138,14 +145,12 @@ class backupService final : public domain::BackupService {
     }
 
     refuse_duplicates(ctx, doc);
-    // A session is never restored: a token the archive holds may have been signed out since, and
-    // device admission only runs at sign-in.
-    for (auto& p : doc.pesertas) p.ApiToken = NullString{};
-    const Ended ended = write_tables(ctx, doc);
+    write_tables(ctx, doc);
     doc = {};
-    refresh_caches(ctx);
-    end_sessions(ended);
-    return write_files(ctx, archive);
+    domain::RestoreReport report;
+    report.caches_rebuilt = refresh_caches(ctx);
+    report.unwritten = write_files(ctx, archive);
+    return report;
   }
 
   void Delete(const Context& ctx, const std::string& id) override {
@@ -236,15 +241,8 @@ class backupService final : public domain::BackupService {
     return d;  // the snapshot ends here, before the long archive writing
   }
 
-  // The sessions a restore ended: administrators whose account it changed (password or role) or
-  // removed, and every participant when it replaced the participants (no token is written back).
-  struct Ended {
-    std::vector<domain::AccessToken> tokens;  // the administrators' token rows deleted
-    std::vector<std::string> users;           // those administrators
-    bool participants = false;
-  };
-
-  // Administrators whose password or role the restored rows change, or who are not among them.
+  // Administrators whose password or role the restored rows change, or who are not among them;
+  // `before` is what the restore's own delete removed.
   static std::vector<std::string> changed_users(const std::vector<domain::User>& before,
                                                 const std::vector<domain::User>& after) {
     std::unordered_map<std::string, const domain::User*> now;
@@ -257,117 +255,116 @@ class backupService final : public domain::BackupService {
     return out;
   }
 
-  // After the commit: the rest of every ended session (cache entries, sockets, chat streams).
-  void end_sessions(const Ended& ended) {
-    auto* cache = repo_.CacheGeneralRepository.get();
-    for (const auto& id : ended.users) {
-      sessions::Ending e;
-      e.kind = sessions::Kind::User;
-      e.id = id;
-      for (const auto& t : ended.tokens)
-        if (t.TokenableId == id) e.cache_keys.push_back(std::string(domain::kUserCachePrefix) + t.Token);
-      sessions::End(cache, e);
-    }
-    if (ended.participants) {
-      sessions::Ending e;
-      e.kind = sessions::Kind::Peserta;  // every participant: the cache entries went by prefix
-      sessions::End(cache, e);
+  // Replaces the table of every non-empty list, all in one transaction, one restore at a time.
+  // The sessions it ends go with its commit: every participant's when it replaces the
+  // participants (no token is written back), and those of the administrators whose account it
+  // changes or removes, told apart by the rows its own delete removed, so that a password changed
+  // while it waited is compared as it was committed.
+  void write_tables(const Context& ctx, const domain::BackupGenerated& d) {
+    const char* writing = "";  // the list whose statement failed, for the answer
+    try {
+      domain::Tx tx = Logged(ctx, "[ID:201222-1-307123]", [&] { return repo_.DbRepository->Begin(ctx); });
+      try {
+        repo_.BackupRepository->LockRestoreTx(ctx, tx);
+      } catch (const domain::DeadlineExceeded&) {
+        hai::Error(ctx, "[ID:201222-1-308123]", "another restore held the lock until the deadline");
+        throw domain::ErrRestoreRunning;
+      }
+      auto replace = [&](const char* list, const auto& rows, const char* delTag, const char* insTag, auto&& del,
+                         auto&& ins) {
+        if (rows.empty()) return;
+        writing = list;
+        Logged(ctx, delTag, del);
+        Logged(ctx, insTag, ins);
+      };
+      const auto& r = repo_;
+      replace("jurusans", d.jurusans, "[ID:201223-1-047123]", "[ID:201222-1-317123]",
+              [&] { r.JurusanRepository->DeleteAllTx(ctx, tx); },
+              [&] { r.JurusanRepository->SaveAllTx(ctx, tx, d.jurusans); });
+      replace("matpels", d.matpels, "[ID:201223-1-057123]", "[ID:201222-1-327123]",
+              [&] { r.MatpelRepository->DeleteAllTx(ctx, tx); },
+              [&] { r.MatpelRepository->SaveAllTx(ctx, tx, d.matpels); });
+      replace("banksoals", d.banksoals, "[ID:201223-1-067123]", "[ID:201222-1-347123]",
+              [&] { r.BanksoalRepository->DeleteAllTx(ctx, tx); },
+              [&] { r.BanksoalRepository->SaveAllTx(ctx, tx, d.banksoals); });
+      replace("competence_items", d.competence_items, "[ID:201222-3-048123]", "[ID:201222-4-048123]",
+              [&] { r.CompetenceRepository->DeleteItemAllCtx(ctx, tx); },
+              [&] { r.CompetenceRepository->SaveItemAllTx(ctx, tx, d.competence_items); });
+      replace("competences", d.competences, "[ID:201222-1-028123]", "[ID:201222-1-048123]",
+              [&] { r.CompetenceRepository->DeleteAllCtx(ctx, tx); },
+              [&] { r.CompetenceRepository->SaveAllTx(ctx, tx, d.competences); });
+      replace("events", d.events, "[ID:201222-1-088123]", "[ID:201222-2-088123]",
+              [&] { r.EventRepository->DeleteAllTx(ctx, tx); },
+              [&] { r.EventRepository->SaveAllTx(ctx, tx, d.events); });
+      replace("group_members", d.group_members, "[ID:201222-1-108123]", "[ID:201222-1-118123]",
+              [&] { r.GroupMemberRepository->DeleteAllTx(ctx, tx); },
+              [&] { r.GroupMemberRepository->SaveAllTx(ctx, tx, d.group_members); });
+      replace("groups", d.groups, "[ID:201222-1-138123]", "[ID:201222-2-138123]",
+              [&] { r.GroupRepository->DeleteAllTx(ctx, tx); },
+              [&] { r.GroupRepository->SaveAllTx(ctx, tx, d.groups); });
+      replace("soals", d.soals, "[ID:201223-1-077123]", "[ID:201222-1-357123]",
+              [&] { r.SoalRepository->DeleteAllTx(ctx, tx); },
+              [&] { r.SoalRepository->SaveAllTx(ctx, tx, d.soals); });
+      replace("jawaban_soals", d.jawaban_soals, "[ID:201223-2-077123]", "[ID:201222-1-367123]",
+              [&] { r.JawabanSoalRepository->DeleteAllTx(ctx, tx); },
+              [&] { r.JawabanSoalRepository->SaveAllTx(ctx, tx, d.jawaban_soals); });
+      // The inserted rows hold no session token: the repository writes none.
+      replace("pesertas", d.pesertas, "[ID:201223-1-097123]", "[ID:201222-2-367123]",
+              [&] { r.PesertaRepository->DeleteAllTx(ctx, tx); },
+              [&] { r.PesertaRepository->SaveAllTx(ctx, tx, d.pesertas); });
+      replace("medias", d.medias, "[ID:201223-2-097123]", "[ID:201222-1-387123]",
+              [&] { r.MediaRepository->DeleteAllTx(ctx, tx); },
+              [&] { r.MediaRepository->SaveAllTx(ctx, tx, d.medias); });
+      replace("role_menus", d.role_menus, "[ID:201222-1-178123]", "[ID:201222-2-178123]",
+              [&] { r.RoleMenuRepository->DeleteAllTx(ctx, tx); },
+              [&] { r.RoleMenuRepository->SaveAllTx(ctx, tx, d.role_menus); });
+      replace("room_members", d.room_members, "[ID:201222-1-198123]", "[ID:201222-1-208123]",
+              [&] { r.RoomMemberRepository->DeleteAllTx(ctx, tx); },
+              [&] { r.RoomMemberRepository->SaveAllTx(ctx, tx, d.room_members); });
+      replace("rooms", d.rooms, "[ID:201222-1-218123]", "[ID:201222-1-228123]",
+              [&] { r.RoomRepository->DeleteAllTx(ctx, tx); },
+              [&] { r.RoomRepository->SaveAllTx(ctx, tx, d.rooms); });
+      replace("sesi_schedule", d.sesi_schedule, "[ID:201222-1-238123]", "[ID:201222-2-238123]",
+              [&] { r.SesiScheduleRepository->DeleteAllTx(ctx, tx); },
+              [&] { r.SesiScheduleRepository->SaveAllTx(ctx, tx, d.sesi_schedule); });
+      std::vector<domain::User> removed;
+      replace("users", d.users, "[ID:201222-1-258123]", "[ID:201222-2-258123]",
+              [&] { removed = r.UserRepository->DeleteAllTx(ctx, tx); },
+              [&] { r.UserRepository->SaveAllTx(ctx, tx, d.users); });
+      if (!removed.empty()) {
+        writing = "personal_access_tokens";
+        const auto changed = changed_users(removed, d.users);
+        // Their token rows go with the rest, and their sessions end once it commits.
+        Logged(ctx, "[ID:201222-4-258123]", [&] { r.AccessTokenRepository->DeleteByUserIdsTx(ctx, tx, changed); });
+      }
+      writing = "";
+      Logged(ctx, "[ID:201222-1-397123]", [&] { tx.Commit(); });
+    } catch (const component::DbError& e) {
+      // The database's text names constraints, keys and rows: it stays in the log (above, with its
+      // tag); the answer names the list.
+      throw domain::Failure(*writing ? std::string(kRestoreRefused) + ": data " + writing + " tidak dapat ditulis"
+                                     : std::string(kRestoreRefused));
     }
   }
 
-  // Replaces the table of every non-empty list, all in one transaction, and deletes in it the
-  // token rows of the administrators it changes.
-  Ended write_tables(const Context& ctx, const domain::BackupGenerated& d) {
-    Ended ended;
-    domain::Tx tx = Logged(ctx, "[ID:201222-1-307123]", [&] { return repo_.DbRepository->Begin(ctx); });
-    auto replace = [&](const auto& list, const char* delTag, const char* insTag, auto&& del, auto&& ins) {
-      if (list.empty()) return;
-      Logged(ctx, delTag, del);
-      Logged(ctx, insTag, ins);
-    };
-    const auto& r = repo_;
-    replace(d.jurusans, "[ID:201223-1-047123]", "[ID:201222-1-317123]", [&] { r.JurusanRepository->DeleteAllTx(ctx, tx); },
-            [&] { r.JurusanRepository->SaveAllTx(ctx, tx, d.jurusans); });
-    replace(d.matpels, "[ID:201223-1-057123]", "[ID:201222-1-327123]", [&] { r.MatpelRepository->DeleteAllTx(ctx, tx); },
-            [&] { r.MatpelRepository->SaveAllTx(ctx, tx, d.matpels); });
-    replace(d.banksoals, "[ID:201223-1-067123]", "[ID:201222-1-347123]",
-            [&] { r.BanksoalRepository->DeleteAllTx(ctx, tx); },
-            [&] { r.BanksoalRepository->SaveAllTx(ctx, tx, d.banksoals); });
-    replace(d.competence_items, "[ID:201222-3-048123]", "[ID:201222-4-048123]",
-            [&] { r.CompetenceRepository->DeleteItemAllCtx(ctx, tx); },
-            [&] { r.CompetenceRepository->SaveItemAllTx(ctx, tx, d.competence_items); });
-    replace(d.competences, "[ID:201222-1-028123]", "[ID:201222-1-048123]",
-            [&] { r.CompetenceRepository->DeleteAllCtx(ctx, tx); },
-            [&] { r.CompetenceRepository->SaveAllTx(ctx, tx, d.competences); });
-    replace(d.events, "[ID:201222-1-088123]", "[ID:201222-2-088123]", [&] { r.EventRepository->DeleteAllTx(ctx, tx); },
-            [&] { r.EventRepository->SaveAllTx(ctx, tx, d.events); });
-    replace(d.group_members, "[ID:201222-1-108123]", "[ID:201222-1-118123]",
-            [&] { r.GroupMemberRepository->DeleteAllTx(ctx, tx); },
-            [&] { r.GroupMemberRepository->SaveAllTx(ctx, tx, d.group_members); });
-    replace(d.groups, "[ID:201222-1-138123]", "[ID:201222-2-138123]", [&] { r.GroupRepository->DeleteAllTx(ctx, tx); },
-            [&] { r.GroupRepository->SaveAllTx(ctx, tx, d.groups); });
-    replace(d.soals, "[ID:201223-1-077123]", "[ID:201222-1-357123]", [&] { r.SoalRepository->DeleteAllTx(ctx, tx); },
-            [&] { r.SoalRepository->SaveAllTx(ctx, tx, d.soals); });
-    replace(d.jawaban_soals, "[ID:201223-2-077123]", "[ID:201222-1-367123]",
-            [&] { r.JawabanSoalRepository->DeleteAllTx(ctx, tx); },
-            [&] { r.JawabanSoalRepository->SaveAllTx(ctx, tx, d.jawaban_soals); });
-    replace(d.pesertas, "[ID:201223-1-097123]", "[ID:201222-2-367123]", [&] { r.PesertaRepository->DeleteAllTx(ctx, tx); },
-            [&] { r.PesertaRepository->SaveAllTx(ctx, tx, d.pesertas); });
-    replace(d.medias, "[ID:201223-2-097123]", "[ID:201222-1-387123]", [&] { r.MediaRepository->DeleteAllTx(ctx, tx); },
-            [&] { r.MediaRepository->SaveAllTx(ctx, tx, d.medias); });
-    replace(d.role_menus, "[ID:201222-1-178123]", "[ID:201222-2-178123]",
-            [&] { r.RoleMenuRepository->DeleteAllTx(ctx, tx); },
-            [&] { r.RoleMenuRepository->SaveAllTx(ctx, tx, d.role_menus); });
-    replace(d.room_members, "[ID:201222-1-198123]", "[ID:201222-1-208123]",
-            [&] { r.RoomMemberRepository->DeleteAllTx(ctx, tx); },
-            [&] { r.RoomMemberRepository->SaveAllTx(ctx, tx, d.room_members); });
-    replace(d.rooms, "[ID:201222-1-218123]", "[ID:201222-1-228123]", [&] { r.RoomRepository->DeleteAllTx(ctx, tx); },
-            [&] { r.RoomRepository->SaveAllTx(ctx, tx, d.rooms); });
-    replace(d.sesi_schedule, "[ID:201222-1-238123]", "[ID:201222-2-238123]",
-            [&] { r.SesiScheduleRepository->DeleteAllTx(ctx, tx); },
-            [&] { r.SesiScheduleRepository->SaveAllTx(ctx, tx, d.sesi_schedule); });
-    if (!d.users.empty()) {
-      const Context in = domain::WithinTx(ctx, tx);
-      const auto before = Logged(ctx, "[ID:201222-3-258123]", [&] { return r.UserRepository->Find(in); });
-      ended.users = changed_users(before, d.users);
-    }
-    replace(d.users, "[ID:201222-1-258123]", "[ID:201222-2-258123]", [&] { r.UserRepository->DeleteAllTx(ctx, tx); },
-            [&] { r.UserRepository->SaveAllTx(ctx, tx, d.users); });
-    if (!ended.users.empty() && r.AccessTokenRepository) {
-      const Context in = domain::WithinTx(ctx, tx);
-      ended.tokens =
-          Logged(ctx, "[ID:201222-4-258123]", [&] { return r.AccessTokenRepository->DeleteByUserIds(in, ended.users); });
-    }
-    ended.participants = !d.pesertas.empty();
-    Logged(ctx, "[ID:201222-1-397123]", [&] { tx.Commit(); });
-    return ended;
-  }
-
-  // The guards must see the restored tables at once: the role permission maps and the settings
-  // copy are read again, and cached administrators and participant sessions are dropped so that
-  // the next request looks them up in the restored tables.
-  void refresh_caches(const Context& ctx) {
-    const auto& cache = repo_.CacheGeneralRepository;
-    if (cache) {
-      // A token check of either kind that read the old tables must not keep what it caches after
-      // this.
-      sessions::BumpAll();
-      cache->DeletePrefix(domain::kUserCachePrefix);
-      cache->DeletePrefix(domain::kPesertaSessionPrefix);
-      // Maps of roles the start-up does not load would otherwise stay as they were.
-      cache->DeletePrefix(domain::kMenuCachePrefix);
-    }
+  // After the commit, the guards see the restored tables at once: the cached administrators are
+  // read again from the restored rows (the sessions the restore ended went with its commit), and
+  // the role permission maps are rebuilt from the committed rows. Answers whether the maps were;
+  // when they were not, a missing one is read from the table at its next use.
+  bool refresh_caches(const Context& ctx) {
+    // A token check of either kind that read the old tables must not keep what it caches after
+    // this: every generation moves, the administrators' entries go.
+    sessions::Refresh(repo_.CacheGeneralRepository.get(), sessions::Kind::User, "", {}, domain::kUserCachePrefix);
+    // The restore's own work is done: the rebuild gets a deadline of its own.
+    const Context after = ctx.without_deadline().with_timeout(kRebuildDeadline);
+    bool rebuilt = true;
+    if (roleMenus_) rebuilt = roleMenus_->Rebuild(after);
     try {
-      if (roleMenus_) roleMenus_->Init(ctx);
-    } catch (const std::exception& e) {
-      // Without its map a role is refused by the guard: never the permissions of before.
-      hai::Error(ctx, "[ID:201222-1-407123]", e.what());
-    }
-    try {
-      if (helper_.SettingSingletonHelper) helper_.SettingSingletonHelper->Load(ctx);
+      if (helper_.SettingSingletonHelper) helper_.SettingSingletonHelper->Load(after);
     } catch (const std::exception& e) {
       hai::Error(ctx, "[ID:201222-1-417123]", e.what());
     }
+    return rebuilt;
   }
 
   // The stored files, in archive order, each confined to the storage folder. Returns how many

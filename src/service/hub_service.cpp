@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "domain/cache.hpp"
-#include "service/peserta_sessions.hpp"
+#include "repository/sessions.hpp"
 #include "util/hai/hai.hpp"
 #include "util/json.hpp"
 

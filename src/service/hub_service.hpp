@@ -31,7 +31,7 @@
 namespace cbt::domain {
 class CacheRepository;
 }
-namespace cbt::service::sessions {
+namespace cbt::sessions {
 struct Ending;
 }
 

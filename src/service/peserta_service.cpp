@@ -1,18 +1,20 @@
 #include "service/peserta_service.hpp"
 
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "component/db.hpp"
 #include "domain/agama.hpp"
 #include "domain/cache.hpp"
+#include "domain/db.hpp"
 #include "domain/group.hpp"
 #include "domain/jurusan.hpp"
 #include "domain/storage.hpp"
 #include "domain/trash.hpp"
 #include "service/competence_import.hpp"
+#include "repository/sessions.hpp"
 #include "service/import_rows.hpp"
-#include "service/peserta_sessions.hpp"
 #include "service/photo_zip.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
@@ -37,6 +39,7 @@ class pesertaService final : public domain::PesertaService {
  public:
   pesertaService(const container::Repository& repo, const container::Helper& helper, const config::Config& cfg)
       : pesertas_(repo.PesertaRepository),
+        db_(repo.DbRepository),
         groups_(repo.GroupRepository),
         agamas_(repo.AgamaRepository),
         jurusans_(repo.JurusanRepository),
@@ -134,21 +137,19 @@ class pesertaService final : public domain::PesertaService {
     p.BlockReason = edit.block ? NullString(req.BlockReason) : NullString{};
     if (edit.block) p.BlockedAt = now();
     p.Ava = NullString(req.Ava == "DELETED" ? std::string() : ava);
+    // A block or a new password ends his session with the write (a block tells his socket the
+    // reason first).
     const auto held = hai::Logged(ctx, "[ID:201008-1-595123]", [&] {
       try {
-        return pesertas_->UpdateDetails(ctx, p, edit);
+        return single(ctx, [&](domain::Tx& tx) { return pesertas_->UpdateDetailsTx(ctx, tx, p, edit); });
       } catch (const component::DbError& e) {
         if (e.unique_violation()) throw number_taken(p.NoUjian);
         throw;
       }
     });
     if (!held) throw domain::ErrDataNotFound;  // deleted since the lookup
-    if (edit.ends_session()) {
-      ended(p.Id, *held, edit.block ? std::optional<std::string>(req.BlockReason) : std::nullopt);
-    } else {
-      // The session stays, but its cached copy holds the old name and photo.
-      refreshed(p.Id, *held);
-    }
+    // The session stays, but its cached copy holds the old name and photo.
+    if (!edit.ends_session()) refreshed(p.Id, *held);
   }
 
   void Delete(const Context& ctx, const std::vector<std::string>& ids) override {
@@ -157,12 +158,12 @@ class pesertaService final : public domain::PesertaService {
     std::vector<std::string> foundIds;
     foundIds.reserve(found.size());
     for (const auto& p : found) foundIds.push_back(p.Id);
-    const auto deleted = hai::Logged(ctx, "[ID:2010500-1-54123]", [&] { return pesertas_->DeleteAll(ctx, foundIds); });
+    // Their sessions end with the delete.
+    const auto deleted = hai::Logged(ctx, "[ID:2010500-1-54123]", [&] {
+      return single(ctx, [&](domain::Tx& tx) { return pesertas_->DeleteByIdsTx(ctx, tx, foundIds); });
+    });
     std::unordered_set<std::string> gone;
-    for (const auto& d : deleted) {
-      gone.insert(d.Id);
-      ended(d.Id, d.ApiToken);
-    }
+    for (const auto& d : deleted) gone.insert(d.Id);
     // The trash log keeps the rows this deletion removed (not those another one removed
     // meanwhile), and never how they signed in.
     std::erase_if(found, [&](const Peserta& p) { return !gone.count(p.Id); });
@@ -288,12 +289,10 @@ class pesertaService final : public domain::PesertaService {
     return out;
   }
 
-  // The write answers the digests it cleared, read under the rows' locks: a login that lands
-  // between a read and this write is ended too, never left cached.
+  // The write ends the sessions whose digests it cleared, read under the rows' locks: a login that
+  // lands between a read and this write is ended too, never left cached.
   void ResetLogin(const Context& ctx, const std::vector<std::string>& ids) override {
-    const auto cleared =
-        hai::Logged(ctx, "[ID:201218-1-038023]", [&] { return pesertas_->SetNullApiTokenByIds(ctx, ids); });
-    for (const auto& t : cleared) ended(t.Id, t.ApiToken);
+    hai::Logged(ctx, "[ID:201218-1-038023]", [&] { clear_tokens(ctx, ids); });
   }
 
   void ResetAllLogin(const Context& ctx) override {
@@ -302,8 +301,7 @@ class pesertaService final : public domain::PesertaService {
     std::vector<std::string> ids;
     ids.reserve(found.size());
     for (const auto& p : found) ids.push_back(p.Id);
-    const auto cleared = hai::Logged(ctx, "[ID:4ERD]", [&] { return pesertas_->SetNullApiTokenByIds(ctx, ids); });
-    for (const auto& t : cleared) ended(t.Id, t.ApiToken);
+    hai::Logged(ctx, "[ID:4ERD]", [&] { clear_tokens(ctx, ids); });
   }
 
   void Activate(const Context& ctx, const std::vector<std::string>& ids) override {
@@ -312,7 +310,9 @@ class pesertaService final : public domain::PesertaService {
       if (p.Status == domain::kPesertaActive) continue;
       // A participant deleted since the lookup is one the ids no longer name: nothing to change.
       hai::Logged(ctx, "[ID:201116-2-522123]", [&] {
-        return pesertas_->UpdateBlock(ctx, p.Id, domain::kPesertaActive, NullString{}, NullTime{}, false);
+        return single(ctx, [&](domain::Tx& tx) {
+          return pesertas_->UpdateBlockTx(ctx, tx, p.Id, domain::kPesertaActive, NullString{}, NullTime{}, false);
+        });
       });
     }
   }
@@ -323,13 +323,13 @@ class pesertaService final : public domain::PesertaService {
     std::unordered_set<std::string> gone;
     for (const auto& p : found) {
       if (p.Status == domain::kPesertaBlocked) continue;
+      // His session ends with the block: his socket hears the reason, then closes.
       const auto held = hai::Logged(ctx, "[ID:201116-1-542123]", [&] {
-        return pesertas_->UpdateBlock(ctx, p.Id, domain::kPesertaBlocked, NullString(reason), now(), true);
+        return single(ctx, [&](domain::Tx& tx) {
+          return pesertas_->UpdateBlockTx(ctx, tx, p.Id, domain::kPesertaBlocked, NullString(reason), now(), true);
+        });
       });
-      if (held)
-        ended(p.Id, *held, reason);  // his socket hears the reason, then closes
-      else
-        gone.insert(p.Id);  // deleted since the lookup: no block to announce
+      if (!held) gone.insert(p.Id);  // deleted since the lookup: no block to announce
     }
     std::erase_if(found, [&](const Peserta& p) { return gone.count(p.Id) > 0; });
     return found;
@@ -340,9 +340,10 @@ class pesertaService final : public domain::PesertaService {
     const auto found = hai::Logged(ctx, "[ID:1709390435]", [&] { return pesertas_->FindByIds(ctx, ids); });
     for (const auto& p : found) {
       const std::string password = util::GenerateRandomString(kPasswordLength);
-      const auto held =
-          hai::Logged(ctx, "[ID:1709390497]", [&] { return pesertas_->UpdatePassword(ctx, p.Id, password, now()); });
-      if (held) ended(p.Id, *held);
+      // The old password's session ends with the write.
+      hai::Logged(ctx, "[ID:1709390497]", [&] {
+        single(ctx, [&](domain::Tx& tx) { pesertas_->UpdatePasswordTx(ctx, tx, p.Id, password, now()); });
+      });
     }
   }
 
@@ -370,17 +371,15 @@ class pesertaService final : public domain::PesertaService {
     }
   }
 
-  // The rest of a session whose token the caller's write has just cleared in its own statement
-  // (`digest` is what the row held before it): the cache entry, the socket (told the block's
-  // reason first, when there is one) and nothing left halfway.
-  void ended(const std::string& pesertaId, const NullString& digest,
-             std::optional<std::string> blockReason = std::nullopt) {
-    sessions::Ending e;
-    e.kind = sessions::Kind::Peserta;
-    e.id = pesertaId;
-    if (digest.valid && !digest.value.empty()) e.cache_keys.push_back(domain::kPesertaSessionPrefix + digest.value);
-    e.block_reason = std::move(blockReason);
-    sessions::End(cache_.get(), e);
+  // A write of the repository's that may end sessions, as a one-statement transaction: the
+  // endings it registers run once it is stored.
+  template <class F>
+  auto single(const Context& ctx, F&& body) -> std::invoke_result_t<F&, domain::Tx&> {
+    return domain::InSingle(*db_, ctx, std::forward<F>(body));
+  }
+
+  void clear_tokens(const Context& ctx, const std::vector<std::string>& ids) {
+    single(ctx, [&](domain::Tx& tx) { pesertas_->SetNullApiTokenByIdsTx(ctx, tx, ids); });
   }
 
   // A write that keeps the session but changes what its cache entry shows.
@@ -391,6 +390,7 @@ class pesertaService final : public domain::PesertaService {
   }
 
   std::shared_ptr<domain::PesertaRepository> pesertas_;
+  std::shared_ptr<domain::DbRepository> db_;
   std::shared_ptr<domain::GroupRepository> groups_;
   std::shared_ptr<domain::AgamaRepository> agamas_;
   std::shared_ptr<domain::JurusanRepository> jurusans_;

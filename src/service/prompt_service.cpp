@@ -5,7 +5,7 @@
 
 #include "domain/errors.hpp"
 #include "dto/response.hpp"
-#include "service/peserta_sessions.hpp"
+#include "repository/sessions.hpp"
 #include "service/prompt_service_impl.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"

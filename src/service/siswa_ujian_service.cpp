@@ -3,14 +3,13 @@
 #include <unordered_map>
 
 #include "collection/collection.hpp"
-#include "domain/cache.hpp"
+#include "domain/db.hpp"
 #include "domain/evaluate.hpp"
 #include "domain/group.hpp"
 #include "domain/hasil_ujian.hpp"
 #include "domain/jawaban_peserta.hpp"
 #include "domain/peserta.hpp"
 #include "domain/siswa_ujian.hpp"
-#include "service/peserta_sessions.hpp"
 #include "util/hai/hai.hpp"
 #include "util/strings.hpp"
 
@@ -36,9 +35,7 @@ class siswaUjianService final : public domain::SiswaUjianService {
         throw domain::ErrUjianNotFound;
       }
       if (su.StatusUjian != domain::kUjianStarted) continue;
-      const auto p = hai::Logged(ctx, "[ID:201214-1-018023]",
-                                 [&] { return repoIc_.PesertaRepository->FindById(ctx, su.PesertaId); });
-      hai::Logged(ctx, "[ID:201214-2-018023]", [&] { logout(ctx, p); });
+      hai::Logged(ctx, "[ID:201214-2-018023]", [&] { logout(ctx, {su.PesertaId}); });
       try {
         closing_->FinishExam(ctx, su.Id);
       } catch (const std::exception& e) {
@@ -93,9 +90,7 @@ class siswaUjianService final : public domain::SiswaUjianService {
                                       [&] { return repoIc_.SiswaUjianRepository->FindByIds(ctx, ids); });
     if (attempts.empty()) return;
     const auto pids = collection::Collection(attempts).GetUniqueString([](const auto& s) { return s.PesertaId; });
-    const auto people = hai::Logged(ctx, "[ID:201212-1-568023]",
-                                    [&] { return repoIc_.PesertaRepository->FindByIds(ctx, pids); });
-    for (const auto& p : people) hai::Logged(ctx, "[ID:201212-1-578023]", [&] { logout(ctx, p); });
+    hai::Logged(ctx, "[ID:201212-1-578023]", [&] { logout(ctx, pids); });
     // One transaction per attempt: an error never leaves an attempt without its result but with
     // its paper, and attempts handled before it stay reset. The attempt is locked first, as a close
     // does: a close or a save in flight ends before the result and the paper go, and none waits
@@ -128,23 +123,12 @@ class siswaUjianService final : public domain::SiswaUjianService {
     for (const auto& g : subs) q.GroupId.push_back(g.Id);
   }
 
-  // Ends the participant's session: the token is cleared in the table, the participant's session
-  // generation moves (a token check that read the row before cannot keep what it caches), and the
-  // cache entry of the digest the row held is dropped.
-  void logout(const Context& ctx, const domain::Peserta& p) {
-    std::vector<std::string> tokens{text_of(p.ApiToken)};
-    if (!p.Id.empty()) {
-      for (const auto& t : repoIc_.PesertaRepository->SetNullApiTokenByIds(ctx, {p.Id}))
-        if (t.ApiToken.valid && t.ApiToken.value != tokens.front()) tokens.push_back(t.ApiToken.value);
-      sessions::Bump(p.Id);
-    }
-    if (!repoIc_.CacheGeneralRepository) return;
-    for (const auto& token : tokens) {
-      try {
-        repoIc_.CacheGeneralRepository->Delete("x-peserta:" + token);
-      } catch (const domain::EntryNotFound&) {
-      }
-    }
+  // Logs the participants out: their tokens are cleared in one statement, and each session so
+  // ended ends everywhere once it is stored (cache entry, exam socket, the proctors' list).
+  void logout(const Context& ctx, const std::vector<std::string>& pesertaIds) {
+    domain::InSingle(*repoIc_.DbRepository, ctx, [&](domain::Tx& tx) {
+      repoIc_.PesertaRepository->SetNullApiTokenByIdsTx(ctx, tx, pesertaIds);
+    });
   }
 
   container::Repository repoIc_;

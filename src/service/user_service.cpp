@@ -12,7 +12,7 @@
 #include "domain/cache.hpp"
 #include "domain/db.hpp"
 #include "domain/user.hpp"
-#include "service/peserta_sessions.hpp"
+#include "repository/sessions.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/time.hpp"
@@ -76,19 +76,18 @@ class userService final : public domain::UserService {
     for (const auto& id : split_ids(ids)) {
       // The delete's own count answers whether the account exists: a lookup first would answer
       // success for an account deleted between the two.
-      std::vector<std::string> hashes;
+      // Every session of the account ends with the commit.
       const bool deleted = hai::Logged(ctx, "[ID:201022-1-557123]", [&] {
-        return in_tx(ctx, [&](const Context& tx) {
+        return in_tx(ctx, [&](domain::Tx& tx, const Context& in) {
           // The account's row goes first: a sign-in's token write share-locks it, so one that
           // comes later waits and then finds no account; one that came earlier wrote a token the
           // next statement deletes, in the same transaction.
-          if (!users_->DeleteById(tx, id)) return false;
-          hashes = tokens_->DeleteByUserId(tx, id);
+          if (!users_->DeleteById(in, id)) return false;
+          tokens_->DeleteByUserIdTx(in, tx, id);
           return true;
         });
       });
       if (!deleted) throw domain::ErrDataNotFound;
-      end_sessions(id, hashes);
     }
   }
 
@@ -208,20 +207,21 @@ class userService final : public domain::UserService {
       user.Password = hai::Logged(ctx, "[ID:201023-2-227123]", [&] { return util::HashPassword(req.Password); });
     }
     // A new password or another role ends every session of the account: its token rows go in the
-    // edit's own transaction. Any other edit keeps them, but drops their cached copies (the next
-    // check reads the row again, with its name and e-mail).
+    // edit's own transaction, and the rest of its sessions with the commit. Any other edit keeps
+    // them, but drops their cached copies (the next check reads the row again, with its name and
+    // e-mail).
     std::optional<std::string> before;
     std::vector<std::string> hashes;
     bool ends = columns.password;
     try {
-      in_tx(ctx, [&](const Context& tx) {
-        before = users_->UpdateDetails(tx, user, columns);
+      in_tx(ctx, [&](domain::Tx& tx, const Context& in) {
+        before = users_->UpdateDetails(in, user, columns);
         if (!before) return;
         ends = ends || (withRole && *before != user.Role);
         if (ends) {
-          hashes = tokens_->DeleteByUserId(tx, user.Id);
+          tokens_->DeleteByUserIdTx(in, tx, user.Id);
         } else {
-          for (auto& r : tokens_->FindByUserId(tx, user.Id)) hashes.push_back(std::move(r.Token));
+          for (auto& r : tokens_->FindByUserId(in, user.Id)) hashes.push_back(std::move(r.Token));
         }
       });
     } catch (const component::DbError& e) {
@@ -234,9 +234,7 @@ class userService final : public domain::UserService {
       throw;
     }
     if (!before) throw domain::ErrDataNotFound;
-    if (ends) {
-      end_sessions(user.Id, hashes);
-    } else {
+    if (!ends) {
       std::vector<std::string> keys;
       for (const auto& h : hashes) keys.push_back(std::string(domain::kUserCachePrefix) + h);
       sessions::Refresh(cache_.get(), sessions::Kind::User, user.Id, keys);
@@ -255,31 +253,19 @@ class userService final : public domain::UserService {
     throw domain::Failure("email telah digunakan [" + Join(taken) + "]");
   }
 
-  // Runs `body` in one transaction whose statements it issues through the context it is given;
-  // without a database handle (a fixture of repositories in memory) on the caller's context.
+  // Runs body(tx, in) in one transaction: `in` is a context whose statements run inside it.
   template <class Body>
-  std::invoke_result_t<Body&, const Context&> in_tx(const Context& ctx, Body&& body) {
-    if (!db_) return body(ctx);
+  std::invoke_result_t<Body&, domain::Tx&, const Context&> in_tx(const Context& ctx, Body&& body) {
     domain::Tx tx = db_->Begin(ctx);
     const Context within = domain::WithinTx(ctx, tx);
-    if constexpr (std::is_void_v<decltype(body(within))>) {
-      body(within);
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&, domain::Tx&, const Context&>>) {
+      body(tx, within);
       tx.Commit();
     } else {
-      auto out = body(within);
+      auto out = body(tx, within);
       tx.Commit();
       return out;
     }
-  }
-
-  // After the commit that deleted the account's token rows: the rest of its sessions (cache
-  // entries, sockets, chat streams) end in one call that cannot fail.
-  void end_sessions(const std::string& userId, const std::vector<std::string>& hashes) {
-    sessions::Ending e;
-    e.kind = sessions::Kind::User;
-    e.id = userId;
-    for (const auto& h : hashes) e.cache_keys.push_back(std::string(domain::kUserCachePrefix) + h);
-    sessions::End(cache_.get(), e);
   }
 
   std::shared_ptr<domain::UserRepository> users_;

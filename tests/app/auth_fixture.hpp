@@ -132,15 +132,15 @@ class AuthServer {
  public:
   AuthServer() {
     db = component::Db(component::Pool::open(dbtest::pool_opts(2, 16)));
-    repo.UserRepository = repository::NewUserRepository(db);
-    repo.AccessTokenRepository = repository::NewAccessTokenRepository(db);
-    repo.MenuRepository = repository::NewMenuRepository(db);
-    repo.RoleMenuRepository = repository::NewRoleMenuRepository(db);
-    repo.DbRepository = repository::NewDbRepository(db);
     repository::BigCacheOptions co;
     co.sweeper = false;
     cache = repository::NewBigCache(std::chrono::seconds(31104000), co);
     repo.CacheGeneralRepository = cache;
+    repo.UserRepository = repository::NewUserRepository(db);
+    repo.AccessTokenRepository = repository::NewAccessTokenRepository(db, cache);
+    repo.MenuRepository = repository::NewMenuRepository(db);
+    repo.RoleMenuRepository = repository::NewRoleMenuRepository(db);
+    repo.DbRepository = repository::NewDbRepository(db);
     settings = std::make_shared<MemorySettingsHelper>();
     helper.SettingSingletonHelper = settings;
 

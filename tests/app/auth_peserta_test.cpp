@@ -187,6 +187,8 @@ TEST_F(AuthPeserta, ACheckBetweenTheStepsOfALoginOrLogoutCannotReviveTheOldToken
   auto cache = std::make_shared<CheckBetweenCache>(srv->repo.CacheGeneralRepository);
   container::Repository repo = srv->repo;
   repo.CacheGeneralRepository = cache;
+  // The sessions the token writes end are dropped through the seam too.
+  repo.PesertaRepository = repository::NewPesertaRepository(srv->db, srv->cfg, cache);
   auto auth = service::NewAuthPesertaService(repo, srv->helper, srv->svc);
   const Context ctx = Context::background().with_timeout(std::chrono::seconds(30));
   const dto::AuthPesertaReq req{p.NoUjian, "pw-rahasia", d.DeviceId, "Mozilla/5.0 test"};
@@ -355,7 +357,8 @@ TEST(AuthPesertaOffline, LoginWithTheDatabaseUnreachableIsTheServersFailure) {
   cfg.Security.DbTextKey = kTextKey;
   component::Db db(component::Pool::open(dbtest::pool_opts(1, 1, conf)));
   container::Repository repo;
-  repo.PesertaRepository = repository::NewPesertaRepository(db, cfg);
+  repo.PesertaRepository = repository::NewPesertaRepository(db, cfg, nullptr);
+  repo.DbRepository = repository::NewDbRepository(db);
   container::Helper helper;
   container::Service svc;
   svc.AuthPesertaService = service::NewAuthPesertaService(repo, helper, svc);

@@ -30,7 +30,11 @@ class MemUsers : public domain::UserRepository {
   std::map<std::string, domain::User> rows;
   bool fail = false;
   std::function<bool(const std::string& id, const std::string& hash)> holds;  // a token row of that account
-  void DeleteAllTx(const Context&, domain::Tx&) override { rows.clear(); }
+  std::vector<domain::User> DeleteAllTx(const Context&, domain::Tx&) override {
+    auto gone = all();
+    rows.clear();
+    return gone;
+  }
   bool DeleteById(const Context&, const std::string& id) override { return rows.erase(id) > 0; }
   std::vector<domain::User> Find(const Context&) override { return all(); }
   domain::User FindByEmail(const Context&, const std::string& e) override {
@@ -77,7 +81,7 @@ class MemTokens : public domain::AccessTokenRepository {
   std::vector<domain::AccessToken> rows;
   bool fail = false;
   std::shared_ptr<MemUsers> users;
-  std::string DeleteByToken(const Context&, const std::string& h) override {
+  std::string DeleteByTokenTx(const Context&, domain::Tx&, const std::string& h) override {
     for (auto it = rows.begin(); it != rows.end(); ++it) {
       if (it->Token != h) continue;
       std::string owner = it->TokenableId;
@@ -86,16 +90,17 @@ class MemTokens : public domain::AccessTokenRepository {
     }
     return "";
   }
-  std::vector<std::string> DeleteByUserId(const Context& c, const std::string& id) override {
+  std::vector<std::string> DeleteByUserIdTx(const Context& c, domain::Tx&, const std::string& id) override {
     std::vector<std::string> gone;
     for (auto& t : FindByUserId(c, id)) gone.push_back(t.Token);
     std::erase_if(rows, [&](auto& t) { return t.TokenableId == id; });
     return gone;
   }
-  std::vector<domain::AccessToken> DeleteByUserIds(const Context& c, const std::vector<std::string>& ids) override {
+  std::vector<domain::AccessToken> DeleteByUserIdsTx(const Context& c, domain::Tx& tx,
+                                                     const std::vector<std::string>& ids) override {
     std::vector<domain::AccessToken> gone;
     for (const auto& id : ids)
-      for (auto& h : DeleteByUserId(c, id)) gone.push_back({"User", id, "", h, {}, {}});
+      for (auto& h : DeleteByUserIdTx(c, tx, id)) gone.push_back({"User", id, "", h, {}, {}});
     return gone;
   }
   domain::AccessToken FindByToken(const Context&, const std::string& h) override {
@@ -118,6 +123,26 @@ class MemTokens : public domain::AccessTokenRepository {
     if (u.Id.empty() || u.Password != hash) return {};
     rows.push_back(t);
     return u;
+  }
+};
+
+// Transactions of repositories in memory: nothing to commit or undo.
+class MemDb : public domain::DbRepository {
+  struct Nothing : domain::TxImpl {
+    bool done = false;
+    void commit() override { done = true; }
+    void rollback() noexcept override {}
+    bool committed() const noexcept override { return done; }
+  };
+
+ public:
+  domain::Tx Begin(const Context& ctx) override { return domain::Tx(std::make_unique<Nothing>(), ctx); }
+  domain::Tx BeginSnapshot(const Context& ctx) override { return Begin(ctx); }
+  domain::Tx BeginSingle(const Context& ctx) override { return Begin(ctx); }
+  void Transact(const Context& ctx, const std::function<void(domain::Tx&)>& body) override {
+    domain::Tx tx = Begin(ctx);
+    body(tx);
+    tx.Commit();
   }
 };
 
@@ -161,6 +186,7 @@ class AuthServices : public ::testing::Test {
     repo.AccessTokenRepository = tokens;
     repo.RoleMenuRepository = roleMenus;
     repo.CacheGeneralRepository = cache;
+    repo.DbRepository = std::make_shared<MemDb>();
     auth = service::NewAuthService(repo);
     accounts = service::NewUserService(repo);
     roles = service::NewRoleMenuService(repo);

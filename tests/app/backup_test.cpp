@@ -5,19 +5,26 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/registrars.hpp"
 #include "app/auth_fixture.hpp"
+#include "app/lock_holder.hpp"
 #include "app/storage_fixture.hpp"
 #include "app/zip_fixture.hpp"
 #include "container/wiring.hpp"
 #include "domain/backup.hpp"
 #include "domain/banksoal_backup.hpp"
+#include "domain/menu.hpp"
 #include "domain/soal_repository.hpp"
 #include "helper/backup_archive.hpp"
 #include "helper/backup_payload.hpp"
@@ -65,7 +72,8 @@ class Database : public dbtest::ScratchDatabase {
 class App {
  public:
   App(const Database& database, const std::string& storage, bool encrypt, bool serve = false,
-      http::ServerOptions opts = {}, std::int64_t maxRestore = 0) {
+      http::ServerOptions opts = {}, std::int64_t maxRestore = 0,
+      const std::function<void(container::Repository&)>& seam = {}) {
     cfg.Storage.Path = storage;
     if (maxRestore > 0) cfg.Server.MaxRestoreSize = maxRestore;
     cfg.Database.Encrypt = encrypt;
@@ -75,14 +83,15 @@ class App {
     auto conf = dbtest::db_conf();
     conf.Name = database.name();
     db = component::Db(component::Pool::open(dbtest::pool_opts(2, 16, conf)));
-    container::BuildRepositories(repo, db, cfg);
-    repo.DbRepository = repository::NewDbRepository(db);
-    repo.SettingRepository = repository::NewSettingRepository(db);
     repository::BigCacheOptions co;
     co.sweeper = false;
     cache = repository::NewBigCache(std::chrono::seconds(31104000), co);
     repo.CacheGeneralRepository = cache;
     repo.CacheExamRepository = repository::NewBigCache(std::chrono::seconds(15), co);
+    container::BuildRepositories(repo, db, cfg);
+    repo.DbRepository = repository::NewDbRepository(db);
+    repo.SettingRepository = repository::NewSettingRepository(db);
+    if (seam) seam(repo);
     container::BuildHelpers(helper, repo, cfg);
     helper.SettingSingletonHelper = helper::NewSettingSingletonHelper(repo);
     hub = container::BuildHub(repo);
@@ -244,11 +253,12 @@ class MasterBackup : public ::testing::Test {
     p.JurusanId = "j1";
     p.Nama = "Budi";
     p.Password = "pw-budi-01";
-    p.ApiToken = std::string("digest-of-session");
     p.Status = 1;
     p.CreatedAt = NullTime(Time{1709777103123450});
     source->repo.PesertaRepository->SaveAllTx(Context::background(), tx, {p});
     tx.Commit();
+    // Signed in: the backup carries his session's digest, which no restore writes back.
+    source_db->sql("UPDATE pesertas SET api_token = 'digest-of-session' WHERE id = 'p1'");
 
     const std::string s = source->cfg.Storage.Path;
     write_file(s + "/qorv-setting/logo.png", "logo-bytes");
@@ -281,10 +291,11 @@ class MasterBackup : public ::testing::Test {
 
   // The restoring server: another database and a storage folder of another name.
   void target(bool seeded = false, bool encrypt = true, bool serve = false, http::ServerOptions opts = {},
-              std::int64_t maxRestore = 0) {
+              std::int64_t maxRestore = 0, const std::function<void(container::Repository&)>& seam = {}) {
     target_db = std::make_unique<Database>(seeded);
     std::filesystem::create_directories(target_root.path() + "/data-other");
-    dest = std::make_unique<App>(*target_db, target_root.path() + "/data-other", encrypt, serve, opts, maxRestore);
+    dest = std::make_unique<App>(*target_db, target_root.path() + "/data-other", encrypt, serve, opts, maxRestore,
+                                 seam);
   }
 
   TempDir source_root, target_root, uploads;
@@ -327,7 +338,7 @@ TEST_F(MasterBackup, RoundTripIntoAnEmptyDatabaseAndAnotherStorageFolder) {
   target();
   const std::string upload = uploads.path() + "/master.zip";
   std::filesystem::copy_file(archive, upload);
-  EXPECT_EQ(dest->backups().Restore(Context::background(), upload), 0u);
+  EXPECT_EQ(dest->backups().Restore(Context::background(), upload).unwritten, 0u);
 
   EXPECT_EQ(snapshot(*dest), snapshot(*source));
   EXPECT_EQ(dest->rows("SELECT count(*) FROM pesertas WHERE api_token IS NOT NULL"), "0")
@@ -383,7 +394,9 @@ TEST_F(MasterBackup, LiteralPayloadUnderTheDefaultKeyWithEmptyListsKept) {
     "rooms": null,
     "something_new": {"a": [1, 2, 3]}
   })";
-  EXPECT_EQ(dest->backups().Restore(Context::background(), crafted(util::EncryptAES(payload, kDefaultKey))), 0u);
+  EXPECT_EQ(
+      dest->backups().Restore(Context::background(), crafted(util::EncryptAES(payload, kDefaultKey))).unwritten,
+      0u);
   EXPECT_EQ(target_db->sql("SELECT id || kode FROM jurusans"), "j9TKJ");
   EXPECT_EQ(target_db->sql("SELECT id FROM users"), "keep") << "an empty list leaves its table as it was";
   EXPECT_EQ(target_db->sql("SELECT id FROM rooms"), "old-room");
@@ -412,7 +425,9 @@ TEST_F(MasterBackup, ArchiveWithPairsFromBeforeTheKeysIsRestoredNewestWins) {
       row(R"("Id": "m-new", "GroupId": "g1", "StudentId": "p1")", at("2024-04-02T07:00:00+07:00")) + "," +
       row(R"("Id": "m-old", "GroupId": "g1", "StudentId": "p1")", at("2024-04-01T07:00:00+07:00")) + "," +
       row(R"("Id": "m-undated", "GroupId": "g1", "StudentId": "p1")", none) + "]}";
-  EXPECT_EQ(dest->backups().Restore(Context::background(), crafted(util::EncryptAES(payload, kDefaultKey))), 0u);
+  EXPECT_EQ(
+      dest->backups().Restore(Context::background(), crafted(util::EncryptAES(payload, kDefaultKey))).unwritten,
+      0u);
   EXPECT_EQ(target_db->sql("SELECT string_agg(id || ':' || sesi, ',' ORDER BY id) FROM sesi_schedules"),
             "s-new:3,s-other:2");
   EXPECT_EQ(target_db->sql("SELECT string_agg(id, ',') FROM group_members"), "m-new");
@@ -468,6 +483,13 @@ TEST_F(MasterBackup, RefusedArchivesChangeNothing) {
       EXPECT_NE(log.text().find("TRX RELEASED"), std::string::npos);
     }
   }
+  // The database's text (constraint, key, row) stays in the log; the answer names the list.
+  try {
+    dest->backups().Restore(Context::background(), crafted(util::EncryptAES(dup_questions, kKey)));
+    ADD_FAILURE() << "restored with two questions of one id";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "cadangan tidak dapat dipulihkan: data soals tidak dapat ditulis");
+  }
   try {
     dest->backups().Restore(Context::background(), duplicates);
     ADD_FAILURE() << "restored with duplicates";
@@ -508,7 +530,7 @@ TEST_F(MasterBackup, HostileEntriesWriteNothingOutsideTheStorageFolder) {
                                           {"/storage/ok/zeros.bin", zeros},
                                       });
   dbtest::LogCapture log;
-  const std::size_t unwritten = dest->backups().Restore(Context::background(), path);
+  const std::size_t unwritten = dest->backups().Restore(Context::background(), path).unwritten;
   EXPECT_EQ(unwritten, 8u) << log.text();
   EXPECT_EQ(target_db->sql("SELECT id FROM rooms"), "r") << "the data is restored all the same";
   EXPECT_TRUE(list_files(outside.path()).empty());
@@ -600,6 +622,7 @@ TEST_F(MasterBackup, RoutesAndGuardsAfterARestore) {
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(code_of(*r), "01");
   EXPECT_NE(message_of(*r).find(" 1 "), std::string::npos) << message_of(*r);
+  EXPECT_EQ(boost::json::serialize(data_of(*r)), R"({"caches_rebuilt":true})");
   EXPECT_EQ(read_file(dest->cfg.Storage.Path + "/ok.png"), "x");
 
   // at once: the removed participant is refused, the operator's role lost "0010A", and the
@@ -697,7 +720,7 @@ TEST_F(MasterBackup, TenThousandParticipantsAndTwentyThousandQuestionsInOneResto
   }
   for (int i = 0; i < 20000; ++i)
     doc.soals.push_back(question("s-" + std::to_string(i), "b1", 1, "<p>soal " + std::to_string(i) + "</p>"));
-  EXPECT_EQ(dest->backups().Restore(Context::background(), crafted(helper::SealPayload(doc, kKey))), 0u);
+  EXPECT_EQ(dest->backups().Restore(Context::background(), crafted(helper::SealPayload(doc, kKey))).unwritten, 0u);
   EXPECT_EQ(target_db->sql("SELECT count(*) FROM pesertas"), "10000");
   EXPECT_EQ(target_db->sql("SELECT count(*) FROM soals"), "20000");
   EXPECT_EQ(dest->repo.PesertaRepository->FindById(Context::background(), "p-9999").Password, "pw9999");
@@ -708,6 +731,195 @@ TEST_F(MasterBackup, TenThousandParticipantsAndTwentyThousandQuestionsInOneResto
   EXPECT_ANY_THROW(dest->backups().Restore(Context::background(), crafted(helper::SealPayload(doc, kKey))));
   EXPECT_EQ(target_db->sql("SELECT count(*) FROM pesertas"), "10000");
   EXPECT_EQ(target_db->sql("SELECT count(*) FROM soals WHERE id = 's-19999'"), "1");
+}
+
+// A password changed, and signed in with, while a restore waits at its rewrite of the accounts:
+// the restore compares the account as that change committed it, so the session of the password it
+// replaces ends with its commit.
+TEST_F(MasterBackup, ARestoreRacingAPasswordChangeEndsTheNewPasswordsSession) {
+  target(true, true, true);
+  auto& users = *dest->repo.UserRepository;
+  auto call = [&](std::string_view m, std::string_view t, const cbt::testing::HeaderList& h, std::string_view b) {
+    return dest->call("", m, t, h, b);
+  };
+  const auto head = authtest::sign_in_new_admin(users, call, "EVIL", "Kepala", "bk_head");
+  const auto teacher = authtest::sign_in_new_admin(users, call, "EVAL", "Guru", "bk_guru");
+  const std::string email = target_db->sql("SELECT email FROM users WHERE id = '" + teacher.id + "'");
+  domain::BackupGenerated doc;
+  doc.users = users.Find(Context::background());  // the accounts as they are, old password included
+  const std::string archive = crafted(helper::SealPayload(doc, kKey));
+  auto sign_in = [&](const std::string& password) {
+    auto r = call("POST", "/api/v1/token/generate", {{"Content-Type", "application/json"}},
+                  json::to_json(dto::AuthReq{email, password}));
+    return r && r->status == 200 ? authtest::field_text(data_of(*r), "token") : std::string();
+  };
+  auto valid = [&](const std::string& token) {
+    auto r = dest->call(token, "GET", "/api/v1/token/validate");
+    return r && r->status == 200;
+  };
+
+  // The head's row comes before the teacher's: the restore's delete waits there, the teacher's
+  // row not yet taken.
+  locktest::LockHolder row(dest->db);
+  row.run("SELECT 1 FROM users WHERE id = '" + head.id + "' FOR UPDATE");
+  std::thread restore([&] { EXPECT_EQ(dest->backups().Restore(Context::background(), archive).unwritten, 0u); });
+  const bool waited = row.await_waiters(1);
+  std::string renewed;
+  if (waited) {
+    auto r = dest->call(head.token, "PUT", "/api/v1/users/" + teacher.id, {{"Content-Type", "application/json"}},
+                        R"({"name":"Guru","email":")" + email + R"(","role":"EVAL","password":"baru-456"})");
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "");
+    renewed = sign_in("baru-456");
+    EXPECT_TRUE(valid(renewed));
+  }
+  row.commit();
+  restore.join();
+  ASSERT_TRUE(waited) << "the restore never waited at its rewrite";
+  EXPECT_FALSE(renewed.empty());
+  EXPECT_FALSE(valid(renewed)) << "a session of the password the restore replaced";
+  EXPECT_FALSE(valid(teacher.token));
+  EXPECT_TRUE(valid(head.token)) << "an account the restore left as it was keeps its session";
+  EXPECT_TRUE(sign_in("baru-456").empty());
+  EXPECT_FALSE(sign_in("rahasia-123").empty());
+}
+
+// A second restore waits for the one running and then replaces what it wrote: the tables hold one
+// archive's rows, and the same archive twice is no duplicate. One that cannot wait for it within
+// its deadline is refused with a message saying so.
+TEST_F(MasterBackup, RestoresRunOneAtATime) {
+  target();
+  auto majors = [&](const V& ids) {
+    domain::BackupGenerated doc;
+    for (const auto& id : ids) doc.jurusans.push_back({id, "K-" + id, "Jurusan " + id});
+    return crafted(helper::SealPayload(doc, kKey));
+  };
+  const std::string a = majors({"a1", "a2"}), b = majors({"b1"});
+  auto held = [&] {
+    target_db->sql("DELETE FROM jurusans; INSERT INTO jurusans (id, kode, nama) VALUES ('old', 'OLD', 'Lama');");
+    auto holder = std::make_unique<locktest::LockHolder>(dest->db);
+    holder->run("SELECT 1 FROM jurusans FOR UPDATE");  // the first restore waits at its delete
+    return holder;
+  };
+  auto majors_now = [&] { return target_db->sql("SELECT string_agg(id, ',' ORDER BY id) FROM jurusans"); };
+
+  struct Case {
+    const char* what;
+    std::string first, second;
+  } cases[] = {{"two archives", a, b}, {"the same archive twice", a, a}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto holder = held();
+    std::mutex mu;
+    std::string failures;
+    auto restore = [&](const std::string& path) {
+      return [&, path] {
+        try {
+          dest->backups().Restore(Context::background(), path);
+        } catch (const std::exception& e) {
+          std::lock_guard<std::mutex> l(mu);
+          failures += std::string(e.what()) + "; ";
+        }
+      };
+    };
+    EXPECT_TRUE(holder->release_once_waited({restore(c.first), restore(c.second)}));
+    EXPECT_EQ(failures, "");
+    const std::string now = majors_now();
+    EXPECT_TRUE(now == "a1,a2" || now == "b1") << now;
+  }
+
+  auto holder = held();
+  std::thread first([&] { EXPECT_NO_THROW(dest->backups().Restore(Context::background(), a)); });
+  if (holder->await_waiters(1)) {
+    try {
+      dest->backups().Restore(Context::background().with_timeout(std::chrono::seconds(2)), b);
+      ADD_FAILURE() << "restored beside a running restore";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "pemulihan cadangan lain sedang berjalan, silakan coba lagi setelah selesai");
+    }
+  } else {
+    ADD_FAILURE() << "the first restore never waited";
+  }
+  holder->commit();
+  first.join();
+  EXPECT_EQ(majors_now(), "a1,a2");
+}
+
+// The role permission maps, whose read of every role's rows fails after the restore.
+class RefusingRoleMenus final : public domain::RoleMenuRepository {
+ public:
+  RefusingRoleMenus(std::shared_ptr<domain::RoleMenuRepository> inner, const std::atomic<bool>& refusing)
+      : inner_(std::move(inner)), refusing_(refusing) {}
+  void DeleteAllTx(const Context& ctx, domain::Tx& tx) override { inner_->DeleteAllTx(ctx, tx); }
+  std::vector<domain::RoleMenu> Find(const Context& ctx) override {
+    if (refusing_) throw std::runtime_error("role_menus: permission denied");
+    return inner_->Find(ctx);
+  }
+  std::vector<domain::RoleMenu> FindByRole(const Context& ctx, const std::string& role) override {
+    return inner_->FindByRole(ctx, role);
+  }
+  void Replace(const Context& ctx, const std::string& role, const std::vector<domain::RoleMenu>& rows) override {
+    inner_->Replace(ctx, role, rows);
+  }
+  void SaveAllTx(const Context& ctx, domain::Tx& tx, const std::vector<domain::RoleMenu>& rows) override {
+    inner_->SaveAllTx(ctx, tx, rows);
+  }
+
+ private:
+  std::shared_ptr<domain::RoleMenuRepository> inner_;
+  const std::atomic<bool>& refusing_;
+};
+
+// A restore after which the permission maps cannot be rebuilt says so in its answer; each role's
+// map is then read from the restored rows at its next use, so sign-in and the guards go on with
+// the restored rights. The next restore that can rebuild them says that too.
+TEST_F(MasterBackup, ARestoreWhoseRoleMapsCannotBeRebuiltLeavesSignInWorking) {
+  std::atomic<bool> refusing{false};
+  target(true, true, true, {}, 0, [&](container::Repository& r) {
+    r.RoleMenuRepository = std::make_shared<RefusingRoleMenus>(r.RoleMenuRepository, refusing);
+  });
+  auto& users = *dest->repo.UserRepository;
+  auto call = [&](std::string_view m, std::string_view t, const cbt::testing::HeaderList& h, std::string_view b) {
+    return dest->call("", m, t, h, b);
+  };
+  const auto head = authtest::sign_in_new_admin(users, call, "EVIL", "Kepala", "bk_maps");
+  const std::string email = target_db->sql("SELECT email FROM users WHERE id = '" + head.id + "'");
+  domain::BackupGenerated doc;
+  doc.users = users.Find(Context::background());
+  doc.role_menus = dest->repo.RoleMenuRepository->Find(Context::background());
+  doc.role_menus.push_back({"EVIL", "0099Z"});  // a right the archive adds
+  const std::string archive = crafted(helper::SealPayload(doc, kKey));
+  const std::string boundary = "----cbtmaps";
+  auto upload = [&] {
+    return dest->call(head.token, "POST", "/api/v1/backups",
+                      {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                      cbt::testing::multipart_body(boundary,
+                                                   {{"master", "master.zip", read_file(archive), "application/zip"}}));
+  };
+
+  refusing = true;
+  auto r = upload();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(code_of(*r), "00") << r->body;
+  EXPECT_EQ(boost::json::serialize(data_of(*r)), R"({"caches_rebuilt":false})");
+  r = dest->call(head.token, "GET", "/api/v1/backups");
+  EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "");
+  r = call("POST", "/api/v1/token/generate", {{"Content-Type", "application/json"}},
+           json::to_json(dto::AuthReq{email, "rahasia-123"}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_NE(r->body.find("0099Z"), std::string::npos) << r->body;
+  const auto teacher = authtest::sign_in_new_admin(users, call, "EVAL", "Guru", "bk_maps_guru");
+  r = dest->call(teacher.token, "GET", "/probe/0010A");
+  EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "");
+
+  refusing = false;
+  r = upload();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(boost::json::serialize(data_of(*r)), R"({"caches_rebuilt":true})") << r->body;
+  EXPECT_FALSE(dest->cache->Find(domain::kMenusPendingKey));
+  r = dest->call(head.token, "GET", "/api/v1/backups");
+  EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "");
 }
 
 TEST_F(MasterBackup, DeleteTransactionEmptiesTheSevenTables) {

@@ -121,9 +121,13 @@ class SheetWorld : public wiredtest::WiredWorld {
     p.Password = "pw";
     p.Status = domain::kPesertaActive;
     p.Sesi = 1;
-    if (!token.empty()) p.ApiToken = NullString(token);
     p.CreatedAt = NullTime(Time{timeutil::now_us()});
     repo.PesertaRepository->Save(Context::background(), p);
+    // A new row holds no session: the token is written as a login would leave it.
+    if (!token.empty()) {
+      p.ApiToken = NullString(token);
+      test::run_sql("UPDATE pesertas SET api_token = '" + token + "' WHERE id = '" + p.Id + "'");
+    }
     return p;
   }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/auth_fixture.hpp"
+#include "repository/db_repository.hpp"
 #include "repository/agama_repository.hpp"
 #include "repository/jurusan_repository.hpp"
 #include "repository/matpel_repository.hpp"
@@ -32,16 +33,17 @@ class CurriculumServer {
  public:
   CurriculumServer() {
     db = component::Db(component::Pool::open(dbtest::pool_opts(2, 16)));
-    repo.UserRepository = repository::NewUserRepository(db);
-    repo.AccessTokenRepository = repository::NewAccessTokenRepository(db);
-    repo.MenuRepository = repository::NewMenuRepository(db);
-    repo.RoleMenuRepository = repository::NewRoleMenuRepository(db);
-    repo.JurusanRepository = repository::NewJurusanRepository(db);
-    repo.AgamaRepository = repository::NewAgamaRepository(db);
-    repo.MatpelRepository = repository::NewMatpelRepository(db);
     repository::BigCacheOptions co;
     co.sweeper = false;
     repo.CacheGeneralRepository = repository::NewBigCache(std::chrono::seconds(31104000), co);
+    repo.UserRepository = repository::NewUserRepository(db);
+    repo.AccessTokenRepository = repository::NewAccessTokenRepository(db, repo.CacheGeneralRepository);
+    repo.MenuRepository = repository::NewMenuRepository(db);
+    repo.RoleMenuRepository = repository::NewRoleMenuRepository(db);
+    repo.DbRepository = repository::NewDbRepository(db);
+    repo.JurusanRepository = repository::NewJurusanRepository(db);
+    repo.AgamaRepository = repository::NewAgamaRepository(db);
+    repo.MatpelRepository = repository::NewMatpelRepository(db);
     helper.SettingSingletonHelper = std::make_shared<MemorySettingsHelper>();
 
     svc.AuthService = service::NewAuthService(repo);

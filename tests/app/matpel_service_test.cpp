@@ -67,7 +67,7 @@ class FakeAgamas final : public domain::AgamaRepository, public Rows<domain::Aga
 
 class FakeUsers final : public domain::UserRepository, public Rows<domain::User> {
  public:
-  void DeleteAllTx(const Context&, domain::Tx&) override {}
+  std::vector<domain::User> DeleteAllTx(const Context&, domain::Tx&) override { return {}; }
   bool DeleteById(const Context&, const std::string&) override { return false; }
   std::vector<domain::User> Find(const Context&) override { return rows; }
   domain::User FindByEmail(const Context&, const std::string&) override { return {}; }

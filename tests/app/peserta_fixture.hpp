@@ -126,7 +126,10 @@ class PesertaServer : public routetest::RouteServer {
   std::string sign_in(const domain::Peserta& p) {
     const std::string token = p.Id + "|" + util::GenerateRandomString(40);
     const auto seen = repo.PesertaRepository->FindByNoUjianAndPassword(Context::background(), p.NoUjian, p.Password);
-    repo.PesertaRepository->SetApiToken(Context::background(), p.Id, util::GetHash(token), seen.StoredPassword, false);
+    domain::InSingle(*repo.DbRepository, Context::background(), [&](domain::Tx& tx) {
+      repo.PesertaRepository->SetApiTokenTx(Context::background(), tx, p.Id, util::GetHash(token), seen.StoredPassword,
+                                            false);
+    });
     return token;
   }
   // Whether the participant guard accepts the token.

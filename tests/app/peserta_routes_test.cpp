@@ -247,7 +247,9 @@ TEST(PesertaHub, DeactivationQueuesBlocks) {
   CBT_REQUIRE_DB();
   PesertaServer s(true);
   auto a = s.peserta("h1"), b = s.peserta("h2");
-  s.repo.PesertaRepository->UpdateBlock(Context::background(), b.Id, 0, NullString("lama"), NullTime{}, false);
+  domain::InSingle(*s.repo.DbRepository, Context::background(), [&](domain::Tx& tx) {
+    s.repo.PesertaRepository->UpdateBlockTx(Context::background(), tx, b.Id, 0, NullString("lama"), NullTime{}, false);
+  });
   const auto before = s.hub->stats().items_handled;
   auto r = s.as_admin("POST", "/api/v1/pesertas-in-activate",
                       R"({"ids":[")" + a.Id + R"(",")" + b.Id + R"("],"reason":"keluar"})");

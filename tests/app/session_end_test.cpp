@@ -33,7 +33,7 @@
 #include "repository/setting_repository.hpp"
 #include "repository/trash_repository.hpp"
 #include "service/hub_service.hpp"
-#include "service/peserta_sessions.hpp"
+#include "repository/sessions.hpp"
 #include "support/http_client.hpp"
 #include "util/crypto.hpp"
 
@@ -84,13 +84,13 @@ class App {
     auto conf = dbtest::db_conf();
     conf.Name = database.name();
     db = component::Db(component::Pool::open(dbtest::pool_opts(2, 16, conf)));
-    container::BuildRepositories(repo, db, cfg);
-    repo.DbRepository = repository::NewDbRepository(db);
-    repo.SettingRepository = repository::NewSettingRepository(db);
     repository::BigCacheOptions co;
     co.sweeper = false;
     repo.CacheGeneralRepository = repository::NewBigCache(std::chrono::seconds(31104000), co);
     repo.CacheExamRepository = repository::NewBigCache(std::chrono::seconds(15), co);
+    container::BuildRepositories(repo, db, cfg);
+    repo.DbRepository = repository::NewDbRepository(db);
+    repo.SettingRepository = repository::NewSettingRepository(db);
     repo.TrashRepository = repository::NewTrashRepository(cfg.Storage.Path);
     container::BuildHelpers(helper, repo, cfg);
     helper.SettingSingletonHelper = helper::NewSettingSingletonHelper(repo);
@@ -140,7 +140,7 @@ struct Admin {
   std::string id, email, token;
 };
 struct Participant {
-  std::string id, token;
+  std::string id, token, no_ujian;
 };
 
 class SessionEnd : public ::testing::Test {
@@ -177,6 +177,44 @@ class SessionEnd : public ::testing::Test {
     sql("INSERT INTO pesertas (id, no_ujian, nama, password, api_token, status, created_at) VALUES ('" + p.id +
         "', '" + dbtest::uniq("N") + "', 'Siswa', 'x', '" + util::GetHash(p.token) + "', 1, now())");
     return p;
+  }
+  // A participant who signed in through the login route on a registered device of his own.
+  Participant signed_in_participant() {
+    domain::Peserta row;
+    row.Id = util::NewUUID();
+    row.NoUjian = dbtest::uniq("N");
+    row.Nama = "Siswa";
+    row.Password = kPassword;
+    row.Status = domain::kPesertaActive;
+    row.Sesi = 1;
+    app->repo.PesertaRepository->Save(Context::background(), row);
+    Participant p;
+    p.id = row.Id;
+    p.no_ujian = row.NoUjian;
+    p.token = sign_in_participant(p);
+    return p;
+  }
+  // Signs him in on a device registered now; answers the token ("" when refused).
+  std::string sign_in_participant(const Participant& p) {
+    const std::string device = dbtest::uniq("PC");
+    sql("INSERT INTO devices (id, device_id, device_name, device_os, created_at) VALUES ('" + util::NewUUID() +
+        "', '" + device + "', 'Lab PC', 'Linux', now())");
+    cbt::testing::HeaderList h{{"Content-Type", "application/json"}, {"User-Agent", "Mozilla/5.0 test"}};
+    auto r = cbt::testing::http_request(app->port, "POST", "/api/v1/token-peserta/generate", h,
+                                        R"({"no_ujian":")" + p.no_ujian + R"(","password":")" + kPassword +
+                                            R"(","device_id":")" + device + R"("})");
+    return r && r->status == 200 ? field_text(data_of(*r), "token") : std::string();
+  }
+  // A started attempt of his, on a schedule of its own; answers its id.
+  std::string running_attempt(const std::string& pesertaId) {
+    const std::string jadwal = util::NewUUID(), su = util::NewUUID();
+    sql("INSERT INTO jadwals (id, banksoal_id, alias, lama, status_ujian, created_at) VALUES ('" + jadwal +
+        "', '[]', 'Ujian', 3600, 1, now())");
+    sql("INSERT INTO siswa_ujians (id, peserta_id, jadwal_id, banksoal_id, mulai_ujian, mulai_ujian_shadow, "
+        "sisa_waktu, status_ujian, created_at) VALUES ('" + su + "', '" + pesertaId + "', '" + jadwal + "', '" +
+        util::NewUUID() + "', to_char(now(), 'YYYY-MM-DD HH24:MI:SS'), to_char(now(), 'YYYY-MM-DD HH24:MI:SS'), "
+        "3600, 1, now())");
+    return su;
   }
   bool valid(const std::string& token) { return app->status(token, "GET", "/api/v1/token/validate") == 200; }
 
@@ -253,7 +291,7 @@ TEST_F(SessionEnd, EveryEndingOfAnAdministratorsSessionClosesHisSocket) {
        }},
       {"restore", "EVIL",
        [](SessionEnd& t, const Admin&) {
-         EXPECT_EQ(t.app->svc.BackupService->Restore(Context::background(), t.archive_without_others()), 0u);
+         EXPECT_EQ(t.app->svc.BackupService->Restore(Context::background(), t.archive_without_others()).unwritten, 0u);
        }},
   };
   for (const auto& c : cases) {
@@ -306,26 +344,48 @@ TEST_F(SessionEnd, ASignOutClosesOnlyTheSocketsOfItsToken) {
   EXPECT_EQ(other.next().value_or("<none>"), R"({"event":"co-bk","data":{"peserta_id":")" + p.id + R"(","is_focus":false}})");
 }
 
-// A participant's login reset, new password, delete or block closes his exam socket at once: he
-// leaves the proctors' connected list, the proctors hear him go, and announcements reach nobody.
+// Every ending of a participant's session closes his exam socket at once: a login reset, a new
+// password, a delete or a block by the administrators, the forced finish or reset of his running
+// attempt, and a sign-in of his on another device. He leaves the proctors' connected list, the
+// proctors hear him go, announcements reach nobody and his token is refused.
 TEST_F(SessionEnd, EveryEndingOfAParticipantsSessionClosesHisSocket) {
   struct Case {
-    std::string what, route, body;
+    std::string what;
+    std::function<void(SessionEnd&, const Participant&)> end;
     std::string last;  // what his socket hears before it closes
   };
+  // An administrators' route whose body names him ("$").
+  auto route = [](std::string path, std::string body) {
+    return [path, body](SessionEnd& t, const Participant& p) {
+      std::string b = body;
+      b.replace(b.find('$'), 1, p.id);
+      EXPECT_EQ(t.app->status(t.head.token, "POST", path, b), 200);
+    };
+  };
+  // An administrators' route on his running attempt.
+  auto attempt = [](std::string path) {
+    return [path](SessionEnd& t, const Participant& p) {
+      EXPECT_EQ(t.app->status(t.head.token, "POST", path, R"({"id":[")" + t.running_attempt(p.id) + R"("]})"), 200);
+    };
+  };
   const std::vector<Case> cases = {
-      {"login reset", "/api/v1/pesertas-login/reset", R"({"id":["$"]})", ""},
-      {"new password", "/api/v1/pesertas-regenerate-password", R"({"id":["$"]})", ""},
-      {"delete", "/api/v1/pesertas/delete", R"({"id":["$"]})", ""},
-      {"block", "/api/v1/pesertas-in-activate", R"({"ids":["$"],"reason":"curang"})",
+      {"login reset", route("/api/v1/pesertas-login/reset", R"({"id":["$"]})"), ""},
+      {"new password", route("/api/v1/pesertas-regenerate-password", R"({"id":["$"]})"), ""},
+      {"delete", route("/api/v1/pesertas/delete", R"({"id":["$"]})"), ""},
+      {"block", route("/api/v1/pesertas-in-activate", R"({"ids":["$"],"reason":"curang"})"),
        R"({"event":"co-bk","data":"curang"})"},
+      {"forced finish", attempt("/api/v1/siswa-ujians-finish"), ""},
+      {"attempt reset", attempt("/api/v1/siswa-ujians-reset"), ""},
+      {"a sign-in on another device",
+       [](SessionEnd& t, const Participant& p) { EXPECT_FALSE(t.sign_in_participant(p).empty()); }, ""},
   };
   WsClient proctor;
   ASSERT_FALSE(proctor.connect(app->port, head.token + ";01"));
   wait_hub(0, 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Participant p = participant();
+    const Participant p = signed_in_participant();
+    ASSERT_FALSE(p.token.empty());
     WsClient exam;
     ASSERT_FALSE(exam.connect(app->port, p.token + ";00"));
     const std::string online = proctor.next().value_or("<none>");
@@ -335,9 +395,7 @@ TEST_F(SessionEnd, EveryEndingOfAParticipantsSessionClosesHisSocket) {
     EXPECT_EQ(announce(p.id), 1);
     EXPECT_NE(exam.next().value_or("<none>").find(R"("event":"an-msg")"), std::string::npos);
 
-    std::string body = c.body;
-    body.replace(body.find('$'), 1, p.id);
-    ASSERT_EQ(app->status(head.token, "POST", c.route, body), 200);
+    c.end(*this, p);
     if (!c.last.empty()) {
       EXPECT_EQ(exam.next().value_or("<none>"), c.last);
     }
@@ -432,7 +490,7 @@ TEST_F(SessionEnd, ARestoreRevivesNoSession) {
   ASSERT_FALSE(exam.connect(app->port, p.token + ";00"));
   wait_hub(1, 0);
 
-  EXPECT_EQ(app->svc.BackupService->Restore(Context::background(), path), 0u);
+  EXPECT_EQ(app->svc.BackupService->Restore(Context::background(), path).unwritten, 0u);
   EXPECT_EQ(sql("SELECT coalesce(api_token, 'NULL') FROM pesertas WHERE id = '" + p.id + "'"), "NULL");
   EXPECT_NE(app->status(p.token, "GET", "/api/v1/token-peserta/validate"), 200);
   EXPECT_TRUE(exam.ended_by_server());
@@ -445,7 +503,7 @@ namespace {
 
 // An open chat stream belongs to its account: the account's ending stops it, another's does not.
 TEST(SessionStreams, AnAccountsEndingStopsItsChatStreamsOnly) {
-  namespace sessions = cbt::service::sessions;
+  namespace sessions = cbt::sessions;
   const std::string mine = cbt::util::NewUUID(), other = cbt::util::NewUUID();
   sessions::StreamWatch a(sessions::Kind::User, mine), b(sessions::Kind::User, other);
   sessions::StreamWatch p(sessions::Kind::Peserta, mine);  // a participant of the same id is someone else

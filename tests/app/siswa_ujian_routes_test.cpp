@@ -19,7 +19,7 @@ using cbt::soaltest::SoalServer;
 std::unique_ptr<SoalServer> attempt_server() {
   Options o;
   o.before_start = [](SoalServer& s) {
-    s.repo.PesertaRepository = repository::NewPesertaRepository(s.db, s.cfg);
+    s.repo.PesertaRepository = repository::NewPesertaRepository(s.db, s.cfg, s.repo.CacheGeneralRepository);
     s.repo.JadwalRepository = repository::NewJadwalRepository(s.db);
     s.repo.SiswaUjianRepository = repository::NewSiswaUjianRepository(s.db);
     s.repo.HasilUjianRepository = repository::NewHasilUjianRepository(s.db);

@@ -10,7 +10,7 @@
 #include "app/auth_fixture.hpp"
 #include "app/cache_seam.hpp"
 #include "app/lock_holder.hpp"
-#include "service/peserta_sessions.hpp"
+#include "repository/sessions.hpp"
 #include "util/xlsx/xlsx.hpp"
 
 namespace {
@@ -207,7 +207,7 @@ TEST_F(UserApi, ARoleMapReadBeforeARestoreIsNotCachedAfterIt) {
   seam->watch_set(key, [&] {
     test::run_sql("DELETE FROM role_menus WHERE role_code = '" + role + "'; " +
                   "INSERT INTO role_menus (role_code, menu_code) VALUES ('" + role + "', '0003A')");
-    service::sessions::BumpAll();
+    sessions::BumpAll();
     s->cache->DeletePrefix(std::string(domain::kMenuCachePrefix) + role);
   });
   dto::RoleMenuData req;

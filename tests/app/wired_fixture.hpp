@@ -40,12 +40,12 @@ inline void build(const cbt::config::Config& cfg, cbt::component::Db& db, cbt::c
                   cbt::container::Helper& helper, cbt::container::Service& svc, const Steps& steps = {}) {
   using namespace cbt;
   db = component::Db(component::Pool::open(dbtest::pool_opts(steps.pool_min, steps.pool_max)));
-  container::BuildRepositories(repo, db, cfg);
-  repo.DbRepository = repository::NewDbRepository(db);
   repository::BigCacheOptions co;
   co.sweeper = false;
   repo.CacheGeneralRepository = repository::NewBigCache(std::chrono::seconds(31104000), co);
   repo.CacheExamRepository = repository::NewBigCache(std::chrono::seconds(15), co);
+  container::BuildRepositories(repo, db, cfg);
+  repo.DbRepository = repository::NewDbRepository(db);
   repo.TrashRepository = repository::NewTrashRepository(cfg.Storage.Path);
   if (steps.repositories) steps.repositories();
   container::BuildHelpers(helper, repo, cfg);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -56,7 +57,7 @@ class ConflictTest : public testing::Test {
 TEST_F(ConflictTest, ADeadlockRunsAgainThroughTheRunnerAndNeverShowsTheDatabasesText) {
   const auto ctx = bg_.with_timeout(20s);
   {
-    std::atomic<int> runs{0};
+    std::atomic<int> runs{0}, stored{0};
     std::exception_ptr failed[2];
     {
       locktest::LockHolder gate(db_);
@@ -66,6 +67,7 @@ TEST_F(ConflictTest, ADeadlockRunsAgainThroughTheRunnerAndNeverShowsTheDatabases
           try {
             db_.transact(ctx, [&](domain::Tx& tx) {
               ++runs;
+              tx.after_commit([&] { ++stored; });
               cross(tx, own, other);
             });
           } catch (...) {
@@ -78,6 +80,7 @@ TEST_F(ConflictTest, ADeadlockRunsAgainThroughTheRunnerAndNeverShowsTheDatabases
     EXPECT_FALSE(failed[0]);
     EXPECT_FALSE(failed[1]);
     EXPECT_EQ(runs.load(), 3);  // the loser ran twice
+    EXPECT_EQ(stored.load(), 2) << "the run rolled back in the deadlock takes its action with it";
     EXPECT_EQ(scores(), "a=1,b=1");
   }
   {
@@ -107,6 +110,63 @@ TEST_F(ConflictTest, ADeadlockRunsAgainThroughTheRunnerAndNeverShowsTheDatabases
     const std::string after = scores();  // the winner's one update
     EXPECT_TRUE(after == "a=2,b=1" || after == "a=1,b=2") << after;
   }
+}
+
+// What a transaction registers to follow its commit runs once it has committed, in order, and
+// never when it rolls back or its commit fails; an action that throws is logged and leaves the
+// commit a success. A one-statement transaction runs them once its statement is stored, whether
+// or not Commit is called.
+TEST_F(ConflictTest, AfterCommitActionsRunOnlyOnceTheChangeIsStored) {
+  std::string ran;
+  auto note = [&](const char* what) { return [&ran, what] { ran += what; }; };
+  {
+    dbtest::LogCapture log;
+    domain::Tx tx = db_.begin(bg_);
+    db_.on(tx).exec(sql("UPDATE " + table_ + " SET score = 1 WHERE id = 'a'"));
+    tx.after_commit(note("1"));
+    tx.after_commit([] { throw std::runtime_error("the hub is gone"); });
+    tx.after_commit(note("2"));
+    EXPECT_EQ(ran, "");
+    EXPECT_NO_THROW(tx.Commit());
+    EXPECT_EQ(ran, "12");
+    EXPECT_NE(log.text().find("the hub is gone"), std::string::npos);
+  }
+  EXPECT_EQ(ran, "12") << "never twice";
+  ran.clear();
+  {
+    domain::Tx tx = db_.begin(bg_);
+    db_.on(tx).exec(sql("UPDATE " + table_ + " SET score = 5 WHERE id = 'b'"));
+    tx.after_commit(note("rolled back"));
+  }
+  {
+    domain::Tx tx = db_.begin(bg_);
+    tx.after_commit(note("aborted"));
+    EXPECT_THROW(db_.on(tx).exec(sql("INSERT INTO " + table_ + " (id) VALUES ('a')")), DbError);
+    EXPECT_THROW(tx.Commit(), DbError);
+  }
+  EXPECT_EQ(ran, "");
+  EXPECT_EQ(scores(), "a=1,b=0");
+
+  {
+    domain::Tx tx = db_.begin_single(bg_);
+    tx.after_commit(note("S"));
+    db_.on(tx).exec(sql("UPDATE " + table_ + " SET score = 2 WHERE id = 'b'"));
+    EXPECT_THROW(db_.on(tx).exec(sql("UPDATE " + table_ + " SET score = 3 WHERE id = 'b'")), domain::Failure);
+    EXPECT_EQ(ran, "");
+  }  // no Commit: the statement was stored all the same
+  EXPECT_EQ(ran, "S");
+  {
+    domain::Tx tx = db_.begin_single(bg_);
+    tx.after_commit(note("failed"));
+    EXPECT_THROW(db_.on(tx).exec(sql("INSERT INTO " + table_ + " (id) VALUES ('b')")), DbError);
+    EXPECT_THROW(tx.Commit(), DbError);
+  }
+  {
+    domain::Tx tx = db_.begin_single(bg_);
+    tx.after_commit(note("none"));
+  }  // no statement sent: nothing stored
+  EXPECT_EQ(ran, "S");
+  EXPECT_EQ(scores(), "a=1,b=2");
 }
 
 // A transaction whose first statement took most of the deadline, then waits at a held lock: the

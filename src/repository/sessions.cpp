@@ -1,4 +1,4 @@
-#include "service/peserta_sessions.hpp"
+#include "repository/sessions.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-namespace cbt::service::sessions {
+namespace cbt::sessions {
 namespace {
 
 constexpr std::size_t kSlots = std::size_t{1} << 14;
@@ -86,7 +86,8 @@ std::string stream_key(Kind kind, std::string_view id) {
   return k;
 }
 
-void drop_keys(domain::CacheRepository* cache, const std::vector<std::string>& keys) noexcept {
+void drop_keys(domain::CacheRepository* cache, const std::vector<std::string>& keys,
+               std::string_view prefix = {}) noexcept {
   if (!cache) return;
   for (const auto& k : keys) {
     try {
@@ -94,6 +95,11 @@ void drop_keys(domain::CacheRepository* cache, const std::vector<std::string>& k
     } catch (...) {
       // Absent already; an in-memory cache fails no other way.
     }
+  }
+  if (prefix.empty()) return;
+  try {
+    cache->DeletePrefix(std::string(prefix));
+  } catch (...) {
   }
 }
 
@@ -140,7 +146,7 @@ void end_streams(Kind kind, std::string_view id) noexcept {
 
 void End(domain::CacheRepository* cache, const Ending& ending) noexcept {
   bump(ending.kind, ending.id);
-  drop_keys(cache, ending.cache_keys);
+  drop_keys(cache, ending.cache_keys, ending.cache_prefix);
   bump(ending.kind, ending.id);
   each_listener([&](Listener& l) { l.SessionsEnded(ending); });
   // A sign-out of one token leaves the account's other sockets, but a chat stream is opened
@@ -148,10 +154,14 @@ void End(domain::CacheRepository* cache, const Ending& ending) noexcept {
   end_streams(ending.kind, ending.id);
 }
 
+void EndAfterCommit(domain::Tx& tx, std::shared_ptr<domain::CacheRepository> cache, Ending ending) {
+  tx.after_commit([cache = std::move(cache), ending = std::move(ending)] { End(cache.get(), ending); });
+}
+
 void Refresh(domain::CacheRepository* cache, Kind kind, std::string_view id,
-             const std::vector<std::string>& cache_keys) noexcept {
+             const std::vector<std::string>& cache_keys, std::string_view cache_prefix) noexcept {
   bump(kind, id);
-  drop_keys(cache, cache_keys);
+  drop_keys(cache, cache_keys, cache_prefix);
 }
 
 void RightsChanged(const std::string& role, const std::string& permission_map) noexcept {
@@ -184,4 +194,4 @@ StreamWatch::~StreamWatch() {
 
 bool StreamWatch::ended() const noexcept { return state_->ended.load(); }
 
-}  // namespace cbt::service::sessions
+}  // namespace cbt::sessions

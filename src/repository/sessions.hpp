@@ -25,8 +25,9 @@
 #include <vector>
 
 #include "domain/cache.hpp"
+#include "domain/db.hpp"
 
-namespace cbt::service::sessions {
+namespace cbt::sessions {
 
 // Whose id it is: the two tables' ids are apart by kind, whatever they hold.
 // Role: the rights of a role (its permission map), watched by the sockets that needed a right.
@@ -51,16 +52,22 @@ std::string_view PesertaIdOf(std::string_view token);
 // ---------------------------------------------------------------- ending a session everywhere
 //
 // A session lives in four places: the token row, the cache entry of the token, the open
-// websockets of the account and its AI chat streams. A change that ends sessions deletes the
-// token rows in its own transaction (or in the very statement that makes the change); after the
-// commit it calls End once, which reaches the other three. End cannot fail halfway: it touches
-// no database, throws nothing and waits on no I/O (sockets are closed by posting to their own
-// strands).
+// websockets of the account and its AI chat streams. End reaches the last three. It cannot fail
+// halfway: it touches no database, throws nothing and waits on no I/O (sockets are closed by
+// posting to their own strands).
 //
-// End moves the generation twice: once before the cache entries go (a check that read the row
-// before the delete cannot keep what it caches after the drop) and once after (a socket whose
-// upgrade was let in by the entry just dropped, and whose registration the hub has not handled
-// yet, sees the move when it is registered and is closed instead).
+// The door: the repository calls that delete, clear or replace a token (the participants' and the
+// administrators' repositories, and only they write those columns) take the transaction of the
+// change and register the End of what their statement ended with EndAfterCommit, so it runs once
+// that transaction has committed and never after a rollback. A caller that writes a token cannot
+// leave the rest of the session behind.
+//
+// End moves the generation twice (kEndingMoves): once before the cache entries go (a check that
+// read the row before the delete cannot keep what it caches after the drop) and once after (a
+// socket whose upgrade was let in by the entry just dropped, and whose registration the hub has
+// not handled yet, sees the move when it is registered and is closed instead).
+
+inline constexpr std::uint64_t kEndingMoves = 2;
 
 struct Ending {
   Kind kind = Kind::Peserta;
@@ -68,6 +75,8 @@ struct Ending {
   std::string id;
   // Cache entries of the ended tokens (full keys).
   std::vector<std::string> cache_keys;
+  // Every entry under this prefix goes too (an ending of every session of the kind).
+  std::string cache_prefix;
   // An administrator's sign-out ends only the sockets opened with this token (its hash); empty:
   // every socket of the account.
   std::string token_hash;
@@ -77,10 +86,13 @@ struct Ending {
 
 // After the commit of the change that ended the sessions.
 void End(domain::CacheRepository* cache, const Ending& ending) noexcept;
+// Registers End(cache, ending) on the transaction whose statement ended those sessions.
+void EndAfterCommit(domain::Tx& tx, std::shared_ptr<domain::CacheRepository> cache, Ending ending);
 // After a change that keeps the session but alters what its cache entry holds (a participant's
-// name or photo): the generation moves and the entries go; no socket or stream closes.
+// name or photo): the generation moves and the entries go; no socket or stream closes. An empty
+// id refreshes every session of the kind, and `cache_prefix` names its entries.
 void Refresh(domain::CacheRepository* cache, Kind kind, std::string_view id,
-             const std::vector<std::string>& cache_keys) noexcept;
+             const std::vector<std::string>& cache_keys, std::string_view cache_prefix = {}) noexcept;
 // After a role's permission map was written to the cache: the listeners close the sockets that
 // needed a right the map no longer holds (moving the role's generation first, under Kind::Role, so
 // that a socket of the role let in before and registered after is closed too).
@@ -113,4 +125,4 @@ class StreamWatch {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace cbt::service::sessions
+}  // namespace cbt::sessions
