@@ -71,7 +71,8 @@ constexpr rlim_t kWantedOpenFiles = 20000;
 void report_zone(const component::Db& db, const std::string& db_tz) {
   const std::string zone = timeutil::zone_name();
   const std::int64_t now = timeutil::now_us() / 1000000;
-  hai::Log(hai::Level::Info, "time zone " + zone + " (" + timeutil::utc_offset_text(timeutil::utc_offset_at(now)) + ")");
+  const std::string offset = timeutil::utc_offset_text(timeutil::utc_offset_at(now));
+  hai::Log(hai::Level::Info, "time zone " + zone + " (" + offset + ")");
   if (db_tz.empty() || db_tz == zone) return;
   component::Stmt s;
   s.once = true;
@@ -97,10 +98,9 @@ void report_zone(const component::Db& db, const std::string& db_tz) {
     hai::Log(hai::Level::Warn, std::string("time zone of DB_TZ not read: ") + e.what());
     return;
   }
-  hai::Log(hai::Level::Warn, "time zone " + zone + " (" + timeutil::utc_offset_text(timeutil::utc_offset_at(now)) +
-                                 ") is not DB_TZ " + db_tz + " (" + timeutil::utc_offset_text(db_now) +
-                                 "): today's date and schedule times are read in " + zone +
-                                 "; set TZ to the school's zone (Environment=TZ= in the service unit)");
+  hai::Log(hai::Level::Warn, "time zone " + zone + " (" + offset + ") is not DB_TZ " + db_tz + " (" +
+                                 timeutil::utc_offset_text(db_now) + "): today's date and schedule times are read in " +
+                                 zone + "; set TZ to the school's zone (Environment=TZ= in the service unit)");
 }
 
 }  // namespace

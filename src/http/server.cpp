@@ -275,10 +275,11 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
       close_frame_ = {static_cast<char>(0x88), 2, static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
       layer.set_corked(false);
       begin_write();
-      net::async_write(layer, net::buffer(close_frame_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return self->shut();
-        self->ws_.next_layer().async_drain([self](beast::error_code) { self->shut(); });
-      });
+      net::async_write(layer, net::buffer(close_frame_),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->shut();
+                         self->ws_.next_layer().async_drain([self](beast::error_code) { self->shut(); });
+                       });
       return;
     }
     if (ping_due_) {

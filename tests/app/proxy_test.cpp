@@ -80,14 +80,17 @@ class ProxyDeployment : public ::testing::Test {
     const std::string mine = "(SELECT id FROM pesertas WHERE no_ujian LIKE " + like + ")";
     const std::string banks = "(SELECT id FROM banksoals WHERE kode_banksoal LIKE " + like + ")";
     for (const std::string& q :
-         {"DELETE FROM hasil_ujians WHERE peserta_id IN " + mine, "DELETE FROM jawaban_pesertas WHERE peserta_id IN " + mine,
-          "DELETE FROM siswa_ujians WHERE peserta_id IN " + mine, "DELETE FROM group_members WHERE student_id IN " + mine,
+         {"DELETE FROM hasil_ujians WHERE peserta_id IN " + mine,
+          "DELETE FROM jawaban_pesertas WHERE peserta_id IN " + mine,
+          "DELETE FROM siswa_ujians WHERE peserta_id IN " + mine,
+          "DELETE FROM group_members WHERE student_id IN " + mine,
           "DELETE FROM devices WHERE device_id LIKE " + like, "DELETE FROM pesertas WHERE no_ujian LIKE " + like,
           "DELETE FROM jadwals WHERE alias LIKE " + like, "DELETE FROM groups WHERE name LIKE " + like,
           "DELETE FROM jawaban_soals WHERE soal_id IN (SELECT id FROM soals WHERE banksoal_id IN " + banks + ")",
           "DELETE FROM soals WHERE banksoal_id IN " + banks, "DELETE FROM banksoals WHERE kode_banksoal LIKE " + like,
           "DELETE FROM matpels WHERE kode_mapel LIKE " + like,
-          "DELETE FROM personal_access_tokens WHERE tokenable_id IN (SELECT id FROM users WHERE email LIKE " + like + ")",
+          "DELETE FROM personal_access_tokens WHERE tokenable_id IN (SELECT id FROM users WHERE email LIKE " + like +
+              ")",
           "DELETE FROM users WHERE email LIKE " + like})
       test::try_sql(q + ";");
   }
@@ -262,7 +265,9 @@ TEST_F(ProxyDeployment, TheChatStreamArrivesInPieces) {
   rep.chunks = cbt::testing::OpenAiStream({"", "Ha", "lo"});
   rep.chunk_delay = 500ms;
   fake.reply("POST", "/v1/chat/completions", rep);
-  ASSERT_NO_FATAL_FAILURE(start({{"OPEN_AI_ACTIVE", "true"}, {"OPEN_AI_BASE_URL", fake.base_url() + "/v1/"}, {"OPEN_AI_ACCESS_KEY", "sk-test"}}));
+  ASSERT_NO_FATAL_FAILURE(start({{"OPEN_AI_ACTIVE", "true"},
+                                 {"OPEN_AI_BASE_URL", fake.base_url() + "/v1/"},
+                                 {"OPEN_AI_ACCESS_KEY", "sk-test"}}));
   const std::string admin = head_master();
   ASSERT_FALSE(admin.empty());
   auto sent = as(admin, "POST", "/api/v1/prompt", R"({"location_id":"loc","message":"sapa aku"})");
@@ -442,7 +447,8 @@ TEST_F(ProxyDeployment, TheExamRoadRunsThroughTls) {
   p.Sesi = 1;
   p.CreatedAt = NullTime(Time{timeutil::now_us()});
   repository::NewPesertaRepository(db, cfg)->Save(Context::background(), p);
-  const std::string group = util::NewUUID(), subject = util::NewUUID(), bank = util::NewUUID(), device = prefix_ + "-pc";
+  const std::string group = util::NewUUID(), subject = util::NewUUID(), bank = util::NewUUID();
+  const std::string device = prefix_ + "-pc";
   std::string seed = "INSERT INTO groups (id, parent_id, name, created_at) VALUES (" + sql_text(group) + ", NULL, " +
                      sql_text(prefix_ + "-kelas") + ", now());" +
                      "INSERT INTO group_members (id, group_id, student_id, created_at) VALUES (" +

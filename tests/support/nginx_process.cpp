@@ -128,7 +128,8 @@ NginxProcess::NginxProcess(int upstream_port) : upstream_port_(upstream_port) {
   dir_ = templ;
   // The workers (www-data when nginx starts as root) reach their temporary folders through it.
   ::chmod(dir_.c_str(), 0755);
-  for (const char* sub : {"log", "lib", "conf.d", "sites-enabled"}) std::filesystem::create_directories(dir_ + "/" + sub);
+  for (const char* sub : {"log", "lib", "conf.d", "sites-enabled"})
+    std::filesystem::create_directories(dir_ + "/" + sub);
   cert_ = dir_ + "/cert.pem";
   key_ = dir_ + "/key.pem";
 }
