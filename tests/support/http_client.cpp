@@ -36,12 +36,13 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// One client context per trusted certificate file, shared by every connection that trusts it.
+// One client context per trusted certificate file, shared by every connection that trusts it and
+// kept to the end of the process (never destroyed, so never freed after OpenSSL's own clean-up).
 SSL_CTX* tls_context(const std::string& ca_file) {
   static std::mutex mu;
-  static std::map<std::string, SSL_CTX*> contexts;
+  static auto* contexts = new std::map<std::string, SSL_CTX*>;
   std::lock_guard lk(mu);
-  SSL_CTX*& ctx = contexts[ca_file];
+  SSL_CTX*& ctx = (*contexts)[ca_file];
   if (ctx) return ctx;
   ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return nullptr;
