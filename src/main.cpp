@@ -13,8 +13,10 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/registrars.hpp"
+#include "component/db.hpp"
 #include "component/pool.hpp"
 #include "component/statistics.hpp"
 #include "config/config.hpp"
@@ -60,6 +62,46 @@ rlim_t raise_open_file_limit() {
 }
 
 constexpr rlim_t kWantedOpenFiles = 20000;
+
+// "Today", schedule times and every local time text are read in the process's own zone (TZ);
+// DB_TZ sets only the database sessions' zone. A machine left at UTC while DB_TZ names the
+// school's zone offers the schedules of another day's hours, so a zone that differs from DB_TZ's
+// (compared by their offsets over a year, so that two names of one zone agree and zones that
+// differ only in daylight saving time do not) is warned of at start-up.
+void report_zone(const component::Db& db, const std::string& db_tz) {
+  const std::string zone = timeutil::zone_name();
+  const std::int64_t now = timeutil::now_us() / 1000000;
+  const std::string offset = timeutil::utc_offset_text(timeutil::utc_offset_at(now));
+  hai::Log(hai::Level::Info, "time zone " + zone + " (" + offset + ")");
+  if (db_tz.empty() || db_tz == zone) return;
+  component::Stmt s;
+  s.once = true;
+  std::vector<std::int64_t> at;
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    at.push_back(now + quarter * 91LL * 24 * 3600);
+    s.sql += std::string(quarter ? ", " : "SELECT ") + "EXTRACT(TIMEZONE FROM to_timestamp($" +
+             std::to_string(quarter + 1) + "::bigint))::bigint";
+    s.params.push_back(std::to_string(at.back()));
+  }
+  long db_now = 0;
+  try {
+    const component::Result r = db.on(Context::background().with_timeout(std::chrono::seconds(10))).query(s);
+    if (r.size() != 1) return;
+    bool same = true;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      const auto off = component::field_as<std::int64_t>(r[0][i]);
+      if (i == 0) db_now = static_cast<long>(off);
+      same = same && off == timeutil::utc_offset_at(at[i]);
+    }
+    if (same) return;
+  } catch (const std::exception& e) {
+    hai::Log(hai::Level::Warn, std::string("time zone of DB_TZ not read: ") + e.what());
+    return;
+  }
+  hai::Log(hai::Level::Warn, "time zone " + zone + " (" + offset + ") is not DB_TZ " + db_tz + " (" +
+                                 timeutil::utc_offset_text(db_now) + "): today's date and schedule times are read in " +
+                                 zone + "; set TZ to the school's zone (Environment=TZ= in the service unit)");
+}
 
 }  // namespace
 
@@ -161,6 +203,7 @@ int main(int argc, char** argv) {
     hai::Log(hai::Level::Warn, "open-file limit " + std::to_string(open_files) + " is below " +
                                    std::to_string(kWantedOpenFiles) +
                                    ": connections beyond it are refused; raise the hard limit (ulimit -Hn, LimitNOFILE)");
+  report_zone(db, cfg->Database.Tz);
 
   // 14. storage folder
   if (!util::CheckLocalSetup(cfg->Storage.Path)) {

@@ -153,6 +153,28 @@ TransferCoding transfer_coding(const std::vector<std::string_view>& values) {
   return other ? TransferCoding::kUnknown : TransferCoding::kChunked;
 }
 
+TargetParts split_target(std::string_view target) {
+  TargetParts t;
+  std::string_view rest = target;
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (rest.size() >= scheme.size() && iequals(rest.substr(0, scheme.size()), scheme)) {
+      rest.remove_prefix(scheme.size());
+      const std::size_t end = rest.find_first_of("/?");
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+      t.path = "/";  // for an empty path, also before a query
+      break;
+    }
+  }
+  const std::size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
+    t.query = rest.substr(q + 1);
+    t.has_query = true;
+    rest = rest.substr(0, q);
+  }
+  if (!rest.empty() || t.path.empty()) t.path = rest;
+  return t;
+}
+
 bool valid_host(std::string_view v) {
   std::string_view port;
   if (!v.empty() && v.front() == '[') {

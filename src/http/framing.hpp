@@ -26,6 +26,18 @@ TransferCoding transfer_coding(const std::vector<std::string_view>& values);
 // sub-delimiter characters; the port digits only.
 bool valid_host(std::string_view value);
 
+// A request target split into its path and query (RFC 9112 §3.2). The origin form ("/p?q") splits
+// as it stands. The absolute form ("http://host/p?q", the form a request to a proxy takes) gives the
+// part after its authority: its scheme, "http" or "https", in any letter case (RFC 3986 §3.1), an
+// empty path read as "/", the query kept also when the path is empty ("http://host?q"). Any other
+// target (the asterisk form, an authority alone, another scheme) is returned whole as its path.
+struct TargetParts {
+  std::string_view path;
+  std::string_view query;  // without its "?"
+  bool has_query = false;
+};
+TargetParts split_target(std::string_view target);
+
 // Whether a websocket close code is one an endpoint may send and receive: 1000-1003, 1007-1014
 // (the protocol's own and those registered since), 3000-4999 (registered and private). Others
 // are reserved or undefined, and a close frame carrying one fails the connection with 1002.

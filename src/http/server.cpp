@@ -236,7 +236,8 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
   }
 
   // Fails the connection (RFC 6455 §7.1.7): no more reads, a close frame with this code through
-  // the write chain, then the socket goes.
+  // the write chain, and the socket goes as soon as the frame has left, without waiting for the
+  // peer's close.
   void fail(websocket::close_code code) {
     fail_code_ = code;
     pump();
@@ -267,10 +268,18 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
     if (writing_ || closed_.load()) return;
     auto& layer = ws_.next_layer();
     if (fail_code_) {
-      // Nothing queued goes out after this; the close leaves at once.
+      // Nothing queued goes out after this; the close leaves at once. It is written here, not by
+      // the stream's async_close, which would go on reading until the peer's own close frame
+      // came or its timeout passed: a failed connection is not held open for the peer.
+      const auto code = static_cast<std::uint16_t>(*fail_code_);
+      close_frame_ = {static_cast<char>(0x88), 2, static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
       layer.set_corked(false);
       begin_write();
-      ws_.async_close(*fail_code_, [self = shared_from_this()](beast::error_code) { self->shut(); });
+      net::async_write(layer, net::buffer(close_frame_),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->shut();
+                         self->ws_.next_layer().async_drain([self](beast::error_code) { self->shut(); });
+                       });
       return;
     }
     if (ping_due_) {
@@ -407,6 +416,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
   bool writing_ = false;   // I/O thread only
   bool ping_due_ = false;  // I/O thread only
   std::optional<websocket::close_code> fail_code_;  // I/O thread only: the connection is failing
+  std::array<char, 4> close_frame_{};               // I/O thread only: its close frame, unmasked
   bool deadline_armed_ = false;                       // I/O thread only
   std::chrono::steady_clock::time_point write_began_;  // I/O thread only
   std::mutex close_mu_;
@@ -442,13 +452,18 @@ struct Exchange {
   std::optional<bhttp::response<bhttp::file_body>> msg_file;
   std::optional<bhttp::response<bhttp::empty_body>> msg_empty;
   std::unique_ptr<bhttp::response_serializer<bhttp::empty_body>> stream_sr;
+  // A streamed answer (res.stream), and whether it goes out in chunks: to HTTP/1.0, which has no
+  // chunked coding, its body is delimited by the connection's close instead (RFC 9112 §6.1).
+  bool streaming = false;
+  bool stream_chunked = true;
 };
 
 class HttpSession;
 
 class SessionSink : public ChunkSink {
  public:
-  SessionSink(std::shared_ptr<HttpSession> s, Shared& sh) : s_(std::move(s)), sh_(sh) {}
+  SessionSink(std::shared_ptr<HttpSession> s, Shared& sh, bool chunked)
+      : s_(std::move(s)), sh_(sh), chunked_(chunked) {}
   bool write(std::string_view chunk) override;
   void end() override;
   bool gone() const { return gone_; }
@@ -456,6 +471,7 @@ class SessionSink : public ChunkSink {
  private:
   std::shared_ptr<HttpSession> s_;
   Shared& sh_;
+  bool chunked_;
   bool gone_ = false;
 };
 
@@ -499,16 +515,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
-  // The path of a request target: the origin form's own, that of an absolute form ("/" when it
-  // has none), or the target as it stands.
-  static std::string_view path_part(std::string_view target) {
-    if (target.starts_with("http://") || target.starts_with("https://")) {
-      std::size_t slash = target.find('/', target.find("//") + 2);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    return target;
-  }
-
   void on_header(beast::error_code ec) {
     if (ec) {
       const bool answered = ec == bhttp::error::header_limit || is_parse_error(ec);
@@ -519,8 +525,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         Request& req = *ex_->req;
         req.arrived = std::chrono::steady_clock::now();
         req.method = std::string(header_parser_->get().method_string());
-        std::string_view target = path_part(header_parser_->get().target());
-        req.raw_path = std::string(target.substr(0, target.find('?')));
+        req.raw_path = std::string(detail::split_target(header_parser_->get().target()).path);
         req.path = detail::percent_decode(req.raw_path, false);
       }
       return answer_and_close(ec == bhttp::error::header_limit ? 431 : 400);
@@ -537,12 +542,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ex_->keep_alive = msg.keep_alive();
     ex_->head = msg.method() == bhttp::verb::head;
 
-    std::string_view target = path_part(msg.target());
-    if (target.empty() || (target.front() != '/' && !(target == "*" && req.method == "OPTIONS")))
+    const detail::TargetParts target = detail::split_target(msg.target());
+    if (target.path.empty() || (target.path.front() != '/' && !(target.path == "*" && req.method == "OPTIONS")))
       return answer_and_close(400);
-    std::size_t q = target.find('?');
-    req.raw_path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.query = detail::parse_query(target.substr(q + 1));
+    req.raw_path = std::string(target.path);
+    if (target.has_query) req.query = detail::parse_query(target.query);
     req.path = detail::percent_decode(req.raw_path, false);
     req.headers.reserve(16);
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -652,7 +656,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     chunked_body_ = body_parser_->chunked();
     chunk_.reset(new char[kBodyChunk]);
 
-    const std::string* expect = req.header("Expect");
+    // An HTTP/1.0 client knows no interim answers: its Expect is ignored (RFC 9110 §10.1.1).
+    const std::string* expect = ex_->version >= 11 ? req.header("Expect") : nullptr;
     if (expect && beast::iequals(*expect, "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(sh_.opts.idle_timeout);
@@ -847,9 +852,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     int st = res.status;
     bool no_body = (st >= 100 && st < 200) || st == 204 || st == 304;
     if (res.stream && !ex.head && !no_body) {
+      ex.streaming = true;
+      ex.stream_chunked = ex.version >= 11;
+      if (!ex.stream_chunked) ex.keep_alive = false;
       auto& m = ex.msg_empty.emplace();
       fill_header(m, ex, false);
-      m.chunked(true);
+      m.chunked(ex.stream_chunked);
       return;
     }
     if (!res.file_path.empty() && !no_body) {
@@ -885,7 +893,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return net::async_write(stream_, bufs, std::move(done));
     }
     if (ex->msg_file) return bhttp::async_write(stream_, *ex->msg_file, std::move(done));
-    if (ex->res.stream && ex->msg_empty && ex->msg_empty->chunked()) {
+    if (ex->streaming) {
       // A stream thread is reserved before anything is written: with all of them busy the client
       // hears so at once instead of waiting, headers sent, behind streams that run for minutes.
       if (sh_.streams_running.fetch_add(1) >= sh_.stream_count) {
@@ -916,7 +924,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // come back here one by one.
   void run_stream(std::shared_ptr<Exchange> ex) {
     net::post(*sh_.streams, [self = shared_from_this(), ex] {
-      SessionSink sink(self, self->sh_);
+      SessionSink sink(self, self->sh_, ex->stream_chunked);
       try {
         ex->res.stream(sink);
       } catch (const std::exception& e) {
@@ -928,6 +936,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       self->sh_.streams_running.fetch_sub(1);
       net::post(self->stream_.get_executor(), [self, ex, gone] {
         if (gone) return self->drop();
+        if (!ex->stream_chunked) return self->graceful_close();  // the close ends the body
         self->stream_.expires_after(kStreamWriteTimeout);
         net::async_write(self->stream_, bhttp::make_chunk_last(),
                          [self, ex](beast::error_code ec, std::size_t) { self->on_written(ex, ec); });
@@ -1057,10 +1066,13 @@ bool SessionSink::write(std::string_view chunk) {
   auto s = s_;
   // A copy: when the server stops, this call returns before the write could run.
   auto data = std::make_shared<std::string>(chunk);
-  net::post(s->stream().get_executor(), [s, data, done] {
+  net::post(s->stream().get_executor(), [s, data, done, chunked = chunked_] {
     s->stream().expires_after(kStreamWriteTimeout);
-    net::async_write(s->stream(), bhttp::make_chunk(net::buffer(*data)),
-                     [done, data](beast::error_code ec, std::size_t) { done->set_value(!ec); });
+    auto written = [done, data](beast::error_code ec, std::size_t) { done->set_value(!ec); };
+    if (chunked)
+      net::async_write(s->stream(), bhttp::make_chunk(net::buffer(*data)), std::move(written));
+    else
+      net::async_write(s->stream(), net::buffer(*data), std::move(written));
   });
   while (fut.wait_for(200ms) != std::future_status::ready) {
     if (sh_.stopping.load()) {

@@ -1,8 +1,13 @@
 #include "util/time.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 
 namespace cbt::timeutil {
 namespace {
@@ -140,6 +145,33 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 }  // namespace
 
 void init_zone() { tzset(); }
+
+std::string zone_name() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) return tz[0] == ':' ? std::string(tz + 1) : std::string(tz);
+  char link[PATH_MAX];
+  const ssize_t n = ::readlink("/etc/localtime", link, sizeof link - 1);
+  if (n > 0) {
+    std::string target(link, static_cast<std::size_t>(n));
+    const std::size_t at = target.find("zoneinfo/");
+    if (at != std::string::npos) return target.substr(at + 9);
+  }
+  std::ifstream in("/etc/timezone");
+  std::string line;
+  if (std::getline(in, line) && !line.empty()) return line;
+  return "UTC";
+}
+
+long utc_offset_at(std::int64_t unix_sec) { return split(unix_sec, false).gmtoff; }
+
+std::string utc_offset_text(long seconds_east) {
+  std::string out = "UTC";
+  out += seconds_east < 0 ? '-' : '+';
+  long off = seconds_east < 0 ? -seconds_east : seconds_east;
+  put_digits(out, off / 3600 % 100, 2);
+  out += ':';
+  put_digits(out, off % 3600 / 60, 2);
+  return out;
+}
 
 std::int64_t now_us() {
   using namespace std::chrono;

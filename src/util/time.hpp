@@ -10,6 +10,15 @@ namespace cbt::timeutil {
 // Call once at start-up, before other threads exist.
 void init_zone();
 
+// The process's zone, in which "today", schedule times and every local time text are read: TZ
+// when it is set (without a leading ':'), else the zone /etc/localtime names, else "UTC" (as the
+// C library falls back to).
+std::string zone_name();
+// The zone's offset from UTC at an instant (whole seconds since the epoch), in seconds east.
+long utc_offset_at(std::int64_t unix_sec);
+// An offset as "UTC+07:00", "UTC-03:30", "UTC+00:00".
+std::string utc_offset_text(long seconds_east);
+
 std::int64_t now_us();  // wall clock truncated to microseconds
 std::int64_t now_ns();
 

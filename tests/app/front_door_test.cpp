@@ -213,6 +213,15 @@ TEST(FrontDoor, AnEndlessChunkLineIsRefusedBeforeItIsHeld) {
       {sign_in("Host: x\r\nTransfer-Encoding: chunked\r\n") + "5;", 'a'},
       {features("1.1", "Host: x\r\nTransfer-Encoding: chunked\r\n"), '0'},
   };
+  // Once each with a little more than the bound first, so that what the first requests cost is
+  // not counted: the threads' allocator caches and the like, which under the sanitizers come to
+  // some 40 MiB. A line held would grow the server again by what was sent.
+  for (const auto& f : forms) {
+    Streamer s(port);
+    ASSERT_TRUE(s.ok());
+    s.stream(f.head, f.filler, 64 * 1024);
+    ASSERT_EQ(s.status_line(), "HTTP/1.1 400 Bad Request") << f.head;
+  }
   const long before = rss_kb(srv.pid());
   ASSERT_GT(before, 0);
   for (const auto& f : forms) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
@@ -118,6 +119,37 @@ TEST(Startup, ProcessEnvironmentWinsOverTheEnvFileEvenWhenEmpty) {
     EXPECT_EQ(res->status, 200);
     ASSERT_TRUE(res->header("Cache-Control"));
     EXPECT_EQ(*res->header("Cache-Control"), std::string("public, max-age=") + expected);
+  }
+}
+
+// The school's day is read in the process's zone: start-up names it, and warns when DB_TZ names a
+// zone of other offsets (daylight saving time included), not when it names one of the same.
+TEST(Startup, TheZoneIsNamedAndOneUnlikeDbTzIsWarnedOf) {
+  REQUIRE_DB();
+  struct Case {
+    const char* tz;
+    const char* db_tz;
+    const char* named;
+    bool warned;
+  } cases[] = {
+      {"Etc/UTC", "Asia/Jakarta", "time zone Etc/UTC (UTC+00:00)", true},
+      {"Asia/Jakarta", "Asia/Jakarta", "time zone Asia/Jakarta (UTC+07:00)", false},
+      {":Asia/Bangkok", "Asia/Jakarta", "time zone Asia/Bangkok (UTC+07:00)", false},
+      {"Europe/Berlin", "Africa/Lagos", "time zone Europe/Berlin (UTC+0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ServerProcess srv;
+    srv.set("DB_TZ", c.db_tz);
+    srv.set_process_env("TZ", c.tz);
+    ASSERT_TRUE(srv.start()) << srv.stderr_text();
+    std::string err;
+    for (int i = 0; i < 50 && err.find(c.named) == std::string::npos; ++i) {
+      if (i) std::this_thread::sleep_for(100ms);  // log lines are written by a thread of their own
+      err = srv.stderr_text();
+    }
+    EXPECT_NE(err.find(c.named), std::string::npos) << err;
+    EXPECT_EQ(err.find(std::string(") is not DB_TZ ") + c.db_tz) != std::string::npos, c.warned) << err;
   }
 }
 

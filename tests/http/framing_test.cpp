@@ -54,6 +54,36 @@ TEST(Framing, HostIsAUriHostWithAnOptionalPort) {
     EXPECT_FALSE(valid_host(bad)) << bad;
 }
 
+TEST(Framing, TargetsSplitIntoPathAndQueryInEitherForm) {
+  struct Case {
+    std::string_view target, path, query;
+    bool has_query;
+  } cases[] = {
+      {"/a/b?x=1", "/a/b", "x=1", true},
+      {"/a?", "/a", "", true},
+      {"/a", "/a", "", false},
+      {"http://h/a?x=1", "/a", "x=1", true},
+      {"HTTP://h/a", "/a", "", false},
+      {"Https://h:443/a/b?x", "/a/b", "x", true},
+      {"http://h", "/", "", false},
+      {"http://h?x=1", "/", "x=1", true},
+      {"http://h:80?x=1/y", "/", "x=1/y", true},
+      {"http://", "/", "", false},
+      // Not an absolute form this server reads: the target stands as its path (then refused).
+      {"ftp://h/a", "ftp://h/a", "", false},
+      {"httpx://h/a", "httpx://h/a", "", false},
+      {"h:80", "h:80", "", false},
+      {"*", "*", "", false},
+      {"", "", "", false},
+  };
+  for (const auto& c : cases) {
+    const TargetParts t = split_target(c.target);
+    EXPECT_EQ(t.path, c.path) << c.target;
+    EXPECT_EQ(t.query, c.query) << c.target;
+    EXPECT_EQ(t.has_query, c.has_query) << c.target;
+  }
+}
+
 TEST(Framing, CloseCodesDefinedByTheProtocolOrRegistered) {
   for (unsigned code : {1000u, 1001u, 1002u, 1003u, 1007u, 1008u, 1011u, 1012u, 1013u, 1014u, 3000u, 4000u, 4999u})
     EXPECT_TRUE(close_code_defined(static_cast<std::uint16_t>(code))) << code;

@@ -324,6 +324,45 @@ TEST(Server, KeepAlivePipeliningHeadAndExpectContinue) {
   r = e.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "4:data");
+
+  // An HTTP/1.0 client knows no interim answer: its Expect is ignored, and the first answer it
+  // reads is the final one.
+  HttpClient e10("127.0.0.1", s.port);
+  ASSERT_TRUE(e10.connect());
+  e10.send_raw("POST /echo HTTP/1.0\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\ndata");
+  auto first = e10.read_head(false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_TRUE(e10.wait_closed(3000));
+}
+
+// A request to a proxy names its target in absolute form; the server reads its path and query as
+// it would those of the origin form, whatever the case of the scheme.
+TEST(Server, AbsoluteFormTargetsKeepTheirPathAndQuery) {
+  TestServer s;
+  s.router().get("/hello", {}, [](Request& req, Response& res) { res.text(200, "hello " + req.query_or("n", "?")); });
+  s.router().get("/", {}, [](Request& req, Response& res) { res.text(200, "root " + req.query_or("n", "?")); });
+  s.start();
+  struct Case {
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {"http://x/hello?n=1", "hello 1"},
+      {"HTTP://x/hello?n=2", "hello 2"},
+      {"HtTpS://x:8443/hello", "hello ?"},
+      {"http://x?n=3", "root 3"},
+      {"http://x", "root ?"},
+      {"/hello?n=4", "hello 4"},
+  };
+  HttpClient c("127.0.0.1", s.port);
+  ASSERT_TRUE(c.connect());
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c.send_raw(std::string("GET ") + k.target + " HTTP/1.1\r\nHost: x\r\n\r\n")) << k.target;
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << k.target;
+    EXPECT_EQ(r->status, 200) << k.target;
+    EXPECT_EQ(r->body, k.body) << k.target;
+  }
 }
 
 // The head of an answer held in memory is written by the server itself: the checks a client

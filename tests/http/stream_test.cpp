@@ -74,6 +74,31 @@ TEST(Sse, ChunksArriveAtOnceAndInOrderUncompressed) {
   EXPECT_EQ(r->body, "next");
 }
 
+// HTTP/1.0 has no chunked coding: the stream goes out as its bare events, and the connection's
+// close ends it (a kept-alive HTTP/1.0 connection included).
+TEST(Sse, ToHttp10TheStreamIsDelimitedByTheClose) {
+  TestServer s;
+  s.router().get("/chat", {}, [](Request&, Response& res) {
+    res.set_header("Content-Type", "text/event-stream");
+    res.set_header("Transfer-Encoding", "chunked");  // the framing is the server's
+    res.stream = [](ChunkSink& sink) {
+      sink.write("event: START\ndata: a\n\n");
+      sink.write("event: END\ndata: \n\n");
+    };
+  });
+  s.start();
+  HttpClient c("127.0.0.1", s.port);
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.send_raw("GET /chat HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Transfer-Encoding"), nullptr);
+  EXPECT_EQ(r->header("Content-Length"), nullptr);
+  EXPECT_EQ(r->body, "event: START\ndata: a\n\nevent: END\ndata: \n\n");
+  EXPECT_TRUE(c.wait_closed(3000));
+}
+
 TEST(Sse, WriteReportsAGoneClient) {
   std::promise<bool> saw_false;
   auto f = saw_false.get_future();

@@ -91,17 +91,18 @@ class RawWs {
     }
   }
 
-  // Whether the server ends the connection (after its close frame, if any).
-  bool ends() {
-    while (fill()) {
+  // Whether the server ends the connection (after its close frame, if any) with nothing coming
+  // for `quiet_ms` before the end.
+  bool ends(int quiet_ms = 5000) {
+    while (fill(quiet_ms)) {
     }
     return eof_;
   }
 
  private:
-  bool fill() {
+  bool fill(int wait_ms = 5000) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
+    if (::poll(&p, 1, wait_ms) <= 0) return false;
     char tmp[4096];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) {
@@ -171,9 +172,9 @@ TEST(WebsocketFrames, CloseCodesAndUtf8AreJudgedAsTheProtocolSays) {
     ASSERT_TRUE(ws.handshake());
     ASSERT_TRUE(ws.send(c.frames));
     EXPECT_EQ(ws.close_code(), std::optional<unsigned>(c.want));
-    // After a failure the client's own close (as it would send one) ends the connection.
-    if (c.want != 1000) ws.send(close_with(c.want));
-    EXPECT_TRUE(ws.ends());
+    // The connection ends right after the server's close frame: after a failure it does not wait
+    // for the client's own close (RFC 6455 §7.1.7), which never comes here.
+    EXPECT_TRUE(ws.ends(1000));
   }
 }
 

@@ -7,12 +7,18 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 namespace cbt::testing {
 namespace {
@@ -30,7 +36,37 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
+// One client context per trusted certificate file, shared by every connection that trusts it and
+// kept to the end of the process (never destroyed, so never freed after OpenSSL's own clean-up).
+SSL_CTX* tls_context(const std::string& ca_file) {
+  static std::mutex mu;
+  static auto* contexts = new std::map<std::string, SSL_CTX*>;
+  std::lock_guard lk(mu);
+  SSL_CTX*& ctx = (*contexts)[ca_file];
+  if (ctx) return ctx;
+  ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return nullptr;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1) {
+    SSL_CTX_free(ctx);
+    ctx = nullptr;
+    return nullptr;
+  }
+  // Reads return after records that carry no data (TLS 1.3 session tickets) instead of blocking
+  // past the poll that let them in; an idle connection gives its buffers back.
+  SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  return ctx;
+}
+
 }  // namespace
+
+struct TlsSession {
+  SSL* ssl = nullptr;
+  ~TlsSession() {
+    if (ssl) SSL_free(ssl);
+  }
+};
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -43,6 +79,13 @@ HttpClient::HttpClient(std::string host, unsigned short port, int timeout_ms)
 
 HttpClient::~HttpClient() { close(); }
 
+void HttpClient::use_tls(std::string ca_file, std::string server_name) {
+  ca_file_ = std::move(ca_file);
+  server_name_ = std::move(server_name);
+}
+
+void HttpClient::bind_to(std::string local_address) { local_address_ = std::move(local_address); }
+
 bool HttpClient::connect() {
   close();
   addrinfo hints{};
@@ -54,6 +97,20 @@ bool HttpClient::connect() {
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) continue;
+    if (!local_address_.empty()) {
+      // The port is chosen at connect() as without a bind, for this destination only: a port
+      // bound here would be kept from every other connection of the machine (and, closed, for
+      // the minute of its TIME_WAIT).
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (ai->ai_family != AF_INET || ::inet_pton(AF_INET, local_address_.c_str(), &local.sin_addr) != 1 ||
+          ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        continue;
+      }
+    }
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -63,10 +120,27 @@ bool HttpClient::connect() {
     ::close(fd);
   }
   ::freeaddrinfo(res);
-  return fd_ >= 0;
+  if (fd_ < 0 || ca_file_.empty()) return fd_ >= 0;
+
+  // The handshake blocks, bounded by the client's timeout.
+  timeval tv{timeout_ms_ / 1000, (timeout_ms_ % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SSL_CTX* ctx = tls_context(ca_file_);
+  tls_ = new TlsSession;
+  tls_->ssl = ctx ? SSL_new(ctx) : nullptr;
+  if (!tls_->ssl || SSL_set_fd(tls_->ssl, fd_) != 1 || SSL_set_tlsext_host_name(tls_->ssl, server_name_.c_str()) != 1 ||
+      SSL_set1_host(tls_->ssl, server_name_.c_str()) != 1 || SSL_connect(tls_->ssl) != 1) {
+    ERR_clear_error();
+    close();
+    return false;
+  }
+  return true;
 }
 
 void HttpClient::close() {
+  delete tls_;
+  tls_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   buf_.clear();
@@ -75,6 +149,15 @@ void HttpClient::close() {
 bool HttpClient::send_raw(std::string_view bytes) {
   if (fd_ < 0) return false;
   while (!bytes.empty()) {
+    if (tls_) {
+      const int n = SSL_write(tls_->ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+      if (n <= 0) {
+        ERR_clear_error();
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -85,13 +168,30 @@ bool HttpClient::send_raw(std::string_view bytes) {
   return true;
 }
 
+long HttpClient::read_some(char* out, std::size_t n) {
+  if (fd_ < 0) return 0;
+  while (true) {
+    if (!tls_ || SSL_pending(tls_->ssl) == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, timeout_ms_);
+      if (r == 0) return -1;
+      if (r < 0) return 0;
+    }
+    if (!tls_) {
+      ssize_t got = ::recv(fd_, out, n, 0);
+      return got > 0 ? static_cast<long>(got) : 0;
+    }
+    const int got = SSL_read(tls_->ssl, out, static_cast<int>(n));
+    if (got > 0) return got;
+    const int err = SSL_get_error(tls_->ssl, got);
+    ERR_clear_error();
+    if (err != SSL_ERROR_WANT_READ) return 0;  // a record without data (a session ticket): poll again
+  }
+}
+
 bool HttpClient::fill() {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  int r = ::poll(&p, 1, timeout_ms_);
-  if (r <= 0) return false;
   char tmp[16384];
-  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  const long n = read_some(tmp, sizeof tmp);
   if (n <= 0) return false;
   buf_.append(tmp, static_cast<std::size_t>(n));
   return true;
@@ -201,7 +301,7 @@ std::optional<HttpResponse> HttpClient::request(std::string_view method, std::st
     if (lower(k) == "content-length" || lower(k) == "transfer-encoding") has_length = true;
     req.append(k).append(": ").append(v).append("\r\n");
   }
-  if (!has_host) req.append("Host: ").append(host_).append("\r\n");
+  if (!has_host) req.append("Host: ").append(server_name_.empty() ? host_ : server_name_).append("\r\n");
   if (!has_length && (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH"))
     req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   req.append("\r\n").append(body);
@@ -215,18 +315,23 @@ bool HttpClient::wait_closed(int timeout_ms) {
   timeout_ms_ = timeout_ms;
   bool closed = false;
   while (true) {
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, timeout_ms_);
-    if (r <= 0) break;
     char tmp[4096];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) {
+    const long n = read_some(tmp, sizeof tmp);
+    if (n < 0) break;
+    if (n == 0) {
       closed = true;
       break;
     }
   }
   timeout_ms_ = saved;
   return closed;
+}
+
+bool HttpClient::has_input(int wait_ms) {
+  if (!buf_.empty() || (tls_ && SSL_pending(tls_->ssl) > 0)) return true;
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, wait_ms) > 0;
 }
 
 std::optional<HttpResponse> http_request(unsigned short port, std::string_view method, std::string_view target,

@@ -1,7 +1,7 @@
 #pragma once
 // A small blocking HTTP/1.1 client over plain POSIX sockets, for tests: raw bytes or ordinary
 // requests, answers with Content-Length, chunked or until-close bodies, one connection that may
-// be kept alive.
+// be kept alive; over TLS (OpenSSL) when asked.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +11,9 @@
 namespace cbt::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// struct ssl_st of OpenSSL, kept out of the tests that include this header.
+struct TlsSession;
 
 struct HttpResponse {
   int status = 0;
@@ -31,7 +34,14 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  bool connect();  // (re)connects; false when it cannot
+  // Before connect(): speak TLS, verifying the server's certificate against the PEM file ca_file
+  // and the name server_name, which also goes out as SNI and as the Host of request().
+  void use_tls(std::string ca_file, std::string server_name);
+  // Before connect(): the local address the connection comes from ("127.0.0.2": a client other
+  // than the loopback address a proxy in between uses).
+  void bind_to(std::string local_address);
+
+  bool connect();  // (re)connects (and completes the TLS handshake); false when it cannot
   void close();
   bool connected() const { return fd_ >= 0; }
 
@@ -53,9 +63,14 @@ class HttpClient {
 
   // True when the server closed the connection (EOF or reset) within the timeout.
   bool wait_closed(int timeout_ms);
+  // True when bytes of an answer (or the connection's end) have arrived within wait_ms.
+  bool has_input(int wait_ms);
 
  private:
   bool fill();  // reads more bytes into buf_; false on EOF, error or timeout
+  // One read of at most n bytes into out, waiting up to timeout_ms_: the count, 0 at the end of
+  // the stream or on error, -1 on timeout.
+  long read_some(char* out, std::size_t n);
   std::optional<std::string> read_line();
   bool read_exact(std::size_t n, std::string& out);
 
@@ -64,6 +79,8 @@ class HttpClient {
   int timeout_ms_;
   int fd_ = -1;
   std::string buf_;
+  std::string ca_file_, server_name_, local_address_;
+  TlsSession* tls_ = nullptr;
 };
 
 // One request on a fresh connection (Connection: close).
