@@ -161,9 +161,12 @@ class ProxyDeployment : public ::testing::Test {
     config::Config cfg;
     cfg.Security.DbTextKey = srv_.get("SECURITY_DB_TEXT_KEY").value_or("");
     component::Db db(component::GetDatabaseConnection(dbtest::db_conf()));
-    auto repo = repository::NewPesertaRepository(db, cfg);
+    auto repo = repository::NewPesertaRepository(db, cfg, nullptr);
     std::vector<std::string> tokens;
     std::vector<domain::Peserta> batch;
+    // A participant's record is stored without a session; the session token is the sign-in's to
+    // write, so these are written beside the rows, as a sign-in would have left them.
+    std::string sessions;
     for (int i = 0; i < n; ++i) {
       tokens.push_back("tok-" + util::NewUUID());
       domain::Peserta p;
@@ -173,12 +176,15 @@ class ProxyDeployment : public ::testing::Test {
       p.Password = kPassword;
       p.Status = domain::kPesertaActive;
       p.Sesi = 1;
-      p.ApiToken = NullString(util::GetHash(tokens.back()));
       p.CreatedAt = NullTime(Time{timeutil::now_us()});
+      sessions += (sessions.empty() ? "" : ",") + ("(" + sql_text(p.Id) + ", " + sql_text(util::GetHash(tokens.back())) + ")");
       batch.push_back(std::move(p));
       if (batch.size() == 1000 || i + 1 == n) {
         repo->SaveAll(Context::background(), batch);
+        test::run_sql("UPDATE pesertas AS p SET api_token = v.token FROM (VALUES " + sessions +
+                      ") AS v(id, token) WHERE p.id = v.id");
         batch.clear();
+        sessions.clear();
       }
     }
     return tokens;
@@ -446,7 +452,7 @@ TEST_F(ProxyDeployment, TheExamRoadRunsThroughTls) {
   p.Status = domain::kPesertaActive;
   p.Sesi = 1;
   p.CreatedAt = NullTime(Time{timeutil::now_us()});
-  repository::NewPesertaRepository(db, cfg)->Save(Context::background(), p);
+  repository::NewPesertaRepository(db, cfg, nullptr)->Save(Context::background(), p);
   const std::string group = util::NewUUID(), subject = util::NewUUID(), bank = util::NewUUID();
   const std::string device = prefix_ + "-pc";
   std::string seed = "INSERT INTO groups (id, parent_id, name, created_at) VALUES (" + sql_text(group) + ", NULL, " +

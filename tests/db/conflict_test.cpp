@@ -79,7 +79,9 @@ TEST_F(ConflictTest, ADeadlockRunsAgainThroughTheRunnerAndNeverShowsTheDatabases
     }
     EXPECT_FALSE(failed[0]);
     EXPECT_FALSE(failed[1]);
-    EXPECT_EQ(runs.load(), 3);  // the loser ran twice
+    // The loser ran again; its second run can still take its row before the winner's waiting
+    // update wakes up and be ended once more, which a loaded machine shows now and then.
+    EXPECT_GE(runs.load(), 3);
     EXPECT_EQ(stored.load(), 2) << "the run rolled back in the deadlock takes its action with it";
     EXPECT_EQ(scores(), "a=1,b=1");
   }
