@@ -18,8 +18,10 @@
 namespace cbt::domain {
 
 struct DocumentBounds {
-  static constexpr std::uint64_t kElements = 2'000'000;    // XML elements, or values of a JSON export
+  static constexpr std::uint64_t kElements = 2'000'000;    // XML elements
   static constexpr std::uint64_t kAttributes = 4'000'000;  // XML attributes
+  // Values of a JSON export: as many as the largest export fetched (64 MiB) holds.
+  static constexpr std::uint64_t kJsonValues = 5'000'000;
   static constexpr std::uint64_t kCells = 200'000;       // table cells, nested tables' included
   static constexpr std::uint64_t kTables = 20'000;       // tables, nested ones included
   static constexpr std::uint64_t kQuestions = 10'000;    // question records of one document

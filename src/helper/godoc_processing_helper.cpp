@@ -382,21 +382,44 @@ class Reading {
   std::uint64_t covered_ = 0;  // positions merged cells covered so far
 };
 
-// The values a JSON text holds at most: every value but the first follows a "[", a "," or a ":"
-// outside of strings. Counted before the text is parsed, so that an export of a few megabytes of
-// empty arrays is refused before it becomes a tree of gigabytes.
-std::uint64_t mostJsonValues(std::string_view text) {
+// The values a JSON text holds: the root, every member's value (after its ":") and every element
+// of an array (the first after its "[", the others after their ","), strings skipped. Counted
+// before the text is parsed, so that an export of a few megabytes of empty arrays is refused
+// before it becomes a tree of gigabytes. Deeper than the parser goes, the count stops caring.
+std::uint64_t jsonValues(std::string_view text) {
+  constexpr std::size_t kDeepest = 64;
   std::uint64_t n = 1;
-  bool inString = false;
+  std::vector<char> open;  // the containers around the position, '[' or '{'
+  bool inString = false, firstInArray = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (inString) {
       if (c == '\\') ++i;
       else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == ',' || c == ':') {
-      ++n;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (firstInArray) {
+      firstInArray = false;
+      if (c != ']') ++n;  // the array's first element
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case ':': ++n; break;
+      case ',':
+        if (!open.empty() && open.back() == '[') ++n;
+        break;
+      case '[':
+        firstInArray = true;
+        [[fallthrough]];
+      case '{':
+        if (open.size() < kDeepest) open.push_back(c);
+        break;
+      case ']':
+      case '}':
+        if (!open.empty()) open.pop_back();
+        break;
+      default: break;
     }
   }
   return n;
@@ -404,9 +427,9 @@ std::uint64_t mostJsonValues(std::string_view text) {
 
 // The export as the worker reads it: counted, then parsed.
 bj::value parseExport(std::string_view body) {
-  if (mostJsonValues(body) > domain::DocumentBounds::kElements)
+  if (jsonValues(body) > domain::DocumentBounds::kJsonValues)
     domain::RefuseDocument(domain::ErrDocumentTooManyElements,
-                           "more than " + std::to_string(domain::DocumentBounds::kElements) + " JSON values");
+                           "more than " + std::to_string(domain::DocumentBounds::kJsonValues) + " JSON values");
   auto v = json::parse(body);
   if (!v || !v->is_object()) throw domain::Failure("unable to retrieve data from document, the document answer is not JSON");
   return std::move(*v);
