@@ -5,9 +5,12 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -58,8 +61,21 @@ std::string text(const bj::value* v) {
 std::int64_t integer(const bj::value* v, std::int64_t fallback) {
   if (!v) return fallback;
   if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
-  if (v->is_double()) return static_cast<std::int64_t>(v->get_double());
+  if (v->is_uint64()) {
+    const auto u = v->get_uint64();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(u);
+  }
+  if (v->is_double()) {
+    // A value past what an integer holds reads as the nearest one that it does; one that is not a
+    // number reads as missing.
+    const double d = v->get_double();
+    if (std::isnan(d)) return fallback;
+    if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+  }
   return fallback;
 }
 double number(const bj::value* v) {
@@ -177,7 +193,7 @@ class TokenSource {
     const std::string token = v ? text(member(&*v, "access_token")) : "";
     if (res.status < 200 || res.status > 299 || token.empty())
       throw domain::Failure("oauth2: cannot fetch token: status " + std::to_string(res.status));
-    const auto life = v ? integer(member(&*v, "expires_in"), 3600) : 3600;
+    const auto life = std::clamp<std::int64_t>(v ? integer(member(&*v, "expires_in"), 3600) : 3600, 0, 86400);
     std::lock_guard<std::mutex> l(mu_);
     token_ = token;
     expires_ = now + std::max<std::int64_t>(0, life - 60);

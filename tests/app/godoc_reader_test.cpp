@@ -281,6 +281,23 @@ TEST(GodocExport, MergedCellsReachNoFurtherThanTheTableAndBoundsHold) {
   EXPECT_EQ(souls[0].Qs, "<table><tr><td style='border: 0.5px solid' rowspan='1000' colspan='1000'>m<br /></td></tr>"
                          "<tr></tr><tr></tr></table>");
 
+  // counts and spans past what an integer holds read as the nearest integer, not as whatever a
+  // conversion makes of them: the table still counts as a question, its spans as the largest
+  auto span = [](const std::string& content, const std::string& rs, const std::string& cs) {
+    return R"({"content":[)" + content + R"(],"tableCellStyle":{"rowSpan":)" + rs + R"(,"columnSpan":)" + cs + "}}";
+  };
+  const std::string inner = R"({"table":{"rows":1e300,"columns":-1e300,"tableRows":[{"tableCells":[)" +
+                            span(para(run("h\n")), "1e300", "-1e300") + "," +
+                            span("", "18446744073709551615", "6.9e21") + "]}]}}";
+  std::string huge = question(inner);
+  const auto at = huge.find(R"("rows":5)");
+  ASSERT_NE(at, std::string::npos);
+  huge.replace(at, 8, R"("rows":6.9e21)");
+  souls = read(document(huge));
+  ASSERT_EQ(souls.size(), 1u);
+  EXPECT_EQ(souls[0].Qs, "<table><tr><td style='border: 0.5px solid' rowspan='1000' colspan='1'>h<br /></td>"
+                         "<td style='border: 0.5px solid' rowspan='1000' colspan='1000'></td></tr></table>");
+
   struct Refused {
     std::string name, body;
     const domain::DomainError& refusal;
