@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/parse_readers.hpp"
 #include "child_measure.hpp"
 #include "collection/alpha_docx/alpha_docx.hpp"
 #include "helper/word_processing_helper.hpp"
@@ -124,6 +125,7 @@ void import(const std::string& path, const std::string& storage) {
 
 int main() {
   hai::SetOutputFd(::open("/dev/null", O_WRONLY));  // the reader logs every entry it walks
+  helper::RegisterReaders();  // the reading runs in process, as a parse worker runs it
   const int runs = std::getenv("BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("BENCH_RUNS"))) : 7;
   const auto dir = std::filesystem::temp_directory_path() / ("word-import-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "storage");

@@ -22,6 +22,7 @@
 #include "config/config.hpp"
 #include "container/container.hpp"
 #include "domain/setting.hpp"
+#include "helper/parse_readers.hpp"
 #include "helper/setting_singleton_helper.hpp"
 #include "http/middleware.hpp"
 #include "http/server.hpp"
@@ -140,7 +141,8 @@ int main(int argc, char** argv) {
   repo.SettingRepository = repository::NewSettingRepository(db);
   repo.TrashRepository = repository::NewTrashRepository(cfg->Storage.Path);
 
-  // 6. helpers
+  // 6. helpers; the document and text readers the parse jobs run
+  helper::RegisterReaders();
   container::Helper helper;
   try {
     container::BuildHelpers(helper, repo, *cfg);  // the Google Docs key file is read here

@@ -223,7 +223,9 @@ const ArchiveReader::Entry* ArchiveReader::payload() const {
   return found;
 }
 
-std::string ArchiveReader::Read(const Entry& entry) {
+std::string ArchiveReader::Read(const Entry& entry) { return Read(entry, {}); }
+
+std::string ArchiveReader::Read(const Entry& entry, const std::function<void(std::string_view)>& inspect) {
   zip_file_t* f = zip_fopen_index(za_, entry.index, 0);
   if (!f) throw domain::Failure("zip: " + zip_error_text(za_));
   std::string out;
@@ -242,6 +244,14 @@ std::string ArchiveReader::Read(const Entry& entry) {
       throw domain::Failure("zip: entry exceeds the size limit");
     }
     total_read_ += got;
+    if (inspect) {
+      try {
+        inspect(std::string_view(buf, static_cast<std::size_t>(n)));
+      } catch (...) {
+        zip_fclose(f);
+        throw;
+      }
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   zip_fclose(f);

@@ -12,6 +12,7 @@
 //
 // libzip is synchronous and touches the disk: use these from a worker, never from an I/O thread.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +134,9 @@ class ArchiveReader {
 
   // The entry's bytes, whole (at most max_payload_bytes). Throws domain::Failure.
   std::string Read(const Entry& entry);
+  // The same, each decompressed piece shown to `inspect` before it is kept: a reader that counts
+  // what the entry would make it build stops the reading by throwing from `inspect`.
+  std::string Read(const Entry& entry, const std::function<void(std::string_view piece)>& inspect);
 
   // Writes a stored-file entry under storage_root: folders created (0755), the file written under
   // a temporary name and renamed into place (0644, whatever the entry records). Never throws for

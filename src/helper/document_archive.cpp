@@ -4,12 +4,30 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_set>
 
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/storage_path.hpp"
 
 namespace cbt::helper {
+namespace {
+
+// "<ULID><ext>": 26 characters of Crockford's base 32, then an image extension in lower case.
+bool freshImageName(std::string_view name) {
+  constexpr std::size_t kUlid = 26;
+  if (name.size() <= kUlid) return false;
+  for (std::size_t i = 0; i < kUlid; ++i) {
+    const char c = name[i];
+    const bool digit = c >= '0' && c <= '9';
+    const bool letter = c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U';
+    if (!digit && !letter) return false;
+  }
+  const std::string_view ext = name.substr(kUlid);
+  return IsImageExtension(ext) && LowerExtension(ext) == ext;
+}
+
+}  // namespace
 
 ArchiveLimits DocumentArchiveLimits() {
   ArchiveLimits l;
@@ -72,33 +90,57 @@ std::vector<std::string> StoredFiles::Release() {
   return out;
 }
 
-DocumentArchive::DocumentArchive(const std::string& path, std::string_view scanTag)
-    : reader_(path, DocumentArchiveLimits()) {
-  const Context own;
-  for (const auto& e : reader_.entries()) hai::Info(own, std::string(scanTag) + " scanned file name: " + e.name);
+DocumentArchive::DocumentArchive(const std::string& path) : reader_(path, DocumentArchiveLimits()) {}
+
+std::vector<std::string> DocumentArchive::Names() const {
+  std::vector<std::string> out;
+  out.reserve(reader_.entries().size());
+  for (const auto& e : reader_.entries()) out.push_back(e.name);
+  return out;
 }
 
-std::string DocumentArchive::StoreImage(const ArchiveReader::Entry& entry, std::string_view ext,
-                                        const std::string& storageRoot, const std::string& mediaDir,
-                                        StoredFiles& images, const ImageStepTags& tags) {
+std::string DocumentArchive::PlanImage(const ArchiveReader::Entry& entry, std::string_view ext,
+                                       const std::string& mediaDir, std::vector<PlannedImage>& plan) {
   // the stored name's extension in lower case, as the file server knows the types by
-  const std::string target = mediaDir + "/" + util::NewULID() + LowerExtension(ext);
-  auto r = reader_.ExtractTo(entry, storageRoot, target);
-  using O = ArchiveReader::Outcome;
-  if (r.outcome == O::Written) {
-    images.Add(r.storage_path);
-    return r.storage_path;
+  std::string target = mediaDir + "/" + util::NewULID() + LowerExtension(ext);
+  plan.push_back({entry.index, entry.name, target});
+  return target;
+}
+
+void StorePlannedImages(const std::string& path, const std::string& storageRoot, const std::string& mediaDir,
+                        const std::vector<PlannedImage>& plan, const ImageStepTags& tags, StoredFiles& images) {
+  if (plan.empty()) return;
+  ArchiveReader archive(path, DocumentArchiveLimits());
+  const auto& entries = archive.entries();
+  // The plan comes from a worker: every image is checked before the first one is written.
+  std::unordered_set<std::string_view> targets;
+  for (const auto& img : plan) {
+    const bool known = img.index < entries.size() && entries[img.index].name == img.entry &&
+                       DocumentArchive::IsFile(entries[img.index]);
+    const std::string_view target = img.storagePath;
+    const bool fresh = target.size() > mediaDir.size() + 1 && target.starts_with(mediaDir) &&
+                       target[mediaDir.size()] == '/' && freshImageName(target.substr(mediaDir.size() + 1)) &&
+                       targets.insert(target).second;
+    if (!known || !fresh) throw domain::Failure("the reading planned an image the archive does not give: " + img.entry);
   }
-  std::string_view tag = tags.copy;
-  switch (r.outcome) {
-    case O::Skipped:
-    case O::FolderFailed: tag = tags.folder; break;
-    case O::FileFailed: tag = tags.file; break;
-    case O::EntryFailed: tag = tags.entry; break;
-    default: break;
+  for (const auto& img : plan) {
+    auto r = archive.ExtractTo(entries[img.index], storageRoot, img.storagePath);
+    using O = ArchiveReader::Outcome;
+    if (r.outcome == O::Written) {
+      images.Add(r.storage_path);
+      continue;
+    }
+    std::string_view tag = tags.copy;
+    switch (r.outcome) {
+      case O::Skipped:
+      case O::FolderFailed: tag = tags.folder; break;
+      case O::FileFailed: tag = tags.file; break;
+      case O::EntryFailed: tag = tags.entry; break;
+      default: break;
+    }
+    hai::Error(Context(), tag, r.error);
+    throw domain::Failure(r.error);
   }
-  hai::Error(Context(), tag, r.error);
-  throw domain::Failure(r.error);
 }
 
 }  // namespace cbt::helper

@@ -1,9 +1,12 @@
 #pragma once
-// What the three archive readers of the question import share: opening an uploaded archive under
-// size and entry caps, the extension rule of entry names, storing an image entry in the bank's
-// media folder under a fresh ULID name, and the list of images stored so far, which removes them
-// again unless the reading succeeds.
+// What the three archive readers of the question import share. A reading runs in a parse worker
+// (util/parse/parse.hpp) and writes nothing: it opens the uploaded archive read-only under size and
+// entry caps, reads its parts, and plans each image it keeps as an archive entry to copy under a
+// fresh ULID name in the bank's media folder. The server copies the planned images once the
+// reading succeeded, into a list of stored files that removes them again unless the import
+// commits.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +34,14 @@ struct ImageStepTags {
   std::string_view folder, file, entry, copy;
 };
 
+// An image a reading keeps: the archive entry (by index, and its name as a check) and the storage
+// path it is copied to, "<media folder>/<ULID><ext in lower case>".
+struct PlannedImage {
+  std::uint64_t index = 0;
+  std::string entry;
+  std::string storagePath;
+};
+
 // Files stored by one operation (a reading's images, a restore's files). They are removed when
 // the list is destroyed, unless the operation handed them out with Release() first.
 class StoredFiles {
@@ -52,26 +63,39 @@ class StoredFiles {
 // folders once empty; files that are already gone are no error.
 void RemoveStoredFiles(const std::string& storageRoot, const std::vector<std::string>& storagePaths);
 
-// An uploaded document archive. Opening logs every entry at INFO as `scanTag` + "scanned file
-// name: " + name, with a logging context of its own.
+// An uploaded document archive, opened read-only, as a reading in a worker sees it.
 class DocumentArchive {
  public:
-  DocumentArchive(const std::string& path, std::string_view scanTag);
+  explicit DocumentArchive(const std::string& path);
 
   const std::vector<ArchiveReader::Entry>& Entries() const { return reader_.entries(); }
+  // Every entry's name, in archive order: what the server logs as scanned.
+  std::vector<std::string> Names() const;
   // Regular file entries only: folders and links are never read or stored.
   static bool IsFile(const ArchiveReader::Entry& e) { return !e.is_dir && !e.is_symlink; }
 
-  // The entry's bytes, whole (within the caps). Throws domain::Failure.
+  // The entry's bytes, whole (within the caps); `inspect` sees each piece as it is decompressed
+  // and may stop the reading by throwing. Throws domain::Failure.
   std::string Read(const ArchiveReader::Entry& entry) { return reader_.Read(entry); }
+  std::string Read(const ArchiveReader::Entry& entry, const std::function<void(std::string_view)>& inspect) {
+    return reader_.Read(entry, inspect);
+  }
 
-  // Stores the entry as "<mediaDir>/<ULID><ext in lower case>" below the storage root and records it in
-  // `images`; returns the storage path. A failed step is logged at ERROR with its tag and thrown.
-  std::string StoreImage(const ArchiveReader::Entry& entry, std::string_view ext, const std::string& storageRoot,
-                         const std::string& mediaDir, StoredFiles& images, const ImageStepTags& tags);
+  // Plans the entry as an image to store, "<mediaDir>/<ULID><ext in lower case>", in `plan`;
+  // returns that storage path.
+  static std::string PlanImage(const ArchiveReader::Entry& entry, std::string_view ext, const std::string& mediaDir,
+                               std::vector<PlannedImage>& plan);
 
  private:
   ArchiveReader reader_;
 };
+
+// The server's half: copies the planned images of the archive at `path` below the storage root,
+// in plan order, into `images`. Each must name a file entry of the archive by index and name and
+// a fresh image name directly in `mediaDir`; a plan that does not is refused whole before
+// anything is written. A failed step is logged at ERROR with its tag and thrown (domain::Failure);
+// what was copied before stays in `images`, which removes it.
+void StorePlannedImages(const std::string& path, const std::string& storageRoot, const std::string& mediaDir,
+                        const std::vector<PlannedImage>& plan, const ImageStepTags& tags, StoredFiles& images);
 
 }  // namespace cbt::helper

@@ -5,16 +5,21 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 
 #include "collection/alpha/html_token.hpp"
-#include "helper/document_archive.hpp"
+#include "domain/document_bounds.hpp"
+#include "helper/document_job.hpp"
 #include "helper/outbound_http.hpp"
+#include "util/document_job.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/storage_path.hpp"
@@ -33,6 +38,10 @@ constexpr std::chrono::milliseconds kDocumentTimeout{60000};
 constexpr std::chrono::milliseconds kImageTimeout{30000};
 constexpr std::uint64_t kMaxDocumentBytes = 64ULL << 20;
 constexpr std::uint64_t kMaxImageBytes = 20ULL << 20;
+// Positions a document's merged cells may cover, over all its tables: each merged cell marks the
+// positions of its block, so a few cells spanning a thousand rows and columns must not cost a
+// thousand times a thousand steps each.
+constexpr std::uint64_t kMostCoveredPositions = 4'000'000;
 
 // ---- JSON access that never throws: a missing or mistyped member reads as empty --------------------
 
@@ -52,8 +61,21 @@ std::string text(const bj::value* v) {
 std::int64_t integer(const bj::value* v, std::int64_t fallback) {
   if (!v) return fallback;
   if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
-  if (v->is_double()) return static_cast<std::int64_t>(v->get_double());
+  if (v->is_uint64()) {
+    const auto u = v->get_uint64();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(u);
+  }
+  if (v->is_double()) {
+    // A value past what an integer holds reads as the nearest one that it does; one that is not a
+    // number reads as missing.
+    const double d = v->get_double();
+    if (std::isnan(d)) return fallback;
+    if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+  }
   return fallback;
 }
 double number(const bj::value* v) {
@@ -171,7 +193,7 @@ class TokenSource {
     const std::string token = v ? text(member(&*v, "access_token")) : "";
     if (res.status < 200 || res.status > 299 || token.empty())
       throw domain::Failure("oauth2: cannot fetch token: status " + std::to_string(res.status));
-    const auto life = v ? integer(member(&*v, "expires_in"), 3600) : 3600;
+    const auto life = std::clamp<std::int64_t>(v ? integer(member(&*v, "expires_in"), 3600) : 3600, 0, 86400);
     std::lock_guard<std::mutex> l(mu_);
     token_ = token;
     expires_ = now + std::max<std::int64_t>(0, life - 60);
@@ -215,6 +237,7 @@ class Reading {
     for (const auto& el : items(path(&doc_, {"body", "content"}))) {
       const bj::value* table = member(&el, "table");
       if (!table) continue;
+      countTable();
       const auto& rows = items(member(table, "tableRows"));
       if (integer(member(table, "columns"), 0) != 2 || integer(member(table, "rows"), 0) < 5 || rows.size() < 5)
         continue;
@@ -225,6 +248,9 @@ class Reading {
       s.Abs = cellText(cell(rows[3], 1));
       s.Qs = cellHTML(cell(rows[4], 1));
       for (std::size_t r = 5; r < rows.size(); ++r) s.Ops.push_back({cellText(cell(rows[r], 0)), cellHTML(cell(rows[r], 1))});
+      if (out.size() >= domain::DocumentBounds::kQuestions)
+        domain::RefuseDocument(domain::ErrDocumentTooManyQuestions,
+                               "more than " + std::to_string(domain::DocumentBounds::kQuestions) + " question tables");
       out.push_back(std::move(s));
     }
     return out;
@@ -280,10 +306,17 @@ class Reading {
           out += "<div class='w-4'>&#x2022;</div><div>";
         out += paragraphHTML(*p) + "</div></li></ul>";
       } else if (const bj::value* t = member(&el, "table")) {
+        countTable();
         out += tableHTML(*t);
       }
     }
     return out;
+  }
+
+  void countTable() {
+    if (++tables_ > domain::DocumentBounds::kTables)
+      domain::RefuseDocument(domain::ErrDocumentTooManyTables,
+                             "more than " + std::to_string(domain::DocumentBounds::kTables) + " tables");
   }
 
   std::string paragraphHTML(const bj::value& p) const {
@@ -323,21 +356,32 @@ class Reading {
     return out;
   }
 
-  std::string tableHTML(const bj::value& t) const {
-    std::set<std::pair<std::size_t, std::size_t>> covered;
-    std::string out = "<table>";
+  std::string tableHTML(const bj::value& t) {
     const auto& rows = items(member(&t, "tableRows"));
+    std::size_t width = 0;  // the most cells of a row: positions beyond it are never asked for
+    for (const auto& row : rows) width = std::max(width, items(member(&row, "tableCells")).size());
+    // Rows are written in order, so a position is covered while the row is below the end of the
+    // lowest merged block over it that began in an earlier row or further left in this one.
+    std::vector<std::size_t> coveredUntil(width, 0);
+    std::string out = "<table>";
     for (std::size_t r = 0; r < rows.size(); ++r) {
       out += "<tr>";
       const auto& cells = items(member(&rows[r], "tableCells"));
       for (std::size_t c = 0; c < cells.size(); ++c) {
-        if (covered.count({r, c})) continue;
+        if (coveredUntil[c] > r) continue;
         const bj::value* style = member(&cells[c], "tableCellStyle");
         const auto rs = std::clamp<std::int64_t>(integer(member(style, "rowSpan"), 1), 1, 1000);
         const auto cs = std::clamp<std::int64_t>(integer(member(style, "columnSpan"), 1), 1, 1000);
-        for (std::int64_t dr = 0; dr < rs; ++dr)
-          for (std::int64_t dc = 0; dc < cs; ++dc)
-            if (dr || dc) covered.insert({r + static_cast<std::size_t>(dr), c + static_cast<std::size_t>(dc)});
+        if (rs > 1 || cs > 1) {
+          const std::size_t last = std::min(width, c + static_cast<std::size_t>(cs));
+          covered_ += last - c;
+          if (covered_ > kMostCoveredPositions)
+            domain::RefuseDocument(domain::ErrDocumentTooManyCells,
+                                   "merged cells covering more than " + std::to_string(kMostCoveredPositions) +
+                                       " positions");
+          for (std::size_t k = c; k < last; ++k)
+            coveredUntil[k] = std::max(coveredUntil[k], r + static_cast<std::size_t>(rs));
+        }
         out += "<td style='border: 0.5px solid' rowspan='" + std::to_string(rs) + "' colspan='" + std::to_string(cs) + "'>";
         for (const auto& el : items(member(&cells[c], "content")))
           if (const bj::value* p = member(&el, "paragraph")) out += paragraphHTML(*p);
@@ -350,7 +394,111 @@ class Reading {
 
   const bj::value& doc_;
   std::map<std::string, Image> images_;
+  std::uint64_t tables_ = 0;   // tables read so far, nested ones included
+  std::uint64_t covered_ = 0;  // positions merged cells covered so far
 };
+
+// The values a JSON text holds: the root, every member's value (after its ":") and every element
+// of an array (the first after its "[", the others after their ","), strings skipped. Counted
+// before the text is parsed, so that an export of a few megabytes of empty arrays is refused
+// before it becomes a tree of gigabytes. Deeper than the parser goes, the count stops caring.
+std::uint64_t jsonValues(std::string_view text) {
+  constexpr std::size_t kDeepest = 64;
+  std::uint64_t n = 1;
+  std::vector<char> open;  // the containers around the position, '[' or '{'
+  bool inString = false, firstInArray = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (firstInArray) {
+      firstInArray = false;
+      if (c != ']') ++n;  // the array's first element
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case ':': ++n; break;
+      case ',':
+        if (!open.empty() && open.back() == '[') ++n;
+        break;
+      case '[':
+        firstInArray = true;
+        [[fallthrough]];
+      case '{':
+        if (open.size() < kDeepest) open.push_back(c);
+        break;
+      case ']':
+      case '}':
+        if (!open.empty()) open.pop_back();
+        break;
+      default: break;
+    }
+  }
+  return n;
+}
+
+// The export as the worker reads it: counted, then parsed.
+bj::value parseExport(std::string_view body) {
+  if (jsonValues(body) > domain::DocumentBounds::kJsonValues)
+    domain::RefuseDocument(domain::ErrDocumentTooManyElements,
+                           "more than " + std::to_string(domain::DocumentBounds::kJsonValues) + " JSON values");
+  auto v = json::parse(body);
+  if (!v || !v->is_object()) throw domain::Failure("unable to retrieve data from document, the document answer is not JSON");
+  return std::move(*v);
+}
+
+// Job kGodocImagesJob: the export's JSON in; out, the images it shows, each its inline object id,
+// its content address and its height and width texts ("" without a size).
+std::string readImages(std::string_view input) {
+  return AnswerJob([&](ReadingLog&, parse::Encoder& out) {
+    const bj::value doc = parseExport(input);
+    std::vector<std::array<std::string, 4>> found;
+    if (const bj::value* objects = member(&doc, "inlineObjects"); objects && objects->is_object()) {
+      for (const auto& [id, obj] : objects->get_object()) {
+        const bj::value* embedded = path(&obj, {"inlineObjectProperties", "embeddedObject"});
+        const bj::value* props = member(embedded, "imageProperties");
+        if (!props) continue;
+        if (found.size() >= domain::DocumentBounds::kImages)
+          domain::RefuseDocument(domain::ErrDocumentTooManyImages,
+                                 "more than " + std::to_string(domain::DocumentBounds::kImages) + " images");
+        std::array<std::string, 4> img{std::string(id), text(member(props, "contentUri")), {}, {}};
+        if (const bj::value* size = member(embedded, "size")) {
+          img[2] = sizeText(member(size, "height"));
+          img[3] = sizeText(member(size, "width"));
+        }
+        found.push_back(std::move(img));
+      }
+    }
+    out.u64(found.size());
+    for (const auto& img : found) out.str(img[0]).str(img[1]).str(img[2]).str(img[3]);
+  });
+}
+
+// Job kGodocReadJob: the export's JSON and the images the server stored (inline object id, storage
+// path, height, width) in; out, the records.
+std::string readTables(std::string_view input) {
+  return AnswerJob([&](ReadingLog&, parse::Encoder& out) {
+    parse::Decoder in(input);
+    const std::string body = in.str();
+    std::map<std::string, Image> images;
+    for (std::size_t i = 0, n = in.count(4 * 8); i < n; ++i) {
+      std::string id = in.str();
+      Image img;
+      img.path = in.str();
+      img.height = in.str();
+      img.width = in.str();
+      images.insert_or_assign(std::move(id), std::move(img));
+    }
+    const bj::value doc = parseExport(body);
+    const auto souls = Reading(doc, std::move(images)).records();
+    CheckQuestionText(souls, body.size());
+    EncodeSouls(out, souls);
+  });
+}
 
 bool validDocumentId(std::string_view id) {
   if (id.empty()) return false;
@@ -364,37 +512,41 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
   godocProcessingHelper(std::shared_ptr<TokenSource> tokens, config::GoogleDocConf conf)
       : tokens_(std::move(tokens)), conf_(std::move(conf)) {}
 
+  // The export is fetched and its images downloaded here; reading the export's JSON is work of
+  // the parse workers (once for its images, once for its tables, given where the images went).
   domain::SoulDocument GetSoul(const Context& ctx, const std::string& documentId, const std::string& storageRoot,
                                const std::string& mediaDir) const override {
     if (!tokens_) throw domain::Failure("unable to retrieve data from document, google docs client is not active");
-    bj::value doc = fetchDocument(ctx, documentId);
+    const std::string body = fetchDocument(ctx, documentId);
 
+    const std::string found = util::RunDocumentJob(ctx, kGodocImagesJob, body);
+    parse::Decoder in(found);
+    OpenJobAnswer(in, {});
     StoredFiles stored(storageRoot);
-    std::map<std::string, Image> images;
-    if (const bj::value* objects = member(&doc, "inlineObjects"); objects && objects->is_object()) {
-      for (const auto& [id, obj] : objects->get_object()) {
-        const bj::value* embedded = path(&obj, {"inlineObjectProperties", "embeddedObject"});
-        const bj::value* props = member(embedded, "imageProperties");
-        if (!props) continue;
-        auto storedPath = download(ctx, text(member(props, "contentUri")), storageRoot, mediaDir);
-        if (!storedPath) continue;  // a failed download is passed over
-        stored.Add(*storedPath);
-        Image img{*storedPath, {}, {}};
-        if (const bj::value* size = member(embedded, "size")) {
-          img.height = sizeText(member(size, "height"));
-          img.width = sizeText(member(size, "width"));
-        }
-        images.emplace(std::string(id), std::move(img));
-      }
+    parse::Encoder job;
+    job.str(body);
+    parse::Encoder images;  // each stored image: inline object id, storage path, height, width
+    std::uint64_t kept = 0;
+    for (std::size_t i = 0, n = in.count(4 * 8); i < n; ++i) {
+      const std::string id = in.str(), uri = in.str(), height = in.str(), width = in.str();
+      auto storedPath = download(ctx, uri, storageRoot, mediaDir);
+      if (!storedPath) continue;  // a failed download is passed over
+      stored.Add(*storedPath);
+      images.str(id).str(*storedPath).str(height).str(width);
+      ++kept;
     }
+    job.u64(kept);
+    const std::string tables = util::RunDocumentJob(ctx, kGodocReadJob, job.bytes() + images.bytes());
+    parse::Decoder read(tables);
+    OpenJobAnswer(read, {});
     domain::SoulDocument out;
-    out.souls = Reading(doc, std::move(images)).records();
+    out.souls = DecodeSouls(read);
     out.images = stored.Release();
     return out;
   }
 
  private:
-  bj::value fetchDocument(const Context& ctx, const std::string& documentId) const {
+  std::string fetchDocument(const Context& ctx, const std::string& documentId) const {
     try {
       if (!validDocumentId(documentId)) throw domain::Failure("invalid document id");
       OutboundRequest req;
@@ -407,9 +559,7 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
       auto res = Fetch(ctx, req);
       if (res.status < 200 || res.status > 299)
         throw domain::Failure("googleapi: Error " + std::to_string(res.status));
-      auto v = json::parse(res.body);
-      if (!v || !v->is_object()) throw domain::Failure("the document answer is not JSON");
-      return std::move(*v);
+      return std::move(res.body);
     } catch (const domain::DeadlineExceeded&) {
       throw;
     } catch (const std::exception& e) {
@@ -446,6 +596,9 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
 };
 
 }  // namespace
+
+std::string ReadGodocImagesJob(std::string_view input) { return readImages(input); }
+std::string ReadGodocTablesJob(std::string_view input) { return readTables(input); }
 
 std::shared_ptr<domain::GodocProcessingHelper> NewGodocProcessing(const config::Config& cfg) {
   if (!cfg.Google.Active) return std::make_shared<godocProcessingHelper>(nullptr, cfg.Google);

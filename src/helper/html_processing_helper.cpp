@@ -1,10 +1,12 @@
 #include "helper/html_processing_helper.hpp"
 
+#include <array>
 #include <optional>
 #include <unordered_map>
 
 #include "collection/alpha/html_token.hpp"
-#include "helper/document_archive.hpp"
+#include "domain/document_bounds.hpp"
+#include "helper/document_job.hpp"
 #include "util/storage_path.hpp"
 #include "util/strings.hpp"
 
@@ -117,22 +119,49 @@ std::optional<std::string> entryOf(std::string_view dir, std::string_view ref) {
   return util::Join(segs, "/");
 }
 
-// The text of a template cell as a browser shows it: runs of white space are one blank, and
-// white space (no-break spaces included) is trimmed from both ends.
-std::string shownText(std::string_view raw) {
-  std::string out;
-  bool blank = false;
-  for (char c : raw) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty()) out += ' ';
-    blank = false;
-    out += c;
+// The texts of the template cells of one table as a browser shows them, built as they arrive: in
+// each cell, runs of white space are one blank and leading white space none; a cell's value is
+// its span of the text, trimmed (no-break spaces included) when it is taken. Each text token adds
+// its own length once, so a cell of many tokens costs what its text costs.
+class ShownText {
+ public:
+  using Span = std::pair<std::size_t, std::size_t>;
+
+  // A new cell begins: what follows is a value of its own.
+  void Begin() {
+    start_ = text_.size();
+    blank_ = false;
   }
-  return std::string(util::TrimSpace(out));
-}
+  // White space, or a tag that breaks the line, between two texts.
+  void Blank() { blank_ = true; }
+  void Append(std::string_view raw) {
+    for (char c : raw) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+        blank_ = true;
+        continue;
+      }
+      if (blank_ && text_.size() > start_) text_ += ' ';
+      blank_ = false;
+      text_ += c;
+    }
+  }
+  // The current cell's text so far.
+  Span Current() const { return {start_, text_.size()}; }
+  std::string Take(const Span& span) const {
+    return std::string(util::TrimSpace(std::string_view(text_).substr(span.first, span.second - span.first)));
+  }
+  std::size_t Size() const { return text_.size(); }
+  void Clear() {
+    text_.clear();
+    start_ = 0;
+    blank_ = false;
+  }
+
+ private:
+  std::string text_;
+  std::size_t start_ = 0;
+  bool blank_ = false;
+};
 
 // Elements that break a line where a browser shows them: their tags separate the words of a
 // template cell ("<p>A</p><p>B</p>" reads "A B", "<b>P</b>G" reads "PG").
@@ -153,44 +182,41 @@ bool isCellEnd(const Token& t) { return isEnd(t, "td") || isEnd(t, "th"); }
 
 class PageWalk {
  public:
-  explicit PageWalk(const PageImages& images) : images_(images) {}
+  PageWalk(const PageImages& images, std::uint64_t pageBytes)
+      : images_(images), pageBytes_(pageBytes), textBound_(domain::DocumentTextBound(pageBytes)) {}
 
   void token(Token& t) {
     if (util::TrimSpace(html::TokenString(t)).empty()) {
       // A blank between two words of a template cell still parts them, as a browser shows it.
-      if (t.Type == TokenType::Text && (inValueCell() || inOptionKey())) cellText_ += ' ';
+      if (t.Type == TokenType::Text && (inValueCell() || inOptionKey())) shown_.Blank();
       return;
     }
     count(t);
     const bool inCell = tableDepth_ >= 1 && rowDepth_ >= 1 && cellDepth_ >= 1;
     const bool ownCellTag = isCellStart(t) && tableDepth_ == 1;
-    if (ownCellTag) cellText_.clear();
+    if (ownCellTag) shown_.Begin();
     if (inValueCell()) {
       if (t.Type == TokenType::Text) {
-        cellText_ += html::TokenString(t);
-        std::string value = shownText(cellText_);
-        switch (rowNum_) {
-          case 1: soul_.Ts = std::move(value); break;
-          case 2: soul_.Kd = std::move(value); break;
-          case 3: soul_.Kj = std::move(value); break;
-          case 4: soul_.Abs = std::move(value); break;
-          default: break;
-        }
+        addText(shown_, html::TokenString(t));
+        if (rowNum_ >= 1 && rowNum_ <= 4) values_[static_cast<std::size_t>(rowNum_ - 1)] = shown_.Current();
       } else if (t.Type != TokenType::Comment && breaksLine(t.Data)) {
-        cellText_ += ' ';
+        shown_.Blank();
       }
     }
     if (!inCell) return;
     if (cellNum_ == 2 && rowNum_ == 5 && !ownCellTag) {
-      soul_.Qs += copied(t);
+      append(soul_.Qs, copied(t));
     } else if (cellNum_ == 1 && rowNum_ >= 6) {
       optionKey(t);
     } else if (cellNum_ == 2 && rowNum_ >= 6 && !ownCellTag) {
       const auto n = static_cast<std::size_t>(rowNum_ - 5);
-      if (soul_.Ops.size() >= n)
-        soul_.Ops[n - 1][1] += copied(t);
-      else
-        soul_.Ops.push_back({std::string(), copied(t)});
+      if (soul_.Ops.size() >= n) {
+        append(soul_.Ops[n - 1][1], copied(t));
+      } else {
+        std::string body;
+        append(body, copied(t));
+        soul_.Ops.push_back({std::string(), std::move(body)});
+      }
     }
   }
 
@@ -212,18 +238,22 @@ class PageWalk {
   // of the same cell extend the key.
   void optionKey(const Token& t) {
     if (t.Type != TokenType::Text) {
-      if (inOptionKey() && t.Type != TokenType::Comment && breaksLine(t.Data)) cellText_ += ' ';
+      if (inOptionKey() && t.Type != TokenType::Comment && breaksLine(t.Data)) shown_.Blank();
       return;
     }
     if (keyRow_ != rowNum_) {
-      if (rowNum_ == 6) soul_.Ops.clear();
+      if (rowNum_ == 6) {
+        soul_.Ops.clear();
+        keys_.clear();
+      }
       soul_.Ops.push_back({std::string(), std::string()});
       keyIndex_ = soul_.Ops.size() - 1;
       keyRow_ = rowNum_;
-      cellText_.clear();
+      shown_.Begin();
     }
-    cellText_ += html::TokenString(t);
-    soul_.Ops[keyIndex_][0] = shownText(cellText_);
+    addText(shown_, html::TokenString(t));
+    if (keys_.size() <= keyIndex_) keys_.resize(keyIndex_ + 1);
+    keys_[keyIndex_] = shown_.Current();
   }
 
   // Stray end tags (more closing than opening) leave the position alone.
@@ -233,12 +263,7 @@ class PageWalk {
 
   void count(const Token& t) {
     if (isEnd(t, "table")) {
-      if (tableDepth_ == 1) {
-        souls_.push_back(std::move(soul_));
-        soul_ = dto::Soul{};
-        rowNum_ = 0;
-        keyRow_ = 0;
-      }
+      if (tableDepth_ == 1) finishRecord();
       lower(tableDepth_);
     } else if (isStart(t, "table")) {
       ++tableDepth_;
@@ -251,11 +276,52 @@ class PageWalk {
       if (tableDepth_ == 1) cellNum_ = 0;
     }
     if (isCellStart(t)) {
+      if (++cells_ > domain::DocumentBounds::kCells)
+        domain::RefuseDocument(domain::ErrDocumentTooManyCells,
+                               "more than " + std::to_string(domain::DocumentBounds::kCells) + " table cells");
       if (tableDepth_ == 1) ++cellNum_;
       ++cellDepth_;
     } else if (isCellEnd(t)) {
       lower(cellDepth_);
     }
+  }
+
+  // The top-level table closes: its template values and option keys are taken from the cells'
+  // texts, and its record is done.
+  void finishRecord() {
+    std::string* fields[] = {&soul_.Ts, &soul_.Kd, &soul_.Kj, &soul_.Abs};
+    for (std::size_t i = 0; i < 4; ++i)
+      if (values_[i]) *fields[i] = shown_.Take(*values_[i]);
+    for (std::size_t i = 0; i < keys_.size() && i < soul_.Ops.size(); ++i)
+      if (keys_[i]) soul_.Ops[i][0] = shown_.Take(*keys_[i]);
+    if (souls_.size() >= domain::DocumentBounds::kQuestions)
+      domain::RefuseDocument(domain::ErrDocumentTooManyQuestions,
+                             "more than " + std::to_string(domain::DocumentBounds::kQuestions) + " question tables");
+    souls_.push_back(std::move(soul_));
+    soul_ = dto::Soul{};
+    values_ = {};
+    keys_.clear();
+    shown_.Clear();
+    rowNum_ = 0;
+    keyRow_ = 0;
+  }
+
+  // Every byte of question text the page gives is counted against what its size allows.
+  void grow(std::size_t bytes) {
+    text_ += bytes;
+    if (text_ > textBound_)
+      domain::RefuseDocument(domain::ErrDocumentTextTooLarge, "more than " + std::to_string(textBound_) +
+                                                                  " bytes of text from a page of " +
+                                                                  std::to_string(pageBytes_) + " bytes");
+  }
+  void append(std::string& to, const std::string& piece) {
+    grow(piece.size());
+    to += piece;
+  }
+  void addText(ShownText& shown, std::string_view raw) {
+    const std::size_t before = shown.Size();
+    shown.Append(raw);
+    grow(shown.Size() - before);
   }
 
   // The token as copied into a question or option body.
@@ -276,10 +342,15 @@ class PageWalk {
   }
 
   const PageImages& images_;
+  const std::uint64_t pageBytes_, textBound_;
+  std::uint64_t text_ = 0;   // bytes of question text so far
+  std::uint64_t cells_ = 0;  // cell start tags so far, at every depth
   int tableDepth_ = 0, rowNum_ = 0, rowDepth_ = 0, cellNum_ = 0, cellDepth_ = 0;
-  int keyRow_ = 0;             // the option row whose key cell is being read (0: none)
-  std::size_t keyIndex_ = 0;   // its option
-  std::string cellText_;       // the texts of the template cell being read, as serialized
+  int keyRow_ = 0;            // the option row whose key cell is being read (0: none)
+  std::size_t keyIndex_ = 0;  // its option
+  ShownText shown_;           // the texts of the template cells of the table being read
+  std::array<std::optional<ShownText::Span>, 4> values_;  // TS, KD, KJ, ABS: their cells' spans
+  std::vector<std::optional<ShownText::Span>> keys_;      // each option's key: its cell's span
   dto::Soul soul_;
   std::vector<dto::Soul> souls_;
 };
@@ -292,34 +363,38 @@ std::string imageKey(std::string_view name) {
   return std::string(before == std::string_view::npos ? name : name.substr(before + 1));
 }
 
+// One reading of one archive, in a parse worker: images are planned, not stored.
+DocumentReading readArchive(const ArchiveJob& job, ReadingLog& log) {
+  DocumentArchive archive(job.path);
+  log.scanned = archive.Names();
+  DocumentReading out;
+  std::vector<std::pair<std::string, std::string>> stored;  // entry name -> storage path
+  const ArchiveReader::Entry* page = nullptr;
+  for (const auto& e : archive.Entries()) {
+    if (!DocumentArchive::IsFile(e)) continue;
+    // A camera or an old program names its pictures "FOTO.PNG": the extension is stored in
+    // lower case.
+    const std::string ext = util::LowerAscii(EntryExtension(e.name));
+    if (IsImageExtension(ext)) {
+      stored.emplace_back(e.name, DocumentArchive::PlanImage(e, ext, job.mediaDir, out.images));
+    } else if ((ext == ".html" || ext == ".htm") && EntryExtension(e.name) == ext && e.name.rfind("__", 0) != 0 &&
+               e.name.rfind("~$", 0) != 0) {
+      page = &e;
+    }
+  }
+  if (!page) throw domain::ErrImportHtmlNotFound;
+  const auto slash = page->name.rfind('/');
+  PageImages lookup(slash == std::string::npos ? std::string() : page->name.substr(0, slash));
+  for (const auto& [name, storagePath] : stored) lookup.Add(name, storagePath);
+  out.souls = ReadHtmlPage(archive.Read(*page), lookup);
+  return out;
+}
+
 class htmlProcessingHelper final : public domain::HTMLProcessingHelper {
  public:
-  domain::SoulDocument GetSoul(const Context&, const std::string& path, const std::string& storageRoot,
+  domain::SoulDocument GetSoul(const Context& ctx, const std::string& path, const std::string& storageRoot,
                                const std::string& mediaDir) const override {
-    DocumentArchive archive(path, "[ID:1716357404]");
-    StoredFiles images(storageRoot);
-    std::vector<std::pair<std::string, std::string>> stored;  // entry name -> storage path
-    const ArchiveReader::Entry* page = nullptr;
-    for (const auto& e : archive.Entries()) {
-      if (!DocumentArchive::IsFile(e)) continue;
-      // A camera or an old program names its pictures "FOTO.PNG": the extension is stored in
-      // lower case.
-      const std::string ext = util::LowerAscii(EntryExtension(e.name));
-      if (IsImageExtension(ext)) {
-        stored.emplace_back(e.name, archive.StoreImage(e, ext, storageRoot, mediaDir, images, kTags));
-      } else if ((ext == ".html" || ext == ".htm") && EntryExtension(e.name) == ext && e.name.rfind("__", 0) != 0 &&
-                 e.name.rfind("~$", 0) != 0) {
-        page = &e;
-      }
-    }
-    if (!page) throw domain::ErrImportHtmlNotFound;
-    const auto slash = page->name.rfind('/');
-    PageImages lookup(slash == std::string::npos ? std::string() : page->name.substr(0, slash));
-    for (const auto& [name, storagePath] : stored) lookup.Add(name, storagePath);
-    domain::SoulDocument out;
-    out.souls = ReadHtmlPage(archive.Read(*page), lookup);
-    out.images = images.Release();
-    return out;
+    return ReadArchiveDocument(ctx, kHtmlPageJob, path, storageRoot, mediaDir, "[ID:1716357404]", kTags);
   }
 };
 
@@ -348,7 +423,7 @@ std::string PageImages::Find(std::string_view src) const {
 
 std::vector<dto::Soul> ReadHtmlPage(std::string_view page, const PageImages& images) {
   html::Tokenizer tokenizer(page);
-  PageWalk walk(images);
+  PageWalk walk(images, page.size());
   Token t;
   while (tokenizer.Next(t)) walk.token(t);
   return walk.take();
@@ -357,5 +432,7 @@ std::vector<dto::Soul> ReadHtmlPage(std::string_view page, const PageImages& ima
 std::shared_ptr<domain::HTMLProcessingHelper> NewHtmlProcessingHelper() {
   return std::make_shared<htmlProcessingHelper>();
 }
+
+std::string ReadHtmlPageJob(std::string_view input) { return AnswerArchiveJob(input, readArchive); }
 
 }  // namespace cbt::helper

@@ -5,6 +5,10 @@
 // a token is, and the question and option cells are copied token by token in the tokenizer's
 // normal form, so an escaped "<" of the page stays escaped. End tags without a matching start tag
 // change no position.
+//
+// The archive is read in a parse worker (helper/document_job.hpp) and the images are stored by the
+// server once the reading succeeded. A page is read in one pass: each token costs its own length,
+// however many tokens a cell holds.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +20,9 @@
 namespace cbt::helper {
 
 std::shared_ptr<domain::HTMLProcessingHelper> NewHtmlProcessingHelper();
+
+// The reader of the job kind kHtmlPageJob, as the parse workers run it.
+std::string ReadHtmlPageJob(std::string_view input);
 
 // The images of an archive as its page refers to them.
 class PageImages {
@@ -44,6 +51,9 @@ class PageImages {
 // one blank, trimmed, line-breaking tags ("p", "br", ...) parting words; character references as
 // the tokenizer writes them ("&amp;"). A th cell counts like a td cell. The question and option
 // bodies are copied token by token as before.
+//
+// A page past the document bounds (domain/document_bounds.hpp: its cells, its question tables, the
+// question text against the page's size) is refused with the bound it passed.
 std::vector<dto::Soul> ReadHtmlPage(std::string_view page, const PageImages& images);
 
 }  // namespace cbt::helper

@@ -7,10 +7,10 @@
 #include <unordered_map>
 
 #include "collection/alpha/html_token.hpp"
+#include "domain/document_bounds.hpp"
 #include "dto/word_docpart.hpp"
-#include "helper/document_archive.hpp"
+#include "helper/document_job.hpp"
 #include "helper/word_math.hpp"
-#include "util/hai/hai.hpp"
 #include "util/strings.hpp"
 
 namespace cbt::helper {
@@ -440,66 +440,78 @@ class Reading {
   long number_ = 1;
 };
 
+// One reading of one package, in a parse worker: images are planned, not stored; the parts are read
+// against the document's bounds while they are decompressed.
+DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
+  auto archive = ReadingStep("[ID:1715992220]", [&] { return DocumentArchive(job.path); });
+  log.scanned = archive.Names();
+  DocumentReading out;
+  std::unordered_map<std::string, std::string> stored;  // image key -> storage path
+  const ArchiveReader::Entry* document = nullptr;
+  const ArchiveReader::Entry* relationships = nullptr;
+  const ArchiveReader::Entry* numbering = nullptr;
+  const ArchiveReader::Entry* styles = nullptr;
+  for (const auto& e : archive.Entries()) {
+    if (!DocumentArchive::IsFile(e)) continue;
+    const auto ext = EntryExtension(e.name);
+    if (IsImageExtension(ext)) {
+      stored[imageKey(e.name)] = DocumentArchive::PlanImage(e, ext, job.mediaDir, out.images);
+    } else if (e.name == kDocumentPart) {
+      document = &e;  // of repeated names the later entry counts
+    } else if (e.name == kRelationshipsPart) {
+      relationships = &e;
+    } else if (e.name == kNumberingPart) {
+      numbering = &e;
+    } else if (e.name == kStylesPart) {
+      styles = &e;
+    }
+  }
+  if (!document || !relationships)
+    throw domain::Failure("invalid docx: word/document.xml or word/_rels/document.xml.rels is missing");
+
+  XmlPartBudget budget({{"tc", domain::DocumentBounds::kCells, &domain::ErrDocumentTooManyCells, "table cells"},
+                        {"tbl", domain::DocumentBounds::kTables, &domain::ErrDocumentTooManyTables, "tables"}},
+                       domain::DocumentBounds::kElements, domain::DocumentBounds::kAttributes);
+  SeldonDocument doc;
+  Relationships rels;
+  ReadingStep("[ID:1715992170]", [&] {
+    doc = DecodeSeldonDocument(budget.Read(archive, *document));
+    rels = DecodeRelationships(budget.Read(archive, *relationships));
+  });
+
+  std::unordered_map<std::string, std::string> pictures;
+  for (const auto& r : rels.Relationship)
+    if (auto it = stored.find(targetKey(r.Target)); it != stored.end()) pictures[r.ID] = it->second;
+
+  // The numbering part and the styles that carry numbering only add list numbers: a document
+  // whose numbering cannot be decoded is read with the rule for documents without one.
+  SeldonNumbering numberingPart;
+  SeldonStyles stylesPart;
+  bool lists = false;
+  if (numbering) {
+    try {
+      numberingPart = DecodeNumbering(budget.Read(archive, *numbering));
+      if (styles) stylesPart = DecodeStyles(budget.Read(archive, *styles));
+      lists = true;
+    } catch (const domain::DomainError&) {
+      throw;  // a bound of the document: the document is refused, not read without its lists
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      log.warnings.push_back(std::string("[ID:1715992171] list numbers not read: ") + e.what());
+    }
+  }
+  Reading reading(std::move(pictures), lists ? Lists(numberingPart, stylesPart, doc.PartBytes) : Lists());
+  for (const auto& t : doc.Body.Tables) out.souls.push_back(reading.record(t));
+  CheckQuestionText(out.souls, budget.Bytes());
+  return out;
+}
+
 class wordProcessingHelper final : public domain::WordProcessingHelper {
  public:
-  domain::SoulDocument GetSoul(const Context&, const std::string& path, const std::string& storageRoot,
+  domain::SoulDocument GetSoul(const Context& ctx, const std::string& path, const std::string& storageRoot,
                                const std::string& mediaDir) const override {
-    const Context own;
-    auto archive = hai::Logged(own, "[ID:1715992220]", [&] { return DocumentArchive(path, "[ID:1716357440]"); });
-    StoredFiles images(storageRoot);
-    std::unordered_map<std::string, std::string> stored;  // image key -> storage path
-    const ArchiveReader::Entry* document = nullptr;
-    const ArchiveReader::Entry* relationships = nullptr;
-    const ArchiveReader::Entry* numbering = nullptr;
-    const ArchiveReader::Entry* styles = nullptr;
-    for (const auto& e : archive.Entries()) {
-      if (!DocumentArchive::IsFile(e)) continue;
-      const auto ext = EntryExtension(e.name);
-      if (IsImageExtension(ext)) {
-        stored[imageKey(e.name)] = archive.StoreImage(e, ext, storageRoot, mediaDir, images, kTags);
-      } else if (e.name == kDocumentPart) {
-        document = &e;  // of repeated names the later entry counts
-      } else if (e.name == kRelationshipsPart) {
-        relationships = &e;
-      } else if (e.name == kNumberingPart) {
-        numbering = &e;
-      } else if (e.name == kStylesPart) {
-        styles = &e;
-      }
-    }
-    if (!document || !relationships)
-      throw domain::Failure("invalid docx: word/document.xml or word/_rels/document.xml.rels is missing");
-
-    SeldonDocument doc;
-    Relationships rels;
-    hai::Logged(own, "[ID:1715992170]", [&] {
-      doc = DecodeSeldonDocument(archive.Read(*document));
-      rels = DecodeRelationships(archive.Read(*relationships));
-    });
-
-    std::unordered_map<std::string, std::string> pictures;
-    for (const auto& r : rels.Relationship)
-      if (auto it = stored.find(targetKey(r.Target)); it != stored.end()) pictures[r.ID] = it->second;
-
-    // The numbering part and the styles that carry numbering only add list numbers: a document
-    // whose numbering cannot be decoded is read with the rule for documents without one.
-    SeldonNumbering numberingPart;
-    SeldonStyles stylesPart;
-    bool lists = false;
-    if (numbering) {
-      try {
-        numberingPart = DecodeNumbering(archive.Read(*numbering));
-        if (styles) stylesPart = DecodeStyles(archive.Read(*styles));
-        lists = true;
-      } catch (const std::exception& e) {
-        hai::Warn(own, std::string("[ID:1715992171] list numbers not read: ") + e.what());
-      }
-    }
-    Reading reading(std::move(pictures), lists ? Lists(numberingPart, stylesPart, doc.PartBytes) : Lists());
-    domain::SoulDocument out;
-    for (const auto& t : doc.Body.Tables) out.souls.push_back(reading.record(t));
-    out.images = images.Release();
-    return out;
+    return ReadArchiveDocument(ctx, kWordJob, path, storageRoot, mediaDir, "[ID:1716357440]", kTags);
   }
 };
 
@@ -508,5 +520,7 @@ class wordProcessingHelper final : public domain::WordProcessingHelper {
 std::shared_ptr<domain::WordProcessingHelper> NewWordProcessingHelper() {
   return std::make_shared<wordProcessingHelper>();
 }
+
+std::string ReadWordJob(std::string_view input) { return AnswerArchiveJob(input, readPackage); }
 
 }  // namespace cbt::helper

@@ -4,12 +4,21 @@
 // image of the package stored in the bank's media folder. Cell content becomes HTML: paragraphs
 // with bold, underline, italic, superscript and subscript runs, inline pictures, list paragraphs
 // and nested tables. Run text is HTML-escaped, so "a < b" in a document stays text.
+//
+// The package is read in a parse worker (helper/document_job.hpp): its parts are counted against
+// the document's bounds while they are decompressed, and the images are stored by the server once
+// the reading succeeded.
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "domain/document_reader.hpp"
 
 namespace cbt::helper {
 
 std::shared_ptr<domain::WordProcessingHelper> NewWordProcessingHelper();
+
+// The reader of the job kind kWordJob, as the parse workers run it.
+std::string ReadWordJob(std::string_view input);
 
 }  // namespace cbt::helper

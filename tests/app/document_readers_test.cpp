@@ -3,10 +3,13 @@
 // fixtures, and that a refused reading leaves none of its images behind.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "app/document_fixture.hpp"
+#include "domain/document_bounds.hpp"
 #include "domain/document_reader.hpp"
+#include "helper/document_archive.hpp"
 #include "helper/html_processing_helper.hpp"
 #include "helper/word_processing_helper.hpp"
 #include "helper/zip_processing_helper.hpp"
@@ -399,6 +402,89 @@ TEST_F(Readers, ImageZipBombIsRefusedAndLeavesNothing) {
   EXPECT_THROW(helper::NewZipProcessingHelper()->GetSoul(Context(), up("CITRA_bomb.zip"), storage.path(), kMediaDir),
                domain::Failure);
   EXPECT_TRUE(stored().empty());
+}
+
+// ---- what a reading may build ----------------------------------------------------------------------
+
+// Each reader counts what a document would make it build before it builds it, and refuses the
+// document past a bound by naming it; nothing of a refused document is stored.
+TEST_F(Readers, DocumentsPastTheirBoundsAreRefused) {
+  const std::vector<RawEntry> image = {{"word/media/image1.png", png()}};
+  auto repeat = [](const std::string& piece, std::size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  auto word = [&](const std::string& body) {
+    write_docx(up("big.docx"), body, {}, image);
+    return helper::NewWordProcessingHelper()->GetSoul(Context(), up("big.docx"), storage.path(), kMediaDir);
+  };
+  auto page = [&](const std::string& html) {
+    make_zip(up("big.zip"), {{"Soal.htm", html}, {"Soal_files/a.png", png()}});
+    return helper::NewHtmlProcessingHelper()->GetSoul(Context(), up("big.zip"), storage.path(), kMediaDir);
+  };
+  using B = domain::DocumentBounds;
+  struct Case {
+    std::string name;
+    std::function<domain::SoulDocument()> read;
+    const domain::DomainError& refusal;
+  };
+  const std::vector<Case> cases = {
+      {"Word: a row of empty cells", [&] { return word("<w:tbl><w:tr>" + repeat("<w:tc><w:p/></w:tc>", B::kCells + 1) + "</w:tr></w:tbl>"); },
+       domain::ErrDocumentTooManyCells},
+      {"Word: empty tables", [&] { return word(repeat("<w:tbl/>", B::kTables + 1)); }, domain::ErrDocumentTooManyTables},
+      {"Word: empty paragraphs", [&] { return word(repeat("<w:p/>", B::kElements + 1)); }, domain::ErrDocumentTooManyElements},
+      {"Word: attributes", [&] { return word(p(t(std::string(B::kAttributes + 1, '=')))); }, domain::ErrDocumentTooManyElements},
+      {"page: empty tables", [&] { return page(repeat("<table></table>", B::kQuestions + 1)); },
+       domain::ErrDocumentTooManyQuestions},
+      {"page: empty cells", [&] { return page("<table><tr>" + repeat("<td>", B::kCells + 1)); }, domain::ErrDocumentTooManyCells},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.read();
+      ADD_FAILURE() << "read";
+    } catch (const domain::DomainError& e) {
+      EXPECT_TRUE(e.is(c.refusal)) << e.name() << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.refusal.what(), 0), 0u) << e.what();
+    }
+    EXPECT_TRUE(stored().empty());
+  }
+}
+
+// The images a reading planned are stored by the server only as entries of the upload, each under
+// a fresh name of the bank's media folder: a plan that names anything else stores nothing.
+TEST_F(Readers, APlanOfImagesIsCheckedBeforeAnythingIsStored) {
+  make_zip(up("a.zip"), {{"a.png", png()}, {"b.png", png()}, {"d/", ""}});
+  const helper::ImageStepTags tags{"[f]", "[c]", "[e]", "[y]"};
+  const std::string name = kMediaDir + "/01J0000000000000000000ABCD.png";
+  const helper::PlannedImage good{1, "b.png", name};
+  struct Case {
+    std::string what;
+    helper::PlannedImage bad;
+  };
+  const std::vector<Case> cases = {
+      {"an index past the entries", {7, "b.png", kMediaDir + "/01J0000000000000000000ABCE.png"}},
+      {"another entry's name", {0, "b.png", kMediaDir + "/01J0000000000000000000ABCE.png"}},
+      {"a folder entry", {2, "d/", kMediaDir + "/01J0000000000000000000ABCE.png"}},
+      {"outside the media folder", {0, "a.png", "directory-media-OTHER/01J0000000000000000000ABCE.png"}},
+      {"a name of its own", {0, "a.png", kMediaDir + "/../../etc/cron.d/x.png"}},
+      {"not an image name", {0, "a.png", kMediaDir + "/01J0000000000000000000ABCE.sh"}},
+      {"the same name twice", {0, "a.png", name}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    helper::StoredFiles images(storage.path());
+    EXPECT_THROW(helper::StorePlannedImages(up("a.zip"), storage.path(), kMediaDir, {good, c.bad}, tags, images),
+                 domain::Failure);
+    EXPECT_TRUE(images.Paths().empty());
+    EXPECT_TRUE(stored().empty());
+  }
+  helper::StoredFiles images(storage.path());
+  helper::StorePlannedImages(up("a.zip"), storage.path(), kMediaDir, {good}, tags, images);
+  EXPECT_EQ(images.Paths(), std::vector<std::string>{name});
+  EXPECT_EQ(read_file(storage / name), png());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "app/document_fixture.hpp"
+#include "domain/document_bounds.hpp"
+#include "helper/document_job.hpp"
 #include "helper/godoc_processing_helper.hpp"
 #include "http/server.hpp"
 #include "support/server_process.hpp"
@@ -251,6 +253,77 @@ TEST_F(GodocReader, DocumentFailures) {
   }
   EXPECT_EQ(google.last_doc, "unknown-doc") << "an id of other characters is never sent";
   EXPECT_TRUE(list_files(storage.path()).empty());
+}
+
+// The export's tables as the worker reads them, given no stored image: merged cells cover only
+// positions the table has, however far their spans reach, and an export past the bounds is
+// refused by name.
+TEST(GodocExport, MergedCellsReachNoFurtherThanTheTableAndBoundsHold) {
+  auto read = [](const std::string& body) {
+    const std::string answer = parse::Run(Context(), helper::kGodocReadJob, parse::Encoder().str(body).u64(0).bytes());
+    parse::Decoder in(answer);
+    helper::OpenJobAnswer(in, "");
+    return helper::DecodeSouls(in);
+  };
+  auto document = [](const std::string& content) { return R"({"body":{"content":[)" + content + "]}}"; };
+  auto question = [&](const std::string& qs) {
+    std::vector<std::vector<std::string>> rows = {kv("TS", "ESY"), kv("KD", ""), kv("KJ", ""), kv("ABS", "")};
+    rows.push_back({cell(para(run("SOAL\n"))), cell(qs)});
+    return table(rows, 2);
+  };
+  // the first cell spans 1000 rows and 1000 columns of a table of three: it covers the rest
+  const std::string nested = table({{cell(para(run("m\n")), 1000, 1000), cell(""), cell("")},
+                                    {cell(""), cell(""), cell("")},
+                                    {cell(""), cell("")}},
+                                   3);
+  auto souls = read(document(question(nested)));
+  ASSERT_EQ(souls.size(), 1u);
+  EXPECT_EQ(souls[0].Qs, "<table><tr><td style='border: 0.5px solid' rowspan='1000' colspan='1000'>m<br /></td></tr>"
+                         "<tr></tr><tr></tr></table>");
+
+  // counts and spans past what an integer holds read as the nearest integer, not as whatever a
+  // conversion makes of them: the table still counts as a question, its spans as the largest
+  auto span = [](const std::string& content, const std::string& rs, const std::string& cs) {
+    return R"({"content":[)" + content + R"(],"tableCellStyle":{"rowSpan":)" + rs + R"(,"columnSpan":)" + cs + "}}";
+  };
+  const std::string inner = R"({"table":{"rows":1e300,"columns":-1e300,"tableRows":[{"tableCells":[)" +
+                            span(para(run("h\n")), "1e300", "-1e300") + "," +
+                            span("", "18446744073709551615", "6.9e21") + "]}]}}";
+  std::string huge = question(inner);
+  const auto at = huge.find(R"("rows":5)");
+  ASSERT_NE(at, std::string::npos);
+  huge.replace(at, 8, R"("rows":6.9e21)");
+  souls = read(document(huge));
+  ASSERT_EQ(souls.size(), 1u);
+  EXPECT_EQ(souls[0].Qs, "<table><tr><td style='border: 0.5px solid' rowspan='1000' colspan='1'>h<br /></td>"
+                         "<td style='border: 0.5px solid' rowspan='1000' colspan='1000'></td></tr></table>");
+
+  struct Refused {
+    std::string name, body;
+    const domain::DomainError& refusal;
+  };
+  std::string values = "[";
+  for (std::uint64_t i = 0; i <= domain::DocumentBounds::kJsonValues; ++i) values += i ? ",0" : "0";
+  std::string tables;
+  for (std::uint64_t i = 0; i <= domain::DocumentBounds::kTables; ++i) tables += std::string(i ? "," : "") + R"({"table":{}})";
+  // one row of 1,000 cells, then rows of one cell each spanning them all: every row costs the
+  // table's width, and 4,001 such rows cost more than a document may
+  std::vector<std::vector<std::string>> spanning(4001, {cell("", 1, 1000)});
+  spanning[0].resize(1000, cell(""));
+  const std::vector<Refused> refused = {
+      {"values", R"({"body":{"content":[]},"x":)" + values + "]}", domain::ErrDocumentTooManyElements},
+      {"tables", document(tables), domain::ErrDocumentTooManyTables},
+      {"merged cells", document(question(table(spanning, 1000))), domain::ErrDocumentTooManyCells},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    try {
+      read(c.body);
+      ADD_FAILURE() << "read";
+    } catch (const domain::DomainError& e) {
+      EXPECT_TRUE(e.is(c.refusal)) << e.name() << ": " << e.what();
+    }
+  }
 }
 
 TEST_F(GodocReader, BrokenCredentialStopsStartUp) {

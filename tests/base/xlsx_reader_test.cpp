@@ -262,6 +262,29 @@ TEST(XlsxReader, CapsWhatAnUploadMakesItReadOrBuild) {
   ASSERT_EQ(all.size(), 40u);
   EXPECT_EQ(all[39].size(), 16384u);
   EXPECT_EQ(all[39].back(), "1");
+
+  // The elements of a part are counted before its tree is built; one shared string shown by many
+  // cells is bounded against the size of what was read.
+  ReadLimits few_elements;
+  few_elements.max_elements = 100;
+  EXPECT_THROW(read_sheet(path, "Sheet1", few_elements), Error);
+  ReadLimits few_attributes;
+  few_attributes.max_attributes = 60;
+  EXPECT_THROW(read_sheet(path, "Sheet1", few_attributes), Error);
+  const std::string wide = dir.file("shared.xlsx");
+  std::string cells;
+  for (int i = 1; i <= 2000; ++i) cells += "<row r=\"" + std::to_string(i) + "\"><c r=\"A" + std::to_string(i) + "\" t=\"s\"><v>0</v></c></row>";
+  write_zip(wide, package(cells, "<si><t>" + std::string(4000, 'w') + "</t></si>"));
+  ReadLimits bounded_text;
+  bounded_text.text_factor = 8;
+  bounded_text.text_floor = 1u << 20;
+  try {
+    read_sheet(wide, "Sheet1", bounded_text);
+    ADD_FAILURE() << "8 MB shown from some 100 KB read";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("more text than the workbook's size allows"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read_sheet(wide).size(), 2000u) << "unbounded unless asked";
 }
 
 }  // namespace

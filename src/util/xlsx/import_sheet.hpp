@@ -1,4 +1,7 @@
 #pragma once
+// The one door of every Excel import: "Sheet1" of an uploaded workbook, read in a parse worker
+// (util/parse/parse.hpp) within bounds an import's workbook never comes near (cells, XML elements
+// of a part, the text the sheet shows against the workbook's size).
 #include <string>
 #include <string_view>
 
@@ -7,8 +10,17 @@
 
 namespace cbt::util::xlsx {
 
+// The job kind of the reading, and its reader as the parse workers run it: the workbook's path and
+// the sheet's name in; the rows, or the workbook reader's error of the step that failed, out.
+inline constexpr std::string_view kImportSheetJob = "document.workbook";
+std::string ReadImportSheetJob(std::string_view input);
+
+// What an import's workbook may make the reader build.
+ReadLimits ImportSheetLimits();
+
 // "Sheet1" of an uploaded workbook, for the Excel imports: a failure to open the file or to read
-// the sheet is logged under the caller's tag for that step and thrown on.
+// the sheet is logged under the caller's tag for that step and thrown on (Error, the reader's own
+// text); a worker that met its limit is refused by name (util/document_job.hpp).
 Rows read_import_sheet(const Context& ctx, const std::string& path, std::string_view open_tag,
                        std::string_view read_tag);
 

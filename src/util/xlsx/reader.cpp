@@ -12,6 +12,7 @@
 #include "util/json.hpp"
 #include "util/strings.hpp"
 #include "util/xlsx/xlsx.hpp"
+#include "util/xml_count.hpp"
 
 namespace cbt::util::xlsx {
 namespace {
@@ -214,6 +215,10 @@ struct Reader::Impl {
   }
 
   pugi::xml_document parse(const std::string& name, const std::string& data) {
+    XmlElementCounter counter;
+    counter.Feed(data);
+    if (counter.Elements() > limits.max_elements || counter.Attributes() > limits.max_attributes)
+      throw Error("xlsx: part " + name + " of the workbook holds more XML elements than allowed");
     pugi::xml_document doc;
     auto res = doc.load_buffer(data.data(), data.size(), kParse);
     if (!res) throw Error("xlsx: part " + name + " of the workbook is not valid XML: " + res.description());
@@ -393,6 +398,8 @@ struct Reader::Impl {
     };
     long prev_row = 0;
     std::string text;
+    std::size_t text_bytes = 0;
+    const std::size_t most_text = limits.text_factor == 0 ? SIZE_MAX : limits.text_factor * total_read + limits.text_floor;
     for (auto row : child(root, "sheetData").children()) {
       if (!is(row, "row")) continue;
       long r = prev_row + 1;
@@ -418,6 +425,9 @@ struct Reader::Impl {
         if (col >= kMaxCols) throw Error("xlsx: sheet " + std::string(name) + " has an invalid cell reference");
         prev_col = col;
         if (!cell_value(c, text)) continue;
+        text_bytes += text.size();
+        if (text_bytes > most_text)
+          throw Error("xlsx: sheet " + std::string(name) + " shows more text than the workbook's size allows");
         if (static_cast<std::size_t>(col) >= cells.size()) {
           budget(static_cast<std::size_t>(col) + 1 - cells.size());
           cells.resize(static_cast<std::size_t>(col) + 1);

@@ -65,6 +65,14 @@ struct ReadLimits {
   std::size_t max_part_bytes = 64u << 20;    // one XML part of the package
   std::size_t max_total_bytes = 256u << 20;  // all parts read through one Reader
   std::size_t max_cells = 5'000'000;         // cell slots (including padding) of one sheet
+  // What the tree of one XML part may hold, counted before it is built.
+  std::size_t max_elements = SIZE_MAX;
+  std::size_t max_attributes = SIZE_MAX;
+  // The text of the rows of one sheet: at most text_factor bytes for each byte of the parts read,
+  // plus text_floor (text_factor 0: no bound), so that a shared string repeated in many cells
+  // cannot make a small workbook huge.
+  std::size_t text_factor = 0;
+  std::size_t text_floor = 0;
 };
 
 // An opened workbook. Opening reads the package's workbook part, its relationships, the shared

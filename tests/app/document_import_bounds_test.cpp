@@ -1,0 +1,191 @@
+// Question documents shaped to make a reader's work grow faster than the document, uploaded to the
+// real server at once: a page whose KD cell holds 60,000 text tokens is read, each Word package
+// whose lists or cells would grow into hundreds of megabytes is read or refused within the
+// document's bounds (and nothing of it is stored), and the server answers a plain route all the
+// while and keeps no upload folder. Timing belongs to bench/document_growth_bench.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "app/admin_fixture.hpp"
+#include "app/auth_fixture.hpp"
+#include "app/document_fixture.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+using namespace cbt;
+using namespace cbt::testing::docx;
+namespace fs = std::filesystem;
+
+std::string repeat(const std::string& piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+std::string listItems(std::size_t n, int numIds) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i)
+    out += item(t("butir"), std::to_string(static_cast<int>(i) % numIds + 1));
+  return out;
+}
+
+// word/numbering.xml: one abstract list of the given level texts, shared by `nums` w:num.
+std::string numbering(const std::vector<std::string>& levelTexts, int nums) {
+  std::string out =
+      "<w:numbering xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+      "<w:abstractNum w:abstractNumId=\"1\">";
+  for (std::size_t l = 0; l < levelTexts.size(); ++l)
+    out += "<w:lvl w:ilvl=\"" + std::to_string(l) + "\"><w:start w:val=\"1\"/><w:numFmt w:val=\"decimal\"/>"
+           "<w:lvlText w:val=\"" + levelTexts[l] + "\"/></w:lvl>";
+  out += "</w:abstractNum>";
+  for (int n = 1; n <= nums; ++n)
+    out += "<w:num w:numId=\"" + std::to_string(n) + "\"><w:abstractNumId w:val=\"1\"/></w:num>";
+  return out + "</w:numbering>";
+}
+
+class DocumentImportBounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CBT_REQUIRE_DB();
+    ASSERT_TRUE(srv.start()) << srv.process.stderr_text();
+    token = srv.head_master();
+    ASSERT_FALSE(token.empty()) << srv.process.stderr_text();
+    matpel = util::NewUUID();
+    test::run_sql("INSERT INTO matpels (id, kode_mapel, nama, created_at) VALUES ('" + matpel + "', '" +
+                  matpel.substr(0, 8) + "', 'Bounds', now())");
+  }
+  void TearDown() override {
+    if (matpel.empty()) return;
+    const std::string banks = "(SELECT id FROM banksoals WHERE matpel_id = '" + matpel + "')";
+    test::try_sql("DELETE FROM jawaban_soals WHERE soal_id IN (SELECT id FROM soals WHERE banksoal_id IN " + banks +
+                  "); DELETE FROM soals WHERE banksoal_id IN " + banks +
+                  "; DELETE FROM medias WHERE parent_id IN (SELECT id FROM medias WHERE parent_id IN " + banks +
+                  "); DELETE FROM medias WHERE parent_id IN " + banks + "; DELETE FROM banksoal_chains WHERE banksoal_id IN " +
+                  banks + "; DELETE FROM banksoals WHERE matpel_id = '" + matpel + "'; DELETE FROM matpels WHERE id = '" +
+                  matpel + "';");
+  }
+
+  std::string newBank() {
+    const std::string code = "BND" + util::NewUUID().substr(0, 8);
+    auto r = srv.as(token, "POST", "/api/v1/banksoals",
+                    R"({"kode_banksoal":")" + code + R"(","matpel_id":")" + matpel +
+                        R"(","sequence_type":0,"persen":{"pilihan_ganda_citra":100}})");
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return test::run_sql("SELECT id FROM banksoals WHERE kode_banksoal = '" + code + "'");
+  }
+  std::optional<cbt::testing::HttpResponse> upload(const std::string& bank, const std::string& name,
+                                                   const std::string& bytes) {
+    cbt::testing::HttpClient c("127.0.0.1", static_cast<unsigned short>(srv.process.port()), 300000);
+    if (!c.connect()) return std::nullopt;
+    const std::string boundary = "b0undary";
+    return c.request("POST", "/api/v1/banksoals/" + bank + "/upload",
+                     {{"Authorization", "Bearer " + token},
+                      {"Content-Type", "multipart/form-data; boundary=" + boundary},
+                      {"Connection", "close"}},
+                     cbt::testing::multipart_body(boundary, {{"master", name, bytes, "application/zip"}}));
+  }
+  std::string zipOf(const std::vector<cbt::testing::RawEntry>& entries) {
+    const std::string path = files / "z.zip";
+    cbt::testing::make_zip(path, entries);
+    return cbt::testing::read_file(path);
+  }
+  std::string docxOf(const std::string& body, std::vector<cbt::testing::RawEntry> more = {}) {
+    const std::string path = files / "w.docx";
+    write_docx(path, body, {}, std::move(more));
+    return cbt::testing::read_file(path);
+  }
+  static std::size_t filesUnder(const std::string& dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file()) ++n;
+    return n;
+  }
+
+  admintest::RealServer srv;
+  std::string token, matpel;
+  cbt::testing::TempDir files;
+};
+
+TEST_F(DocumentImportBounds, GrowingShapesAreReadOrRefusedWhileTheServerServes) {
+  const std::string image = "word/media/image1.png";
+  struct Shape {
+    std::string name, file, bytes;
+    bool mayRead;         // read within the bounds, or refused
+    std::string refusal;  // the refusal's text begins so; "" for any refusal
+  };
+  const std::vector<Shape> shapes = {
+      {"page: a KD cell of 60,000 tokens", "soal.zip",
+       zipOf({{"Soal.htm", "<table><tr><td>TS</td><td>ESY</td></tr><tr><td>KD</td><td>" + repeat("x<!---->", 60000) +
+                               "</td></tr><tr><td>KJ</td><td></td></tr><tr><td>ABS</td><td></td></tr>"
+                               "<tr><td>SOAL</td><td>q</td></tr></table>"}}),
+       true, ""},
+      {"Word: 9 level texts of 50 KB shared by 500 w:num", "levels.docx",
+       docxOf(question("ESY", "", listItems(9, 9)),
+              {{"word/numbering.xml", numbering(std::vector<std::string>(9, std::string(50 * 1024, 'x') + "%1"), 500)},
+               {image, png()}}),
+       true, ""},
+      {"Word: one level text of 44 KB and 1,000 list paragraphs", "items.docx",
+       docxOf(question("ESY", "", listItems(1000, 1)),
+              {{"word/numbering.xml", numbering({std::string(44 * 1024, 'x') + "%1"}, 1)}, {image, png()}}),
+       false, ""},
+      {"Word: a package of 108 MB of empty cells", "cells.docx",
+       docxOf("<w:tbl><w:tr>" + repeat("<w:tc><w:p/></w:tc>", (108u << 20) / 19) + "</w:tr></w:tbl>", {{image, png()}}),
+       false, "the document holds too many table cells to read"},
+  };
+  ASSERT_LT(shapes.back().bytes.size(), 1u << 20) << "a small upload";
+
+  std::vector<std::string> banks;
+  for (std::size_t i = 0; i < shapes.size(); ++i) banks.push_back(newBank());
+  std::vector<std::optional<cbt::testing::HttpResponse>> answers(shapes.size());
+  std::atomic<std::size_t> running{shapes.size()};
+  std::vector<std::thread> uploads;
+  for (std::size_t i = 0; i < shapes.size(); ++i)
+    uploads.emplace_back([&, i] {
+      answers[i] = upload(banks[i], shapes[i].file, shapes[i].bytes);
+      --running;
+    });
+  // A plain route answers while the documents are read, however long they take.
+  int served = 0;
+  do {
+    auto r = srv.as(token, "GET", "/api/v1/banksoals-select");
+    ASSERT_TRUE(r) << "no answer while documents were read";
+    EXPECT_EQ(r->status, 200) << r->body;
+    ++served;
+  } while (running > 0);
+  for (auto& t : uploads) t.join();
+  EXPECT_GE(served, 1);
+
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const auto& s = shapes[i];
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(answers[i]) << "no answer";
+    const auto& r = *answers[i];
+    const std::string stored = test::run_sql("SELECT count(*) FROM soals WHERE banksoal_id = '" + banks[i] + "'");
+    if (r.status == 200) {
+      EXPECT_TRUE(s.mayRead) << r.body;
+      EXPECT_EQ(stored, "1");
+      continue;
+    }
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(cbt::authtest::code_of(r), "01");
+    const std::string message = cbt::authtest::message_of(r);
+    EXPECT_EQ(message.rfind(s.refusal, 0), 0u) << message;
+    EXPECT_EQ(stored, "0");
+    EXPECT_EQ(test::run_sql("SELECT count(*) FROM medias WHERE parent_id = (SELECT id FROM medias WHERE parent_id = '" +
+                            banks[i] + "')"),
+              "0");
+  }
+  EXPECT_EQ(filesUnder(srv.process.tmp_path()), 0u) << "no upload is left behind";
+  EXPECT_EQ(filesUnder(srv.process.storage_path() + "/" +
+                       test::run_sql("SELECT name FROM medias WHERE parent_id = '" + banks[3] + "'")),
+            0u)
+      << "a refused document stores no image";
+}
+
+}  // namespace

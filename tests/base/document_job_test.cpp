@@ -1,0 +1,74 @@
+// What the document readers count before they build (util/xml_count.hpp), and the refusal a
+// request gets when the worker reading its document gave no answer (util/document_job.hpp).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/document_job.hpp"
+#include "util/parse/parse.hpp"
+#include "util/xml_count.hpp"
+
+namespace {
+
+using namespace cbt;
+
+TEST(XmlElementCounter, CountsStartTagsWhereverThePiecesEnd) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?><!-- <x> --><w:document a=\"1\"><w:body><w:tbl><w:tr><w:tc><w:p/></w:tc>"
+      "<tc/><w:tcPr b='2'/></w:tr></w:tbl><![CDATA[ ]]></w:body></w:document>";
+  util::XmlElementCounter whole({"tc", "tbl"});
+  whole.Feed(xml);
+  // document, body, tbl, tr, tc, p, tc, tcPr, and the "<x" inside the comment (an over-count)
+  EXPECT_EQ(whole.Elements(), 9u);
+  EXPECT_EQ(whole.Count(0), 2u) << "w:tc and tc, not tcPr";
+  EXPECT_EQ(whole.Count(1), 1u);
+  EXPECT_EQ(whole.Attributes(), 3u);
+  for (std::size_t step : {1u, 2u, 3u, 7u}) {
+    util::XmlElementCounter pieces({"tc", "tbl"});
+    for (std::size_t at = 0; at < xml.size(); at += step) pieces.Feed(std::string_view(xml).substr(at, step));
+    EXPECT_EQ(pieces.Elements(), whole.Elements()) << step;
+    EXPECT_EQ(pieces.Count(0), whole.Count(0)) << step;
+    EXPECT_EQ(pieces.Count(1), whole.Count(1)) << step;
+    EXPECT_EQ(pieces.Attributes(), whole.Attributes()) << step;
+  }
+}
+
+// A worker that died on its job, met a limit or was killed at the deadline: the request is refused
+// by name, saying which.
+TEST(DocumentJob, ALostWorkerIsRefusedByTheLimitItMet) {
+  const struct {
+    parse::Limit limit;
+    const domain::DomainError& refusal;
+    const char* text;
+  } cases[] = {
+      {parse::Limit::Memory, parse::ErrDocumentTooLarge, "the document is too large to read"},
+      {parse::Limit::Cpu, util::ErrDocumentTooSlow, "the document takes too much work to read"},
+      {parse::Limit::Deadline, util::ErrDocumentOutOfTime, "the document could not be read within the time of the request"},
+      {parse::Limit::Crashed, util::ErrDocumentUnreadable, "the document could not be read"},
+  };
+  for (const auto& c : cases) {
+    const std::string kind = "test.lost." + std::to_string(static_cast<int>(c.limit));
+    parse::Register(kind, [limit = c.limit](std::string_view) -> std::string {
+      throw parse::WorkerLost(limit, "worker gone");
+    });
+    try {
+      util::RunDocumentJob(Context(), kind, "input");
+      ADD_FAILURE() << c.text << ": answered";
+    } catch (const domain::DomainError& e) {
+      EXPECT_TRUE(e.is(c.refusal)) << e.name();
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+  // what a reader itself answers or throws passes through unchanged
+  parse::Register("test.read", [](std::string_view in) { return "read " + std::string(in); });
+  EXPECT_EQ(util::RunDocumentJob(Context(), "test.read", "x"), "read x");
+  parse::Register("test.refused", [](std::string_view) -> std::string { throw domain::ErrInvalidTemplateDocx; });
+  try {
+    util::RunDocumentJob(Context(), "test.refused", "");
+    ADD_FAILURE() << "answered";
+  } catch (const domain::DomainError& e) {
+    EXPECT_TRUE(e.is(domain::ErrInvalidTemplateDocx));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,9 @@
+// The import workbook reader over a package built from the input: the sheet, the shared strings,
+// the styles and the workbook part, cut apart at "<!--part-->" (parts left out are a minimal form).
+#include "fuzz/fuzz_support.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  cbt::fuzz::Init();
+  cbt::fuzz::Workbook(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
