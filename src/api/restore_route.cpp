@@ -49,13 +49,16 @@ void RestoreRoute(Router& r, std::string pattern, std::vector<http::Middleware> 
            }
            Context ctx = request_context(req, kDeadline);
            try {
-             const std::size_t unwritten = restore(ctx, file->path);
-             if (unwritten == 0) {
-               answer_ok(res, std::string());
+             const dto::RestoreResult done = restore(ctx, file->path);
+             const json::Raw texts{done.Texts.empty() ? std::string(R"("")") : json::to_json(done.Texts)};
+             if (done.Unwritten == 0) {
+               answer_ok(res, texts);
                return;
              }
-             res.json(200, dto::NewErrResponse("data berhasil dipulihkan, tetapi " + std::to_string(unwritten) +
-                                               " file tersimpan tidak dapat ditulis"));
+             res.json(200, dto::envelope("01",
+                                         "data berhasil dipulihkan, tetapi " + std::to_string(done.Unwritten) +
+                                             " file tersimpan tidak dapat ditulis",
+                                         texts));
            } catch (...) {
              answer_error(res, std::current_exception(), {});
            }

@@ -119,8 +119,10 @@ class BackupService {
   // The newest 25 backups, newest first; never null.
   virtual std::vector<dto::BackupData> Index(const Context& ctx) = 0;
   // Replaces the tables of every non-empty list of the archive in one transaction, then writes its
-  // stored files. Returns the number of stored-file entries that were not written (each logged).
-  virtual std::size_t Restore(const Context& ctx, const std::string& path) = 0;
+  // stored files. Answers the number of stored-file entries that were not written (each logged)
+  // and the question texts not stored as they came (a question whose text is refused is left out
+  // with its rows).
+  virtual dto::RestoreResult Restore(const Context& ctx, const std::string& path) = 0;
 };
 
 }  // namespace cbt::domain

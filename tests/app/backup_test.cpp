@@ -327,7 +327,7 @@ TEST_F(MasterBackup, RoundTripIntoAnEmptyDatabaseAndAnotherStorageFolder) {
   target();
   const std::string upload = uploads.path() + "/master.zip";
   std::filesystem::copy_file(archive, upload);
-  EXPECT_EQ(dest->backups().Restore(Context::background(), upload), 0u);
+  EXPECT_EQ(dest->backups().Restore(Context::background(), upload).Unwritten, 0u);
 
   EXPECT_EQ(snapshot(*dest), snapshot(*source));
   EXPECT_EQ(dest->rows("SELECT count(*) FROM pesertas WHERE api_token IS NOT NULL"), "0")
@@ -383,7 +383,7 @@ TEST_F(MasterBackup, LiteralPayloadUnderTheDefaultKeyWithEmptyListsKept) {
     "rooms": null,
     "something_new": {"a": [1, 2, 3]}
   })";
-  EXPECT_EQ(dest->backups().Restore(Context::background(), crafted(util::EncryptAES(payload, kDefaultKey))), 0u);
+  EXPECT_EQ(dest->backups().Restore(Context::background(), crafted(util::EncryptAES(payload, kDefaultKey))).Unwritten, 0u);
   EXPECT_EQ(target_db->sql("SELECT id || kode FROM jurusans"), "j9TKJ");
   EXPECT_EQ(target_db->sql("SELECT id FROM users"), "keep") << "an empty list leaves its table as it was";
   EXPECT_EQ(target_db->sql("SELECT id FROM rooms"), "old-room");
@@ -412,7 +412,7 @@ TEST_F(MasterBackup, ArchiveWithPairsFromBeforeTheKeysIsRestoredNewestWins) {
       row(R"("Id": "m-new", "GroupId": "g1", "StudentId": "p1")", at("2024-04-02T07:00:00+07:00")) + "," +
       row(R"("Id": "m-old", "GroupId": "g1", "StudentId": "p1")", at("2024-04-01T07:00:00+07:00")) + "," +
       row(R"("Id": "m-undated", "GroupId": "g1", "StudentId": "p1")", none) + "]}";
-  EXPECT_EQ(dest->backups().Restore(Context::background(), crafted(util::EncryptAES(payload, kDefaultKey))), 0u);
+  EXPECT_EQ(dest->backups().Restore(Context::background(), crafted(util::EncryptAES(payload, kDefaultKey))).Unwritten, 0u);
   EXPECT_EQ(target_db->sql("SELECT string_agg(id || ':' || sesi, ',' ORDER BY id) FROM sesi_schedules"),
             "s-new:3,s-other:2");
   EXPECT_EQ(target_db->sql("SELECT string_agg(id, ',') FROM group_members"), "m-new");
@@ -508,7 +508,7 @@ TEST_F(MasterBackup, HostileEntriesWriteNothingOutsideTheStorageFolder) {
                                           {"/storage/ok/zeros.bin", zeros},
                                       });
   dbtest::LogCapture log;
-  const std::size_t unwritten = dest->backups().Restore(Context::background(), path);
+  const std::size_t unwritten = dest->backups().Restore(Context::background(), path).Unwritten;
   EXPECT_EQ(unwritten, 8u) << log.text();
   EXPECT_EQ(target_db->sql("SELECT id FROM rooms"), "r") << "the data is restored all the same";
   EXPECT_TRUE(list_files(outside.path()).empty());
@@ -697,7 +697,7 @@ TEST_F(MasterBackup, TenThousandParticipantsAndTwentyThousandQuestionsInOneResto
   }
   for (int i = 0; i < 20000; ++i)
     doc.soals.push_back(question("s-" + std::to_string(i), "b1", 1, "<p>soal " + std::to_string(i) + "</p>"));
-  EXPECT_EQ(dest->backups().Restore(Context::background(), crafted(helper::SealPayload(doc, kKey))), 0u);
+  EXPECT_EQ(dest->backups().Restore(Context::background(), crafted(helper::SealPayload(doc, kKey))).Unwritten, 0u);
   EXPECT_EQ(target_db->sql("SELECT count(*) FROM pesertas"), "10000");
   EXPECT_EQ(target_db->sql("SELECT count(*) FROM soals"), "20000");
   EXPECT_EQ(dest->repo.PesertaRepository->FindById(Context::background(), "p-9999").Password, "pw9999");
