@@ -22,12 +22,6 @@ constexpr const char* kJudgedKey = "x-judged-texts";
 constexpr std::size_t kJobTexts = 128;
 constexpr std::size_t kJobBytes = 2u << 20;
 
-// A job's CPU allowance: a question text is read in milliseconds; the square-cost shapes of the
-// tree builder are what this stops.
-std::chrono::seconds allowance(std::size_t bytes) {
-  return std::chrono::seconds(2 + static_cast<long>((bytes + (1u << 20) - 1) >> 20));
-}
-
 std::string digestOf(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -69,7 +63,7 @@ void runJobs(const Context& ctx, std::string_view kind, const std::vector<std::s
       in.str(texts[i]);
       bytes += texts[i].size();
     }
-    const std::string out = parse::Run(ctx, kind, in.bytes(), allowance(bytes));
+    const std::string out = parse::Run(ctx, kind, in.bytes(), TextJobAllowance(bytes));
     parse::Decoder d(out);
     if (d.u64() != job.size()) throw domain::Failure("parse: a text job answered another number of texts");
     for (std::size_t i : job) take(i, d);
@@ -102,6 +96,12 @@ std::string_view columnName(std::size_t place) {
 }
 
 }  // namespace
+
+// A question text is read in milliseconds; the square-cost shapes of the tree builder are what
+// this stops.
+std::chrono::seconds TextJobAllowance(std::size_t bytes) {
+  return std::chrono::seconds(2 + static_cast<long>((bytes + (1u << 20) - 1) >> 20));
+}
 
 bool HoldsNoMarkup(std::string_view text) {
   return text.find('<') == std::string_view::npos && text.find('\\') == std::string_view::npos &&

@@ -13,6 +13,7 @@
 //
 // The repositories store a text as it is only when the context they get says it was judged (or
 // when it holds no markup at all); any other text they judge themselves, there and then.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ inline constexpr std::string_view kJudgeJob = "text.judge";
 inline constexpr std::string_view kImagesJob = "text.images";
 // What the judge job answers for each text.
 enum class JudgeCode : std::uint64_t { AsSent = 0, WithoutActiveContent = 1, Rebuilt = 2, Refused = 3 };
+
+// The CPU a worker may spend on a job of texts of `bytes` in all: 2 s, and 1 s more for every
+// MiB begun.
+std::chrono::seconds TextJobAllowance(std::size_t bytes);
 
 // A text without any "<" (nor a JSON escape that could make one, nor a template action) holds no
 // markup: it is stored as sent without a worker.
