@@ -5,36 +5,34 @@
 //     tree builder re-opens every formatting element in every paragraph (k×k elements);
 //   - "attributes": one tag with n distinct attributes.
 // For the judge's job and the image-source scan's job it prints the time the job took (what the
-// request waits), the worker's peak memory, and their ratios from n to 2n, beside a bare gumbo
-// parse of the same text under the same limits (the reference). The target is a ratio of at
-// most 2.5 for time, or a clear refusal within the limits: a job whose worker met a limit is shown
-// "refused (cpu)" or "refused (memory)"; the server answers it "the text could not be read as
-// HTML".
+// request waits), the worker's peak memory, and their ratios from n to 2n, beside the judge of
+// ordinary question markup of the same size (the reference: what any text of that size costs).
+// The target is a ratio of at most 2.5 for time, or a clear refusal within the limits: a job whose
+// worker met a limit is shown "refused (cpu)" or "refused (memory)"; the server answers it "the
+// text could not be read as HTML".
 //
 //   ninja -C build-rel cbt-server text_growth_bench && build-rel/text_growth_bench
 //
 // BENCH_SERVER (the server binary, default cbt-server beside this program), BENCH_MEMORY_MB (the
 // worker's memory limit, default PARSE_WORKER_MEMORY_MB's 1024), BENCH_SHAPE ("reopened" or
 // "attributes"; both by default).
-#include <gumbo.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
-#include "util/context.hpp"
 #include "helper/text_judge.hpp"
+#include "util/context.hpp"
 #include "util/parse/parse.hpp"
 
 namespace {
@@ -56,7 +54,7 @@ std::string attributes(std::size_t n) {
 }
 
 struct Measured {
-  double seconds = 0;   // how long the job (or the bare parse) took
+  double seconds = 0;   // how long the job took
   long peak_kb = 0;     // the peak resident memory of the process that read it
   std::string outcome;  // "read", "refused (cpu)", "refused (memory)", "refused: <error>", "crashed (n)"
 };
@@ -90,9 +88,7 @@ Measured inChild(const std::function<Measured()>& fn) {
   const long worker = std::strtol(rest, &rest, 10);
   m.outcome = rest && *rest == ' ' ? std::string(rest + 1) : "no answer";
   m.peak_kb = std::max(worker, static_cast<long>(ru.ru_maxrss));
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) {
-    m.outcome = "refused (cpu)";
-  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     m.outcome = "crashed (" + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)) + ")";
   }
   return m;
@@ -118,8 +114,16 @@ Measured pooled(const std::string& server, std::size_t memoryMb, std::string_vie
       job("<p>a</p>");
       const auto t0 = Clock::now();
       try {
-        job(text);
+        const std::string out = job(text);
         m.outcome = "read";
+        if (kind == helper::kJudgeJob) {  // the judge answers its own refusals (the tag bound)
+          parse::Decoder d(out);
+          d.u64();
+          if (d.u64() == static_cast<std::uint64_t>(helper::JudgeCode::Refused)) {
+            d.str();
+            m.outcome = "refused: " + d.str();
+          }
+        }
       } catch (const parse::WorkerLost& e) {
         m.outcome = std::string("refused (") + parse::LimitName(e.limit()) + ")";
       } catch (const std::exception& e) {
@@ -134,29 +138,15 @@ Measured pooled(const std::string& server, std::size_t memoryMb, std::string_vie
   });
 }
 
-// The bare parse in a child under the same limits; the library's own allocator has no answer to
-// a failed allocation, so a parse past the memory limit ends the child (SIGSEGV).
-Measured bare(std::size_t memoryMb, const std::string& text) {
-  return inChild([&] {
-#ifndef __SANITIZE_ADDRESS__
-    const rlim_t bytes = static_cast<rlim_t>(memoryMb) << 20;
-    const rlimit as{bytes, bytes};
-    ::setrlimit(RLIMIT_AS, &as);
-#endif
-    const auto cpu = static_cast<rlim_t>(helper::TextJobAllowance(text.size()).count());
-    const rlimit c{cpu, cpu + 1};
-    ::setrlimit(RLIMIT_CPU, &c);
-    GumboOptions o = kGumboDefaultOptions;
-    o.fragment_context = GUMBO_TAG_DIV;
-    o.fragment_namespace = GUMBO_NAMESPACE_HTML;
-    const auto t0 = Clock::now();
-    GumboOutput* out = gumbo_parse_with_options(&o, text.data(), text.size());
-    Measured m;
-    m.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    gumbo_destroy_output(&o, out);
-    m.outcome = "read";
-    return m;
-  });
+// Ordinary question markup of about `bytes` bytes: paragraphs of a few sentences with a word in
+// bold (two tags to 400 bytes, so that even 2 MiB stay below the tag bound).
+std::string ordinary(std::size_t bytes) {
+  std::string sentences;
+  while (sentences.size() < 360) sentences += "Perhatikan gambar berikut dengan teliti. ";
+  const std::string paragraph = "<p><b>Soal</b> " + sentences + "</p>";
+  std::string out;
+  while (out.size() < bytes) out += paragraph;
+  return out;
 }
 
 void shape(const char* name, const std::function<std::string(std::size_t)>& make,
@@ -168,7 +158,8 @@ void shape(const char* name, const std::function<std::string(std::size_t)>& make
   const Step steps[] = {
       {"judge", [&](const std::string& t) { return pooled(server, memoryMb, helper::kJudgeJob, t); }},
       {"image sources", [&](const std::string& t) { return pooled(server, memoryMb, helper::kImagesJob, t); }},
-      {"bare gumbo", [&](const std::string& t) { return bare(memoryMb, t); }},
+      {"plain judge",
+       [&](const std::string& t) { return pooled(server, memoryMb, helper::kJudgeJob, ordinary(t.size())); }},
   };
   std::printf("\n%s (a worker of %zu MiB, the CPU allowance of one text)\n", name, memoryMb);
   std::printf("  %-14s %8s %9s %9s %10s  %s\n", "step", "n", "bytes", "seconds", "peak MiB", "outcome");

@@ -16,6 +16,16 @@ namespace {
 
 using Output = std::unique_ptr<GumboOutput, void (*)(GumboOutput*)>;
 
+// What frees a tree built with the worker's allocator.
+const GumboOptions& freeingOptions() {
+  static const GumboOptions o = [] {
+    GumboOptions f = kGumboDefaultOptions;
+    f.deallocator = parse::Deallocate;
+    return f;
+  }();
+  return o;
+}
+
 Output parseFragment(std::string_view text) {
   GumboOptions options = kGumboDefaultOptions;
   options.fragment_context = GUMBO_TAG_DIV;
@@ -25,11 +35,8 @@ Output parseFragment(std::string_view text) {
   // An allocation that fails ends the worker as out of memory; gumbo would go on with null.
   options.allocator = parse::AllocateOrExit;
   options.deallocator = parse::Deallocate;
-  return Output(gumbo_parse_with_options(&options, text.data(), text.size()), [](GumboOutput* o) {
-    GumboOptions freeing = kGumboDefaultOptions;
-    freeing.deallocator = parse::Deallocate;
-    gumbo_destroy_output(&freeing, o);
-  });
+  return Output(gumbo_parse_with_options(&options, text.data(), text.size()),
+                [](GumboOutput* o) { gumbo_destroy_output(&freeingOptions(), o); });
 }
 
 const GumboVector& childrenOf(const GumboNode* n) {
