@@ -8,7 +8,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <regex>
+#include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,15 +155,41 @@ class HostileTexts : public ::testing::Test {
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(srv->tmp_path())) left.push_back(e.path().string());
     EXPECT_TRUE(left.empty()) << after << ": " << (left.empty() ? "" : left.front());
+    const Children c = children();
+    EXPECT_EQ(c.live.size(), 2u) << after << ": the parse workers";
+    EXPECT_EQ(c.zombies, 0) << after;
   }
-  // Times a parse worker was lost on a job (and replaced), as the server logged it.
-  std::size_t workers_lost() {
-    const std::string log = srv->stdout_text() + srv->stderr_text();
-    std::size_t n = 0;
-    for (auto at = log.find("parse worker lost on a job"); at != std::string::npos;
-         at = log.find("parse worker lost on a job", at + 1))
-      ++n;
-    return n;
+  // The server's child processes (its parse workers) by state: a worker lost on a job is reaped
+  // and replaced before the request that met it is answered.
+  struct Children {
+    std::set<int> live;
+    int zombies = 0;
+  };
+  Children children() {
+    Children out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = cbt::testing::read_file(e.path().string() + "/stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != srv->pid()) continue;
+      if (state == 'Z') {
+        ++out.zombies;
+      } else {
+        out.live.insert(std::stoi(name));
+      }
+    }
+    return out;
+  }
+  std::set<int> workers() { return children().live; }
+  // Whether a worker of `before` is gone (and, as still_serving checks, replaced).
+  static bool replaced(const std::set<int>& before, const std::set<int>& now) {
+    for (int pid : before)
+      if (!now.count(pid)) return true;
+    return false;
   }
   // The archive under the storage folder whose name holds `kind` ("data-master", "-banksoal-").
   std::string archive_of(const std::string& kind) {
@@ -182,7 +209,7 @@ class HostileTexts : public ::testing::Test {
 TEST_F(HostileTexts, TheEditorRefusesATextTheWorkerCouldNotRead) {
   for (const auto& text : kAborting) {
     SCOPED_TRACE(text);
-    const std::size_t lost = workers_lost();
+    const auto lost = workers();
     const std::string groups =
         R"({"tipe_soal":13,"tipe_soal_13":{"answer_id":")" + util::NewUUID() + R"(","question":)" + jq(text) +
         R"(,"header":[{"id":"","text":"buah"},{"id":"","text":"sayur"}],"matrix":[[{"id":")" + util::NewUUID() +
@@ -197,7 +224,7 @@ TEST_F(HostileTexts, TheEditorRefusesATextTheWorkerCouldNotRead) {
       EXPECT_EQ(field(*r, "message"), kUnreadable) << r->body;
       still_serving("the editor");
     }
-    EXPECT_GT(workers_lost(), lost) << "the text no longer ends the reader: it tests nothing";
+    EXPECT_TRUE(replaced(lost, workers())) << "the text no longer ends the reader: it tests nothing";
   }
   EXPECT_EQ(questions_of(bank), "0");
   // and an ordinary question is stored as sent after them
@@ -225,7 +252,7 @@ TEST_F(HostileTexts, AnImportLeavesOutTheTablesWhoseTextsCouldNotBeRead) {
   };
   for (const auto& text : kAborting) {
     SCOPED_TRACE(text);
-    const std::size_t lost = workers_lost();
+    const auto lost = workers();
     const std::string before = questions_of(bank);
     auto r = upload("/api/v1/banksoals/" + bank + "/upload", "soal.zip",
                     zip_of(table("<p>Ibu kota?</p>", "Jakarta") + table(text, "x") + table("<p>Pilih</p>", text)));
@@ -244,7 +271,7 @@ TEST_F(HostileTexts, AnImportLeavesOutTheTablesWhoseTextsCouldNotBeRead) {
       EXPECT_EQ(third, std::string("answer row 1: ") + kUnreadable + "; the table was not stored");
     }
     EXPECT_EQ(std::stoi(questions_of(bank)), std::stoi(before) + 1);
-    EXPECT_GT(workers_lost(), lost) << "the text no longer ends the reader: it tests nothing";
+    EXPECT_TRUE(replaced(lost, workers())) << "the text no longer ends the reader: it tests nothing";
     still_serving("the import");
 
     r = upload("/api/v1/banksoals/" + bank + "/upload", "soal.zip", zip_of(table(text, "x")));
@@ -264,7 +291,7 @@ TEST_F(HostileTexts, ADuplicateLeavesOutTheQuestionsWhoseTextsCouldNotBeRead) {
   std::vector<std::string> refused;
   for (const auto& text : kAborting) refused.push_back(stored_question(bank, text));
   const std::string byOption = stored_question(bank, "<p>Pilih</p>", kAborting[0]);
-  const std::size_t lost = workers_lost();
+  const auto lost = workers();
 
   auto r = call("POST", "/api/v1/banksoals/" + bank + "/duplicate");
   ASSERT_TRUE(r) << "no answer";
@@ -280,7 +307,7 @@ TEST_F(HostileTexts, ADuplicateLeavesOutTheQuestionsWhoseTextsCouldNotBeRead) {
   }
   EXPECT_EQ(text_of(data.at(refused.size()).at("soal_id")), byOption);
   EXPECT_EQ(text_of(data.at(refused.size()).at("text")), "text_jawaban");
-  EXPECT_GT(workers_lost(), lost);
+  EXPECT_TRUE(replaced(lost, workers()));
   still_serving("the duplicate");
 
   const std::string copy = count("SELECT id FROM banksoals WHERE id <> " + q(bank) + " AND author = " + q(admin));
@@ -303,7 +330,7 @@ TEST_F(HostileTexts, ARestoreLeavesOutTheQuestionsWhoseTextsCouldNotBeRead) {
   ASSERT_FALSE(master.empty());
   db->sql("DELETE FROM jawaban_soals; DELETE FROM soals;");
 
-  std::size_t lost = workers_lost();
+  auto lost = workers();
   r = upload("/api/v1/backups", "master.qorv.zip", cbt::testing::read_file(master));
   ASSERT_TRUE(r) << "no answer";
   ASSERT_EQ(r->status, 200) << r->body;
@@ -316,7 +343,7 @@ TEST_F(HostileTexts, ARestoreLeavesOutTheQuestionsWhoseTextsCouldNotBeRead) {
   }
   EXPECT_EQ(count("SELECT string_agg(id, '|') FROM soals"), good);
   EXPECT_EQ(count("SELECT count(*) FROM jawaban_soals"), "1");
-  EXPECT_GT(workers_lost(), lost);
+  EXPECT_TRUE(replaced(lost, workers()));
   still_serving("the master restore");
 
   // the bank's own archive, made before the restore took the rows out, restored as a new bank
@@ -325,14 +352,14 @@ TEST_F(HostileTexts, ARestoreLeavesOutTheQuestionsWhoseTextsCouldNotBeRead) {
   ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
   const std::string own = archive_of("-banksoal-");
   ASSERT_FALSE(own.empty());
-  lost = workers_lost();
+  lost = workers();
   r = upload("/api/v1/banksoals-restore", "bank.qorv.zip", cbt::testing::read_file(own));
   ASSERT_TRUE(r) << "no answer";
   ASSERT_EQ(r->status, 200) << r->body;
   data = body_of(*r).at("data");
   ASSERT_TRUE(data.is_array()) << r->body;
   EXPECT_EQ(data.as_array().size(), kAborting.size()) << r->body;
-  EXPECT_GT(workers_lost(), lost);
+  EXPECT_TRUE(replaced(lost, workers()));
   still_serving("the bank restore");
 }
 
@@ -352,7 +379,7 @@ TEST_F(HostileTexts, TheReadinessCheckRefusesATextTheWorkerCouldNotRead) {
 
   for (const auto& [text, asPage] : kAbortingTexts) {
     SCOPED_TRACE(text);
-    const std::size_t lost = workers_lost();
+    const auto lost = workers();
     const std::string other = new_bank();
     const std::string soal = stored_question(other, text);
     r = call("GET", "/api/v1/jadwals/" + schedule(other) + "/check-readiness");
@@ -360,10 +387,10 @@ TEST_F(HostileTexts, TheReadinessCheckRefusesATextTheWorkerCouldNotRead) {
     if (asPage) {
       EXPECT_EQ(r->status, 500) << r->body;
       EXPECT_EQ(field(*r, "message"), std::string(kUnreadable) + ": soal " + soal) << r->body;
-      EXPECT_GT(workers_lost(), lost);
+      EXPECT_TRUE(replaced(lost, workers()));
     } else {
       EXPECT_EQ(r->status, 200) << r->body;
-      EXPECT_EQ(workers_lost(), lost);
+      EXPECT_EQ(workers(), lost);
     }
     still_serving("the readiness check");
   }
