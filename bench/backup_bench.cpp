@@ -296,7 +296,7 @@ int main() {
 
     App dst(dc, dstDb, other);
     auto t0 = Clock::now();
-    const auto unwritten = dst.svc.BackupService->Restore(Context::background(), archive).unwritten;
+    const auto unwritten = dst.svc.BackupService->Restore(Context::background(), archive).Unwritten;
     restoreSec = seconds_since(t0);
     // the same database work again (every table emptied and filled), without the files
     t0 = Clock::now();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "util/banner.hpp"
 #include "util/keys.hpp"
 #include "util/hai/hai.hpp"
+#include "util/parse/parse.hpp"
 #include "util/time.hpp"
 #include "container/wiring.hpp"
 
@@ -104,9 +106,32 @@ void report_zone(const component::Db& db, const std::string& db_tz) {
                                  zone + "; set TZ to the school's zone (Environment=TZ= in the service unit)");
 }
 
+// The parse workers' settings. Requests blocked on them hold request worker threads, so at most
+// half of those threads may be inside the pool (read or waiting); the rest always serve the
+// other routes.
+parse::Settings parse_settings(const config::Config& cfg) {
+  parse::Settings s;
+  s.executable = "/proc/self/exe";  // this very binary, even once a newer one replaced it on disk
+  s.arguments = {std::string(parse::kWorkerFlag)};
+  s.workers = static_cast<int>(cfg.Parse.Workers);
+  s.memory_bytes = static_cast<std::uint64_t>(cfg.Parse.WorkerMemoryMB) << 20;
+  const unsigned request_threads = cfg.Server.WorkerThreads > 0 ? static_cast<unsigned>(cfg.Server.WorkerThreads)
+                                                                : std::max(4u, std::thread::hardware_concurrency());
+  s.callers = static_cast<int>(std::max(1u, request_threads / 2));
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Worker mode, before anything of the server: no configuration, no database, no socket.
+  if (argc > 1 && std::string_view(argv[1]) == parse::kWorkerFlag) {
+    timeutil::init_zone();
+    helper::RegisterReaders();
+    for (int i = 2; i < argc; ++i)
+      if (std::string_view(argv[i]) == parse::kProbesFlag) parse::RegisterProbes();
+    return parse::WorkerMain();
+  }
   timeutil::init_zone();
   // A client or log reader that goes away must cost a write error, never the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -118,6 +143,14 @@ int main(int argc, char** argv) {
     util::CheckKeys(*cfg);  // the message names the setting, never the key
   } catch (const std::exception& e) {
     fatal(1, e.what());
+  }
+
+  // 1b. the parse workers: untrusted markup and documents are read only there
+  helper::RegisterReaders();
+  try {
+    parse::Start(parse_settings(*cfg));
+  } catch (const std::exception& e) {
+    fatal(1, std::string("error starting the parse workers: ") + e.what());
   }
 
   // 2. the database pool
@@ -141,8 +174,7 @@ int main(int argc, char** argv) {
   repo.SettingRepository = repository::NewSettingRepository(db);
   repo.TrashRepository = repository::NewTrashRepository(cfg->Storage.Path);
 
-  // 6. helpers; the document and text readers the parse jobs run
-  helper::RegisterReaders();
+  // 6. helpers
   container::Helper helper;
   try {
     container::BuildHelpers(helper, repo, *cfg);  // the Google Docs key file is read here
@@ -233,7 +265,9 @@ int main(int argc, char** argv) {
   try {
     server.listen(cfg->Server.Host, cfg->Server.Port);
   } catch (const std::exception& e) {
+    parse::Stop();
     fatal(1, std::string("error when run server:  ") + e.what());
   }
+  parse::Stop();
   fatal(1, "error when run server:  server stopped");
 }

@@ -56,6 +56,12 @@ json::Raw skipped_tables(const std::vector<dto::SkippedTable>& skipped) {
   return json::Raw{skipped.empty() ? std::string(R"("")") : json::to_json(skipped)};
 }
 
+// The data of a copy: the empty text when every text was copied as it stood, else the texts that
+// were not ([{"soal_id", "jawaban_soal_id", "text", "stored", "reason"}]).
+json::Raw skipped_texts(const std::vector<dto::SkippedText>& skipped) {
+  return json::Raw{skipped.empty() ? std::string(R"("")") : json::to_json(skipped)};
+}
+
 }  // namespace
 
 void NewBanksoal(Router& r, const Svc& s, const Validator&, const Mw& authenticateUser, const Authz& authz,
@@ -90,7 +96,8 @@ void NewBanksoal(Router& r, const Svc& s, const Validator&, const Mw& authentica
          json<dto::BanksoalCreateReq>(deadline, [banks](Context& ctx, dto::BanksoalCreateReq& req) {
            req.Id.clear();
            auto result = banks->Save(ctx, req);
-           return json::Raw{result.NotCopied.empty() ? std::string(R"("")") : json::to_json(result)};
+           const bool asSent = result.NotCopied.empty() && result.Texts.empty();
+           return json::Raw{asSent ? std::string(R"("")") : json::to_json(result)};
          }));
 
   // 4: the bank of the path; an "id" in the body is never read.
@@ -109,12 +116,9 @@ void NewBanksoal(Router& r, const Svc& s, const Validator&, const Mw& authentica
           return std::string();
         }));
 
-  // 6
+  // 6: the empty text when every text was copied as it stood, else those that were not
   r.post("/api/v1/banksoals/:id/duplicate", {authenticateUser, authz("0010F")},
-         by_id(deadline, [banks](Context& ctx, const std::string& id) {
-           banks->Duplicate(ctx, id);
-           return std::string();
-         }));
+         by_id(deadline, [banks](Context& ctx, const std::string& id) { return skipped_texts(banks->Duplicate(ctx, id)); }));
 
   // 7, 8
   r.post("/api/v1/banksoals/:id/locked", {authenticateUser, authz("0010G")}, lock_route(banks, true));
@@ -165,14 +169,13 @@ void NewBanksoal(Router& r, const Svc& s, const Validator&, const Mw& authentica
   // 16
   RestoreRoute(r, "/api/v1/banksoals-restore", {authenticateUser, authz("0010O")}, cfg,
                [banks](Context& ctx, const std::string& path) {
-                 return domain::RestoreReport{banks->Restore(ctx, path), std::nullopt};
+                 return banks->Restore(ctx, path);
                });
 
   // 17
   r.post("/api/v1/banksoals-paste", {authenticateUser, authz("0010B")},
          json<dto::BanksoalPasteReq>(longDeadline, [banks](Context& ctx, dto::BanksoalPasteReq& req) {
-           banks->Paste(ctx, req.Id, req.Target, req.Soals);
-           return std::string();
+           return skipped_texts(banks->Paste(ctx, req.Id, req.Target, req.Soals));
          }));
 
   // 18

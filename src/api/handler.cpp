@@ -1,5 +1,6 @@
 #include "api/handler.hpp"
 
+#include "util/parse/parse.hpp"
 #include "util/strings.hpp"
 
 namespace cbt::api {
@@ -16,6 +17,10 @@ Context request_context(const http::Request& req, std::chrono::milliseconds time
 void answer_error(http::Response& res, std::exception_ptr err, const std::vector<const domain::DomainError*>& known) {
   try {
     std::rethrow_exception(err);
+  } catch (const parse::Busy&) {
+    // Shed as a full request queue is: nothing of the request ran, the client may try again.
+    res.bare(503);
+    res.set_header("Retry-After", std::to_string(parse::Busy::kRetryAfterSeconds));
   } catch (const domain::DomainError& e) {
     int status = 500;
     for (const auto* k : known)

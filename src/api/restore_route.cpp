@@ -14,15 +14,18 @@ namespace {
 constexpr std::chrono::milliseconds kDeadline{300000};
 
 // The data of a restore's answer that rebuilt caches: whether the guards read the restored
-// permissions from the cache already, or read them from the table at their next use.
+// permissions from the cache already, or read them from the table at their next use, and the
+// texts not stored as they came.
 struct RestoredData {
   bool CachesRebuilt = false;
+  std::vector<dto::SkippedText> Texts;
 };
-CBT_RECORD(RestoredData, CBT_FIELD(CachesRebuilt, "caches_rebuilt", ""))
+CBT_RECORD(RestoredData, CBT_FIELD(CachesRebuilt, "caches_rebuilt", ""), CBT_FIELD(Texts, "texts", ""))
 
-std::string answer_of(std::string_view code, std::string_view message, const domain::RestoreReport& report) {
-  if (!report.caches_rebuilt) return dto::envelope(code, message, std::string());
-  return dto::envelope(code, message, RestoredData{*report.caches_rebuilt});
+std::string answer_of(std::string_view code, std::string_view message, const dto::RestoreResult& done) {
+  if (done.CachesRebuilt) return dto::envelope(code, message, RestoredData{*done.CachesRebuilt, done.Texts});
+  if (done.Texts.empty()) return dto::envelope(code, message, std::string());
+  return dto::envelope(code, message, json::Raw{json::to_json(done.Texts)});
 }
 
 // The restore writes about the archive's size into the storage folder: refuse at once what
@@ -62,15 +65,15 @@ void RestoreRoute(Router& r, std::string pattern, std::vector<http::Middleware> 
            }
            Context ctx = request_context(req, kDeadline);
            try {
-             const domain::RestoreReport report = restore(ctx, file->path);
-             if (report.unwritten == 0) {
-               res.json(200, answer_of("00", "success", report));
+             const dto::RestoreResult done = restore(ctx, file->path);
+             if (done.Unwritten == 0) {
+               res.json(200, answer_of("00", "success", done));
                return;
              }
              res.json(200, answer_of("01",
-                                     "data berhasil dipulihkan, tetapi " + std::to_string(report.unwritten) +
+                                     "data berhasil dipulihkan, tetapi " + std::to_string(done.Unwritten) +
                                          " file tersimpan tidak dapat ditulis",
-                                     report));
+                                     done));
            } catch (...) {
              answer_error(res, std::current_exception(), {});
            }

@@ -10,19 +10,22 @@
 #include <vector>
 
 #include "api/registrars.hpp"
-#include "domain/backup.hpp"
+#include "dto/skipped_dto.hpp"
 
 namespace cbt::api {
 
 // The service operation: the saved archive's path in; out, the number of stored files that could
-// not be written and, for a restore that rebuilds caches, whether it did.
-using RestoreFn = std::function<domain::RestoreReport(Context&, const std::string& archivePath)>;
+// not be written, the texts not stored as they came and, for a restore that rebuilds caches,
+// whether it did.
+using RestoreFn = std::function<dto::RestoreResult(Context&, const std::string& archivePath)>;
 
 // Adds POST `pattern` behind `guards`, with the 300-second deadline. The archive comes in the
 // multipart field "master" (none: bare 400). A declared body larger than the free space of the
 // storage folder is answered 507 "01" before the body is read. Success answers "00", or 200
 // with "01" and the number of stored files not written (the data is restored all the same); the
-// data is "" or, for a restore that rebuilds caches, {"caches_rebuilt": true|false}.
+// data is the empty text or the texts not stored as they came
+// ([{"soal_id", "jawaban_soal_id", "text", "stored", "reason"}]); for a restore that rebuilds
+// caches it is {"caches_rebuilt": true|false, "texts": [...]}.
 void RestoreRoute(Router& r, std::string pattern, std::vector<http::Middleware> guards, const config::Config& cfg,
                   RestoreFn restore);
 

@@ -226,6 +226,9 @@ Config FromEnvironment() {
     if (ai.Model.size() >= 6 && ai.Model.rfind("gemini", 0) == 0) ::setenv("GEMINI_API_KEY", ai.AccessKey.c_str(), 1);
   }
 
+  if (auto v = I("PARSE_WORKERS"); v > 0) c.Parse.Workers = v;
+  if (auto v = I("PARSE_WORKER_MEMORY_MB"); v > 0) c.Parse.WorkerMemoryMB = v;
+
   c.Feature.RealtimeExamProgress = B("REALTIME_PROGRESS_EXAM_ACTIVE");
   return c;
 }

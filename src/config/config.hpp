@@ -79,6 +79,12 @@ struct OpenAIConf {
   std::string GeminiBaseURL;
 };
 
+// The parse workers: child processes that read untrusted markup and documents (util/parse).
+struct ParseConf {
+  std::int64_t Workers = 2;                   // PARSE_WORKERS (2 when <= 0)
+  std::int64_t WorkerMemoryMB = 1024;         // PARSE_WORKER_MEMORY_MB: address space of each (1024 when <= 0)
+};
+
 struct FeatureConf {
   bool RealtimeExamProgress = false;  // REALTIME_PROGRESS_EXAM_ACTIVE
 };
@@ -90,6 +96,7 @@ struct Config {
   SecurityConf Security;
   GoogleDocConf Google;
   OpenAIConf OpenAI;
+  ParseConf Parse;
   FeatureConf Feature;
 };
 

@@ -23,6 +23,7 @@
 #include "domain/soal.hpp"
 #include "domain/user.hpp"
 #include "dto/backup_dto.hpp"
+#include "dto/skipped_dto.hpp"
 #include "util/context.hpp"
 #include "util/fields.hpp"
 #include "util/types.hpp"
@@ -111,15 +112,6 @@ class BackupRepository {
   virtual void LockRestoreTx(const Context& ctx, Tx& tx) = 0;
 };
 
-// What a restore that committed did besides its rows.
-struct RestoreReport {
-  // Stored-file entries that were not written (each logged).
-  std::size_t unwritten = 0;
-  // Whether the caches were rebuilt from the restored rows; nullopt for a restore that keeps
-  // nothing cached.
-  std::optional<bool> caches_rebuilt;
-};
-
 // Every failure is logged with its tag and thrown; the routes answer it as "01" with status 500.
 class BackupService {
  public:
@@ -136,7 +128,10 @@ class BackupService {
   // time, ends the sessions of every account it changed or removed, rebuilds the caches from the
   // committed rows, then writes its stored files. A restore that finds another one running waits
   // for it within its deadline, and is refused with a message that says so when that passes.
-  virtual RestoreReport Restore(const Context& ctx, const std::string& path) = 0;
+  // Answers the stored-file entries that were not written (each logged), whether the caches were
+  // rebuilt, and the question texts not stored as they came (a question whose text is refused is
+  // left out with its rows).
+  virtual dto::RestoreResult Restore(const Context& ctx, const std::string& path) = 0;
 };
 
 }  // namespace cbt::domain

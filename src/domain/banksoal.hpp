@@ -181,11 +181,13 @@ class BanksoalService {
   // The bank of req.Id: code, subject, competence, order, quotas and weights.
   virtual void Update(const Context& ctx, const dto::BanksoalCreateReq& req) = 0;
   virtual void Delete(const Context& ctx, const std::string& id) = 0;
-  // A new bank copied from the given one, with copies of its questions and answer-key rows.
-  virtual void Duplicate(const Context& ctx, const std::string& id) = 0;
-  // Copies of the listed questions of bank `source` in bank `target`.
-  virtual void Paste(const Context& ctx, const std::string& source, const std::string& target,
-                     const std::vector<std::string>& soalIds) = 0;
+  // A new bank copied from the given one, with copies of its questions and answer-key rows. Texts
+  // are judged again as they are copied: answers those not copied as they were (changed, or
+  // refused with their question left out), empty when every text was copied as it stood.
+  virtual std::vector<dto::SkippedText> Duplicate(const Context& ctx, const std::string& id) = 0;
+  // Copies of the listed questions of bank `source` in bank `target`; answers as Duplicate does.
+  virtual std::vector<dto::SkippedText> Paste(const Context& ctx, const std::string& source,
+                                              const std::string& target, const std::vector<std::string>& soalIds) = 0;
   virtual void Transfer(const Context& ctx, const std::string& id, const std::string& newAuthor) = 0;
   virtual void Locked(const Context& ctx, const std::string& id, const std::string& secret) = 0;
   virtual void Unlocked(const Context& ctx, const std::string& id, const std::string& secret) = 0;
@@ -200,9 +202,10 @@ class BanksoalService {
   virtual std::vector<dto::SkippedTable> GoogleInsert(const Context& ctx, const std::string& id,
                                                       const std::string& docId) = 0;
   // The single-bank archive: its public URL; the restore creates a new bank from a saved archive
-  // and returns how many of its stored files could not be written.
+  // and answers how many of its stored files could not be written and the question texts it did
+  // not store as they came.
   virtual std::string Backup(const Context& ctx, const std::string& id) = 0;
-  virtual std::size_t Restore(const Context& ctx, const std::string& path) = 0;
+  virtual dto::RestoreResult Restore(const Context& ctx, const std::string& path) = 0;
 };
 
 }  // namespace cbt::domain

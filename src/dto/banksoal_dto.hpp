@@ -8,6 +8,7 @@
 
 #include "dto/question_dto.hpp"
 #include "dto/response.hpp"
+#include "dto/skipped_dto.hpp"
 #include "util/fields.hpp"
 
 namespace cbt::dto {
@@ -110,12 +111,14 @@ CBT_RECORD(BanksoalCopySkipped,
   CBT_FIELD(Id, "id", ""),
   CBT_FIELD(Reason, "reason", ""))
 
-// What a create did besides storing the bank: the copies it could not make, in list order (empty
-// when every listed bank was copied; the route then answers the empty text).
+// What a create did besides storing the bank: the copies it could not make, in list order, and the
+// copied texts not copied as they were (both empty when every listed bank was copied as it
+// stood; the route then answers the empty text).
 struct BanksoalCreateResult {
   std::vector<BanksoalCopySkipped> NotCopied;
+  std::vector<SkippedText> Texts;
 };
-CBT_RECORD(BanksoalCreateResult, CBT_FIELD(NotCopied, "not_copied", ""))
+CBT_RECORD(BanksoalCreateResult, CBT_FIELD(NotCopied, "not_copied", ""), CBT_FIELD(Texts, "texts", ""))
 
 // A bank as the list (and the preview) answers it; NULL texts as "".
 struct BanksoalData {

@@ -2,7 +2,10 @@
 // What an import or an add passed over, with the reason, so that a "00" never hides what was
 // left out. An exam number of an import or an add by exam numbers: those routes answer the list
 // of them as their data ([] when every number was taken).
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "util/fields.hpp"
 
@@ -14,14 +17,43 @@ struct SkippedNumber {
 };
 CBT_RECORD(SkippedNumber, CBT_FIELD(NoUjian, "no_ujian", ""), CBT_FIELD(Reason, "reason", ""))
 
-// A question table of an imported document that stored no question: its number in the document
-// (from 1), the type code it holds as read, and why. The document upload answers the list of
-// them as its data when some tables were stored and some not.
+// A question table of an imported document that was not stored as it stands: its number in the
+// document (from 1), the type code it holds as read, and why. A table that stored no question
+// (its type is not imported, or one of its texts could not be read) and one stored with a text
+// changed (its active content taken out) are both listed; the reason tells which. The document
+// upload answers the list of them as its data when some tables were stored.
 struct SkippedTable {
   int Table = 0;
   std::string Type;
   std::string Reason;
 };
 CBT_RECORD(SkippedTable, CBT_FIELD(Table, "table", ""), CBT_FIELD(Type, "type", ""), CBT_FIELD(Reason, "reason", ""))
+
+// A text of a question that a bank copy or a restore did not store as it came: stored changed
+// (without its active content, or written again from the tree a browser builds), or not stored,
+// its question left out with all its rows. Ids are those of the source (the copied bank, the
+// archive); "jawaban_soal_id" is empty for the question's own texts; "text" names the column.
+struct SkippedText {
+  std::string SoalId;
+  std::string JawabanSoalId;
+  std::string Text;
+  bool Stored = false;
+  std::string Reason;
+};
+CBT_RECORD(SkippedText,
+  CBT_FIELD(SoalId, "soal_id", ""),
+  CBT_FIELD(JawabanSoalId, "jawaban_soal_id", ""),
+  CBT_FIELD(Text, "text", ""),
+  CBT_FIELD(Stored, "stored", ""),
+  CBT_FIELD(Reason, "reason", ""))
+
+// What a restore did besides writing its rows: the stored files of the archive it could not write,
+// the texts of its questions it did not store as they came, and, for a restore that rebuilds the
+// caches (the master restore), whether it did.
+struct RestoreResult {
+  std::size_t Unwritten = 0;
+  std::vector<SkippedText> Texts;
+  std::optional<bool> CachesRebuilt;
+};
 
 }  // namespace cbt::dto

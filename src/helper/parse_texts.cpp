@@ -1,7 +1,57 @@
+// The text readers of the parse workers: the active-content judge of stored texts and the
+// image-source scan of question texts (helper/text_judge.hpp runs them).
+#include "collection/alpha/active_content.hpp"
 #include "helper/parse_readers.hpp"
+#include "helper/text_judge.hpp"
+#include "util/image.hpp"
+#include "util/parse/parse.hpp"
 
 namespace cbt::helper {
 
-void RegisterTextReaders() {}
+namespace {
+
+namespace html = collection::alpha::html;
+
+// count, then each text; answers count, then per text its JudgeCode with the stored text (none
+// for AsSent) or the refusal's name and text.
+std::string judge(std::string_view input) {
+  parse::Decoder in(input);
+  const std::size_t n = in.count(8);
+  parse::Encoder out;
+  out.u64(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string text = in.str();
+    try {
+      html::Judged j = html::JudgeStoredText(text);
+      switch (j.how) {
+        case html::Stored::AsSent: out.u64(static_cast<std::uint64_t>(JudgeCode::AsSent)); break;
+        case html::Stored::WithoutActiveContent:
+          out.u64(static_cast<std::uint64_t>(JudgeCode::WithoutActiveContent)).str(j.text);
+          break;
+        case html::Stored::Rebuilt: out.u64(static_cast<std::uint64_t>(JudgeCode::Rebuilt)).str(j.text); break;
+      }
+    } catch (const domain::DomainError& e) {
+      out.u64(static_cast<std::uint64_t>(JudgeCode::Refused)).str(e.name()).str(e.what());
+    }
+  }
+  return std::move(out).bytes();
+}
+
+// count, then each text; answers count, then per text the list of its image sources.
+std::string images(std::string_view input) {
+  parse::Decoder in(input);
+  const std::size_t n = in.count(8);
+  parse::Encoder out;
+  out.u64(n);
+  for (std::size_t i = 0; i < n; ++i) out.strs(util::ExtractImgSrc(in.str()));
+  return std::move(out).bytes();
+}
+
+}  // namespace
+
+void RegisterTextReaders() {
+  parse::Register(std::string(kJudgeJob), judge);
+  parse::Register(std::string(kImagesJob), images);
+}
 
 }  // namespace cbt::helper

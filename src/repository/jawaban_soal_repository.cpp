@@ -37,24 +37,24 @@ class jawabanSoalRepository final : public domain::JawabanSoalRepository {
   }
 
   void Save(const Context& ctx, const JawabanSoal& row) override {
-    db_.on(ctx).exec(Insert(kTable).record(stored(row)));
+    db_.on(ctx).exec(Insert(kTable).record(stored(ctx, {row}).front()));
   }
 
   void SaveAll(const Context& ctx, const std::vector<JawabanSoal>& rows) override {
-    db_.on(ctx).insert_records(kTable, stored(rows));
+    db_.on(ctx).insert_records(kTable, stored(ctx, rows));
   }
 
-  void SaveAllTx(const Context&, domain::Tx& tx, const std::vector<JawabanSoal>& rows) override {
-    db_.on(tx).insert_records(kTable, stored(rows));
+  void SaveAllTx(const Context& ctx, domain::Tx& tx, const std::vector<JawabanSoal>& rows) override {
+    db_.on(tx).insert_records(kTable, stored(ctx, rows));
   }
 
-  void SaveTx(const Context&, domain::Tx& tx, const JawabanSoal& row) override {
-    db_.on(tx).exec(Insert(kTable).record(stored(row)));
+  void SaveTx(const Context& ctx, domain::Tx& tx, const JawabanSoal& row) override {
+    db_.on(tx).exec(Insert(kTable).record(stored(ctx, {row}).front()));
   }
 
-  bool UpdateTx(const Context&, domain::Tx& tx, const JawabanSoal& row) override {
+  bool UpdateTx(const Context& ctx, domain::Tx& tx, const JawabanSoal& row) override {
     return db_.on(tx).exec(component::Update(kTable)
-                               .set_record(stored(row), {"id"})
+                               .set_record(stored(ctx, {row}).front(), {"id"})
                                .where("id = ?", row.Id)
                                .where("soal_id = ?", row.SoalId)) > 0;
   }
@@ -68,15 +68,16 @@ class jawabanSoalRepository final : public domain::JawabanSoalRepository {
       for (auto& r : rows) r.TextJawaban = text_.open(r.TextJawaban);
     return rows;
   }
-  JawabanSoal stored(const JawabanSoal& r) const {
-    JawabanSoal c = r;
-    c.TextJawaban = text_.store(r.TextJawaban);
-    return c;
-  }
-  std::vector<JawabanSoal> stored(const std::vector<JawabanSoal>& rows) const {
-    std::vector<JawabanSoal> out;
-    out.reserve(rows.size());
-    for (const auto& r : rows) out.push_back(stored(r));
+  // The rows as stored: every non-NULL text judged and sealed.
+  std::vector<JawabanSoal> stored(const Context& ctx, const std::vector<JawabanSoal>& rows) const {
+    std::vector<std::string_view> texts;
+    for (const auto& r : rows)
+      if (r.TextJawaban.valid) texts.push_back(r.TextJawaban.value);
+    auto sealed = text_.store(ctx, texts);
+    std::vector<JawabanSoal> out = rows;
+    std::size_t k = 0;
+    for (auto& r : out)
+      if (r.TextJawaban.valid) r.TextJawaban.value = std::move(sealed[k++]);
     return out;
   }
 

@@ -1,6 +1,6 @@
 #include "repository/soal_repository.hpp"
 
-#include "collection/alpha/active_content.hpp"
+#include "helper/text_judge.hpp"
 #include "util/crypto.hpp"
 #include "util/time.hpp"
 
@@ -24,13 +24,11 @@ NullString TextAtRest::open(const NullString& stored) const {
   return NullString(open(stored.value));
 }
 
-std::string TextAtRest::store(const std::string& text) const {
-  return seal(collection::alpha::html::RemoveActiveContentFromStored(text));
-}
-
-NullString TextAtRest::store(const NullString& text) const {
-  if (!text.valid) return text;
-  return NullString(store(text.value));
+std::vector<std::string> TextAtRest::store(const Context& ctx, const std::vector<std::string_view>& texts) const {
+  auto out = helper::AsStored(ctx, texts);
+  if (on_)
+    for (auto& t : out) t = seal(t);
+  return out;
 }
 
 namespace {
@@ -117,17 +115,16 @@ class soalRepository final : public domain::SoalRepository {
     return dto::Pagination<Soal>::make(p, total, std::move(rows));
   }
 
-  void Save(const Context& ctx, const Soal& soal) override { db_.on(ctx).exec(Insert(kTable).record(stored(soal))); }
-
-  void SaveAllTx(const Context&, domain::Tx& tx, const std::vector<Soal>& soals) override {
-    std::vector<Soal> copy;
-    copy.reserve(soals.size());
-    for (const auto& s : soals) copy.push_back(stored(s));
-    db_.on(tx).insert_records(kTable, copy);
+  void Save(const Context& ctx, const Soal& soal) override {
+    db_.on(ctx).exec(Insert(kTable).record(stored(ctx, {soal}).front()));
   }
 
-  void SaveTx(const Context&, domain::Tx& tx, const Soal& soal) override {
-    db_.on(tx).exec(Insert(kTable).record(stored(soal)));
+  void SaveAllTx(const Context& ctx, domain::Tx& tx, const std::vector<Soal>& soals) override {
+    db_.on(tx).insert_records(kTable, stored(ctx, soals));
+  }
+
+  void SaveTx(const Context& ctx, domain::Tx& tx, const Soal& soal) override {
+    db_.on(tx).exec(Insert(kTable).record(stored(ctx, {soal}).front()));
   }
 
   std::int64_t UpdateCompetenceItemTx(const Context&, domain::Tx& tx, const std::vector<std::string>& ids,
@@ -142,8 +139,9 @@ class soalRepository final : public domain::SoalRepository {
     return db_.on(ctx).exec(component::Update(kTable).set("sequence", sequence).where("id = ?", id)) > 0;
   }
 
-  bool UpdateTx(const Context&, domain::Tx& tx, const Soal& soal) override {
-    return db_.on(tx).exec(component::Update(kTable).set_record(stored(soal), {"id"}).where("id = ?", soal.Id)) > 0;
+  bool UpdateTx(const Context& ctx, domain::Tx& tx, const Soal& soal) override {
+    return db_.on(tx).exec(
+               component::Update(kTable).set_record(stored(ctx, {soal}).front(), {"id"}).where("id = ?", soal.Id)) > 0;
   }
 
  private:
@@ -160,12 +158,23 @@ class soalRepository final : public domain::SoalRepository {
     return rows;
   }
 
-  Soal stored(const Soal& s) const {
-    Soal c = s;
-    c.Pertanyaan = text_.store(s.Pertanyaan);
-    // the supports (reference answer, listening direction) are shown too, and are not sealed
-    if (c.Supports.valid) c.Supports.value = collection::alpha::html::RemoveActiveContentFromStored(s.Supports.value);
-    return c;
+  // The rows as stored: the question texts judged and sealed, the supports (reference answer,
+  // listening direction), which are shown too, judged but not sealed.
+  std::vector<Soal> stored(const Context& ctx, const std::vector<Soal>& soals) const {
+    std::vector<std::string_view> questions, supports;
+    for (const auto& s : soals) {
+      questions.push_back(s.Pertanyaan);
+      if (s.Supports.valid) supports.push_back(s.Supports.value);
+    }
+    auto sealed = text_.store(ctx, questions);
+    auto shown = helper::AsStored(ctx, supports);
+    std::vector<Soal> out = soals;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i].Pertanyaan = std::move(sealed[i]);
+      if (out[i].Supports.valid) out[i].Supports.value = std::move(shown[k++]);
+    }
+    return out;
   }
 
   Db db_;

@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "component/db.hpp"
 #include "config/config.hpp"
@@ -24,11 +25,11 @@ class TextAtRest {
   std::string open(const std::string& stored) const;
   NullString seal(const NullString& plain) const;
   NullString open(const NullString& stored) const;
-  // What a writer's text becomes in its column: every question, option and answer-key text is
+  // What writers' texts become in their columns: every question, option and answer-key text is
   // stored through here, so whatever would run in a browser is taken out first (the shapes of
-  // texts without any stay byte for byte), then the text is sealed.
-  std::string store(const std::string& text) const;
-  NullString store(const NullString& text) const;
+  // texts without any stay byte for byte: helper::AsStored, which takes a text the writer judged
+  // under `ctx` as it is), then the text is sealed. A refused text is thrown.
+  std::vector<std::string> store(const Context& ctx, const std::vector<std::string_view>& texts) const;
 
  private:
   bool on_;

@@ -25,6 +25,7 @@
 #include "domain/storage.hpp"
 #include "helper/backup_archive.hpp"
 #include "helper/backup_payload.hpp"
+#include "helper/text_judge.hpp"
 #include "repository/sessions.hpp"
 #include "util/banner.hpp"
 #include "util/hai/hai.hpp"
@@ -120,7 +121,7 @@ class backupService final : public domain::BackupService {
     return out;
   }
 
-  domain::RestoreReport Restore(const Context& ctx, const std::string& path) override {
+  dto::RestoreResult Restore(const Context& ctx, const std::string& path) override {
     helper::ArchiveReader archive =
         Logged(ctx, "[ID:201222-1-207123]", [&] { return helper::ArchiveReader(path); });
     for (const auto& e : archive.entries()) hai::Info(ctx, "[ID:1730622692] " + e.name);
@@ -145,12 +146,22 @@ class backupService final : public domain::BackupService {
     }
 
     refuse_duplicates(ctx, doc);
-    write_tables(ctx, doc);
+    // The question texts are judged as any stored text is (in the parse workers, before the
+    // transaction): a question whose text is refused stays out, with its rows.
+    dto::RestoreResult out;
+    Context judged = ctx;
+    if (!doc.soals.empty() || !doc.jawaban_soals.empty()) {
+      auto texts = Logged(ctx, "[ID:1766001401]",
+                          [&] { return helper::JudgeQuestions(ctx, doc.soals, doc.jawaban_soals); });
+      helper::LeaveOutRefused(texts, doc.soals, doc.jawaban_soals);
+      out.Texts = texts.Skipped();
+      judged = texts.ctx;
+    }
+    write_tables(judged, doc);
     doc = {};
-    domain::RestoreReport report;
-    report.caches_rebuilt = refresh_caches(ctx);
-    report.unwritten = write_files(ctx, archive);
-    return report;
+    out.CachesRebuilt = refresh_caches(ctx);
+    out.Unwritten = write_files(ctx, archive);
+    return out;
   }
 
   void Delete(const Context& ctx, const std::string& id) override {

@@ -13,6 +13,7 @@
 #include "domain/storage.hpp"
 #include "helper/backup_archive.hpp"
 #include "helper/backup_payload.hpp"
+#include "helper/text_judge.hpp"
 #include "helper/document_archive.hpp"
 #include "service/banksoal_import.hpp"
 #include "service/banksoal_service_impl.hpp"
@@ -109,8 +110,8 @@ std::string BackupBanksoal(const Context& ctx, const container::Repository& repo
   return helper.StorageHelper->GetAssetURL(archive);
 }
 
-std::size_t RestoreBanksoal(const Context& ctx, const container::Repository& repo, const config::Config& cfg,
-                            const std::string& path) {
+dto::RestoreResult RestoreBanksoal(const Context& ctx, const container::Repository& repo, const config::Config& cfg,
+                                   const std::string& path) {
   helper::ArchiveReader archive =
       Logged(ctx, "[ID:1733913401]", [&] { return helper::ArchiveReader(path, helper::BankArchiveLimits()); });
   for (const auto& e : archive.entries())
@@ -120,7 +121,7 @@ std::size_t RestoreBanksoal(const Context& ctx, const container::Repository& rep
   // The payload is read and decrypted before any file is written: an archive of another key or a
   // damaged one writes nothing.
   const std::string payload = Logged(ctx, "[ID:1733913402]", [&] { return archive.Read(*payloadEntry); });
-  const domain::BackupBanksoalData data =
+  domain::BackupBanksoalData data =
       Logged(ctx, "[ID:1733913403]", [&] {
         return helper::OpenPayload<domain::BackupBanksoalData>(payload, cfg.Security.BackupKey,
                                                                cfg.Security.BackupLegacyKey, helper::PayloadKind::Bank);
@@ -162,6 +163,18 @@ std::size_t RestoreBanksoal(const Context& ctx, const container::Repository& rep
   std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::toupper(c); });
   bank.KodeBanksoal += "-" + suffix;
   bank.CreatedAt = Time{timeutil::now_us()};
+
+  // The question texts are judged as any stored text is (in the parse workers, before the
+  // transaction): a question whose text is refused stays out, with its rows.
+  dto::RestoreResult out;
+  Context judged = ctx;
+  if (!data.Souls.empty() || !data.SoulsAnswers.empty()) {
+    auto texts =
+        Logged(ctx, "[ID:1766001402]", [&] { return helper::JudgeQuestions(ctx, data.Souls, data.SoulsAnswers); });
+    helper::LeaveOutRefused(texts, data.Souls, data.SoulsAnswers);
+    out.Texts = texts.Skipped();
+    judged = texts.ctx;
+  }
 
   domain::Tx tx = Logged(ctx, "[ID:1733913404]", [&] { return repo.DbRepository->Begin(ctx); });
 
@@ -225,8 +238,8 @@ std::size_t RestoreBanksoal(const Context& ctx, const container::Repository& rep
     Logged(ctx, "[ID:1733913409]", [&] { repo.MatpelRepository->SaveAllTx(ctx, tx, {data.Subject}); });
 
   Logged(ctx, "[ID:1733913410]", [&] { repo.BanksoalRepository->SaveTx(ctx, tx, bank); });
-  if (!soals.empty()) Logged(ctx, "[ID:1733913411]", [&] { repo.SoalRepository->SaveAllTx(ctx, tx, soals); });
-  if (!rows.empty()) Logged(ctx, "[ID:1733913412]", [&] { repo.JawabanSoalRepository->SaveAllTx(ctx, tx, rows); });
+  if (!soals.empty()) Logged(ctx, "[ID:1733913411]", [&] { repo.SoalRepository->SaveAllTx(judged, tx, soals); });
+  if (!rows.empty()) Logged(ctx, "[ID:1733913412]", [&] { repo.JawabanSoalRepository->SaveAllTx(judged, tx, rows); });
 
   if (!data.Competence.Id.empty()) {
     const auto c = Logged(ctx, "[ID:1733913413]", [&] { return repo.CompetenceRepository->FindById(ctx, data.Competence.Id); });
@@ -240,7 +253,8 @@ std::size_t RestoreBanksoal(const Context& ctx, const container::Repository& rep
   }
   Logged(ctx, "[ID:1733913417]", [&] { tx.Commit(); });
   written.Release();  // the files stay with the committed bank
-  return unwritten;
+  out.Unwritten = unwritten;
+  return out;
 }
 
 }  // namespace cbt::service

@@ -12,6 +12,7 @@
 #include "domain/errors.hpp"
 #include "domain/media.hpp"
 #include "domain/soal_repository.hpp"
+#include "helper/text_judge.hpp"
 #include "service/banksoal_service_impl.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
@@ -57,9 +58,19 @@ void copy_questions(const std::vector<Soal>& soals, const Rows& rowsBySoal, cons
   }
 }
 
+// The texts of the source's questions judged again before they are copied (in the parse workers,
+// before the transaction): a question whose text is refused is not copied, nor are its rows.
+helper::JudgedQuestions judge_copies(const Context& ctx, std::vector<Soal>& soals, std::vector<JawabanSoal>& rows) {
+  auto judged = Logged(ctx, "[ID:1766001301]", [&] { return helper::JudgeQuestions(ctx, soals, rows); });
+  helper::LeaveOutRefused(judged, soals, rows);
+  if (!judged.notes.empty())
+    hai::Info(ctx, std::to_string(judged.notes.size()) + " copied texts not copied as they stood");
+  return judged;
+}
+
 }  // namespace
 
-void banksoalService::Duplicate(const Context& ctx, const std::string& id) {
+std::vector<dto::SkippedText> banksoalService::Duplicate(const Context& ctx, const std::string& id) {
   const auto caller = util::GetUserValueInterface(ctx);
   Banksoal src = owned_bank(ctx, caller, id, "[ID:201018-1-528123]");
 
@@ -86,6 +97,7 @@ void banksoalService::Duplicate(const Context& ctx, const std::string& id) {
     for (const auto& s : soals) ids.push_back(s.Id);
     rows = Logged(ctx, "[ID:201018-1-578123]", [&] { return repoIc_.JawabanSoalRepository->FindBySoalIds(ctx, ids); });
   }
+  const auto judged = judge_copies(ctx, soals, rows);
   auto rowsBySoal = collection::Collection(std::move(rows)).GroupKeyString(collection::jawaban_soal::GetSoalId);
 
   // The new bank's lineage: its source first, then the source's own lineage. A lineage that
@@ -112,10 +124,11 @@ void banksoalService::Duplicate(const Context& ctx, const std::string& id) {
   Logged(ctx, "[ID:201021-3-068123]", [&] { repoIc_.MediaRepository->SaveTx(ctx, tx, folder); });
   Logged(ctx, "[ID:1707970123]", [&] { repoIc_.BanksoalChainRepository->SaveTx(ctx, tx, lineage); });
   if (!newSoals.empty())
-    Logged(ctx, "[ID:201021-1-088123]", [&] { repoIc_.SoalRepository->SaveAllTx(ctx, tx, newSoals); });
+    Logged(ctx, "[ID:201021-1-088123]", [&] { repoIc_.SoalRepository->SaveAllTx(judged.ctx, tx, newSoals); });
   if (!newRows.empty())
-    Logged(ctx, "[ID:201021-2-088123]", [&] { repoIc_.JawabanSoalRepository->SaveAllTx(ctx, tx, newRows); });
+    Logged(ctx, "[ID:201021-2-088123]", [&] { repoIc_.JawabanSoalRepository->SaveAllTx(judged.ctx, tx, newRows); });
   Logged(ctx, "[ID:201021-1-068123]", [&] { tx.Commit(); });
+  return judged.Skipped();
 }
 
 Banksoal banksoalService::pasteable_bank(const Context& ctx, const dto::UserData& caller, const std::string& id,
@@ -129,8 +142,9 @@ Banksoal banksoalService::pasteable_bank(const Context& ctx, const dto::UserData
   return b;
 }
 
-void banksoalService::Paste(const Context& ctx, const std::string& sourceId, const std::string& targetId,
-                            const std::vector<std::string>& soalIds) {
+std::vector<dto::SkippedText> banksoalService::Paste(const Context& ctx, const std::string& sourceId,
+                                                     const std::string& targetId,
+                                                     const std::vector<std::string>& soalIds) {
   const auto caller = util::GetUserValueInterface(ctx);
   const Banksoal source = pasteable_bank(ctx, caller, sourceId, "[ID:1707973217]", "[ID:7YGB]");
   const Banksoal target = pasteable_bank(ctx, caller, targetId, "[ID:1707973124]", "[ID:GRDV]");
@@ -143,17 +157,19 @@ void banksoalService::Paste(const Context& ctx, const std::string& sourceId, con
     for (auto& s : found)
       if (s.BanksoalId == source.Id && seen.insert(s.Id).second) picked.push_back(std::move(s));
   }
-  paste_questions(ctx, source, target, picked);
+  return paste_questions(ctx, source, target, std::move(picked));
 }
 
-void banksoalService::paste_questions(const Context& ctx, const Banksoal& source, const Banksoal& target,
-                                      const std::vector<Soal>& picked) {
-  if (picked.empty()) return;  // nothing to copy: nothing written, no lineage to record
+std::vector<dto::SkippedText> banksoalService::paste_questions(const Context& ctx, const Banksoal& source,
+                                                               const Banksoal& target, std::vector<Soal> picked) {
+  if (picked.empty()) return {};  // nothing to copy: nothing written, no lineage to record
 
   std::vector<std::string> ids;
   ids.reserve(picked.size());
   for (const auto& s : picked) ids.push_back(s.Id);
   auto rows = Logged(ctx, "[ID:1707992293]", [&] { return repoIc_.JawabanSoalRepository->FindBySoalIds(ctx, ids); });
+  const auto judged = judge_copies(ctx, picked, rows);
+  if (picked.empty()) return judged.Skipped();  // every question refused: nothing to write
   auto rowsBySoal = collection::Collection(std::move(rows)).GroupKeyString(collection::jawaban_soal::GetSoalId);
 
   // Items belong to a competence: the copies keep theirs only when both banks follow the same one.
@@ -172,19 +188,21 @@ void banksoalService::paste_questions(const Context& ctx, const Banksoal& source
                  newSoals, newRows);
 
   domain::Tx tx = Logged(ctx, "[ID:1707973428]", [&] { return repoIc_.DbRepository->Begin(ctx); });
-  Logged(ctx, "[ID:1707973428]", [&] { repoIc_.SoalRepository->SaveAllTx(ctx, tx, newSoals); });
+  Logged(ctx, "[ID:1707973428]", [&] { repoIc_.SoalRepository->SaveAllTx(judged.ctx, tx, newSoals); });
   if (!newRows.empty())
-    Logged(ctx, "[ID:1707992388]", [&] { repoIc_.JawabanSoalRepository->SaveAllTx(ctx, tx, newRows); });
+    Logged(ctx, "[ID:1707992388]", [&] { repoIc_.JawabanSoalRepository->SaveAllTx(judged.ctx, tx, newRows); });
   // One statement on the bank's unique lineage key: a new row, or the source added to the row
   // that is there (also one that another paste committed meanwhile).
   Logged(ctx, "[ID:1707973599]", [&] {
     repoIc_.BanksoalChainRepository->AddSourceTx(ctx, tx, util::NewULID(), target.Id, source.Id);
   });
   Logged(ctx, "[ID:1707973428]", [&] { tx.Commit(); });
+  return judged.Skipped();
 }
 
 std::vector<dto::BanksoalCopySkipped> banksoalService::copy_into(const Context& ctx, const Banksoal& target,
-                                                                 const std::vector<std::string>& sources) {
+                                                                 const std::vector<std::string>& sources,
+                                                                 std::vector<dto::SkippedText>& texts) {
   const auto caller = util::GetUserValueInterface(ctx);
   std::vector<dto::BanksoalCopySkipped> skipped;
   for (const auto& sourceId : sources) {
@@ -196,7 +214,8 @@ std::vector<dto::BanksoalCopySkipped> banksoalService::copy_into(const Context& 
       tag = "[ID:8UY5]";
       auto soals = repoIc_.SoalRepository->FindByBanksoalIdOrderByCreatedAt(ctx, source.Id);
       tag = "[ID:5RVH]";
-      paste_questions(ctx, source, target, soals);
+      auto notes = paste_questions(ctx, source, target, std::move(soals));
+      texts.insert(texts.end(), std::make_move_iterator(notes.begin()), std::make_move_iterator(notes.end()));
     } catch (const std::exception& e) {
       hai::Error(ctx, tag, e.what());
       skipped.push_back({sourceId, e.what()});

@@ -19,7 +19,7 @@ std::string banksoalService::Backup(const Context& ctx, const std::string& id) {
   return BackupBanksoal(ctx, repoIc_, helperIc_, conf_, id);
 }
 
-std::size_t banksoalService::Restore(const Context& ctx, const std::string& path) {
+dto::RestoreResult banksoalService::Restore(const Context& ctx, const std::string& path) {
   return RestoreBanksoal(ctx, repoIc_, conf_, path);
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "collection/alpha_docx/alpha_docx.hpp"
@@ -15,6 +16,7 @@
 #include "domain/soal.hpp"
 #include "domain/soal_repository.hpp"
 #include "helper/document_archive.hpp"
+#include "helper/text_judge.hpp"
 #include "service/banksoal_service_impl.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
@@ -61,6 +63,38 @@ std::string quoted(std::string_view text) {
   throw domain::DomainError(ErrNothingImported.name(), std::move(text));
 }
 
+// The texts of the converted questions judged (in the parse workers, before the transaction): a
+// question whose text cannot be stored is left out with its rows and its table listed with the
+// refusal; a table stored with a text changed is listed too. `tables`/`types`: the table number
+// and type text of each converted question, in order.
+helper::JudgedQuestions judgeConverted(const Context& ctx, collection::alpha_docx::AlphaDocxResult& converted,
+                                       const std::vector<int>& tables, const std::vector<std::string>& types,
+                                       std::vector<dto::SkippedTable>& skipped) {
+  auto judged = Logged(ctx, "[ID:1766001201]",
+                       [&] { return helper::JudgeQuestions(ctx, converted.soals, converted.jawabans); });
+  if (judged.notes.empty()) return judged;
+  std::unordered_map<std::string, std::size_t> question;
+  for (std::size_t k = 0; k < converted.soals.size() && k < tables.size(); ++k)
+    question.emplace(converted.soals[k].Id, k);
+  std::unordered_map<std::string, int> rowNumber;  // of a row among its question's rows, from 1
+  std::unordered_map<std::string, int> rowsSoFar;
+  for (const auto& r : converted.jawabans) rowNumber.emplace(r.Id, ++rowsSoFar[r.SoalId]);
+  for (const auto& n : judged.notes) {
+    auto q = question.find(n.SoalId);
+    if (q == question.end()) continue;
+    std::string where = n.Column == "pertanyaan" ? "question text"
+                        : n.Column == "supports" ? "supports"
+                                                 : "answer row " + std::to_string(rowNumber[n.JawabanSoalId]);
+    std::string reason = where + ": " + n.Reason();
+    if (n.Refusal) reason += "; the table was not stored";
+    skipped.push_back({tables[q->second], types[q->second], std::move(reason)});
+  }
+  std::stable_sort(skipped.begin(), skipped.end(),
+                   [](const dto::SkippedTable& a, const dto::SkippedTable& b) { return a.Table < b.Table; });
+  helper::LeaveOutRefused(judged, converted.soals, converted.jawabans);
+  return judged;
+}
+
 // The part of an import that follows the reading: `read` runs the reader with the media folder's
 // name. The stored images are removed again when anything fails after the reading, and when the
 // document held no question that could be stored.
@@ -100,6 +134,22 @@ std::vector<dto::SkippedTable> importInto(const Context& ctx, const container::R
     for (auto& item : list) items.insert_or_assign(item.Code, std::move(item));  // the later item wins
   }
 
+  // The table number and type text of each question the converter makes: one per table whose
+  // type is imported, in order.
+  std::vector<int> tableOf;
+  std::vector<std::string> typeOf;
+  for (std::size_t i = 0; i < doc.souls.size(); ++i)
+    if (ImportsTypeCode(doc.souls[i].Ts)) {
+      tableOf.push_back(static_cast<int>(i + 1));
+      typeOf.push_back(doc.souls[i].Ts);
+    }
+  auto converted = Logged(ctx, "[ID:1716120106]", [&] {
+    return collection::alpha_docx::New(std::move(doc.souls), bank, std::move(items))->Get();
+  });
+  if (converted.soals.empty()) refuseEmpty(kind, tables, firstType);
+  const auto judged = judgeConverted(ctx, converted, tableOf, typeOf, skipped);
+  if (converted.soals.empty()) throw *judged.FirstRefusal();  // every question held a text that was refused
+
   domain::Tx tx = Logged(ctx, "[ID:1716120105]", [&] { return repo.DbRepository->Begin(ctx); });
   std::vector<domain::Media> medias;
   for (const auto& path : images.Paths()) {
@@ -111,20 +161,16 @@ std::vector<dto::SkippedTable> importInto(const Context& ctx, const container::R
     m.CreatedAt = Time{timeutil::now_us()};
     medias.push_back(std::move(m));
   }
-  auto converted = Logged(ctx, "[ID:1716120106]", [&] {
-    return collection::alpha_docx::New(std::move(doc.souls), bank, std::move(items))->Get();
-  });
-  if (converted.soals.empty()) refuseEmpty(kind, tables, firstType);
-  Logged(ctx, "[ID:1716120107]", [&] { repo.SoalRepository->SaveAllTx(ctx, tx, converted.soals); });
+  Logged(ctx, "[ID:1716120107]", [&] { repo.SoalRepository->SaveAllTx(judged.ctx, tx, converted.soals); });
   if (!converted.jawabans.empty())
-    Logged(ctx, "[ID:1716120108]", [&] { repo.JawabanSoalRepository->SaveAllTx(ctx, tx, converted.jawabans); });
+    Logged(ctx, "[ID:1716120108]", [&] { repo.JawabanSoalRepository->SaveAllTx(judged.ctx, tx, converted.jawabans); });
   if (!medias.empty())
     Logged(ctx, "[ID:1716120109]", [&] { repo.MediaRepository->SaveAllTx(ctx, tx, medias); });
   Logged(ctx, "[ID:1716120110]", [&] { tx.Commit(); });
   images.Release();
   if (!skipped.empty())
     hai::Info(ctx, "[ID:1716120111] " + std::to_string(skipped.size()) + " of " + std::to_string(tables) +
-                       " tables of the document not imported");
+                       " tables of the document not imported as they stand");
   return skipped;
 }
 

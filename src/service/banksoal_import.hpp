@@ -76,9 +76,11 @@ std::vector<dto::SkippedTable> GoogleInsertBanksoal(const Context& ctx, const co
 std::string BackupBanksoal(const Context& ctx, const container::Repository& repo, const container::Helper& helper,
                            const config::Config& cfg, const std::string& bankId);
 
-// Returns how many stored files of the archive were not written (each logged with its reason):
-// the bank is restored all the same. The archive is read under the caps of BankArchiveLimits.
-std::size_t RestoreBanksoal(const Context& ctx, const container::Repository& repo, const config::Config& cfg,
-                     const std::string& path);
+// Answers how many stored files of the archive were not written (each logged with its reason):
+// the bank is restored all the same; and the question texts not stored as they came (judged
+// before the transaction; a question whose text is refused is left out with its rows). The
+// archive is read under the caps of BankArchiveLimits.
+dto::RestoreResult RestoreBanksoal(const Context& ctx, const container::Repository& repo, const config::Config& cfg,
+                                   const std::string& path);
 
 }  // namespace cbt::service

@@ -251,7 +251,7 @@ dto::BanksoalCreateResult banksoalService::Save(const Context& ctx, const dto::B
     Logged(ctx, "[ID:201221-9-527023]", [&] { tx.Commit(); });
   }
   dto::BanksoalCreateResult out;
-  out.NotCopied = copy_into(ctx, b, req.CopyFromId);
+  out.NotCopied = copy_into(ctx, b, req.CopyFromId, out.Texts);
   return out;
 }
 

@@ -40,8 +40,8 @@ class banksoalService final : public domain::BanksoalService {
   dto::BanksoalCreateResult Save(const Context& ctx, const dto::BanksoalCreateReq& req) override;
   void Update(const Context& ctx, const dto::BanksoalCreateReq& req) override;
   void Delete(const Context& ctx, const std::string& id) override;
-  void Duplicate(const Context& ctx, const std::string& id) override;
-  void Paste(const Context& ctx, const std::string& source, const std::string& target,
+  std::vector<dto::SkippedText> Duplicate(const Context& ctx, const std::string& id) override;
+  std::vector<dto::SkippedText> Paste(const Context& ctx, const std::string& source, const std::string& target,
              const std::vector<std::string>& soalIds) override;
   void Transfer(const Context& ctx, const std::string& id, const std::string& newAuthor) override;
   void Locked(const Context& ctx, const std::string& id, const std::string& secret) override;
@@ -53,7 +53,7 @@ class banksoalService final : public domain::BanksoalService {
   std::vector<dto::SkippedTable> GoogleInsert(const Context& ctx, const std::string& id,
                                               const std::string& docId) override;
   std::string Backup(const Context& ctx, const std::string& id) override;
-  std::size_t Restore(const Context& ctx, const std::string& path) override;
+  dto::RestoreResult Restore(const Context& ctx, const std::string& path) override;
 
  private:
   // The bank of that id as the caller may act on it (MayActOnBanksoal): a failed read is logged
@@ -66,13 +66,14 @@ class banksoalService final : public domain::BanksoalService {
   domain::Banksoal pasteable_bank(const Context& ctx, const dto::UserData& caller, const std::string& id,
                                   std::string_view readTag, std::string_view refusedTag) const;
   // Copies of `picked` (questions of `source`) in `target`, with the target's lineage, in one
-  // transaction.
-  void paste_questions(const Context& ctx, const domain::Banksoal& source, const domain::Banksoal& target,
-                       const std::vector<domain::Soal>& picked);
+  // transaction; answers the texts not copied as they were.
+  std::vector<dto::SkippedText> paste_questions(const Context& ctx, const domain::Banksoal& source,
+                                                const domain::Banksoal& target, std::vector<domain::Soal> picked);
   // The copies at creation: the questions of each listed bank pasted into the new one. Answers the
-  // sources that were not copied, with the reason.
+  // sources that were not copied, with the reason, and the texts not copied as they were.
   std::vector<dto::BanksoalCopySkipped> copy_into(const Context& ctx, const domain::Banksoal& target,
-                                                  const std::vector<std::string>& sources);
+                                                  const std::vector<std::string>& sources,
+                                                  std::vector<dto::SkippedText>& texts);
   // A change of the supports list: `change` makes the new column value from the list as stored.
   void change_supports(const Context& ctx, const std::string& id, std::string_view readTag,
                        std::string_view writeTag,

@@ -11,11 +11,13 @@
 #include "domain/matpel.hpp"
 #include "domain/peserta.hpp"
 #include "domain/soal_repository.hpp"
+#include "helper/text_judge.hpp"
 #include "service/jadwal_access.hpp"
 #include "service/jadwal_service_impl.hpp"
 #include "util/hai/hai.hpp"
 #include "util/image.hpp"
 #include "util/json.hpp"
+#include "util/parse/parse.hpp"
 
 namespace cbt::service {
 namespace {
@@ -49,13 +51,26 @@ std::vector<std::string> decode_list(const NullString& text) {
 
 }  // namespace
 
-std::int64_t jadwalService::countBrokenImages(const std::vector<domain::Soal>& soals) const {
+// The image sources are read in the parse workers, many texts to a job. A question text that a
+// worker could not read refuses the check, naming the question: its images cannot be counted, and
+// the text wants mending before the exam.
+std::int64_t jadwalService::countBrokenImages(const Context& ctx, const std::vector<domain::Soal>& soals) const {
+  std::vector<std::string_view> texts;
+  texts.reserve(soals.size());
+  for (const auto& s : soals) texts.push_back(s.Pertanyaan);
+  const auto sources = Logged(ctx, "[ID:1766001501]", [&] { return helper::ImageSources(ctx, texts); });
   std::int64_t broken = 0;
-  for (const auto& s : soals)
-    for (auto src : util::ExtractImgSrc(s.Pertanyaan)) {
+  for (std::size_t i = 0; i < soals.size(); ++i) {
+    if (!sources[i]) {
+      hai::Error(ctx, "[ID:1766001502]", "image sources of question " + soals[i].Id + " not read");
+      throw domain::DomainError(parse::ErrUnreadableHtml.name(),
+                                std::string(parse::ErrUnreadableHtml.what()) + ": soal " + soals[i].Id);
+    }
+    for (auto src : *sources[i]) {
       if (auto at = src.find(kImagePrefix); at != std::string::npos) src.erase(at, kImagePrefix.size());
       if (!util::CheckImageExists(src, storagePath_)) ++broken;  // a refused path counts as broken too
     }
+  }
   return broken;
 }
 
@@ -73,7 +88,7 @@ dto::JadwalReadiness jadwalService::CheckReadiness(const Context& ctx, const std
   }
   if (!bankIds.empty()) {
     const auto soals = Logged(ctx, "[ID:NKDE]", [&] { return repo_.SoalRepository->FindByBanksoalIds(ctx, bankIds); });
-    out.TotalBrokenImage = countBrokenImages(soals);
+    out.TotalBrokenImage = countBrokenImages(ctx, soals);
   }
   out.NotInSesi = Logged(ctx, "[ID:9IJK]", [&] { return checkNotInSesi(ctx, j); });
   out.TotalSoal = Logged(ctx, "[ID:2J2K3]", [&] { return checkBanksoalSoal(ctx, banks); });

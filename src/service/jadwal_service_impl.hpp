@@ -53,7 +53,7 @@ class jadwalService final : public domain::JadwalService {
   std::optional<std::vector<std::string>> checkBanksoalWithCompetence(const Context& ctx,
                                                                       const std::vector<domain::Soal>& soals,
                                                                       const domain::Banksoal& bank);
-  std::int64_t countBrokenImages(const std::vector<domain::Soal>& soals) const;
+  std::int64_t countBrokenImages(const Context& ctx, const std::vector<domain::Soal>& soals) const;
 
   container::Repository repo_;
   std::string storagePath_;

@@ -6,6 +6,7 @@
 #include "domain/errors.hpp"
 #include "domain/soal_repository.hpp"
 #include "dto/response.hpp"
+#include "helper/text_judge.hpp"
 #include "service/banksoal_service_impl.hpp"
 #include "service/prompt_service_impl.hpp"
 #include "util/hai/hai.hpp"
@@ -246,7 +247,12 @@ dto::ConvertRawSoalResp promptService::ConvertRawQuestion(const Context& ctx, co
   return {static_cast<std::int64_t>(qs.size())};
 }
 
-void promptService::store_rows(const Context& ctx, const qa::Rows& rows, const SaveTags& tags) {
+void promptService::store_rows(const Context& ctx, const qa::Rows& given, const SaveTags& tags) {
+  // The texts are judged before the transaction (in the parse workers); one that cannot be stored
+  // refuses the save.
+  qa::Rows rows = given;
+  const auto judged = hai::Logged(ctx, "[ID:1766001601]", [&] { return helper::JudgeQuestions(ctx, rows.soals, rows.keys); });
+  if (const auto* refusal = judged.FirstRefusal()) throw *refusal;
   auto step = [&](const char* tag, auto&& fn) {
     try {
       fn();
@@ -257,8 +263,9 @@ void promptService::store_rows(const Context& ctx, const qa::Rows& rows, const S
   };
   std::optional<domain::Tx> tx;
   step(tags.begin, [&] { tx.emplace(repoIc_.DbRepository->Begin(ctx)); });
-  step(tags.soals, [&] { repoIc_.SoalRepository->SaveAllTx(ctx, *tx, rows.soals); });
-  if (!rows.keys.empty()) step(tags.keys, [&] { repoIc_.JawabanSoalRepository->SaveAllTx(ctx, *tx, rows.keys); });
+  step(tags.soals, [&] { repoIc_.SoalRepository->SaveAllTx(judged.ctx, *tx, rows.soals); });
+  if (!rows.keys.empty())
+    step(tags.keys, [&] { repoIc_.JawabanSoalRepository->SaveAllTx(judged.ctx, *tx, rows.keys); });
   step(tags.commit, [&] { tx->Commit(); });
 }
 

@@ -21,6 +21,7 @@
 #include "domain/soal_repository.hpp"
 #include "domain/storage.hpp"
 #include "domain/trash.hpp"
+#include "helper/text_judge.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/json.hpp"
@@ -110,9 +111,9 @@ class soalService final : public domain::SoalService {
     return dto::Pagination<dto::SoalData>::like(page, std::move(data));
   }
 
-  // Create and Update do their reads (on the pool) and build their rows before the transaction
-  // opens, so it holds its connection only for the writes and never waits on the pool for a
-  // second one.
+  // Create and Update do their reads (on the pool), build their rows and judge their texts (in
+  // the parse workers) before the transaction opens, so it holds its connection only for the
+  // writes and never waits on the pool for a second one, nor on a worker.
   void Create(const Context& ctx, const dto::CreateSoalReq& form) override {
     auto bank = Logged(ctx, "[ID:201222-2-117023]", [&] { return banks_->FindById(ctx, form.BanksoalID); });
     if (bank.Id.empty()) {
@@ -120,15 +121,16 @@ class soalService final : public domain::SoalService {
       throw domain::ErrBanksoalNotFound;
     }
     auto built = collection::alpha::New(form, storage_, baseUrl_)->Get();
+    const Context judged = judge(ctx, built);
 
     domain::Tx tx = Logged(ctx, "[ID:201222-1-117023]", [&] { return db_->Begin(ctx); });
     if (!built.soal.Id.empty()) {
       hai::Info(ctx, "soal not empty, process save");
-      Logged(ctx, "[ID:201222-4-117023]", [&] { soals_->SaveTx(ctx, tx, built.soal); });
+      Logged(ctx, "[ID:201222-4-117023]", [&] { soals_->SaveTx(judged, tx, built.soal); });
     }
     if (!built.jawabans.empty()) {
       hai::Info(ctx, "jawaban soal not empty, process save");
-      Logged(ctx, "[ID:201222-5-117023]", [&] { jawabans_->SaveAllTx(ctx, tx, built.jawabans); });
+      Logged(ctx, "[ID:201222-5-117023]", [&] { jawabans_->SaveAllTx(judged, tx, built.jawabans); });
     }
     Logged(ctx, "[ID:201222-10-117023]", [&] { tx.Commit(); });
   }
@@ -149,6 +151,7 @@ class soalService final : public domain::SoalService {
     }
     auto firstRows = Logged(ctx, "[ID:1733583926]", [&] { return jawabans_->FindBySoalIds(ctx, {q}); });
     auto built = collection::alpha::New(form, storage_, baseUrl_)->Get();
+    const Context judged = judge(ctx, built);
 
     // Ids of the form that another question's row carries: those become new rows of this question,
     // never a row moved over from the other one.
@@ -194,16 +197,16 @@ class soalService final : public domain::SoalService {
     }
 
     if (!built.soal.Id.empty())
-      Logged(ctx, "[ID:201022-4-328123]", [&] { soals_->UpdateTx(ctx, tx, built.soal); });
+      Logged(ctx, "[ID:201022-4-328123]", [&] { soals_->UpdateTx(judged, tx, built.soal); });
     if (!built.jawabans.empty()) {
       hai::Info(ctx, "jawaban soal not empty, process update");
       for (std::size_t i = 0; i < built.jawabans.size(); ++i) {
         const auto& row = built.jawabans[i];
         Logged(ctx, "[ID:201022-5-328123]", [&] {
           if (update[i])
-            jawabans_->UpdateTx(ctx, tx, row);
+            jawabans_->UpdateTx(judged, tx, row);
           else
-            jawabans_->SaveTx(ctx, tx, row);
+            jawabans_->SaveTx(judged, tx, row);
         });
       }
       Logged(ctx, "[ID:1714636281]", [&] { jawabans_->DeleteNotInTx(ctx, tx, q, kept); });
@@ -270,6 +273,22 @@ class soalService final : public domain::SoalService {
   }
 
  private:
+  // The editor's texts as they are stored, judged in the parse workers; a text that cannot be
+  // stored as sent, less its active content or rebuilt refuses the whole save. The context
+  // returned lets the repositories store the judged texts as they are.
+  template <class Built>
+  static Context judge(const Context& ctx, Built& built) {
+    std::vector<Soal> one;
+    if (!built.soal.Id.empty()) one.push_back(std::move(built.soal));
+    auto judged = Logged(ctx, "[ID:1766001101]", [&] { return helper::JudgeQuestions(ctx, one, built.jawabans); });
+    if (!one.empty()) built.soal = std::move(one.front());
+    if (const auto* refusal = judged.FirstRefusal()) {
+      hai::Error(ctx, "[ID:1766001102]", refusal->what());
+      throw *refusal;
+    }
+    return judged.ctx;
+  }
+
   // A new row id; a type-16 point also carries its row id inside its text, which follows.
   static void renew_id(JawabanSoal& row, int tipe) {
     row.Id = util::NewUUID();

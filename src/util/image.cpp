@@ -10,6 +10,7 @@
 
 #include "domain/errors.hpp"
 #include "util/crypto.hpp"
+#include "util/parse/parse.hpp"
 #include "util/storage_path.hpp"
 #include "util/strings.hpp"
 
@@ -160,6 +161,9 @@ std::vector<std::string> ExtractImgSrc(std::string_view html) {
   // Parse errors are not wanted; recording them copies the open-element stack for each one,
   // which makes deeply nested input quadratic.
   options.max_errors = 0;
+  // An allocation that fails ends the worker as out of memory; gumbo would go on with null.
+  options.allocator = parse::AllocateOrExit;
+  options.deallocator = parse::Deallocate;
   // A text stored before its CDATA sections were written in normal form may still hold one.
   std::string unsectioned;
   html = WithoutCDataSections(html, unsectioned);

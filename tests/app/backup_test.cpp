@@ -338,7 +338,7 @@ TEST_F(MasterBackup, RoundTripIntoAnEmptyDatabaseAndAnotherStorageFolder) {
   target();
   const std::string upload = uploads.path() + "/master.zip";
   std::filesystem::copy_file(archive, upload);
-  EXPECT_EQ(dest->backups().Restore(Context::background(), upload).unwritten, 0u);
+  EXPECT_EQ(dest->backups().Restore(Context::background(), upload).Unwritten, 0u);
 
   EXPECT_EQ(snapshot(*dest), snapshot(*source));
   EXPECT_EQ(dest->rows("SELECT count(*) FROM pesertas WHERE api_token IS NOT NULL"), "0")
@@ -394,9 +394,7 @@ TEST_F(MasterBackup, LiteralPayloadUnderTheDefaultKeyWithEmptyListsKept) {
     "rooms": null,
     "something_new": {"a": [1, 2, 3]}
   })";
-  EXPECT_EQ(
-      dest->backups().Restore(Context::background(), crafted(util::EncryptAES(payload, kDefaultKey))).unwritten,
-      0u);
+  EXPECT_EQ(dest->backups().Restore(Context::background(), crafted(util::EncryptAES(payload, kDefaultKey))).Unwritten, 0u);
   EXPECT_EQ(target_db->sql("SELECT id || kode FROM jurusans"), "j9TKJ");
   EXPECT_EQ(target_db->sql("SELECT id FROM users"), "keep") << "an empty list leaves its table as it was";
   EXPECT_EQ(target_db->sql("SELECT id FROM rooms"), "old-room");
@@ -425,9 +423,7 @@ TEST_F(MasterBackup, ArchiveWithPairsFromBeforeTheKeysIsRestoredNewestWins) {
       row(R"("Id": "m-new", "GroupId": "g1", "StudentId": "p1")", at("2024-04-02T07:00:00+07:00")) + "," +
       row(R"("Id": "m-old", "GroupId": "g1", "StudentId": "p1")", at("2024-04-01T07:00:00+07:00")) + "," +
       row(R"("Id": "m-undated", "GroupId": "g1", "StudentId": "p1")", none) + "]}";
-  EXPECT_EQ(
-      dest->backups().Restore(Context::background(), crafted(util::EncryptAES(payload, kDefaultKey))).unwritten,
-      0u);
+  EXPECT_EQ(dest->backups().Restore(Context::background(), crafted(util::EncryptAES(payload, kDefaultKey))).Unwritten, 0u);
   EXPECT_EQ(target_db->sql("SELECT string_agg(id || ':' || sesi, ',' ORDER BY id) FROM sesi_schedules"),
             "s-new:3,s-other:2");
   EXPECT_EQ(target_db->sql("SELECT string_agg(id, ',') FROM group_members"), "m-new");
@@ -530,7 +526,7 @@ TEST_F(MasterBackup, HostileEntriesWriteNothingOutsideTheStorageFolder) {
                                           {"/storage/ok/zeros.bin", zeros},
                                       });
   dbtest::LogCapture log;
-  const std::size_t unwritten = dest->backups().Restore(Context::background(), path).unwritten;
+  const std::size_t unwritten = dest->backups().Restore(Context::background(), path).Unwritten;
   EXPECT_EQ(unwritten, 8u) << log.text();
   EXPECT_EQ(target_db->sql("SELECT id FROM rooms"), "r") << "the data is restored all the same";
   EXPECT_TRUE(list_files(outside.path()).empty());
@@ -622,7 +618,7 @@ TEST_F(MasterBackup, RoutesAndGuardsAfterARestore) {
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(code_of(*r), "01");
   EXPECT_NE(message_of(*r).find(" 1 "), std::string::npos) << message_of(*r);
-  EXPECT_EQ(boost::json::serialize(data_of(*r)), R"({"caches_rebuilt":true})");
+  EXPECT_EQ(boost::json::serialize(data_of(*r)), R"({"caches_rebuilt":true,"texts":[]})");
   EXPECT_EQ(read_file(dest->cfg.Storage.Path + "/ok.png"), "x");
 
   // at once: the removed participant is refused, the operator's role lost "0010A", and the
@@ -720,7 +716,7 @@ TEST_F(MasterBackup, TenThousandParticipantsAndTwentyThousandQuestionsInOneResto
   }
   for (int i = 0; i < 20000; ++i)
     doc.soals.push_back(question("s-" + std::to_string(i), "b1", 1, "<p>soal " + std::to_string(i) + "</p>"));
-  EXPECT_EQ(dest->backups().Restore(Context::background(), crafted(helper::SealPayload(doc, kKey))).unwritten, 0u);
+  EXPECT_EQ(dest->backups().Restore(Context::background(), crafted(helper::SealPayload(doc, kKey))).Unwritten, 0u);
   EXPECT_EQ(target_db->sql("SELECT count(*) FROM pesertas"), "10000");
   EXPECT_EQ(target_db->sql("SELECT count(*) FROM soals"), "20000");
   EXPECT_EQ(dest->repo.PesertaRepository->FindById(Context::background(), "p-9999").Password, "pw9999");
@@ -762,7 +758,7 @@ TEST_F(MasterBackup, ARestoreRacingAPasswordChangeEndsTheNewPasswordsSession) {
   // row not yet taken.
   locktest::LockHolder row(dest->db);
   row.run("SELECT 1 FROM users WHERE id = '" + head.id + "' FOR UPDATE");
-  std::thread restore([&] { EXPECT_EQ(dest->backups().Restore(Context::background(), archive).unwritten, 0u); });
+  std::thread restore([&] { EXPECT_EQ(dest->backups().Restore(Context::background(), archive).Unwritten, 0u); });
   const bool waited = row.await_waiters(1);
   std::string renewed;
   if (waited) {
@@ -901,7 +897,7 @@ TEST_F(MasterBackup, ARestoreWhoseRoleMapsCannotBeRebuiltLeavesSignInWorking) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(code_of(*r), "00") << r->body;
-  EXPECT_EQ(boost::json::serialize(data_of(*r)), R"({"caches_rebuilt":false})");
+  EXPECT_EQ(boost::json::serialize(data_of(*r)), R"({"caches_rebuilt":false,"texts":[]})");
   r = dest->call(head.token, "GET", "/api/v1/backups");
   EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "");
   r = call("POST", "/api/v1/token/generate", {{"Content-Type", "application/json"}},
@@ -916,7 +912,7 @@ TEST_F(MasterBackup, ARestoreWhoseRoleMapsCannotBeRebuiltLeavesSignInWorking) {
   refusing = false;
   r = upload();
   ASSERT_TRUE(r);
-  EXPECT_EQ(boost::json::serialize(data_of(*r)), R"({"caches_rebuilt":true})") << r->body;
+  EXPECT_EQ(boost::json::serialize(data_of(*r)), R"({"caches_rebuilt":true,"texts":[]})") << r->body;
   EXPECT_FALSE(dest->cache->Find(domain::kMenusPendingKey));
   r = dest->call(head.token, "GET", "/api/v1/backups");
   EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "");

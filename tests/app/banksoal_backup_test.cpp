@@ -40,7 +40,7 @@ class BanksoalBackup : public BanksoalImport {
   // The new bank's id; `unwritten` holds the number of stored files the restore did not write.
   std::string restore(const std::string& archive, const std::string& code) {
     const auto before = restored_from(code).size();
-    unwritten = service::RestoreBanksoal(as(), repo, cfg, archive);
+    unwritten = service::RestoreBanksoal(as(), repo, cfg, archive).Unwritten;
     const auto after = restored_from(code);
     EXPECT_EQ(after.size(), before + 1);
     if (after.empty()) return {};

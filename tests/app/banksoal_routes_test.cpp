@@ -440,7 +440,8 @@ TEST_F(BanksoalRoutes, CopiesAtCreationTakeOnlyBanksTheCallerMayCopyAndReportThe
   const std::string notFound = "Data yang diminta tidak ditemukan";
   EXPECT_EQ(json::to_json(data_of(*r)), R"({"not_copied":[{"id":")" + theirs + R"(","reason":")" + notFound +
                                             R"("},{"id":")" + missing + R"(","reason":")" + notFound +
-                                            R"("},{"id":")" + theirsEmpty + R"(","reason":")" + notFound + R"("}]})");
+                                            R"("},{"id":")" + theirsEmpty + R"(","reason":")" + notFound +
+                                            R"("}],"texts":[]})");
   const std::string id = s->sql("SELECT id FROM banksoals WHERE kode_banksoal = " + sql_text(code));
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(contents(id), "a|a-opt0:A:true,a-opt1:B:false\na|a-opt0:A:true,a-opt1:B:false\nb|\nb|");

@@ -291,7 +291,7 @@ TEST_F(SessionEnd, EveryEndingOfAnAdministratorsSessionClosesHisSocket) {
        }},
       {"restore", "EVIL",
        [](SessionEnd& t, const Admin&) {
-         EXPECT_EQ(t.app->svc.BackupService->Restore(Context::background(), t.archive_without_others()).unwritten, 0u);
+         EXPECT_EQ(t.app->svc.BackupService->Restore(Context::background(), t.archive_without_others()).Unwritten, 0u);
        }},
   };
   for (const auto& c : cases) {
@@ -490,7 +490,7 @@ TEST_F(SessionEnd, ARestoreRevivesNoSession) {
   ASSERT_FALSE(exam.connect(app->port, p.token + ";00"));
   wait_hub(1, 0);
 
-  EXPECT_EQ(app->svc.BackupService->Restore(Context::background(), path).unwritten, 0u);
+  EXPECT_EQ(app->svc.BackupService->Restore(Context::background(), path).Unwritten, 0u);
   EXPECT_EQ(sql("SELECT coalesce(api_token, 'NULL') FROM pesertas WHERE id = '" + p.id + "'"), "NULL");
   EXPECT_NE(app->status(p.token, "GET", "/api/v1/token-peserta/validate"), 200);
   EXPECT_TRUE(exam.ended_by_server());

@@ -62,8 +62,9 @@ TEST(Config, EnvFileErrors) {
 TEST(Config, DefaultsAndModelTable) {
   EnvGuard g{{"SERVER_ASSET_CACHE_TIME_SECOND", "SERVER_WRITE_BUFFER_SIZE", "OPEN_AI_ACTIVE", "OPEN_AI_MODEL",
               "OPEN_AI_ACCESS_KEY", "GEMINI_API_KEY", "DB_CONNECTION_MAX_OPEN_SIZE", "SERVER_WS_ACTIVE",
-              "SERVER_STREAM_THREADS"}};
+              "SERVER_STREAM_THREADS", "PARSE_WORKERS", "PARSE_WORKER_MEMORY_MB"}};
   ::setenv("SERVER_ASSET_CACHE_TIME_SECOND", "-3", 1);
+  ::setenv("PARSE_WORKERS", "0", 1);
   ::setenv("SERVER_STREAM_THREADS", "0", 1);
   ::setenv("DB_CONNECTION_MAX_OPEN_SIZE", "many", 1);
   ::setenv("SERVER_WS_ACTIVE", "1", 1);
@@ -77,6 +78,12 @@ TEST(Config, DefaultsAndModelTable) {
   EXPECT_EQ(FromEnvironment().Server.ServerAssetCache, 30);
   ::setenv("SERVER_STREAM_THREADS", "8", 1);
   EXPECT_EQ(FromEnvironment().Server.StreamThreads, 8);
+  EXPECT_EQ(c.Parse.Workers, 2);
+  EXPECT_EQ(c.Parse.WorkerMemoryMB, 1024);
+  ::setenv("PARSE_WORKERS", "3", 1);
+  ::setenv("PARSE_WORKER_MEMORY_MB", "512", 1);
+  EXPECT_EQ(FromEnvironment().Parse.Workers, 3);
+  EXPECT_EQ(FromEnvironment().Parse.WorkerMemoryMB, 512);
 
   ::setenv("OPEN_AI_MODEL", "gemini-2.5-pro", 1);
   ::setenv("OPEN_AI_ACCESS_KEY", "k1", 1);

@@ -84,7 +84,7 @@ bool port_accepts(const std::string& host, const std::string& port) {
 // reach the child unasked.
 bool is_config_key(const std::string& name) {
   static const char* const kPrefixes[] = {"SERVER_", "DB_", "STORAGE_", "SECURITY_", "GOOGLE_",
-                                          "OPEN_AI_", "REALTIME_", "PG"};
+                                          "OPEN_AI_", "REALTIME_", "PARSE_", "PG"};
   for (const char* p : kPrefixes)
     if (name.rfind(p, 0) == 0) return true;
   return name == "TMPDIR" || name == "GEMINI_API_KEY";

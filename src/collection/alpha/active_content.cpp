@@ -8,6 +8,7 @@
 #include "collection/alpha/active_tree.hpp"
 #include "collection/alpha/html_token.hpp"
 #include "util/json.hpp"
+#include "util/parse/parse.hpp"
 #include "util/template.hpp"
 
 namespace cbt::collection::alpha::html {
@@ -16,18 +17,22 @@ namespace {
 
 constexpr auto npos = std::string_view::npos;
 
-// Whether the content of a raw-text or RCDATA element reads as the same inert text when read as
-// markup, as it is inside svg and math: nothing in it but text and comments that close within it.
-// Anything else could hide or open tags there that this reading does not see.
-bool inertAsMarkup(std::string_view content) {
+// Whether the content of a raw-text or RCDATA element `element` reads as the same inert text when
+// read as markup, as it is inside svg and math (and noscript's is by a browser without scripts):
+// nothing in it but text and comments that close within it and that the rule table lets stand
+// there. Anything else could hide or open tags there that this reading does not see.
+bool inertAsMarkup(std::string_view content, std::string_view element) {
   if (content.find('<') == npos) return true;
   Tokenizer t(content);
   Token tok;
   while (t.Next(tok)) {
     if (tok.Type == TokenType::Text) continue;
     const std::string_view raw = content.substr(t.Begin(), t.End() - t.Begin());
-    if (tok.Type == TokenType::Comment && raw.starts_with("<!--") && (raw.ends_with("-->") || raw.ends_with("--!>")))
-      continue;
+    if (tok.Type == TokenType::Comment && raw.starts_with("<!--")) {
+      const std::size_t close = raw.ends_with("-->") ? 3 : raw.ends_with("--!>") ? 4 : 0;
+      if (close && raw.size() >= 4 + close && IsInertRawTextComment(element, raw.substr(4, raw.size() - 4 - close)))
+        continue;
+    }
     return false;
   }
   return !t.CutOff();
@@ -174,6 +179,7 @@ std::string clean(std::string_view src) {
   int plugins = 0;             // how many of them are open
   bool dropContent = false;    // the next text is the content of a removed script or iframe
   bool checkContent = false;   // the next text is the content of a kept raw-text element
+  std::string rawElement;      // that element's name
   ForeignContent foreign;
   // A "<" of the text before a removed token would open a tag with what follows it.
   auto dropped = [&out] {
@@ -211,7 +217,7 @@ std::string clean(std::string_view src) {
       continue;
     }
     if (isText) {
-      if (removeText || (checkText && !inertAsMarkup(raw))) {
+      if (removeText || (checkText && !inertAsMarkup(raw, rawElement))) {
         dropped();
         continue;
       }
@@ -231,6 +237,7 @@ std::string clean(std::string_view src) {
     if (tok.Type == TokenType::EndTag) foreign.End(tok.Data);
     if (tag) {
       checkContent = t.InRawText();
+      if (checkContent) rawElement = tok.Data;
       auto kept = std::remove_if(tok.Attr.begin(), tok.Attr.end(),
                                  [&tok](const Attribute& a) { return IsActiveAttribute(tok.Data, a.Key, a.Val); });
       if (kept != tok.Attr.end()) {
@@ -257,10 +264,7 @@ std::string clean(std::string_view src) {
 }
 
 // The tree builder's work grows with the number of tags times the depth they reach, and a text
-// may nest every tag it holds. A question text has no use for this many; such a text is not
-// judged and is kept as text only.
-constexpr std::size_t kMostTags = 10000;
-
+// may nest every tag it holds. A question text has no use for this many.
 bool tooManyTags(std::string_view text) {
   std::size_t tags = 0;
   for (std::size_t at = text.find('<'); at != npos && at + 1 < text.size(); at = text.find('<', at + 1)) {
@@ -272,18 +276,22 @@ bool tooManyTags(std::string_view text) {
 
 // The filter, then the tree a browser builds from what it kept: where that tree still holds
 // active content, the text is written again from the tree without it, and filtered again, until
-// both readings agree that nothing runs. A text that does not settle in a few rounds is kept as
-// text only.
-std::string cleanTwice(std::string_view src) {
-  std::string out = clean(src);
+// both readings agree that nothing runs. A text that does not settle in a few rounds, or whose
+// rebuilt form would be larger than the text sent, is refused.
+Judged cleanTwice(std::string_view src) {
+  if (tooManyTags(src)) throw ErrTooManyTags;
+  Judged j;
+  j.text = clean(src);
+  if (j.text != src) j.how = Stored::WithoutActiveContent;
   for (int round = 0; round < 3; ++round) {
-    if (out.find('<') == npos) return out;
-    if (tooManyTags(out)) return EscapeString(out);
-    auto rebuilt = RebuildWithoutActiveContent(out);
-    if (!rebuilt) return out;
-    out = clean(*rebuilt);
+    if (j.text.find('<') == npos) return j;
+    auto rebuilt = RebuildWithoutActiveContent(j.text, src.size());
+    if (!rebuilt) return j;
+    j.text = clean(*rebuilt);
+    j.how = Stored::Rebuilt;
   }
-  return RebuildWithoutActiveContent(out) ? EscapeString(out) : out;
+  if (RebuildWithoutActiveContent(j.text, src.size())) throw parse::ErrUnreadableHtml;
+  return j;
 }
 
 // "{{" written so that no template action remains and the text shows as written.
@@ -301,18 +309,27 @@ std::string withoutActions(std::string_view s) {
   return out;
 }
 
-bool cleanStrings(boost::json::value& v) {
+// Judges every text inside a JSON value (names included), worst outcome first; true when one
+// changed.
+bool cleanStrings(boost::json::value& v, Stored& how) {
+  auto judge = [&how](std::string_view text, std::string& out) {
+    Judged j = JudgeText(text);
+    if (j.how > how) how = j.how;
+    const bool changed = j.text != text;
+    out = std::move(j.text);
+    return changed;
+  };
   switch (v.kind()) {
     case boost::json::kind::string: {
       const auto& s = v.get_string();
-      std::string c = RemoveActiveContent(std::string_view(s.data(), s.size()));
-      if (c == std::string_view(s.data(), s.size())) return false;
+      std::string c;
+      if (!judge(std::string_view(s.data(), s.size()), c)) return false;
       v.emplace_string().assign(c);
       return true;
     }
     case boost::json::kind::array: {
       bool changed = false;
-      for (auto& e : v.get_array()) changed = cleanStrings(e) || changed;
+      for (auto& e : v.get_array()) changed = cleanStrings(e, how) || changed;
       return changed;
     }
     case boost::json::kind::object: {
@@ -321,9 +338,9 @@ bool cleanStrings(boost::json::value& v) {
       boost::json::object rebuilt;
       for (auto& kv : o) {
         std::string_view key(kv.key().data(), kv.key().size());
-        std::string k = RemoveActiveContent(key);
-        changed = k != key || changed;
-        changed = cleanStrings(kv.value()) || changed;
+        std::string k;
+        changed = judge(key, k) || changed;
+        changed = cleanStrings(kv.value(), how) || changed;
         rebuilt[k] = kv.value();
       }
       if (changed) o = std::move(rebuilt);
@@ -335,29 +352,41 @@ bool cleanStrings(boost::json::value& v) {
 
 }  // namespace
 
-std::string RemoveActiveContent(std::string_view text) {
-  std::string out = cleanTwice(text);
-  if (out.find("{{") == npos) return out;
+Judged JudgeText(std::string_view text) {
+  Judged j = cleanTwice(text);
+  if (j.text.find("{{") == npos) return j;
   // Readers put the asset address in place of "{{.BaseURL}}" and "<no value>" in place of any
   // other name: what they hand out must be as clean as what is stored.
   for (const char* base : {"", "https://asset.invalid/"}) {
-    const std::string shown = util::TemplateReplace(out, {{"BaseURL", base}});
-    if (shown != out && cleanTwice(shown) != shown) return withoutActions(out);
+    const std::string shown = util::TemplateReplace(j.text, {{"BaseURL", base}});
+    if (shown != j.text && cleanTwice(shown).text != shown) {
+      j.text = withoutActions(j.text);
+      if (j.how == Stored::AsSent) j.how = Stored::WithoutActiveContent;
+      return j;
+    }
   }
-  return out;
+  return j;
 }
 
-std::string RemoveActiveContentFromStored(std::string_view text) {
+Judged JudgeStoredText(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\n\r");
   if (first != npos && (text[first] == '[' || text[first] == '{')) {
     auto v = json::parse(text);
-    if (v && (v->is_array() || v->is_object()) && cleanStrings(*v)) {
+    Stored how = Stored::AsSent;
+    if (v && (v->is_array() || v->is_object()) && cleanStrings(*v, how)) {
       json::Writer w;
       w.value(*v);
-      return RemoveActiveContent(w.str());
+      Judged j = JudgeText(w.str());
+      if (how > j.how) j.how = how;
+      if (j.how == Stored::AsSent) j.how = Stored::WithoutActiveContent;
+      return j;
     }
   }
-  return RemoveActiveContent(text);
+  return JudgeText(text);
 }
+
+std::string RemoveActiveContent(std::string_view text) { return JudgeText(text).text; }
+
+std::string RemoveActiveContentFromStored(std::string_view text) { return JudgeStoredText(text).text; }
 
 }  // namespace cbt::collection::alpha::html

@@ -17,18 +17,50 @@
 // comment up to the first ">" elsewhere, and written in the normal form of that reading (its text
 // escaped, or "<!--…-->"), which builds the same tree and cannot be read the other way. Then the
 // tree a browser builds from what is kept is checked (active_tree.hpp), and the text is written
-// again from that tree wherever it still holds active content; a text of more tags than a
-// question has use for (10,000) is not judged, and is kept as text only.
+// again from that tree wherever it still holds active content, never larger than the text sent
+// (the closing tags, the quotes and escapes of the normal form and the elements the tree builder
+// implies aside).
 // Every other token is kept as it was written, so a text without active content comes back byte
 // for byte (CDATA sections aside), and formatting, tables, images and "{{.BaseURL}}" references
 // survive unchanged. Only a tag that loses an attribute is written again, in the tokenizer's
 // normal form.
+//
+// A text is stored in one of those three ways or refused: one of more tags than a question has
+// use for (10,000: ErrTooManyTags), one whose rebuilt form would be larger than what was sent, or
+// whose readings do not agree after a few rounds (parse::ErrUnreadableHtml). Nothing is ever
+// stored escaped in its place.
+//
+// The tree is built by gumbo, which can abort the process or take time and memory by the square
+// of the text: call these only in a parse worker (helper/text_judge.hpp), never in the server.
 #include <string>
 #include <string_view>
 
+#include "domain/errors.hpp"
+
 namespace cbt::collection::alpha::html {
 
-// The HTML text without active content.
+inline constexpr std::size_t kMostTags = 10000;
+inline const domain::DomainError ErrTooManyTags{
+    "ErrTooManyTags", "the text holds more than 10,000 tags, more than a question text may hold"};
+
+// How a text is stored.
+enum class Stored {
+  AsSent,                // byte for byte
+  WithoutActiveContent,  // as sent, less its active content (and CDATA sections in normal form)
+  Rebuilt,               // written again from the tree a browser builds
+};
+
+struct Judged {
+  Stored how = Stored::AsSent;
+  std::string text;
+};
+
+// The HTML text as it is stored; throws ErrTooManyTags or parse::ErrUnreadableHtml.
+Judged JudgeText(std::string_view text);
+// A stored text of a question or answer-key row (see RemoveActiveContentFromStored).
+Judged JudgeStoredText(std::string_view text);
+
+// The HTML text without active content (JudgeText's text).
 std::string RemoveActiveContent(std::string_view text);
 
 // A stored text of a question or answer-key row: HTML, or the JSON text of an answer key, of a

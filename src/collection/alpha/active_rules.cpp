@@ -66,6 +66,17 @@ bool startsWithOn(std::string_view s) {
 
 }  // namespace
 
+bool IsInertRawTextComment(std::string_view element, std::string_view data) {
+  const std::string end = "</" + std::string(element);
+  if (data.size() < end.size()) return true;
+  for (std::size_t at = 0; at + end.size() <= data.size(); ++at) {
+    bool same = true;
+    for (std::size_t i = 0; i < end.size() && same; ++i) same = lowerAscii(data[at + i]) == end[i];
+    if (same) return false;
+  }
+  return true;
+}
+
 bool IsRemovedElement(std::string_view name) {
   return name == "script" || name == "iframe" || IsPluginElement(name) || name == "embed" || name == "base" ||
          name == "meta" || name == "frame" || name == "frameset";

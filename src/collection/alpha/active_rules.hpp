@@ -19,4 +19,11 @@ bool IsPluginElement(std::string_view name);
 // handler.
 bool IsActiveAttribute(std::string_view element, std::string_view key, std::string_view value);
 
+// Whether a comment with data `data` inside the element `element`, whose content a browser reads
+// as text up to "</element" (noscript when scripts run; style, xmp and the like), reads as the same
+// inert text there: its data does not hold that end (in any letter case). The filter keeps such
+// comments in what it reads as raw text, and the tree judge, which builds noscript's content as
+// markup, lets them stand there; any other markup inside is active.
+bool IsInertRawTextComment(std::string_view element, std::string_view data);
+
 }  // namespace cbt::collection::alpha::html

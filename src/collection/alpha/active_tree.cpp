@@ -7,6 +7,7 @@
 
 #include "collection/alpha/active_rules.hpp"
 #include "collection/alpha/html_token.hpp"
+#include "util/parse/parse.hpp"
 #include "util/strings.hpp"
 
 namespace cbt::collection::alpha::html {
@@ -15,14 +16,27 @@ namespace {
 
 using Output = std::unique_ptr<GumboOutput, void (*)(GumboOutput*)>;
 
+// What frees a tree built with the worker's allocator.
+const GumboOptions& freeingOptions() {
+  static const GumboOptions o = [] {
+    GumboOptions f = kGumboDefaultOptions;
+    f.deallocator = parse::Deallocate;
+    return f;
+  }();
+  return o;
+}
+
 Output parseFragment(std::string_view text) {
   GumboOptions options = kGumboDefaultOptions;
   options.fragment_context = GUMBO_TAG_DIV;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   // Parse errors are not wanted; recording them copies the open-element stack for each one.
   options.max_errors = 0;
+  // An allocation that fails ends the worker as out of memory; gumbo would go on with null.
+  options.allocator = parse::AllocateOrExit;
+  options.deallocator = parse::Deallocate;
   return Output(gumbo_parse_with_options(&options, text.data(), text.size()),
-                [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
+                [](GumboOutput* o) { gumbo_destroy_output(&freeingOptions(), o); });
 }
 
 const GumboVector& childrenOf(const GumboNode* n) {
@@ -54,13 +68,16 @@ const GumboAttribute* attributeAt(const GumboElement& e, unsigned i) {
   return static_cast<const GumboAttribute*>(e.attributes.data[i]);
 }
 
-// A browser running scripts reads a noscript's content as text up to "</noscript": anything but
-// text in the tree read without scripts may hide a tag there.
+// A browser running scripts reads a noscript's content as text up to "</noscript": an element in
+// the tree read without scripts, or a comment the rule table does not let stand there, may hide a
+// tag from one of the two readings.
 bool noscriptHoldsMarkup(const GumboElement& e) {
   if (e.tag != GUMBO_TAG_NOSCRIPT || e.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
   for (unsigned i = 0; i < e.children.length; ++i) {
     const auto* c = static_cast<const GumboNode*>(e.children.data[i]);
-    if (c->type != GUMBO_NODE_TEXT && c->type != GUMBO_NODE_WHITESPACE) return true;
+    if (c->type == GUMBO_NODE_TEXT || c->type == GUMBO_NODE_WHITESPACE) continue;
+    if (c->type == GUMBO_NODE_COMMENT && IsInertRawTextComment("noscript", c->v.text.text)) continue;
+    return true;
   }
   return false;
 }
@@ -117,7 +134,29 @@ bool plainComment(std::string_view data) {
 
 enum class Content { Markup, RawText, TextOnly };
 
-void writeTree(const GumboNode* root, std::string& out) {
+// Whether the tree builder made the element without a tag of the text for it (html, tbody, a row
+// around a cell), as opposed to one it wrote again from a tag of the text (a formatting element
+// re-opened or cloned).
+bool implied(unsigned flags) {
+  constexpr unsigned kCopied = GUMBO_INSERTION_RECONSTRUCTED_FORMATTING_ELEMENT | GUMBO_INSERTION_ADOPTION_AGENCY_CLONED;
+  return (flags & GUMBO_INSERTION_IMPLIED) && !(flags & kCopied);
+}
+
+// The bytes a rebuilt text counts against the text sent (RebuildWithoutActiveContent).
+class Budget {
+ public:
+  explicit Budget(std::size_t most) : most_(most) {}
+  void take(std::size_t n) {
+    used_ += n;
+    if (used_ > most_) throw parse::ErrUnreadableHtml;
+  }
+
+ private:
+  std::size_t most_;
+  std::size_t used_ = 0;
+};
+
+void writeTree(const GumboNode* root, std::string& out, Budget& budget) {
   struct Open {
     const GumboNode* node;
     unsigned next;
@@ -139,14 +178,18 @@ void writeTree(const GumboNode* root, std::string& out) {
       case GUMBO_NODE_WHITESPACE:
       case GUMBO_NODE_CDATA: {
         const std::string_view text = n->v.text.text;
-        if (content != Content::RawText)
+        if (content != Content::RawText) {
+          budget.take(text.size());
           out += EscapeString(text);
-        else if (text.find('<') == std::string_view::npos)
+        } else if (text.find('<') == std::string_view::npos) {
+          budget.take(text.size());
           out += text;
+        }
         break;
       }
       case GUMBO_NODE_COMMENT:
-        if (content == Content::Markup && plainComment(n->v.text.text)) {
+        if (content != Content::RawText && plainComment(n->v.text.text)) {
+          budget.take(7 + std::string_view(n->v.text.text).size());
           out += "<!--";
           out += n->v.text.text;
           out += "-->";
@@ -162,12 +205,15 @@ void writeTree(const GumboNode* root, std::string& out) {
           open.push_back({n, 0, "", Content::Markup});
           break;
         }
+        const bool counted = !implied(n->parse_flags);
+        if (counted) budget.take(2 + name.size());
         out += '<';
         out += name;
         for (unsigned i = 0; i < e.attributes.length; ++i) {
           const GumboAttribute* a = attributeAt(e, i);
           const std::string key = attributeName(*a);
           if (!plainName(key) || IsActiveAttribute(name, key, a->value)) continue;
+          if (counted) budget.take(2 + key.size() + std::string_view(a->value).size());
           out += ' ';
           out += key;
           out += "=\"";
@@ -197,7 +243,7 @@ void writeTree(const GumboNode* root, std::string& out) {
 
 }  // namespace
 
-std::optional<std::string> RebuildWithoutActiveContent(std::string_view text) {
+std::optional<std::string> RebuildWithoutActiveContent(std::string_view text, std::size_t most) {
   // gumbo fails an assertion, and so aborts, on a CDATA section followed by text at an
   // integration point inside a table. The filter leaves no section in what it keeps; any other
   // "<![CDATA[" is read here as the comment up to ">" that it is outside svg and math.
@@ -207,7 +253,8 @@ std::optional<std::string> RebuildWithoutActiveContent(std::string_view text) {
   if (!parsed || !parsed->root || !holdsActiveContent(parsed->root)) return std::nullopt;
   std::string out;
   out.reserve(text.size());
-  writeTree(parsed->root, out);
+  Budget budget(most);
+  writeTree(parsed->root, out, budget);
   return out;
 }
 

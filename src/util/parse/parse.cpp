@@ -2,7 +2,10 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+
+#include "util/parse/frames.hpp"
 
 namespace cbt::parse {
 
@@ -20,30 +23,61 @@ Registry& registry() {
 
 }  // namespace
 
+namespace detail {
+
+Reader Find(std::string_view kind) {
+  auto& r = registry();
+  std::shared_lock lock(r.mu);
+  auto it = r.readers.find(kind);
+  return it == r.readers.end() ? Reader{} : it->second;
+}
+
+const char* InternName(std::string_view name) {
+  constexpr std::size_t kMostNames = 512;
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> names;
+  std::lock_guard lock(mu);
+  if (auto it = names.find(name); it != names.end()) return it->c_str();
+  if (names.size() >= kMostNames || name.empty()) return "ErrParseWorker";
+  return names.emplace(name).first->c_str();
+}
+
+// Defined with the pool: false when no pool is running (the job is then read here).
+bool RunOnWorkers(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
+                  std::string& out);
+
+}  // namespace detail
+
 void Register(std::string kind, Reader reader) {
   auto& r = registry();
   std::unique_lock lock(r.mu);
   r.readers.insert_or_assign(std::move(kind), std::move(reader));
 }
 
-// The in-process reading, until the pool of worker processes takes the jobs.
-void Start(const Settings&) {}
-void Stop() {}
-
-std::string Run(const Context& ctx, std::string_view kind, std::string_view input) {
-  if (ctx.expired()) throw domain::DeadlineExceeded();
-  Reader reader;
-  {
-    auto& r = registry();
-    std::shared_lock lock(r.mu);
-    auto it = r.readers.find(kind);
-    if (it == r.readers.end()) throw domain::Failure("parse: unknown job kind " + std::string(kind));
-    reader = it->second;
+const char* LimitName(Limit limit) {
+  switch (limit) {
+    case Limit::Crashed: return "crashed";
+    case Limit::Memory: return "memory";
+    case Limit::Cpu: return "cpu";
+    case Limit::Deadline: return "deadline";
+    case Limit::Size: return "size";
   }
-  return reader(input);
+  return "crashed";
 }
 
-int WorkerMain() { return 0; }
+std::string Run(const Context& ctx, std::string_view kind, std::string_view input) {
+  return Run(ctx, kind, input, std::chrono::seconds{0});
+}
+
+std::string Run(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu) {
+  if (ctx.expired()) throw domain::DeadlineExceeded();
+  std::string out;
+  if (detail::RunOnWorkers(ctx, kind, input, cpu, out)) return out;
+  // No pool: the job is read in this process (the readers' unit tests and tools).
+  Reader reader = detail::Find(kind);
+  if (!reader) throw domain::Failure("parse: unknown job kind " + std::string(kind));
+  return reader(input);
+}
 
 Encoder& Encoder::u64(std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out_ += static_cast<char>((v >> (8 * i)) & 0xFF);

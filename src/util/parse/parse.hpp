@@ -10,6 +10,7 @@
 // A reader is a pure step: the bytes of one job in, the bytes of its records out (Encoder and
 // Decoder below carry records across). The server stores what comes back.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,7 +37,11 @@ enum class Limit {
   Memory,    // it met its memory limit
   Cpu,       // it met its CPU limit
   Deadline,  // it was still reading at the request's deadline and was killed
+  Size,      // the job or its answer was larger than a frame may be
 };
+
+// What a Limit is called in logs and messages ("crashed", "memory", ...).
+const char* LimitName(Limit limit);
 
 // Thrown by Run when the worker died on the job or was killed at the deadline; the worker is
 // replaced. The caller turns it into the refusal of its route (ErrUnreadableHtml,
@@ -50,6 +55,15 @@ class WorkerLost : public domain::Failure {
   Limit limit_;
 };
 
+// Thrown by Run, at once, when as many requests are inside the pool (read by a worker or waiting
+// for one) as it takes: the route answers as a full request queue is answered, with a bare 503
+// and Retry-After, so that threads blocked on the workers never starve the other routes.
+class Busy : public domain::Failure {
+ public:
+  Busy() : domain::Failure("the parse workers are busy, try again shortly") {}
+  static constexpr int kRetryAfterSeconds = 5;
+};
+
 // The refusals a route gives for a job that met a limit.
 inline const domain::DomainError ErrUnreadableHtml{"ErrUnreadableHtml", "the text could not be read as HTML"};
 inline const domain::DomainError ErrDocumentTooLarge{"ErrDocumentTooLarge", "the document is too large to read"};
@@ -61,7 +75,16 @@ struct Settings {
   std::uint64_t memory_bytes = 1ULL << 30;  // RLIMIT_AS of each worker
   std::chrono::seconds cpu_per_job{120};    // RLIMIT_CPU granted for each job
   int jobs_per_worker = 1000;           // a worker is replaced after this many jobs
+  // Requests inside the pool at once, read by a worker or waiting for one; beyond it Run throws
+  // Busy at once (0: twice the workers).
+  int callers = 0;
+  std::uint64_t frame_bytes = 1ULL << 30;  // the largest job or answer either side takes
 };
+
+// The worker mode's flag, first on the command line; kProbesFlag after it also registers the
+// probe readers (RegisterProbes), which only the pool's own tests start.
+inline constexpr std::string_view kWorkerFlag = "--parse-worker";
+inline constexpr std::string_view kProbesFlag = "--parse-probes";
 
 // Starts the workers. Until it is called, Run reads each job in the calling process: that serves
 // the readers' unit tests and tools, never the server, which starts the pool before it listens.
@@ -73,9 +96,28 @@ void Stop();
 // sends the input, reads the output. Throws what the reader threw (see Reader), WorkerLost, or
 // domain::DeadlineExceeded when no worker was free in time.
 std::string Run(const Context& ctx, std::string_view kind, std::string_view input);
+// The same with the job's own CPU allowance in place of the settings' cpu_per_job (never more).
+std::string Run(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu);
+
+// Whether Start() was called (and Stop() not since): jobs are read by worker processes.
+bool Started();
+// Requests inside the pool now, read by a worker or waiting for one (0 without a pool).
+int Callers();
 
 // Worker mode: reads jobs on standard input and answers on standard output until the input ends.
 int WorkerMain();
+
+// The exit status of a worker that ran out of memory where no std::bad_alloc could be thrown (a C
+// library's allocation that failed): the pool reads it as the Memory limit.
+inline constexpr int kOutOfMemoryExit = 86;
+// For a C library's allocator hook (gumbo's): the memory, or in a worker the end of the worker
+// with kOutOfMemoryExit when there is none (the library would go on with a null pointer).
+void* AllocateOrExit(void* userdata, std::size_t size);
+void Deallocate(void* userdata, void* ptr);
+
+// Readers that only the pool's tests use ("probe.*": echo, pid, env, abort, segv, allocate,
+// exhaust, spin, sleep, refuse, fail, big), registered in a worker started with kProbesFlag.
+void RegisterProbes();
 
 // Records across the pipe: integers as 8 bytes little-endian, texts as their length and bytes.
 class Encoder {
@@ -105,6 +147,8 @@ class Decoder {
   // A count of items that each take at least `least` bytes, checked against what is left.
   std::size_t count(std::size_t least = 8);
   bool done() const { return at_ == in_.size(); }
+  // What is left unread: a record's last field may be raw bytes up to its end.
+  std::string_view rest() const { return in_.substr(at_); }
 
  private:
   std::string_view in_;

@@ -1,0 +1,46 @@
+#pragma once
+// The frames between the server and its parse workers, and what both sides share of the registry.
+//
+//   frame    = 8 bytes little-endian payload length, then the payload
+//   job      = str(kind), u64(CPU seconds allowed), then the input bytes up to the frame's end
+//   answer   = u64(Answer), then: Ok the output bytes up to the frame's end; Refused str(name),
+//              str(text); Failed str(text); OutOfMemory nothing (the worker ends after it)
+//
+// Either side refuses a length larger than its cap before it keeps a byte of the payload, and
+// keeps what arrives as it arrives, so a length that lies costs no more than the bytes sent.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/parse/parse.hpp"
+
+namespace cbt::parse::detail {
+
+inline constexpr std::size_t kLengthBytes = 8;
+
+enum class Answer : std::uint64_t { Ok = 0, Refused = 1, Failed = 2, OutOfMemory = 3 };
+
+// The reader registered for `kind`; an empty function when there is none.
+Reader Find(std::string_view kind);
+
+// A stable name for a domain error that came across by name (DomainError keeps a const char*).
+// Names are few (the named errors of the code base); past a bound a generic one is given.
+const char* InternName(std::string_view name);
+
+// The environment variables a worker reads its limits from.
+inline constexpr const char* kMemoryVar = "CBT_PARSE_MEMORY";
+inline constexpr const char* kFrameVar = "CBT_PARSE_FRAME";
+
+inline std::string LengthPrefix(std::uint64_t n) {
+  std::string out(kLengthBytes, '\0');
+  for (std::size_t i = 0; i < kLengthBytes; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return out;
+}
+
+inline std::uint64_t ReadLength(const char* p) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < kLengthBytes; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return v;
+}
+
+}  // namespace cbt::parse::detail

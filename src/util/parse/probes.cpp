@@ -1,0 +1,58 @@
+// Readers that each meet one of a worker's ends on purpose, for the pool's own tests. They are
+// registered only in a worker started with kProbesFlag; no server job names them.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "util/parse/parse.hpp"
+
+namespace cbt::parse {
+
+void RegisterProbes() {
+  Register("probe.echo", [](std::string_view in) { return std::string(in); });
+  Register("probe.pid", [](std::string_view) { return std::to_string(::getpid()); });
+  // The worker's value of an environment variable ("-" when it has none).
+  Register("probe.env", [](std::string_view in) {
+    const char* v = std::getenv(std::string(in).c_str());
+    return v ? std::string(v) : std::string("-");
+  });
+  Register("probe.abort", [](std::string_view) -> std::string { std::abort(); });
+  Register("probe.segv", [](std::string_view) -> std::string {
+    std::raise(SIGSEGV);
+    return {};
+  });
+  // Address space taken until the limit refuses it (pages never touched: no real memory used).
+  Register("probe.allocate", [](std::string_view) -> std::string {
+    std::vector<std::unique_ptr<char[]>> held;
+    for (int i = 0; i < 4096; ++i) held.emplace_back(new char[64u << 20]);
+    throw std::runtime_error("probe.allocate: no memory limit met");
+  });
+  // A C library's allocation that fails, through the allocator hook gumbo is given.
+  Register("probe.exhaust", [](std::string_view) -> std::string {
+    std::vector<void*> held;
+    for (int i = 0; i < 4096; ++i) held.push_back(AllocateOrExit(nullptr, 64u << 20));
+    throw std::runtime_error("probe.exhaust: no memory limit met");
+  });
+  Register("probe.spin", [](std::string_view) -> std::string {
+    volatile unsigned long spins = 0;
+    for (;;) spins = spins + 1;
+  });
+  Register("probe.sleep", [](std::string_view) -> std::string {
+    for (;;) ::pause();
+  });
+  // A named domain error: the input is its name, kept for the life of the worker.
+  Register("probe.refuse", [](std::string_view in) -> std::string {
+    static std::vector<std::unique_ptr<std::string>> names;
+    names.push_back(std::make_unique<std::string>(in));
+    throw domain::DomainError(names.back()->c_str(), "refused by the probe: " + std::string(in));
+  });
+  Register("probe.fail", [](std::string_view in) -> std::string { throw std::runtime_error(std::string(in)); });
+  // An answer of as many bytes as the input says.
+  Register("probe.big", [](std::string_view in) { return std::string(std::stoull(std::string(in)), 'x'); });
+}
+
+}  // namespace cbt::parse

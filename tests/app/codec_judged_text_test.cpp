@@ -1,0 +1,118 @@
+// What the judge says of a question text: stored as sent, as sent less its active content, rebuilt
+// from the tree and never larger than what was sent, or refused. Run in this process, as the
+// parse workers run it; none of these texts makes gumbo abort.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "collection/alpha/active_content.hpp"
+#include "collection/alpha/active_tree.hpp"
+#include "domain/errors.hpp"
+#include "util/parse/parse.hpp"
+
+namespace cbt::collection::alpha::html {
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// k formatting elements with distinct attributes, then k paragraphs: the tree builder re-opens
+// every formatting element in every paragraph, k×k elements from 2k tags.
+std::string reopened(std::size_t k) {
+  std::string out = "<p>";
+  for (std::size_t i = 0; i < k; ++i) out += "<b class=c" + std::to_string(i) + ">";
+  for (std::size_t i = 0; i < k; ++i) out += "<p>x";
+  return out;
+}
+
+std::string refusalOf(std::string_view text) {
+  try {
+    JudgeText(text);
+  } catch (const domain::DomainError& e) {
+    return e.name();
+  }
+  return "";
+}
+
+TEST(JudgedText, EachTextSaysHowItIsStored) {
+  struct Case {
+    std::string in;
+    Stored how;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"<p class=\"k\">a &amp; <b>b</b></p><svg><circle r=\"1\"/></svg>", Stored::AsSent, ""},
+      {"<p>a</p><script>alert(1)</script><img src=\"x\" onerror=\"y\">", Stored::WithoutActiveContent,
+       "<p>a</p><img src=\"x\">"},
+      {"<svg><a><animate attributeName=href values=\"javascript:1\"/></a></svg><noscript><b>x</b></noscript>",
+       Stored::WithoutActiveContent, "<svg><a><animate attributename=\"href\"/></a></svg><noscript></noscript>"},
+  };
+  for (const auto& c : cases) {
+    const Judged j = JudgeText(c.in);
+    EXPECT_EQ(j.how, c.how) << c.in;
+    EXPECT_EQ(j.text, c.out.empty() ? c.in : c.out) << c.in;
+    EXPECT_LE(j.text.size(), c.in.size()) << c.in;
+  }
+}
+
+// A comment inside noscript is read alike by the filter and the tree judge: one that cannot end
+// the noscript early is kept with the text around it, byte for byte; one that could is not.
+TEST(JudgedText, ACommentInsideNoscriptIsJudgedByOneRule) {
+  const std::string body = repeat("<p>Perhatikan <b>gambar</b> <i>berikut</i> ini.</p>", 200);
+  const std::string note = "<noscript><!-- catatan --></noscript>" + body;
+  const Judged kept = JudgeText(note);
+  EXPECT_EQ(kept.how, Stored::AsSent);
+  EXPECT_EQ(kept.text, note);
+
+  const std::string early = "<noscript><!-- </noscript><img src=x onerror=alert(1)> --></noscript><p>a</p>";
+  const Judged changed = JudgeText(early);
+  EXPECT_NE(changed.how, Stored::AsSent);
+  EXPECT_EQ(changed.text.find("onerror"), std::string::npos) << changed.text;
+  EXPECT_LE(changed.text.size(), early.size());
+}
+
+// A rebuild may not be larger than the text sent: a tree the builder amplified is refused, never
+// written out as the megabytes it holds.
+TEST(JudgedText, AnAmplifiedTreeIsRefusedNotWrittenOut) {
+  const std::string text = "<img src=x onerror=1>" + reopened(150);
+  const auto unbounded = RebuildWithoutActiveContent(text);
+  ASSERT_TRUE(unbounded);
+  EXPECT_GT(unbounded->size(), 20 * text.size()) << "the shape no longer amplifies";
+  try {
+    RebuildWithoutActiveContent(text, text.size());
+    ADD_FAILURE() << "rebuilt past the size sent";
+  } catch (const domain::DomainError& e) {
+    EXPECT_TRUE(e.is(parse::ErrUnreadableHtml)) << e.name();
+  }
+  // the tree of a rebuilt table is allowed its implied elements and closing tags
+  const std::string table = "<table><tr><td>a<td>b</table><img src=x onerror=1>";
+  const auto rebuilt = RebuildWithoutActiveContent(table, table.size());
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(*rebuilt, "<table><tbody><tr><td>a</td><td>b</td></tr></tbody></table><img src=\"x\">");
+  // the shape itself, with nothing to take out, is stored as sent (its cost is bounded by the
+  // worker's limits, not here)
+  EXPECT_EQ(JudgeText(reopened(150)).how, Stored::AsSent);
+}
+
+// More than 10,000 tags is refused by name; 10,000 are read (an svg of points, as a plot writes it).
+TEST(JudgedText, TheTagBoundIsARefusal) {
+  auto plot = [](std::size_t points) {
+    return "<svg viewBox=\"0 0 100 100\">" + repeat("<circle cx=\"1\" cy=\"2\" r=\"1\"/>", points) + "</svg>";
+  };
+  const std::string most = plot(kMostTags - 1);
+  const Judged j = JudgeText(most);
+  EXPECT_EQ(j.how, Stored::AsSent);
+  EXPECT_EQ(j.text, most);
+  EXPECT_EQ(refusalOf(plot(kMostTags)), ErrTooManyTags.name());
+  EXPECT_EQ(refusalOf("<p>" + repeat("<i>a</i>", kMostTags)), ErrTooManyTags.name());
+  // closing tags, comments and "<" before a blank are not tags
+  const std::string loose = "<p>" + repeat("a < b </i><!---->", kMostTags) + "</p>";
+  EXPECT_EQ(refusalOf(loose), "");
+}
+
+}  // namespace
+}  // namespace cbt::collection::alpha::html
