@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "collection/alpha/html_token.hpp"
+#include "util/strings.hpp"
 
 namespace cbt::helper::word_math {
 namespace {
@@ -36,24 +37,6 @@ char32_t lastCodePoint(std::string_view s) {
 }
 
 char32_t firstCodePoint(std::string_view s) { return s.empty() ? 0 : codePointAt(s, 0).first; }
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 bool isDigit(char32_t c) { return c >= '0' && c <= '9'; }
 
@@ -105,7 +88,7 @@ std::string spacingAccent(const std::string& chr) {
     default: return chr;
   }
   std::string s;
-  appendUtf8(s, out);
+  util::AppendUtf8(s, out);
   return s;
 }
 
