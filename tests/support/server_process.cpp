@@ -12,10 +12,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -62,6 +64,34 @@ int free_loopback_port() {
   }
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// Whether process `pid` holds the socket listening on TCP port `port`. A port picked as free can
+// be picked again by a test running beside this one before either server binds it; a connection
+// that succeeds then may reach the other test's server.
+bool listens_on(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0) inodes.insert(inode);
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), lec).string();
+    if (!lec && target.starts_with("socket:[") && inodes.count(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
 }
 
 bool port_accepts(const std::string& host, const std::string& port) {
@@ -327,7 +357,7 @@ bool ServerProcess::start(std::chrono::milliseconds timeout, bool wait_for_port)
   const std::string port = std::to_string(port_);
   while (Clock::now() < until) {
     if (!running()) return false;
-    if (port_accepts("127.0.0.1", port)) return true;
+    if (port_accepts("127.0.0.1", port) && listens_on(pid_, port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
