@@ -12,7 +12,8 @@ std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::strin
       case parse::Limit::Memory: throw parse::ErrDocumentTooLarge;
       case parse::Limit::Cpu: throw ErrDocumentTooSlow;
       case parse::Limit::Deadline: throw ErrDocumentOutOfTime;
-      case parse::Limit::Crashed: break;
+      case parse::Limit::Crashed:
+      case parse::Limit::Size: break;  // an answer past the frame cap is no reading either
     }
     throw ErrDocumentUnreadable;
   }
