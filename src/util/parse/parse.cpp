@@ -79,6 +79,17 @@ std::string Run(const Context& ctx, std::string_view kind, std::string_view inpu
   return reader(input);
 }
 
+std::string Run(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
+                JobClass) {
+  return Run(ctx, kind, input, cpu);
+}
+
+void RunTo(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
+           JobClass cls, const Sink& sink) {
+  const std::string out = Run(ctx, kind, input, cpu, cls);
+  sink(out);
+}
+
 Encoder& Encoder::u64(std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out_ += static_cast<char>((v >> (8 * i)) & 0xFF);
   return *this;

@@ -99,6 +99,21 @@ std::string Run(const Context& ctx, std::string_view kind, std::string_view inpu
 // The same with the job's own CPU allowance in place of the settings' cpu_per_job (never more).
 std::string Run(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu);
 
+// Who is waiting for a worker. A single text (an editor save, an AI question) is served before
+// the batches of a bulk job (an import, a duplicate, a restore); pictures from outside have a share
+// of the workers of their own, so that a room's photos never take every worker.
+enum class JobClass { Single, Bulk, Picture };
+
+// The same with the job's class (the forms above are Bulk).
+std::string Run(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
+                JobClass cls);
+
+// Receives the bytes of an answer as they arrive, in pieces, in place of one string: a large
+// answer (an encoded picture) goes to its file without being held whole by the server.
+using Sink = std::function<void(std::string_view piece)>;
+void RunTo(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
+           JobClass cls, const Sink& sink);
+
 // Whether Start() was called (and Stop() not since): jobs are read by worker processes.
 bool Started();
 // Requests inside the pool now, read by a worker or waiting for one (0 without a pool).
