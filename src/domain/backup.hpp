@@ -107,9 +107,22 @@ class BackupRepository {
   virtual Backup FindById(const Context& ctx, const std::string& id) = 0;
   virtual void Save(const Context& ctx, const Backup& backup) = 0;
   virtual void Delete(const Context& ctx, const std::string& id) = 0;
-  // The lock every master restore takes first, held until `tx` ends: one restore at a time. Waits
-  // for the restore that holds it, within the context's deadline.
+  // The lock every restore, master or bank, takes first, held until `tx` ends: one restore at a
+  // time. Waits for the restore that holds it, within the context's deadline.
   virtual void LockRestoreTx(const Context& ctx, Tx& tx) = 0;
+
+  // A bank restore's subject, competence and competence items, each inserted by its id inside
+  // `tx` unless a row of that id is there already (ON CONFLICT (id) DO NOTHING: an insert of the
+  // same id in flight elsewhere is waited for, never a duplicate key). Each answers the ids of
+  // the rows it inserted.
+  virtual std::vector<std::string> AddMissingSubjectsTx(const Context& ctx, Tx& tx,
+                                                         const std::vector<Matpel>& rows) = 0;
+  virtual std::vector<std::string> AddMissingCompetencesTx(const Context& ctx, Tx& tx,
+                                                            const std::vector<Competence>& rows) = 0;
+  virtual std::vector<std::string> AddMissingCompetenceItemsTx(const Context& ctx, Tx& tx,
+                                                                const std::vector<CompetenceItem>& rows) = 0;
+  // Of these storage paths, those a committed media row names (read on the pool).
+  virtual std::vector<std::string> MediaNamed(const Context& ctx, const std::vector<std::string>& storagePaths) = 0;
 };
 
 // Every failure is logged with its tag and thrown; the routes answer it as "01" with status 500.

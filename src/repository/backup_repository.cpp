@@ -1,5 +1,7 @@
 #include "repository/backup_repository.hpp"
 
+#include "repository/insert_new.hpp"
+
 namespace cbt::repository {
 namespace {
 
@@ -8,8 +10,8 @@ using domain::Backup;
 
 constexpr const char* kTable = "backups";
 constexpr std::int64_t kListed = 25;
-// The advisory lock of master restores: one number, taken by every restore before its first
-// write. A transaction lock, so it goes with the restore's commit or rollback, a failed one
+// The advisory lock of restores: one number, taken by every restore, master or bank, before its
+// first write. A transaction lock, so it goes with the restore's commit or rollback, a failed one
 // included.
 constexpr std::int64_t kRestoreLock = 0x43425452455354;  // "CBTREST"
 
@@ -40,7 +42,41 @@ class backupRepository final : public domain::BackupRepository {
     db_.on(tx).exec(sql("SELECT pg_advisory_xact_lock(?::bigint)", kRestoreLock));
   }
 
+  std::vector<std::string> AddMissingSubjectsTx(const Context& ctx, domain::Tx& tx,
+                                                const std::vector<domain::Matpel>& rows) override {
+    return ids(UniqueKey<domain::Matpel, &domain::Matpel::Id>{"matpels"}.insert_new(db_, ctx, &tx, rows, "id"));
+  }
+
+  std::vector<std::string> AddMissingCompetencesTx(const Context& ctx, domain::Tx& tx,
+                                                   const std::vector<domain::Competence>& rows) override {
+    return ids(
+        UniqueKey<domain::Competence, &domain::Competence::Id>{"competences"}.insert_new(db_, ctx, &tx, rows, "id"));
+  }
+
+  std::vector<std::string> AddMissingCompetenceItemsTx(const Context& ctx, domain::Tx& tx,
+                                                       const std::vector<domain::CompetenceItem>& rows) override {
+    return ids(UniqueKey<domain::CompetenceItem, &domain::CompetenceItem::Id>{"competence_items"}.insert_new(
+        db_, ctx, &tx, rows, "id"));
+  }
+
+  std::vector<std::string> MediaNamed(const Context& ctx, const std::vector<std::string>& storagePaths) override {
+    std::vector<std::string> out;
+    if (storagePaths.empty()) return out;
+    const auto r = db_.on(ctx).query(
+        sql("SELECT DISTINCT name FROM medias WHERE name = ANY(?::text[])", pg_array(storagePaths)));
+    for (const auto& row : r) out.push_back(field_as<std::string>(row[0]));
+    return out;
+  }
+
  private:
+  template <class T>
+  static std::vector<std::string> ids(const std::vector<T>& rows) {
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(r.Id);
+    return out;
+  }
+
   Db db_;
 };
 

@@ -275,12 +275,7 @@ class backupService final : public domain::BackupService {
     const char* writing = "";  // the list whose statement failed, for the answer
     try {
       domain::Tx tx = Logged(ctx, "[ID:201222-1-307123]", [&] { return repo_.DbRepository->Begin(ctx); });
-      try {
-        repo_.BackupRepository->LockRestoreTx(ctx, tx);
-      } catch (const domain::DeadlineExceeded&) {
-        hai::Error(ctx, "[ID:201222-1-308123]", "another restore held the lock until the deadline");
-        throw domain::ErrRestoreRunning;
-      }
+      LockRestoreOrRefuse(ctx, *repo_.BackupRepository, tx);
       auto replace = [&](const char* list, const auto& rows, const char* delTag, const char* insTag, auto&& del,
                          auto&& ins) {
         if (rows.empty()) return;
@@ -400,6 +395,15 @@ class backupService final : public domain::BackupService {
 };
 
 }  // namespace
+
+void LockRestoreOrRefuse(const Context& ctx, domain::BackupRepository& backups, domain::Tx& tx) {
+  try {
+    backups.LockRestoreTx(ctx, tx);
+  } catch (const domain::DeadlineExceeded&) {
+    hai::Error(ctx, "[ID:201222-1-308123]", "another restore held the lock until the deadline");
+    throw domain::ErrRestoreRunning;
+  }
+}
 
 std::shared_ptr<domain::BackupService> NewBackupService(const container::Repository& repo,
                                                         const container::Helper& helper,

@@ -1,20 +1,25 @@
 // The single-bank archive: the backup writes the bank's records and the files of its media folders
 // (and of the banks it was copied from) into "qorv-backup"; the restore creates a new bank from
-// such an archive.
+// such an archive, under the lock every restore takes first (service/backup_service.hpp), so that
+// it is kept apart from the master restore and from other bank restores of the same subject.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "component/db.hpp"
 #include "domain/banksoal_backup.hpp"
+#include "domain/db.hpp"
 #include "domain/soal_repository.hpp"
 #include "domain/storage.hpp"
 #include "helper/backup_archive.hpp"
 #include "helper/backup_payload.hpp"
 #include "helper/text_judge.hpp"
 #include "helper/document_archive.hpp"
+#include "service/backup_service.hpp"
 #include "service/banksoal_import.hpp"
 #include "service/banksoal_service_impl.hpp"
 #include "util/banner.hpp"
@@ -29,6 +34,8 @@ namespace {
 using hai::Logged;
 
 constexpr const char* kBackupFolder = "qorv-backup";
+// A restore whose database part failed, without the database's own text.
+constexpr const char* kRestoreRefused = "cadangan tidak dapat dipulihkan";
 
 // Runs a lookup whose failure is logged and read as "nothing".
 template <class Fn>
@@ -44,6 +51,26 @@ auto orNothing(const Context& ctx, std::string_view tag, Fn&& fn) -> decltype(fn
 bool existsNoFollow(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// How long a failed restore may take to learn which of its files rows name.
+constexpr std::chrono::seconds kCleanupDeadline{10};
+
+// After a failed restore: removes the files it wrote itself, but not one that a committed media
+// row names (a restore before it that had found the file missing). When the rows cannot be read,
+// the files stay: a stray file costs space, a removed one loses a picture.
+void removeUnclaimed(const Context& ctx, const container::Repository& repo, const std::string& root,
+                     std::vector<std::string> written) {
+  if (written.empty()) return;
+  try {
+    const Context after = ctx.without_deadline().with_timeout(kCleanupDeadline);
+    const auto named = repo.BackupRepository->MediaNamed(after, written);
+    const std::unordered_set<std::string> keep(named.begin(), named.end());
+    std::erase_if(written, [&](const std::string& p) { return keep.count(p) > 0; });
+    helper::RemoveStoredFiles(root, written);
+  } catch (const std::exception& e) {
+    hai::Error(ctx, "[ID:1733913418]", std::string("files of a failed restore kept: ") + e.what());
+  }
 }
 
 }  // namespace
@@ -127,35 +154,6 @@ dto::RestoreResult RestoreBanksoal(const Context& ctx, const container::Reposito
                                                                cfg.Security.BackupLegacyKey, helper::PayloadKind::Bank);
       });
 
-  // Files go only into the media folders the payload names, and never over a file that exists.
-  std::unordered_set<std::string> folders;
-  for (const auto& m : data.Medias)
-    if (m.IsDirectory) folders.insert(m.Name);
-  helper::StoredFiles written(cfg.Storage.Path);
-  std::size_t unwritten = 0;  // a file already in place counts as written
-  for (const auto& e : archive.entries()) {
-    if (&e == payloadEntry || e.name == helper::kPayloadEntry || e.is_dir) continue;
-    auto rel = helper::ArchiveReader::StoragePathOf(e.name, helper::BackupKind::Bank);
-    const auto slash = rel ? rel->find('/') : std::string::npos;
-    if (!rel || slash == std::string::npos || !folders.count(rel->substr(0, slash))) {
-      hai::Log(hai::Level::Error, "[ID:1709738790] entry outside the archived media folders skipped: " + e.name);
-      ++unwritten;
-      continue;
-    }
-    if (existsNoFollow(cfg.Storage.Path + "/" + *rel)) continue;
-    auto r = archive.ExtractTo(e, cfg.Storage.Path, *rel);
-    using O = helper::ArchiveReader::Outcome;
-    if (r.outcome != O::Written) ++unwritten;
-    switch (r.outcome) {
-      case O::Written: written.Add(r.storage_path); break;
-      case O::FolderFailed: hai::Plain("[ID:1709738800] error when create directory: " + r.error); break;
-      case O::FileFailed: hai::Plain("[ID:1709738818] error when opening file: " + r.error); break;
-      case O::EntryFailed: hai::Plain("[ID:1709738826] error when opening file: " + r.error); break;
-      case O::CopyFailed: hai::Plain("[ID:1709738837] error when copying file: " + r.error); break;
-      case O::Skipped: hai::Log(hai::Level::Error, "[ID:1709738790] entry skipped: " + r.error); break;
-    }
-  }
-
   domain::Banksoal bank = data.Banksoal;
   const std::string oldBankId = bank.Id;
   bank.Id = util::NewUUID();
@@ -164,8 +162,8 @@ dto::RestoreResult RestoreBanksoal(const Context& ctx, const container::Reposito
   bank.KodeBanksoal += "-" + suffix;
   bank.CreatedAt = Time{timeutil::now_us()};
 
-  // The question texts are judged as any stored text is (in the parse workers, before the
-  // transaction): a question whose text is refused stays out, with its rows.
+  // The question texts are judged as any stored text is (in the parse workers, before the lock
+  // and the transaction): a question whose text is refused stays out, with its rows.
   dto::RestoreResult out;
   Context judged = ctx;
   if (!data.Souls.empty() || !data.SoulsAnswers.empty()) {
@@ -175,8 +173,6 @@ dto::RestoreResult RestoreBanksoal(const Context& ctx, const container::Reposito
     out.Texts = texts.Skipped();
     judged = texts.ctx;
   }
-
-  domain::Tx tx = Logged(ctx, "[ID:1733913404]", [&] { return repo.DbRepository->Begin(ctx); });
 
   std::unordered_map<std::string, std::string> soalIds;
   std::vector<domain::Soal> soals;
@@ -196,63 +192,119 @@ dto::RestoreResult RestoreBanksoal(const Context& ctx, const container::Reposito
     rows.push_back(std::move(j));
   }
 
-  if (!data.BanksoalChain.Id.empty()) {
-    domain::BanksoalChain chain;
-    chain.Id = util::NewULID();
-    chain.BanksoalId = bank.Id;
-    chain.Chain = data.BanksoalChain.Chain;
-    Logged(ctx, "[ID:1733913405]", [&] { repo.BanksoalChainRepository->SaveTx(ctx, tx, chain); });
-  }
-
-  if (!data.Medias.empty()) {
-    std::unordered_map<std::string, std::string> dirIds;
-    std::vector<domain::Media> dirs, files;
-    for (auto m : data.Medias) {
-      if (!m.IsDirectory) continue;
-      const std::string parent = m.ParentId.valid ? m.ParentId.value : "";
-      if (parent == oldBankId) {
-        m.ParentId = bank.Id;
-      } else {
-        auto existing = orNothing(ctx, "[ID:1733913406]", [&] { return repo.MediaRepository->FindByParentId(ctx, parent); });
-        if (!existing.Id.empty()) continue;
+  // Every restore, bank or master, runs alone: the lock comes before the first file or row, so a
+  // file found in place below is one a committed restore (or the media library) put there, and
+  // the subject and competence rows read here are those the last restore committed.
+  domain::Tx tx = Logged(ctx, "[ID:1733913404]", [&] { return repo.DbRepository->Begin(ctx); });
+  const Context in = domain::WithinTx(ctx, tx);
+  std::vector<std::string> written;  // the files this restore put in place itself
+  std::size_t unwritten = 0;         // a file already in place counts as written
+  const char* writing = "";          // the table whose statement failed, for the answer
+  try {
+    LockRestoreOrRefuse(ctx, *repo.BackupRepository, tx);
+    // Files go only into the media folders the payload names, and never over a file that exists.
+    std::unordered_set<std::string> folders;
+    for (const auto& m : data.Medias)
+      if (m.IsDirectory) folders.insert(m.Name);
+    for (const auto& e : archive.entries()) {
+      if (&e == payloadEntry || e.name == helper::kPayloadEntry || e.is_dir) continue;
+      auto rel = helper::ArchiveReader::StoragePathOf(e.name, helper::BackupKind::Bank);
+      const auto slash = rel ? rel->find('/') : std::string::npos;
+      if (!rel || slash == std::string::npos || !folders.count(rel->substr(0, slash))) {
+        hai::Log(hai::Level::Error, "[ID:1709738790] entry outside the archived media folders skipped: " + e.name);
+        ++unwritten;
+        continue;
       }
-      const std::string fresh = util::NewUUID();
-      dirIds[m.Id] = fresh;
-      m.Id = fresh;
-      dirs.push_back(std::move(m));
+      if (existsNoFollow(cfg.Storage.Path + "/" + *rel)) continue;
+      auto r = archive.ExtractTo(e, cfg.Storage.Path, *rel);
+      using O = helper::ArchiveReader::Outcome;
+      if (r.outcome != O::Written) ++unwritten;
+      switch (r.outcome) {
+        case O::Written: written.push_back(r.storage_path); break;
+        case O::FolderFailed: hai::Plain("[ID:1709738800] error when create directory: " + r.error); break;
+        case O::FileFailed: hai::Plain("[ID:1709738818] error when opening file: " + r.error); break;
+        case O::EntryFailed: hai::Plain("[ID:1709738826] error when opening file: " + r.error); break;
+        case O::CopyFailed: hai::Plain("[ID:1709738837] error when copying file: " + r.error); break;
+        case O::Skipped: hai::Log(hai::Level::Error, "[ID:1709738790] entry skipped: " + r.error); break;
+      }
     }
-    for (auto m : data.Medias) {
-      if (m.IsDirectory) continue;
-      auto it = m.ParentId.valid ? dirIds.find(m.ParentId.value) : dirIds.end();
-      if (it == dirIds.end()) continue;
-      m.Id = util::NewUUID();
-      m.ParentId = it->second;
-      files.push_back(std::move(m));
+
+    if (!data.BanksoalChain.Id.empty()) {
+      writing = "banksoal_chains";
+      domain::BanksoalChain chain;
+      chain.Id = util::NewULID();
+      chain.BanksoalId = bank.Id;
+      chain.Chain = data.BanksoalChain.Chain;
+      Logged(ctx, "[ID:1733913405]", [&] { repo.BanksoalChainRepository->SaveTx(ctx, tx, chain); });
     }
-    dirs.insert(dirs.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
-    if (!dirs.empty()) Logged(ctx, "[ID:1733913407]", [&] { repo.MediaRepository->SaveAllTx(ctx, tx, dirs); });
+
+    if (!data.Medias.empty()) {
+      writing = "medias";
+      std::unordered_map<std::string, std::string> dirIds;
+      std::vector<domain::Media> dirs, files;
+      for (auto m : data.Medias) {
+        if (!m.IsDirectory) continue;
+        const std::string parent = m.ParentId.valid ? m.ParentId.value : "";
+        if (parent == oldBankId) {
+          m.ParentId = bank.Id;
+        } else {
+          // The folder of a bank it was copied from: kept as it is where that bank has one.
+          auto existing =
+              Logged(ctx, "[ID:1733913406]", [&] { return repo.MediaRepository->FindByParentId(in, parent); });
+          if (!existing.Id.empty()) continue;
+        }
+        const std::string fresh = util::NewUUID();
+        dirIds[m.Id] = fresh;
+        m.Id = fresh;
+        dirs.push_back(std::move(m));
+      }
+      for (auto m : data.Medias) {
+        if (m.IsDirectory) continue;
+        auto it = m.ParentId.valid ? dirIds.find(m.ParentId.value) : dirIds.end();
+        if (it == dirIds.end()) continue;
+        m.Id = util::NewUUID();
+        m.ParentId = it->second;
+        files.push_back(std::move(m));
+      }
+      dirs.insert(dirs.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+      if (!dirs.empty()) Logged(ctx, "[ID:1733913407]", [&] { repo.MediaRepository->SaveAllTx(ctx, tx, dirs); });
+    }
+
+    // The rows the bank names, by key inside the transaction: the archive's own where the database
+    // lacks them, the database's where it has them. Two restores of one archive give two banks
+    // over the one subject and competence.
+    writing = "matpels";
+    if (!data.Subject.Id.empty())
+      Logged(ctx, "[ID:1733913409]", [&] { repo.BackupRepository->AddMissingSubjectsTx(ctx, tx, {data.Subject}); });
+    if (!data.Competence.Id.empty()) {
+      writing = "competences";
+      Logged(ctx, "[ID:1733913414]",
+             [&] { repo.BackupRepository->AddMissingCompetencesTx(ctx, tx, {data.Competence}); });
+      writing = "competence_items";
+      if (!data.CompetenceItems.empty())
+        Logged(ctx, "[ID:1733913416]",
+               [&] { repo.BackupRepository->AddMissingCompetenceItemsTx(ctx, tx, data.CompetenceItems); });
+    }
+
+    writing = "banksoals";
+    Logged(ctx, "[ID:1733913410]", [&] { repo.BanksoalRepository->SaveTx(ctx, tx, bank); });
+    writing = "soals";
+    if (!soals.empty()) Logged(ctx, "[ID:1733913411]", [&] { repo.SoalRepository->SaveAllTx(judged, tx, soals); });
+    writing = "jawaban_soals";
+    if (!rows.empty()) Logged(ctx, "[ID:1733913412]", [&] { repo.JawabanSoalRepository->SaveAllTx(judged, tx, rows); });
+    writing = "";
+    Logged(ctx, "[ID:1733913417]", [&] { tx.Commit(); });
+  } catch (const component::DbError&) {
+    // Still under the lock (the transaction has not ended): no other restore has seen these files.
+    removeUnclaimed(ctx, repo, cfg.Storage.Path, written);
+    // The database's text names constraints, keys and rows: it stays in the log (above, with its
+    // tag); the answer names the table.
+    throw domain::Failure(*writing ? std::string(kRestoreRefused) + ": data " + writing + " tidak dapat ditulis"
+                                   : std::string(kRestoreRefused));
+  } catch (...) {
+    removeUnclaimed(ctx, repo, cfg.Storage.Path, written);
+    throw;
   }
-
-  const auto subject = Logged(ctx, "[ID:1733913408]", [&] { return repo.MatpelRepository->FindById(ctx, data.Subject.Id); });
-  if (subject.Id.empty() && !data.Subject.Id.empty())
-    Logged(ctx, "[ID:1733913409]", [&] { repo.MatpelRepository->SaveAllTx(ctx, tx, {data.Subject}); });
-
-  Logged(ctx, "[ID:1733913410]", [&] { repo.BanksoalRepository->SaveTx(ctx, tx, bank); });
-  if (!soals.empty()) Logged(ctx, "[ID:1733913411]", [&] { repo.SoalRepository->SaveAllTx(judged, tx, soals); });
-  if (!rows.empty()) Logged(ctx, "[ID:1733913412]", [&] { repo.JawabanSoalRepository->SaveAllTx(judged, tx, rows); });
-
-  if (!data.Competence.Id.empty()) {
-    const auto c = Logged(ctx, "[ID:1733913413]", [&] { return repo.CompetenceRepository->FindById(ctx, data.Competence.Id); });
-    if (c.Id.empty()) Logged(ctx, "[ID:1733913414]", [&] { repo.CompetenceRepository->SaveTx(ctx, tx, data.Competence); });
-    for (const auto& item : data.CompetenceItems) {
-      const auto found =
-          Logged(ctx, "[ID:1733913415]", [&] { return repo.CompetenceRepository->FindItemById(ctx, item.Id); });
-      if (found.Id.empty())
-        Logged(ctx, "[ID:1733913416]", [&] { repo.CompetenceRepository->SaveItemAllTx(ctx, tx, {item}); });
-    }
-  }
-  Logged(ctx, "[ID:1733913417]", [&] { tx.Commit(); });
-  written.Release();  // the files stay with the committed bank
   out.Unwritten = unwritten;
   return out;
 }

@@ -79,7 +79,11 @@ std::string BackupBanksoal(const Context& ctx, const container::Repository& repo
 // Answers how many stored files of the archive were not written (each logged with its reason):
 // the bank is restored all the same; and the question texts not stored as they came (judged
 // before the transaction; a question whose text is refused is left out with its rows). The
-// archive is read under the caps of BankArchiveLimits.
+// archive is read under the caps of BankArchiveLimits. Its files and rows are written under the
+// lock every restore takes first (waited for within the deadline, then ErrRestoreRunning); the
+// subject, competence and items go in by id where the database lacks them. A failed restore
+// removes the files it wrote itself that no media row names, and answers a failure of the
+// database with the table, without the database's text.
 dto::RestoreResult RestoreBanksoal(const Context& ctx, const container::Repository& repo, const config::Config& cfg,
                                    const std::string& path);
 

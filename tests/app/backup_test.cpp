@@ -779,65 +779,184 @@ TEST_F(MasterBackup, ARestoreRacingAPasswordChangeEndsTheNewPasswordsSession) {
   EXPECT_FALSE(sign_in("rahasia-123").empty());
 }
 
-// A second restore waits for the one running and then replaces what it wrote: the tables hold one
-// archive's rows, and the same archive twice is no duplicate. One that cannot wait for it within
-// its deadline is refused with a message saying so.
+// Every restore, master or bank, waits for the one running and then works on what that one
+// committed; each is started once the one before it is seen waiting, through the real routes.
+// Two master restores: the tables hold one archive's rows, the same archive twice is no duplicate.
+// Two bank restores of one subject the database lacks: both banks, one subject. A bank restore
+// during a master restore: its bank names a subject that exists. A failed bank restore beside one
+// that found its media file in place: the file the other's rows name is on disk. One that cannot
+// wait within its deadline is refused with a message saying so, having written nothing.
 TEST_F(MasterBackup, RestoresRunOneAtATime) {
-  target();
-  auto majors = [&](const V& ids) {
+  target(true, true, true);
+  auto call = [&](std::string_view m, std::string_view t, const cbt::testing::HeaderList& h, std::string_view b) {
+    return dest->call("", m, t, h, b);
+  };
+  const auto head = authtest::sign_in_new_admin(*dest->repo.UserRepository, call, "EVIL", "Kepala", "bk_order");
+  const std::string storage = dest->cfg.Storage.Path;
+  auto majors = [&](const V& ids, const V& subjects = {}) {
     domain::BackupGenerated doc;
     for (const auto& id : ids) doc.jurusans.push_back({id, "K-" + id, "Jurusan " + id});
+    for (const auto& id : subjects) {
+      domain::Matpel m;
+      m.Id = id;
+      m.KodeMapel = "K-" + id;
+      doc.matpels.push_back(m);
+      domain::Banksoal b;
+      b.Id = "bank-of-" + id;
+      b.KodeBanksoal = "MASTER-" + id;
+      b.MatpelId = id;
+      doc.banksoals.push_back(b);
+    }
     return crafted(helper::SealPayload(doc, kKey));
   };
-  const std::string a = majors({"a1", "a2"}), b = majors({"b1"});
-  auto held = [&] {
-    target_db->sql("DELETE FROM jurusans; INSERT INTO jurusans (id, kode, nama) VALUES ('old', 'OLD', 'Lama');");
-    auto holder = std::make_unique<locktest::LockHolder>(dest->db);
-    holder->run("SELECT 1 FROM jurusans FOR UPDATE");  // the first restore waits at its delete
-    return holder;
+  // A bank of subject `subject` (the archive's own subject row) with one file in media folder
+  // `folder`.
+  auto bank = [&](const std::string& code, const std::string& subject, const std::string& folder) {
+    domain::BackupBanksoalData d;
+    d.Banksoal.Id = util::NewUUID();
+    d.Banksoal.KodeBanksoal = code;
+    d.Banksoal.MatpelId = subject;
+    d.Subject.Id = subject;
+    d.Subject.KodeMapel = "K-" + subject;
+    d.Subject.Nama = std::string("Mapel ") + subject;
+    domain::Media dir;
+    dir.Id = util::NewUUID();
+    dir.Name = folder;
+    dir.IsDirectory = true;
+    dir.ParentId = d.Banksoal.Id;
+    domain::Media file;
+    file.Id = util::NewUUID();
+    file.Name = folder + "/x.png";
+    file.ParentId = dir.Id;
+    d.Medias = {dir, file};
+    return crafted(helper::SealPayload(d, kKey), {{"/" + folder + "/x.png", "bytes of " + folder}});
   };
-  auto majors_now = [&] { return target_db->sql("SELECT string_agg(id, ',' ORDER BY id) FROM jurusans"); };
+  const std::string boundary = "----cbtorder";
+  auto upload = [&](const std::string& route, const std::string& zip) {
+    return dest->call(head.token, "POST", route, {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                      cbt::testing::multipart_body(boundary, {{"master", "arsip.zip", read_file(zip), "application/zip"}}));
+  };
+  const std::string kMaster = "/api/v1/backups", kBank = "/api/v1/banksoals-restore";
+  const std::string a = majors({"a1", "a2"}), b = majors({"b1"});
+  const std::string shared = "directory-media-shared";
+  const char* resetMajors = "DELETE FROM jurusans; INSERT INTO jurusans (id, kode, nama) VALUES ('old', 'OLD', 'Lama');";
+  const char* orphans =
+      "SELECT count(*) FROM banksoals b WHERE NOT EXISTS (SELECT 1 FROM matpels m WHERE m.id = b.matpel_id)";
 
+  using Release = locktest::LockHolder::Release;
+  struct Step {
+    std::string route, archive;
+    bool succeeds;
+  };
   struct Case {
     const char* what;
-    std::string first, second;
-  } cases[] = {{"two archives", a, b}, {"the same archive twice", a, a}};
+    std::string setup;  // on the target, before the hold
+    std::string hold;   // what the second session holds until every step waits
+    Release release;
+    std::vector<Step> steps;
+    std::vector<std::pair<std::string, std::string>> rows;  // query, rows afterwards
+    V files;                                                // stored files afterwards
+  } cases[] = {
+      {"two archives", resetMajors, "SELECT 1 FROM jurusans FOR UPDATE", Release::Commit,
+       {{kMaster, a, true}, {kMaster, b, true}},
+       {{"SELECT string_agg(id, ',' ORDER BY id) FROM jurusans", "b1"}}},
+      {"the same archive twice", resetMajors, "SELECT 1 FROM jurusans FOR UPDATE", Release::Commit,
+       {{kMaster, a, true}, {kMaster, a, true}},
+       {{"SELECT string_agg(id, ',' ORDER BY id) FROM jurusans", "a1,a2"}}},
+      // the first waits at the subject the hold inserts uncommitted, the second behind it
+      {"two bank restores naming a missing subject", "", "INSERT INTO matpels (id, kode_mapel) VALUES ('m-new', 'X')",
+       Release::Rollback,
+       {{kBank, bank("ONE", "m-new", "directory-media-one"), true},
+        {kBank, bank("TWO", "m-new", "directory-media-two"), true}},
+       {{"SELECT count(*) || kode_mapel FROM matpels WHERE id = 'm-new' GROUP BY kode_mapel", "1K-m-new"},
+        {"SELECT count(*) FROM banksoals WHERE matpel_id = 'm-new'", "2"}},
+       {"directory-media-one/x.png", "directory-media-two/x.png"}},
+      // the master restore waits at its rewrite, holding the restore lock; the bank restore
+      // behind it then finds the master's subjects, which lack its own
+      {"a bank restore during a master restore",
+       std::string(resetMajors) + "INSERT INTO matpels (id, kode_mapel) VALUES ('m-old', 'OLD');",
+       "SELECT 1 FROM jurusans FOR UPDATE", Release::Commit,
+       {{kMaster, majors({"c1"}, {"m-master"}), true}, {kBank, bank("AFTER", "m-old", "directory-media-after"), true}},
+       {{orphans, "0"},
+        {"SELECT string_agg(kode_banksoal, ',' ORDER BY kode_banksoal) FROM banksoals WHERE kode_banksoal NOT LIKE "
+         "'AFTER-%'",
+         "MASTER-m-master"},
+        {"SELECT count(*) FROM banksoals WHERE kode_banksoal LIKE 'AFTER-%' AND matpel_id = 'm-old'", "1"},
+        {"SELECT string_agg(id, ',' ORDER BY id) FROM matpels", "m-master,m-old"}},
+       {"directory-media-after/x.png"}},
+      // the first writes the shared file, then waits at the subject and fails at its bank; the
+      // second, behind it, must find the file on disk when its rows name it
+      {"a failed restore beside one that counted on its files",
+       "CREATE FUNCTION refuse_bank() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+       "IF NEW.kode_banksoal LIKE 'FAIL-%' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$;"
+       "CREATE TRIGGER refuse_bank BEFORE INSERT ON banksoals FOR EACH ROW EXECUTE FUNCTION refuse_bank();",
+       "INSERT INTO matpels (id, kode_mapel) VALUES ('m-shared', 'X')", Release::Rollback,
+       {{kBank, bank("FAIL", "m-shared", shared), false}, {kBank, bank("KEEP", "m-shared", shared), true}},
+       {{"SELECT count(*) FROM banksoals WHERE kode_banksoal LIKE 'FAIL-%'", "0"},
+        {"SELECT count(*) FROM banksoals WHERE kode_banksoal LIKE 'KEEP-%'", "1"},
+        {"SELECT string_agg(name, ',') FROM medias WHERE name LIKE '" + shared + "/%'", shared + "/x.png"}},
+       {shared + "/x.png"}},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto holder = held();
-    std::mutex mu;
-    std::string failures;
-    auto restore = [&](const std::string& path) {
-      return [&, path] {
-        try {
-          dest->backups().Restore(Context::background(), path);
-        } catch (const std::exception& e) {
-          std::lock_guard<std::mutex> l(mu);
-          failures += std::string(e.what()) + "; ";
-        }
-      };
-    };
-    EXPECT_TRUE(holder->release_once_waited({restore(c.first), restore(c.second)}));
-    EXPECT_EQ(failures, "");
-    const std::string now = majors_now();
-    EXPECT_TRUE(now == "a1,a2" || now == "b1") << now;
+    if (!c.setup.empty()) target_db->sql(c.setup);
+    locktest::LockHolder holder(dest->db);
+    holder.run(c.hold);
+    std::vector<std::optional<cbt::testing::HttpResponse>> answers(c.steps.size());
+    std::vector<std::thread> threads;
+    bool waited = true;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      threads.emplace_back([&, i] { answers[i] = upload(c.steps[i].route, c.steps[i].archive); });
+      waited = holder.await_waiters(static_cast<std::int64_t>(i + 1)) && waited;
+    }
+    if (c.release == Release::Commit)
+      holder.commit();
+    else
+      holder.rollback();
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(waited) << "a restore never waited";
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& r = answers[i];
+      ASSERT_TRUE(r) << "step " << i;
+      if (c.steps[i].succeeds) {
+        EXPECT_EQ(r->status, 200) << "step " << i << ": " << r->body;
+        EXPECT_EQ(code_of(*r), "00") << "step " << i << ": " << r->body;
+      } else {
+        EXPECT_EQ(r->status, 500) << "step " << i << ": " << r->body;
+        EXPECT_EQ(message_of(*r), "cadangan tidak dapat dipulihkan: data banksoals tidak dapat ditulis")
+            << "the database's text stays in the log: " << r->body;
+      }
+    }
+    for (const auto& [query, rows] : c.rows) EXPECT_EQ(target_db->sql(query), rows) << query;
+    for (const auto& f : c.files) EXPECT_EQ(read_file(storage + "/" + f), "bytes of " + f.substr(0, f.find('/'))) << f;
   }
 
-  auto holder = held();
+  // A restore of either kind that cannot wait for the one running within its deadline.
+  target_db->sql(resetMajors);
+  locktest::LockHolder holder(dest->db);
+  holder.run("SELECT 1 FROM jurusans FOR UPDATE");
   std::thread first([&] { EXPECT_NO_THROW(dest->backups().Restore(Context::background(), a)); });
-  if (holder->await_waiters(1)) {
-    try {
-      dest->backups().Restore(Context::background().with_timeout(std::chrono::seconds(2)), b);
-      ADD_FAILURE() << "restored beside a running restore";
-    } catch (const std::exception& e) {
-      EXPECT_STREQ(e.what(), "pemulihan cadangan lain sedang berjalan, silakan coba lagi setelah selesai");
+  const bool waited = holder.await_waiters(1);
+  if (waited) {
+    const std::string late = bank("LATE", "m-late", "directory-media-late");
+    const std::function<void(const Context&)> seconds[] = {
+        [&](const Context& ctx) { dest->backups().Restore(ctx, b); },
+        [&](const Context& ctx) { service::RestoreBanksoal(ctx, dest->repo, dest->cfg, late); }};
+    for (const auto& second : seconds) {
+      try {
+        second(Context::background().with_timeout(std::chrono::seconds(2)));
+        ADD_FAILURE() << "restored beside a running restore";
+      } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "pemulihan cadangan lain sedang berjalan, silakan coba lagi setelah selesai");
+      }
     }
-  } else {
-    ADD_FAILURE() << "the first restore never waited";
+    EXPECT_FALSE(std::filesystem::exists(storage + "/directory-media-late")) << "a refused bank restore writes nothing";
   }
-  holder->commit();
+  holder.commit();
   first.join();
-  EXPECT_EQ(majors_now(), "a1,a2");
+  ASSERT_TRUE(waited) << "the first restore never waited";
+  EXPECT_EQ(target_db->sql("SELECT string_agg(id, ',' ORDER BY id) FROM jurusans"), "a1,a2");
+  EXPECT_EQ(target_db->sql("SELECT count(*) FROM banksoals WHERE kode_banksoal LIKE 'LATE-%'"), "0");
 }
 
 // The role permission maps, whose read of every role's rows fails after the restore.

@@ -15,6 +15,7 @@
 #include "helper/storage_helper.hpp"
 #include "helper/word_processing_helper.hpp"
 #include "helper/zip_processing_helper.hpp"
+#include "repository/backup_repository.hpp"
 #include "repository/banksoal_chain_repository.hpp"
 #include "repository/banksoal_repository.hpp"
 #include "repository/matpel_repository.hpp"
@@ -82,6 +83,7 @@ class BanksoalImport : public ::testing::Test {
     repo.JawabanSoalRepository = repository::NewJawabanSoalRepository(db, cfg);
     repo.BanksoalChainRepository = repository::NewBanksoalChainRepository(db);
     repo.MatpelRepository = repository::NewMatpelRepository(db);
+    repo.BackupRepository = repository::NewBackupRepository(db);  // the restore lock
     cfg.Security.BackupKey = "0123456789abcdef";
     helper.StorageHelper = helper::NewStorageHelper(cfg);
     helper.WordProcessingHelper = helper::NewWordProcessingHelper();
