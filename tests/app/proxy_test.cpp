@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -219,7 +221,8 @@ class ProxyDeployment : public ::testing::Test {
 
 // The address is nginx's $remote_addr for every request, the websocket's included: a forged
 // X-Real-IP reaches neither the live view nor the access log, and the socket's token never
-// reaches nginx's log.
+// reaches nginx's logs, neither while the server runs nor while it is down and the socket
+// reconnects (an upstream failure, which nginx's error log writes with the request line).
 TEST_F(ProxyDeployment, TheClientsAddressPassesAndATokenIsNotLogged) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string admin = head_master();
@@ -255,12 +258,39 @@ TEST_F(ProxyDeployment, TheClientsAddressPassesAndATokenIsNotLogged) {
       << out;
   EXPECT_EQ(out.find(kForged), std::string::npos) << out;
 
+  // The server goes down (a restart during the exam): the socket closes, the client reconnects
+  // with its token and nginx finds no server; so does a plain request.
+  srv_.stop();
+  EXPECT_TRUE(ws->wait_closed(5000)) << "the socket outlived the server";
   ws.reset();
-  proxy_->stop();  // its log is complete
+  auto again = client();
+  ASSERT_TRUE(again->connect());
+  ASSERT_TRUE(again->send_raw(upgrade_request(proxy_->server_name(), tokens[0])));
+  auto down = again->read_head(false);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 502);
+  again.reset();
+  plain = call("GET", "/api/v1/info-features?probe=down");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 502);
+
+  proxy_->stop();  // its logs are complete
   const std::string log = proxy_->access_log();
   EXPECT_NE(log.find("\"GET /ws/message HTTP/1.1\" 101"), std::string::npos) << log;
-  EXPECT_EQ(log.find(tokens[0]), std::string::npos) << log;
-  EXPECT_EQ(log.find("act="), std::string::npos) << log;
+  EXPECT_NE(log.find("\"GET /ws/message HTTP/1.1\" 502"), std::string::npos) << log;
+  // The error log still tells of the server being down, for the other requests.
+  EXPECT_NE(proxy_->error_text().find("/api/v1/info-features?probe=down"), std::string::npos)
+      << proxy_->error_text();
+  std::size_t files = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(proxy_->dir() + "/log")) {
+    if (!f.is_regular_file()) continue;
+    ++files;
+    std::ifstream in(f.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(tokens[0]), std::string::npos) << f.path() << ":\n" << text;
+    EXPECT_EQ(text.find("act="), std::string::npos) << f.path() << ":\n" << text;
+  }
+  EXPECT_GE(files, 2u) << "the access log and the error log";
 }
 
 // The reply reaches the client piece by piece as the provider sends it, not whole at its end.
