@@ -59,7 +59,7 @@ trap 'exit 143' TERM
 # and for the load alike.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-cbt_pg_setup run 55432
+cbt_pg_setup run "$CBT_PG_RUN_PORT_DEFAULT"
 cbt_pg_start
 cbt_pg_recreate_db "$db"
 cbt_pg_load "$db"

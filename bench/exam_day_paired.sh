@@ -40,7 +40,7 @@ ninja -C build-rel -j"$jobs" cbt-server exam_day_bench
 (
   # shellcheck source=scripts/lib/pg.sh
   source scripts/lib/pg.sh
-  cbt_pg_setup run 55432
+  cbt_pg_setup run "$CBT_PG_RUN_PORT_DEFAULT"
   cbt_pg_start
   printf '%s\n' 'DROP TABLE IF EXISTS cbt_wal_warmup;' \
     "CREATE TABLE cbt_wal_warmup AS SELECT repeat('x', 1000) AS t FROM generate_series(1, 1100000);" \

@@ -70,7 +70,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 ulimit -n 65536 2>/dev/null || true
 
-cbt_pg_setup run 55432
+cbt_pg_setup run "$CBT_PG_RUN_PORT_DEFAULT"
 cbt_pg_start
 cbt_pg_ensure_db cbt_bench
 cbt_pg_load cbt_bench

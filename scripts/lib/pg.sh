@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Private PostgreSQL 15 clusters of this checkout: "run" (scripts/run, port 55432, database cbt)
-# and "test" (scripts/test, port 55433, database cbt_test), so both can run side by side and no
-# script ever depends on a server the machine happens to run.
+# Private PostgreSQL 15 clusters of this checkout: "run" (scripts/run, port 25432, database cbt)
+# and "test" (scripts/test, port 25433, database cbt_test), so both can run side by side and no
+# script ever depends on a server the machine happens to run. The ports lie below Linux's range
+# for the local ports of outgoing connections (32768-60999), which a busy machine may hold for a
+# moment; a start that fails all the same is tried again a few times.
 #
 # Sourced by the scripts for its functions; run directly for manual work:
 #   scripts/lib/pg.sh start-test   start the test cluster (left running), make sure cbt_test holds
@@ -13,9 +15,9 @@
 #   scripts/lib/pg.sh psql-test [psql args] | psql-run [psql args]
 #   scripts/lib/pg.sh status
 #
-# Variables: CBT_PG_PORT (the cluster's port), CBT_PG_PASSWORD (the password of the superuser
-# "postgres"; by default generated once and kept in the cluster folder), CBT_PG_BIN (the folder of
-# the PostgreSQL 15 programs).
+# Variables: CBT_PG_PORT (the cluster's port), CBT_PG_START_ATTEMPTS (starts tried, default 5),
+# CBT_PG_PASSWORD (the password of the superuser "postgres"; by default generated once and kept in
+# the cluster folder), CBT_PG_BIN (the folder of the PostgreSQL 15 programs).
 #
 # PostgreSQL refuses to run as root, so as root every server-side program runs as the OS user
 # "postgres"; as any other user the cluster simply belongs to that user.
@@ -23,6 +25,9 @@
 CBT_ROOT=${CBT_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)}
 CBT_PG_BIN=${CBT_PG_BIN:-/usr/lib/postgresql/15/bin}
 CBT_PG_STARTED=0
+# The clusters' ports when CBT_PG_PORT names none.
+CBT_PG_RUN_PORT_DEFAULT=25432
+CBT_PG_TEST_PORT_DEFAULT=25433
 
 # libpq reads these; left over from a shell they would point our clients elsewhere.
 unset PGHOST PGHOSTADDR PGPORT PGUSER PGDATABASE PGPASSWORD PGPASSFILE PGSERVICE PGSERVICEFILE \
@@ -188,11 +193,20 @@ cbt_pg_start() {
       fi
     } >"$CBT_PG_DATA/cbt.conf"
     cbt_pg_chown "$CBT_PG_DATA/cbt.conf"
-    if ! cbt_pg_as_owner "$CBT_PG_BIN/pg_ctl" -D "$CBT_PG_DATA" -l "$CBT_PG_LOG" -w -t 60 -s start; then
-      tail -n 30 "$CBT_PG_LOG" >&2 || true
-      cbt_die "the $CBT_PG_NAME cluster did not start (port $CBT_PG_PORT busy?)"
-      return 1
-    fi
+    # A port taken for a moment (or a socket of a stopped cluster not yet gone) passes: the start
+    # is tried again, a few times, before giving up.
+    local attempt=1 attempts=${CBT_PG_START_ATTEMPTS:-5}
+    until cbt_pg_as_owner "$CBT_PG_BIN/pg_ctl" -D "$CBT_PG_DATA" -l "$CBT_PG_LOG" -w -t 60 -s start; do
+      if [ "$attempt" -ge "$attempts" ]; then
+        tail -n 30 "$CBT_PG_LOG" >&2 || true
+        cbt_die "the $CBT_PG_NAME cluster did not start after $attempts attempts (port $CBT_PG_PORT busy?)"
+        return 1
+      fi
+      cbt_log "the $CBT_PG_NAME cluster did not start on port $CBT_PG_PORT (attempt $attempt of $attempts); trying again"
+      attempt=$((attempt + 1))
+      sleep "$attempt"
+      rm -f "$CBT_PG_DATA/postmaster.pid" "$CBT_PG_SOCK"/.s.PGSQL.*
+    done
     CBT_PG_STARTED=1
     cbt_log "started the $CBT_PG_NAME cluster on 127.0.0.1:$CBT_PG_PORT"
   fi
@@ -260,8 +274,8 @@ cbt_pg_main() {
   [ $# -gt 0 ] && shift
   local name db port
   case "$cmd" in
-    *-test) name=test db=cbt_test port=55433 ;;
-    *-run) name=run db=cbt port=55432 ;;
+    *-test) name=test db=cbt_test port=$CBT_PG_TEST_PORT_DEFAULT ;;
+    *-run) name=run db=cbt port=$CBT_PG_RUN_PORT_DEFAULT ;;
     status)
       for name in run test; do
         (cbt_pg_paths "$name" && if cbt_pg_running; then
@@ -269,7 +283,7 @@ cbt_pg_main() {
         else echo "$name: stopped ($CBT_PG_DIR)"; fi)
       done
       return 0 ;;
-    *) sed -n '6,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; return 2 ;;
+    *) sed -n '9,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; return 2 ;;
   esac
   cbt_pg_setup "$name" "$port"
   case "$cmd" in
@@ -284,7 +298,7 @@ cbt_pg_main() {
       cbt_pg_running || cbt_die "the $name cluster is not running (scripts/lib/pg.sh start-$name)"
       CBT_PG_PORT=$(sed -n 4p "$CBT_PG_DATA/postmaster.pid")
       cbt_pg_psql -d "$db" "$@" ;;
-    *) sed -n '6,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; return 2 ;;
+    *) sed -n '9,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; return 2 ;;
   esac
 }
 
