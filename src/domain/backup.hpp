@@ -110,6 +110,11 @@ class BackupRepository {
   // The lock every restore, master or bank, takes first, held until `tx` ends: one restore at a
   // time. Waits for the restore that holds it, within the context's deadline.
   virtual void LockRestoreTx(const Context& ctx, Tx& tx) = 0;
+  // A savepoint in `tx`, after the lock: a statement that fails later aborts only the work after
+  // it, and the lock stays held until `tx` ends (PostgreSQL releases a transaction's locks at
+  // the failing statement itself), so that a failed restore can still put right what it did
+  // outside the database before another restore starts.
+  virtual void KeepLockThroughFailuresTx(const Context& ctx, Tx& tx) = 0;
 
   // A bank restore's subject, competence and competence items, each inserted by its id inside
   // `tx` unless a row of that id is there already (ON CONFLICT (id) DO NOTHING: an insert of the

@@ -42,6 +42,10 @@ class backupRepository final : public domain::BackupRepository {
     db_.on(tx).exec(sql("SELECT pg_advisory_xact_lock(?::bigint)", kRestoreLock));
   }
 
+  void KeepLockThroughFailuresTx(const Context&, domain::Tx& tx) override {
+    db_.on(tx).exec(sql("SAVEPOINT restore_work"));
+  }
+
   std::vector<std::string> AddMissingSubjectsTx(const Context& ctx, domain::Tx& tx,
                                                 const std::vector<domain::Matpel>& rows) override {
     return ids(UniqueKey<domain::Matpel, &domain::Matpel::Id>{"matpels"}.insert_new(db_, ctx, &tx, rows, "id"));

@@ -202,6 +202,7 @@ dto::RestoreResult RestoreBanksoal(const Context& ctx, const container::Reposito
   const char* writing = "";          // the table whose statement failed, for the answer
   try {
     LockRestoreOrRefuse(ctx, *repo.BackupRepository, tx);
+    Logged(ctx, "[ID:1733913419]", [&] { repo.BackupRepository->KeepLockThroughFailuresTx(ctx, tx); });
     // Files go only into the media folders the payload names, and never over a file that exists.
     std::unordered_set<std::string> folders;
     for (const auto& m : data.Medias)
@@ -295,7 +296,8 @@ dto::RestoreResult RestoreBanksoal(const Context& ctx, const container::Reposito
     writing = "";
     Logged(ctx, "[ID:1733913417]", [&] { tx.Commit(); });
   } catch (const component::DbError&) {
-    // Still under the lock (the transaction has not ended): no other restore has seen these files.
+    // Still under the lock (the transaction has not ended, and a failed statement ended only the
+    // work after the savepoint): no other restore has seen these files.
     removeUnclaimed(ctx, repo, cfg.Storage.Path, written);
     // The database's text names constraints, keys and rows: it stays in the log (above, with its
     // tag); the answer names the table.

@@ -917,7 +917,10 @@ TEST_F(MasterBackup, RestoresRunOneAtATime) {
     EXPECT_TRUE(waited) << "a restore never waited";
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const auto& r = answers[i];
-      ASSERT_TRUE(r) << "step " << i;
+      if (!r) {
+        ADD_FAILURE() << "step " << i << ": no answer";
+        continue;
+      }
       if (c.steps[i].succeeds) {
         EXPECT_EQ(r->status, 200) << "step " << i << ": " << r->body;
         EXPECT_EQ(code_of(*r), "00") << "step " << i << ": " << r->body;
