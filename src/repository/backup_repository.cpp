@@ -12,7 +12,7 @@ constexpr const char* kTable = "backups";
 constexpr std::int64_t kListed = 25;
 // The advisory lock of restores: one number, taken by every restore, master or bank, before its
 // first write. A transaction lock, so it goes with the restore's commit or rollback, a failed one
-// included.
+// included (and with a failing statement, unless a savepoint follows the lock).
 constexpr std::int64_t kRestoreLock = 0x43425452455354;  // "CBTREST"
 
 class backupRepository final : public domain::BackupRepository {

@@ -274,17 +274,23 @@ dto::RestoreResult RestoreBanksoal(const Context& ctx, const container::Reposito
     // The rows the bank names, by key inside the transaction: the archive's own where the database
     // lacks them, the database's where it has them. Two restores of one archive give two banks
     // over the one subject and competence.
+    auto added = [&](std::string_view what, const std::vector<std::string>& ids) {
+      for (const auto& id : ids) hai::Info(ctx, "[ID:1733913420] restored bank brought " + std::string(what) + " " + id);
+    };
     writing = "matpels";
     if (!data.Subject.Id.empty())
-      Logged(ctx, "[ID:1733913409]", [&] { repo.BackupRepository->AddMissingSubjectsTx(ctx, tx, {data.Subject}); });
+      added("subject", Logged(ctx, "[ID:1733913409]",
+                              [&] { return repo.BackupRepository->AddMissingSubjectsTx(ctx, tx, {data.Subject}); }));
     if (!data.Competence.Id.empty()) {
       writing = "competences";
-      Logged(ctx, "[ID:1733913414]",
-             [&] { repo.BackupRepository->AddMissingCompetencesTx(ctx, tx, {data.Competence}); });
+      added("competence", Logged(ctx, "[ID:1733913414]", [&] {
+              return repo.BackupRepository->AddMissingCompetencesTx(ctx, tx, {data.Competence});
+            }));
       writing = "competence_items";
       if (!data.CompetenceItems.empty())
-        Logged(ctx, "[ID:1733913416]",
-               [&] { repo.BackupRepository->AddMissingCompetenceItemsTx(ctx, tx, data.CompetenceItems); });
+        added("competence item", Logged(ctx, "[ID:1733913416]", [&] {
+                return repo.BackupRepository->AddMissingCompetenceItemsTx(ctx, tx, data.CompetenceItems);
+              }));
     }
 
     writing = "banksoals";
