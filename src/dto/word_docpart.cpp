@@ -380,26 +380,22 @@ std::string symbol_text(const pugi::xml_node& n, std::vector<word_fonts::Unmappe
   return out;
 }
 
-// The font a run gives a typed character, when it is a symbol font: the complex-script font in a
-// complex-script run, else the ASCII font for ASCII and the high-ANSI font for the rest; Word
-// gives a private-use character the run's symbol font whichever slot names it.
-word_fonts::SymbolFont typed_font(const SeldonRuneStyle& st, char32_t c) {
-  using word_fonts::SymbolFontNamed;
-  if (st.ComplexScript) return SymbolFontNamed(st.FontCs);
-  if (c >= 0xF000) {
-    for (const auto* name : {&st.FontAscii, &st.FontHAnsi, &st.FontCs})
-      if (auto f = SymbolFontNamed(*name); f != word_fonts::SymbolFont::None) return f;
-    return word_fonts::SymbolFont::None;
-  }
-  return SymbolFontNamed(c < 0x80 ? st.FontAscii : st.FontHAnsi);
-}
-
-// The text of a t element as the run's fonts show it.
+// The text of a t element as the run's fonts show it. A typed character takes the complex-script
+// font in a complex-script run, else the ASCII font when it is ASCII and the high-ANSI font
+// otherwise; a private-use character takes the run's symbol font whichever slot names it.
 std::string typed_text(const pugi::xml_node& t, SeldonRune& r) {
   std::string text = chardata(t);
-  if (!r.Style || (r.Style->FontAscii.empty() && r.Style->FontHAnsi.empty() && r.Style->FontCs.empty())) return text;
+  if (!r.Style) return text;
+  using word_fonts::SymbolFont;
   const SeldonRuneStyle& st = *r.Style;
-  return word_fonts::MapTyped(text, [&](char32_t c) { return typed_font(st, c); }, r.Unmapped);
+  const SymbolFont ascii = word_fonts::SymbolFontNamed(st.FontAscii), high = word_fonts::SymbolFontNamed(st.FontHAnsi),
+                   cs = word_fonts::SymbolFontNamed(st.FontCs);
+  if (ascii == SymbolFont::None && high == SymbolFont::None && cs == SymbolFont::None) return text;
+  const SymbolFont any = ascii != SymbolFont::None ? ascii : high != SymbolFont::None ? high : cs;
+  return word_fonts::MapTyped(
+      text,
+      [&](char32_t c) { return st.ComplexScript ? cs : c >= 0xF000 ? any : c < 0x80 ? ascii : high; },
+      r.Unmapped);
 }
 
 // The plain text of the runs in a ruby's base or reading (rubyBase, rt), in order.

@@ -492,12 +492,17 @@ class Reading {
     noteMark_ = mark;
     notesHTML_ += cellHTML(it->second.Contents);
     inNote_ = false;
-    return mark.empty() ? std::string() : "<sup>" + mark + "</sup>";
+    return mark;
   }
 
   std::string runHTML(const SeldonRune& r, std::string& boxes) {
     if (hidden(r)) return {};
     unmapped(r);
+    // a run of note marks that show nothing (a reference to no note, a custom mark) writes nothing,
+    // not an empty superscript
+    const bool marksOnly = !r.Contents.empty() && !r.Math && std::all_of(r.Contents.begin(), r.Contents.end(), [](const auto& part) {
+      return part.kind == SeldonRunePart::Kind::NoteReference || part.kind == SeldonRunePart::Kind::NoteMark;
+    });
     bool b = false, u = false, i = false, sup = false, sub = false;
     if (r.Style) {
       b = r.Style->B;
@@ -529,13 +534,19 @@ class Reading {
         case SeldonRunePart::Kind::Ruby:
           out += "<ruby>" + html::EscapeString(part.Text) + "<rt>" + html::EscapeString(part.Reading) + "</rt></ruby>";
           break;
-        case SeldonRunePart::Kind::NoteReference: out += noteReferenceHTML(part); break;
+        // a note's number is raised, by the run's own superscript or by ours
+        case SeldonRunePart::Kind::NoteReference:
+          if (auto mark = noteReferenceHTML(part); !mark.empty()) out += sup ? mark : "<sup>" + mark + "</sup>";
+          break;
         case SeldonRunePart::Kind::NoteMark:
-          if (inNote_ && !noteMark_.empty()) out += "<sup>" + noteMark_ + "</sup>";
+          if (inNote_ && !noteMark_.empty()) out += sup ? noteMark_ : "<sup>" + noteMark_ + "</sup>";
           break;
       }
     }
     if (r.Math) out += word_math::MathML(*r.Math);
+    if (marksOnly && out == (b ? "<b>" : "") + std::string(u ? "<u>" : "") + (i ? "<i>" : "") + (sup ? "<sup>" : "") +
+                                (sub ? "<sub>" : ""))
+      return {};
     // superscript and subscript close after bold, as the editor's own documents do
     if (i) out += "</i>";
     if (u) out += "</u>";
