@@ -190,8 +190,15 @@ void each_block_child(const pugi::xml_node& n, int nesting, F&& f) {
 
 // XML allows the characters #x9, #xA, #xD, #x20-#xD7FF, #xE000-#xFFFD and #x10000-#x10FFFF, by
 // reference too: the parser decodes &#0; into a NUL that would end the text there, so a reference
-// to any other character refuses the part, as a well-formedness error does.
+// to any other character, and a NUL itself, refuse the part, as a well-formedness error does.
 void check_character_references(std::string_view xml) {
+  // a part in UTF-16 (a byte-order mark, or "<" as two bytes) holds NUL bytes of its own
+  const bool utf16 = xml.size() >= 2 && (xml[0] == '\0' || xml[1] == '\0' || xml.starts_with("\xFF\xFE") ||
+                                         xml.starts_with("\xFE\xFF"));
+  if (const auto nul = utf16 ? std::string_view::npos : xml.find('\0'); nul != std::string_view::npos) {
+    const long line = 1 + static_cast<long>(std::count(xml.begin(), xml.begin() + static_cast<long>(nul), '\n'));
+    throw WordDecodeError("XML syntax error on line " + std::to_string(line) + ": the part holds a NUL character");
+  }
   for (std::size_t at = xml.find("&#"); at != std::string_view::npos; at = xml.find("&#", at + 2)) {
     std::size_t i = at + 2;
     const bool hex = i < xml.size() && xml[i] == 'x';
