@@ -288,7 +288,8 @@ void decode(const pugi::xml_node& n, SeldonRuneStyle& r) {
     if (name == "u") r.U = true;
     if (name == "i") r.I = true;
     if (name == "vertAlign") decode(c, r.VertAlign ? *r.VertAlign : r.VertAlign.emplace());
-    if (name == "vanish" || name == "specVanish") r.Hidden = toggle_on(c);
+    if (name == "vanish") r.Hidden = toggle_on(c);
+    if (name == "specVanish") r.SpecVanish = toggle_on(c);
     if (name == "cs" || name == "rtl") r.ComplexScript = toggle_on(c);
     if (name == "rFonts") {
       attr_text(c, "ascii", r.FontAscii);
@@ -702,7 +703,7 @@ void decode(const pugi::xml_node& n, SeldonParagraph& r, int depth) {
       if (pn != "rPr") return;  // the paragraph mark's properties
       SeldonRuneStyle st;
       decode(mark, st);
-      r.MarkHidden = st.Hidden;
+      r.MarkHidden = st.Hidden || st.SpecVanish;
     });
   });
   decode_runs(n, r, 0, depth);

@@ -150,8 +150,9 @@ struct SeldonMath {
   std::vector<SeldonMathNode> Nodes;
 };
 
-// Hidden: the run is formatted Hidden (vanish, or specVanish, the always-hidden mark of a style
-// separator), as Word reads them: on unless val says off. webHidden hides a run only in Word's web
+// Hidden: the run is formatted Hidden (vanish), as Word reads it: on unless val says off.
+// SpecVanish: the always-hidden paragraph mark of a style separator, which joins its paragraph to
+// the next; on a run's own properties Word ignores it. webHidden hides a run only in Word's web
 // layout, not on the page, so it is shown. Fonts: rFonts' ascii, hAnsi and cs fonts, for the
 // symbol fonts whose letters are pictures; ComplexScript (cs, rtl) makes cs the run's font.
 struct SeldonRuneStyle {
@@ -160,6 +161,7 @@ struct SeldonRuneStyle {
   bool I = false;
   std::optional<SeldonVertAlign> VertAlign;
   bool Hidden = false;
+  bool SpecVanish = false;
   std::string FontAscii, FontHAnsi, FontCs;
   bool ComplexScript = false;
 };
@@ -248,8 +250,8 @@ struct SeldonRune {
 };
 
 // Runs: see the rules above (containers read through, equations as runs of their own).
-// MarkHidden: the paragraph mark is formatted Hidden (pPr/rPr/vanish): Word joins the paragraph
-// to the next one.
+// MarkHidden: the paragraph mark is formatted Hidden (pPr/rPr/vanish or specVanish): Word joins
+// the paragraph to the next one.
 struct SeldonParagraph {
   std::optional<SeldonParagraphStyle> Style;
   std::vector<SeldonRune> Runes;

@@ -209,15 +209,17 @@ TEST_F(WordReader, ReadsWhatEveryWriterPutsInACell) {
         "math[alttext=x+y=2; x\xE2\x88\x92y=0](mtable(mtr(mtd(mi'x' mo'+' mi'y' mo'=' mn'2')) "
         "mtr(mtd(mi'x' mo'\xE2\x88\x92' mi'y' mo'=' mn'0'))))",
         "math[alttext=E=mc](mi'E' mo'=' mi'm' mi'c')", "math[alttext=jika x>0](mtext'jika ' mi'x' mo'>' mn'0')"}},
-      {"hidden runs stay out, as vanish and specVanish hide them; vanish turned off and webHidden show",
+      {"hidden runs stay out; vanish turned off, webHidden (web layout only) and specVanish on a run show",
        p(t("Ibu kota Jawa Tengah adalah ...") + t(" (Kunci: C - Semarang)", "<w:b/><w:vanish/>")) +
            p(t("tampil", "<w:vanish w:val=\"0\"/>") + t(" di halaman", "<w:webHidden/>") +
              t(" pemisah", "<w:specVanish/>") + "<w:r><w:rPr><w:vanish/></w:rPr><w:drawing/><w:tab/></w:r>"),
-       "<p>Ibu kota Jawa Tengah adalah ...&nbsp;</p><p>tampil di halaman&nbsp;</p>"},
-      {"a paragraph hidden with its mark is gone; a hidden mark alone joins the paragraph to the next",
+       "<p>Ibu kota Jawa Tengah adalah ...&nbsp;</p><p>tampil di halaman pemisah&nbsp;</p>"},
+      {"a paragraph hidden with its mark is gone; a hidden mark alone, or a style separator's, joins the "
+       "paragraph to the next",
        p(t("Kunci: C", "<w:vanish/>"), hiddenMark) + p(t("awal, ")) + p(t("bagian satu "), hiddenMark) +
-           p(t("bagian dua")) + p(t("sisa"), hiddenMark),
-       "<p>awal, &nbsp;</p><p>bagian satu bagian dua&nbsp;</p><p>sisa&nbsp;</p>"},
+           p(t("bagian dua ")) + p(t("Judul"), "<w:pStyle w:val=\"Heading1\"/><w:rPr><w:specVanish/></w:rPr>") +
+           p(t(" isi")) + p(t("sisa"), hiddenMark),
+       "<p>awal, &nbsp;</p><p>bagian satu bagian dua &nbsp;</p><p>Judul isi&nbsp;</p><p>sisa&nbsp;</p>"},
       {"text typed in Symbol as the letters it shows, by the ASCII or high-ANSI font, typed in the private-use "
        "range too",
        p(t("Keliling 2") + t("p", symbol) + t("r, ") + t("r", symbol) + t(", ") + t("D", symbol) + t(" ") + t("a + b", symbol) + t(", x ") +
