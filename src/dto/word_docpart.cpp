@@ -288,7 +288,8 @@ void decode(const pugi::xml_node& n, SeldonRuneStyle& r) {
     if (name == "u") r.U = true;
     if (name == "i") r.I = true;
     if (name == "vertAlign") decode(c, r.VertAlign ? *r.VertAlign : r.VertAlign.emplace());
-    if (name == "vanish") r.Hidden = toggle_on(c);
+    if (name == "vanish") r.Hidden = toggle_on(c), r.HiddenSet = true;
+    if (name == "rStyle") attr_text(c, "val", r.CharStyle);
     if (name == "specVanish") r.SpecVanish = toggle_on(c);
     if (name == "cs" || name == "rtl") r.ComplexScript = toggle_on(c);
     if (name == "rFonts") {
@@ -875,6 +876,7 @@ SeldonStyles DecodeStyles(std::string_view xml) {
     st.Default = def == "1" || def == "true" || def == "on";
     each_element(c, [&](std::string_view sn, const pugi::xml_node& x) {
       if (sn == "basedOn") attr_text(x, "val", st.BasedOn);
+      if (sn == "rPr") decode(x, st.Run ? *st.Run : st.Run.emplace());
       if (sn != "pPr") return;
       each_element(x, [&](std::string_view pn, const pugi::xml_node& numPr) {
         if (pn == "numPr") decode(numPr, st.NumPr ? *st.NumPr : st.NumPr.emplace());

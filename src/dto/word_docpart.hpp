@@ -161,7 +161,9 @@ struct SeldonRuneStyle {
   bool I = false;
   std::optional<SeldonVertAlign> VertAlign;
   bool Hidden = false;
+  bool HiddenSet = false;  // vanish given, on or off: the run's own formatting, over its style's
   bool SpecVanish = false;
+  std::string CharStyle;   // rStyle/@val: the run's character style
   std::string FontAscii, FontHAnsi, FontCs;
   bool ComplexScript = false;
 };
@@ -354,6 +356,7 @@ struct SeldonStyle {
   std::string BasedOn;  // basedOn/@val
   bool Default = false; // attr "default" is "1" or "true"
   std::optional<SeldonNumPrStyle> NumPr;  // pPr/numPr
+  std::optional<SeldonRuneStyle> Run;     // rPr: a character style's formatting (its Hidden read)
 };
 
 struct SeldonStyles {

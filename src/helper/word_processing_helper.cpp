@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "collection/alpha/html_token.hpp"
 #include "domain/document_bounds.hpp"
@@ -302,8 +303,12 @@ struct Notes {
 // hidden text included, with their list markers.
 class Reading {
  public:
-  Reading(std::unordered_map<std::string, std::string> pictures, Lists lists, Notes notes)
-      : pictures_(std::move(pictures)), lists_(std::move(lists)), notes_(std::move(notes)) {}
+  Reading(std::unordered_map<std::string, std::string> pictures, Lists lists, Notes notes,
+          std::unordered_set<std::string> hiddenStyles)
+      : pictures_(std::move(pictures)),
+        lists_(std::move(lists)),
+        notes_(std::move(notes)),
+        hiddenStyles_(std::move(hiddenStyles)) {}
 
   Soul record(const SeldonTable& t) {
     if (t.Rows.size() < 5) throw domain::ErrInvalidTemplateDocx;
@@ -402,7 +407,12 @@ class Reading {
     return out;
   }
 
-  static bool hidden(const SeldonRune& r) { return r.Style && r.Style->Hidden; }
+  // Hidden by the run's own formatting, else by its character style.
+  bool hidden(const SeldonRune& r) const {
+    if (!r.Style) return false;
+    if (r.Style->HiddenSet) return r.Style->Hidden;
+    return !r.Style->CharStyle.empty() && hiddenStyles_.count(r.Style->CharStyle) > 0;
+  }
 
   // The blocks of a cell, a text box or a note.
   std::string cellHTML(const std::vector<SeldonMixed>& contents) {
@@ -583,6 +593,7 @@ class Reading {
   std::unordered_map<std::string, std::string> pictures_;
   Lists lists_;
   Notes notes_;
+  std::unordered_set<std::string> hiddenStyles_;  // character styles formatted Hidden
   long number_ = 1;
   long footnotes_ = 0, endnotes_ = 0;  // notes numbered so far
   bool inNote_ = false;                // reading a note's body: its references are no new notes
@@ -591,6 +602,27 @@ class Reading {
   std::vector<std::string>* changed_ = nullptr;  // the record being read: what it stores changed
   std::string where_;                            // the text being read, for those notes
 };
+
+// The character styles whose runs are hidden: their own rPr, or the nearest style they are based
+// on that says, formats them Hidden.
+std::unordered_set<std::string> hiddenCharacterStyles(const SeldonStyles& styles) {
+  std::unordered_map<std::string, const SeldonStyle*> byId;
+  for (const auto& st : styles.Styles)
+    if (st.Type == "character") byId.insert_or_assign(st.ID, &st);
+  std::unordered_set<std::string> out;
+  for (const auto& [id, first] : byId) {
+    const SeldonStyle* st = first;
+    for (int hops = 0; st && hops < 32; ++hops) {
+      if (st->Run && st->Run->HiddenSet) {
+        if (st->Run->Hidden) out.insert(id);
+        break;
+      }
+      auto next = byId.find(st->BasedOn);
+      st = st->BasedOn.empty() || next == byId.end() ? nullptr : next->second;
+    }
+  }
+  return out;
+}
 
 // A notes part decoded into notes by id (of repeated ids the later counts).
 void readNotes(DocumentArchive& archive, XmlPartBudget& budget, const ArchiveReader::Entry* part,
@@ -658,10 +690,22 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
   SeldonNumbering numberingPart;
   SeldonStyles stylesPart;
   bool lists = false;
+  // The styles add list numbers and say which character styles are hidden: a styles part that
+  // cannot be decoded is read as none.
+  if (styles) {
+    try {
+      stylesPart = DecodeStyles(budget.Read(archive, *styles));
+    } catch (const domain::DomainError&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      log.warnings.push_back(std::string("[ID:1715992171] styles not read: ") + e.what());
+    }
+  }
   if (numbering) {
     try {
       numberingPart = DecodeNumbering(budget.Read(archive, *numbering));
-      if (styles) stylesPart = DecodeStyles(budget.Read(archive, *styles));
       lists = true;
     } catch (const domain::DomainError&) {
       throw;  // a bound of the document: the document is refused, not read without its lists
@@ -672,7 +716,7 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
     }
   }
   Reading reading(std::move(pictures), lists ? Lists(numberingPart, stylesPart, doc.PartBytes) : Lists(),
-                  std::move(notes));
+                  std::move(notes), hiddenCharacterStyles(stylesPart));
   for (const auto& t : doc.Body.Tables) out.souls.push_back(reading.record(t));
   CheckQuestionText(out.souls, budget.Bytes());
   return out;

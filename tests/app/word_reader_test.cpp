@@ -214,6 +214,17 @@ TEST_F(WordReader, ReadsWhatEveryWriterPutsInACell) {
            p(t("tampil", "<w:vanish w:val=\"0\"/>") + t(" di halaman", "<w:webHidden/>") +
              t(" pemisah", "<w:specVanish/>") + "<w:r><w:rPr><w:vanish/></w:rPr><w:drawing/><w:tab/></w:r>"),
        "<p>Ibu kota Jawa Tengah adalah ...&nbsp;</p><p>tampil di halaman pemisah&nbsp;</p>"},
+      {"runs hidden by their character style, or a style it is based on; the run's own formatting comes first",
+       p(t("soal") + t(" kunci", "<w:rStyle w:val=\"Kunci\"/>") + t(" tebal", "<w:rStyle w:val=\"KunciTebal\"/>") +
+         t(" tampil", "<w:rStyle w:val=\"Terlihat\"/>") +
+         t(" langsung", "<w:rStyle w:val=\"Kunci\"/><w:vanish w:val=\"0\"/>")),
+       "<p>soal tampil langsung&nbsp;</p>", {}, {},
+       {{"word/styles.xml",
+         "<w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:style "
+         "w:type=\"character\" w:styleId=\"Kunci\"><w:rPr><w:vanish/></w:rPr></w:style><w:style w:type=\"character\" "
+         "w:styleId=\"KunciTebal\"><w:basedOn w:val=\"Kunci\"/><w:rPr><w:b/></w:rPr></w:style><w:style "
+         "w:type=\"character\" w:styleId=\"Terlihat\"><w:basedOn w:val=\"Kunci\"/><w:rPr><w:vanish w:val=\"0\"/>"
+         "</w:rPr></w:style></w:styles>"}}},
       {"a paragraph hidden with its mark is gone; a hidden mark alone, or a style separator's, joins the "
        "paragraph to the next",
        p(t("Kunci: C", "<w:vanish/>"), hiddenMark) + p(t("awal, ")) + p(t("bagian satu "), hiddenMark) +
