@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -374,6 +375,25 @@ class Reading {
     for (const auto& u : r.Unmapped)
       change("the symbol " + word_fonts::Describe(u) +
              " has no Unicode character; stored at its private-use code point, which browsers do not draw");
+    if (r.Math)
+      for (const auto& n : r.Math->Nodes) unmappedInEquation(n);
+  }
+
+  // A private-use character in an equation: a symbol font's character without a Unicode one.
+  void unmappedInEquation(const SeldonMathNode& n, int depth = 0) {
+    if (depth > 256) return;  // the decoder bounds the nesting far below this
+    if (n.kind == SeldonMathNode::Kind::Run) {
+      for (std::size_t i = 0; i < n.Text.size();) {
+        const char32_t c = word_fonts::NextCodePoint(n.Text, i);
+        if (c < 0xE000 || c > 0xF8FF) continue;
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+        change(std::string("the character ") + code +
+               " in an equation has no Unicode character; stored at its private-use code point, which browsers do not "
+               "draw");
+      }
+    }
+    for (const auto& c : n.Children) unmappedInEquation(c, depth + 1);
   }
 
   // The text of the cell's last paragraph as shown, trimmed: its list marker (not a bullet), its

@@ -242,14 +242,18 @@ TEST_F(WordReader, ReadsWhatEveryWriterPutsInACell) {
          t("p", fonts("Wingdings 3", "Wingdings 3")) + t("J", fonts("Wingdings", "Wingdings"))),
        "<p>\xF0\x9F\x97\xB8\xF0\x9F\x97\xB4\xE2\x96\xA1\xE2\x9C\x94\xE2\x96\xB2\xE2\x98\xBA&nbsp;</p>"},
       {"a symbol its font's table has no character for keeps its private-use code point and is noted",
-       p(t("Logo ") + sym("Wingdings 2", "F0FF") + t("\x7F", fonts("Webdings", "Webdings")) + sym("MT Extra", "F025")),
-       "<p>Logo \xEF\x83\xBF\xEF\x81\xBF\xEF\x80\xA5&nbsp;</p>", {},
+       p(t("Logo ") + sym("Wingdings 2", "F0FF") + t("\x7F", fonts("Webdings", "Webdings")) + sym("MT Extra", "F025") +
+         math("<m:r><w:sym w:font=\"MT Extra\" w:char=\"F06C\"/></m:r>")),
+       "<p>Logo \xEF\x83\xBF\xEF\x81\xBF\xEF\x80\xA5<math/>&nbsp;</p>",
+       {"math[alttext=\xEF\x81\xAC](mi'\xEF\x81\xAC')"},
        {"question text: the symbol U+F0FF of the font \"Wingdings 2\" has no Unicode character; stored at its "
         "private-use code point, which browsers do not draw",
         "question text: the symbol U+F07F of the font \"Webdings\" has no Unicode character; stored at its "
         "private-use code point, which browsers do not draw",
         "question text: the symbol U+F025 of the font \"MT Extra\" has no Unicode character; stored at its "
-        "private-use code point, which browsers do not draw"}},
+        "private-use code point, which browsers do not draw",
+        "question text: the character U+F06C in an equation has no Unicode character; stored at its private-use code "
+        "point, which browsers do not draw"}},
       {"a word with its phonetic guide as a ruby", p(t("\xE7\xA7\x81\xE3\x81\xAF ") + ruby + t(" \xE3\x81\xA7\xE3\x81\x99\xE3\x80\x82")),
        "<p>\xE7\xA7\x81\xE3\x81\xAF <ruby>\xE5\xAD\xA6\xE7\x94\x9F<rt>\xE3\x81\x8C\xE3\x81\x8F\xE3\x81\x9B\xE3\x81\x84</rt></ruby> "
        "\xE3\x81\xA7\xE3\x81\x99\xE3\x80\x82&nbsp;</p>"},
