@@ -20,7 +20,9 @@ CBT_RECORD(SkippedNumber, CBT_FIELD(NoUjian, "no_ujian", ""), CBT_FIELD(Reason, 
 // A question table of an imported document that was not stored as it stands: its number in the
 // document (from 1), the type code it holds as read, and why. A table that stored no question
 // (its type is not imported, or one of its texts could not be read) and one stored with a text
-// changed (its active content taken out) are both listed; the reason tells which. The document
+// changed (its active content taken out) are both listed; the reason tells which. So are a table
+// the reader could not read as the document shows it (left out: a key that names no option) and
+// one it stored otherwise (a symbol without a Unicode character). The document
 // upload answers the list of them as its data when some tables were stored.
 struct SkippedTable {
   int Table = 0;

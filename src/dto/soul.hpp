@@ -17,6 +17,12 @@ struct Soul {
   std::string Abs;  // exactly "N" turns absolute evaluation off where the type reads it
   // The option rows in document order: every element is exactly {key (plain text), body (HTML)}.
   std::vector<std::vector<std::string>> Ops;
+  // What the reader could not store as the document shows it: the import leaves the table out and
+  // lists it with this reason ("" for a table read whole).
+  std::string LeftOut;
+  // What the reader stored otherwise than the document shows it, each with its reason: the table
+  // is stored and listed.
+  std::vector<std::string> Changed;
 };
 CBT_RECORD(Soul,
   CBT_FIELD(Ts, "ts", ""),
@@ -24,6 +30,8 @@ CBT_RECORD(Soul,
   CBT_FIELD(Qs, "qs", ""),
   CBT_FIELD(Kj, "kj", ""),
   CBT_FIELD(Abs, "abs", ""),
-  CBT_FIELD(Ops, "ops", ""))
+  CBT_FIELD(Ops, "ops", ""),
+  CBT_FIELD(LeftOut, "left_out", ""),
+  CBT_FIELD(Changed, "changed", ""))
 
 }  // namespace cbt::dto

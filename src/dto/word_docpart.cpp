@@ -11,8 +11,6 @@
 namespace cbt::dto {
 namespace {
 
-#include "dto/word_symbol_fonts.inc"
-
 // Without parse_ws_pcdata, <w:t xml:space="preserve"> </w:t> would lose its blank and words glue.
 constexpr unsigned kParse = pugi::parse_default | pugi::parse_ws_pcdata;
 
@@ -190,7 +188,44 @@ void each_block_child(const pugi::xml_node& n, int nesting, F&& f) {
   });
 }
 
+// XML allows the characters #x9, #xA, #xD, #x20-#xD7FF, #xE000-#xFFFD and #x10000-#x10FFFF, by
+// reference too: the parser decodes &#0; into a NUL that would end the text there, so a reference
+// to any other character, and a NUL itself, refuse the part, as a well-formedness error does.
+void check_character_references(std::string_view xml) {
+  // a part in UTF-16 (a byte-order mark, or "<" as two bytes) holds NUL bytes of its own
+  const bool utf16 = xml.size() >= 2 && (xml[0] == '\0' || xml[1] == '\0' || xml.starts_with("\xFF\xFE") ||
+                                         xml.starts_with("\xFE\xFF"));
+  if (const auto nul = utf16 ? std::string_view::npos : xml.find('\0'); nul != std::string_view::npos) {
+    const long line = 1 + static_cast<long>(std::count(xml.begin(), xml.begin() + static_cast<long>(nul), '\n'));
+    throw WordDecodeError("XML syntax error on line " + std::to_string(line) + ": the part holds a NUL character");
+  }
+  for (std::size_t at = xml.find("&#"); at != std::string_view::npos; at = xml.find("&#", at + 2)) {
+    std::size_t i = at + 2;
+    const bool hex = i < xml.size() && xml[i] == 'x';
+    if (hex) ++i;
+    std::uint64_t v = 0;
+    std::size_t digits = 0;
+    for (; i < xml.size() && xml[i] != ';' && digits < 16; ++i, ++digits) {
+      const char c = xml[i];
+      const int d = c >= '0' && c <= '9'           ? c - '0'
+                    : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                  : -1;
+      if (d < 0) break;
+      v = v * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
+    }
+    if (digits == 0 || i >= xml.size() || xml[i] != ';') continue;  // not a reference: the parser judges it
+    const bool allowed = v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) ||
+                         (v >= 0xE000 && v <= 0xFFFD) || (v >= 0x10000 && v <= 0x10FFFF);
+    if (allowed) continue;
+    const long line = 1 + static_cast<long>(std::count(xml.begin(), xml.begin() + static_cast<long>(at), '\n'));
+    throw WordDecodeError("XML syntax error on line " + std::to_string(line) + ": the character reference " +
+                          std::string(xml.substr(at, i + 1 - at)) + " names a character XML does not allow");
+  }
+}
+
 pugi::xml_document parse(std::string_view xml) {
+  check_character_references(xml);
   pugi::xml_document doc;
   auto res = doc.load_buffer(xml.data(), xml.size(), kParse);
   if (!res) {
@@ -240,12 +275,28 @@ void decode(const pugi::xml_node& n, SeldonVertAlign& r) {
   r.Text = chardata(n);
 }
 
+// An on/off property as Word reads it: on when present, unless its val says off.
+bool toggle_on(const pugi::xml_node& n) {
+  std::string v = "1";
+  attr_text(n, "val", v);
+  return !(v == "0" || v == "false" || v == "off");
+}
+
 void decode(const pugi::xml_node& n, SeldonRuneStyle& r) {
   each_element(n, [&](std::string_view name, const pugi::xml_node& c) {
     if (name == "b") r.B = true;
     if (name == "u") r.U = true;
     if (name == "i") r.I = true;
     if (name == "vertAlign") decode(c, r.VertAlign ? *r.VertAlign : r.VertAlign.emplace());
+    if (name == "vanish") r.Hidden = toggle_on(c), r.HiddenSet = true;
+    if (name == "rStyle") attr_text(c, "val", r.CharStyle);
+    if (name == "specVanish") r.SpecVanish = toggle_on(c);
+    if (name == "cs" || name == "rtl") r.ComplexScript = toggle_on(c);
+    if (name == "rFonts") {
+      attr_text(c, "ascii", r.FontAscii);
+      attr_text(c, "hAnsi", r.FontHAnsi);
+      attr_text(c, "cs", r.FontCs);
+    }
   });
 }
 
@@ -304,19 +355,12 @@ void decode(const pugi::xml_node& n, SeldonDrawing& r) {
   });
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
-
-// The character a sym element shows. Its char attribute is a hexadecimal code: for the Symbol and
-// Wingdings fonts the font's own code, which Word writes in the private-use range (F020-F0FF) or
+// The character a sym element shows. Its char attribute is a hexadecimal code: for a symbol font
+// (word_fonts.hpp) the font's own code, which Word writes in the private-use range (F020-F0FF) or
 // as the plain code (20-FF), mapped to its Unicode character; for any other font the character
-// itself. A code without a character (a control code, a font position that has none, a malformed
-// value) shows as the code Word stored.
-std::string symbol_text(const pugi::xml_node& n) {
+// itself. A code without a character (a control code, a malformed value) shows nothing; a symbol
+// without a Unicode character keeps its private-use code point and is noted in `unmapped`.
+std::string symbol_text(const pugi::xml_node& n, std::vector<word_fonts::Unmapped>* unmapped) {
   std::string font, code;
   attr_text(n, "font", font);
   attr_text(n, "char", code);
@@ -330,17 +374,47 @@ std::string symbol_text(const pugi::xml_node& n) {
     if (digit < 0) return {};
     v = v * 16 + static_cast<char32_t>(digit);
   }
-  const bool symbol = equals_ignoring_case(font, "Symbol"), wingdings = equals_ignoring_case(font, "Wingdings");
-  if (symbol || wingdings) {
-    const char32_t low = v >= 0xF020 && v <= 0xF0FF ? v - 0xF000 : v;
-    if (low >= 0x20 && low <= 0xFF) {
-      const char32_t mapped = (symbol ? kSymbolFont : kWingdingsFont)[low - 0x20];
-      if (mapped) v = mapped;
+  const auto symbolFont = word_fonts::SymbolFontNamed(font);
+  if (symbolFont != word_fonts::SymbolFont::None && word_fonts::IsFontCode(v)) {
+    if (const char32_t mapped = word_fonts::Mapped(symbolFont, v)) {
+      v = mapped;
+    } else if (v < 0xF000) {
+      v += 0xF000;  // the font's picture, where Word keeps it
     }
   }
   if (v < 0x20 || (v >= 0x7F && v < 0xA0) || (v >= 0xD800 && v < 0xE000) || v > 0x10FFFF) return {};
+  if (unmapped && v >= 0xE000 && v <= 0xF8FF) unmapped->push_back({v, font});
   std::string out;
   util::AppendUtf8(out, v);
+  return out;
+}
+
+// The text of a t element as the run's fonts show it. A typed character takes the complex-script
+// font in a complex-script run, else the ASCII font when it is ASCII and the high-ANSI font
+// otherwise; a private-use character takes the run's symbol font whichever slot names it.
+std::string typed_text(const pugi::xml_node& t, SeldonRune& r) {
+  std::string text = chardata(t);
+  if (!r.Style) return text;
+  using word_fonts::SymbolFont;
+  const SeldonRuneStyle& st = *r.Style;
+  const SymbolFont ascii = word_fonts::SymbolFontNamed(st.FontAscii), high = word_fonts::SymbolFontNamed(st.FontHAnsi),
+                   cs = word_fonts::SymbolFontNamed(st.FontCs);
+  if (ascii == SymbolFont::None && high == SymbolFont::None && cs == SymbolFont::None) return text;
+  const SymbolFont any = ascii != SymbolFont::None ? ascii : high != SymbolFont::None ? high : cs;
+  return word_fonts::MapTyped(
+      text,
+      [&](char32_t c) { return st.ComplexScript ? cs : c >= 0xF000 ? any : c < 0x80 ? ascii : high; },
+      r.Unmapped);
+}
+
+// The plain text of the runs in a ruby's base or reading (rubyBase, rt), in order.
+std::string ruby_text(const pugi::xml_node& n, int nesting) {
+  if (nesting > kMaxNestingDepth) throw WordDecodeError("word document: containers nested too deeply");
+  std::string out;
+  each_element(n, [&](std::string_view name, const pugi::xml_node& c) {
+    if (name == "t") out += chardata(c);
+    else if (name != "rPr" && name != "del" && name != "moveFrom") out += ruby_text(c, nesting + 1);
+  });
   return out;
 }
 
@@ -390,9 +464,16 @@ void decode_run_child(std::string_view name, const pugi::xml_node& c, SeldonRune
   using Kind = SeldonRunePart::Kind;
   if (name == "t") {
     (r.Text ? *r.Text : r.Text.emplace()).Content = chardata(c);
-    r.Contents.push_back({Kind::Text, chardata(c)});
+    r.Contents.push_back({Kind::Text, typed_text(c, r)});
   } else if (name == "sym") {
-    if (auto text = symbol_text(c); !text.empty()) r.Contents.push_back({Kind::Text, std::move(text)});
+    if (auto text = symbol_text(c, &r.Unmapped); !text.empty()) r.Contents.push_back({Kind::Text, std::move(text)});
+  } else if (name == "ruby") {
+    SeldonRunePart part{Kind::Ruby, {}};
+    each_element(c, [&](std::string_view rn, const pugi::xml_node& x) {
+      if (rn == "rubyBase") part.Text += ruby_text(x, nesting + 1);
+      if (rn == "rt") part.Reading += ruby_text(x, nesting + 1);
+    });
+    r.Contents.push_back(std::move(part));
   } else if (name == "br" || name == "cr") {
     r.Contents.push_back({Kind::Break, {}});
   } else if (name == "tab" || name == "ptab") {
@@ -409,7 +490,17 @@ void decode_run_child(std::string_view name, const pugi::xml_node& c, SeldonRune
   } else if (name == "pict" || name == "object") {
     decode_vml(c, r, depth, nesting + 1);
   } else if (name == "footnoteReference" || name == "endnoteReference") {
-    r.NoteReference = true;
+    SeldonRunePart part{Kind::NoteReference, {}};
+    attr_text(c, "id", part.Text);
+    part.Endnote = name == "endnoteReference";
+    std::string custom;
+    attr_text(c, "customMarkFollows", custom);
+    part.CustomMark = custom == "1" || custom == "true" || custom == "on";
+    r.Contents.push_back(std::move(part));
+  } else if (name == "footnoteRef" || name == "endnoteRef") {
+    SeldonRunePart part{Kind::NoteMark, {}};
+    part.Endnote = name == "endnoteRef";
+    r.Contents.push_back(std::move(part));
   } else if (name == "AlternateContent") {
     if (nesting > kMaxNestingDepth) throw WordDecodeError("word document: containers nested too deeply");
     if (auto branch = chosen_branch(c))
@@ -454,6 +545,12 @@ bool math_on(const pugi::xml_node& n, std::string_view props, std::string_view c
   return !(v == "0" || v == "off" || v == "false");
 }
 
+// An on/off property that is on when absent (phant's show).
+bool math_on_default(const pugi::xml_node& n, std::string_view props, std::string_view child) {
+  auto c = math_prop(n, props, child);
+  return !c || math_on(n, props, child);
+}
+
 void decode_math_row(const pugi::xml_node& n, std::vector<SeldonMathNode>& row, int nesting);
 
 // The argument of that name (e, num, sup ...) as a row; an empty row when absent.
@@ -489,7 +586,7 @@ void decode_math_row(const pugi::xml_node& n, std::vector<SeldonMathNode>& row, 
       run.kind = Kind::Run;
       each_element(c, [&](std::string_view rn, const pugi::xml_node& x) {
         if (rn == "t") run.Text += chardata(x);
-        if (rn == "sym") run.Text += symbol_text(x);
+        if (rn == "sym") run.Text += symbol_text(x, nullptr);
       });
       run.Normal = math_on(c, "rPr", "nor");
       run.Plain = math_val(c, "rPr", "sty", "") == "p";
@@ -556,6 +653,8 @@ void decode_math_row(const pugi::xml_node& n, std::vector<SeldonMathNode>& row, 
       node.kind = Kind::EqArr;
       math_args(c, "e", node, nesting);
       row.push_back(std::move(node));
+    } else if (name == "phant" && !math_on_default(c, "phantPr", "show")) {
+      row.push_back(math_structure(Kind::Phant, c, {"e"}, nesting));
     } else if (name == "box" || name == "borderBox" || name == "phant") {
       each_element(c, [&](std::string_view en, const pugi::xml_node& e) {
         if (en == "e") decode_math_row(e, row, nesting + 1);
@@ -599,20 +698,28 @@ void decode_runs(const pugi::xml_node& n, SeldonParagraph& r, int nesting, int d
 
 void decode(const pugi::xml_node& n, SeldonParagraph& r, int depth) {
   each_element(n, [&](std::string_view name, const pugi::xml_node& c) {
-    if (name == "pPr") decode(c, r.Style ? *r.Style : r.Style.emplace());
+    if (name != "pPr") return;
+    decode(c, r.Style ? *r.Style : r.Style.emplace());
+    each_element(c, [&](std::string_view pn, const pugi::xml_node& mark) {
+      if (pn != "rPr") return;  // the paragraph mark's properties
+      SeldonRuneStyle st;
+      decode(mark, st);
+      r.MarkHidden = st.Hidden || st.SpecVanish;
+    });
   });
   decode_runs(n, r, 0, depth);
 }
 
-// A row deleted with Track Changes: its properties hold a del.
-bool deleted_row(const pugi::xml_node& tr) {
+// A row deleted with Track Changes: its properties hold a del; a cell: its properties a cellDel.
+bool deleted_with(const pugi::xml_node& el, std::string_view props, std::string_view mark) {
   bool deleted = false;
-  each_element(tr, [&](std::string_view name, const pugi::xml_node& pr) {
-    if (name != "trPr") return;
-    each_element(pr, [&](std::string_view pn, const pugi::xml_node&) { deleted = deleted || pn == "del"; });
+  each_element(el, [&](std::string_view name, const pugi::xml_node& pr) {
+    if (name != props) return;
+    each_element(pr, [&](std::string_view pn, const pugi::xml_node&) { deleted = deleted || pn == mark; });
   });
   return deleted;
 }
+bool deleted_row(const pugi::xml_node& tr) { return deleted_with(tr, "trPr", "del"); }
 
 void decode(const pugi::xml_node& n, SeldonTable& r, int depth) {
   if (depth > kMaxTableDepth) throw WordDecodeError("word document: tables nested too deeply");
@@ -620,7 +727,7 @@ void decode(const pugi::xml_node& n, SeldonTable& r, int depth) {
     if (name != "tr" || deleted_row(tr)) return;
     SeldonTableRow& row = r.Rows.emplace_back();
     each_block_child(tr, 0, [&](std::string_view tn, const pugi::xml_node& tc, bool) {
-      if (tn != "tc") return;
+      if (tn != "tc" || deleted_with(tc, "tcPr", "cellDel")) return;
       SeldonTableColumn& col = row.Columns.emplace_back();
       each_block_child(tc, 0, [&](std::string_view, const pugi::xml_node& child, bool) {
         col.Contents.push_back(decode_mixed(child, depth));
@@ -660,6 +767,16 @@ void expect_root(const pugi::xml_node& root, std::string_view name) {
 }  // namespace
 
 SeldonMixed SeldonMixed::Decode(const pugi::xml_node& element) { return decode_mixed(element, 0); }
+
+void ParseWordPart(std::string_view xml, pugi::xml_document& into) { into.reset(parse(xml)); }
+
+std::vector<SeldonMixed> DecodeBlocks(const pugi::xml_node& container) {
+  std::vector<SeldonMixed> out;
+  each_block_child(container, 0, [&](std::string_view name, const pugi::xml_node& child, bool) {
+    if (name == "p" || name == "tbl") out.push_back(decode_mixed(child, 1));
+  });
+  return out;
+}
 
 SeldonDocument DecodeSeldonDocument(std::string_view xml) {
   auto doc = parse(xml);
@@ -710,6 +827,13 @@ SeldonNumbering DecodeNumbering(std::string_view xml) {
       if (name == child) attr_int(c, "val", v ? *v : v.emplace());
     });
   };
+  auto level_of = [&](const pugi::xml_node& lvl, SeldonNumLevel& l) {
+    attr_int(lvl, "ilvl", l.Ilvl);
+    int_of(lvl, "start", l.Start);
+    int_of(lvl, "lvlRestart", l.Restart);
+    val_of(lvl, "numFmt", l.NumFmt);
+    val_of(lvl, "lvlText", l.LvlText);
+  };
   each_element(root, [&](std::string_view name, const pugi::xml_node& c) {
     if (name == "abstractNum") {
       SeldonAbstractNum& a = out.AbstractNums.emplace_back();
@@ -717,12 +841,7 @@ SeldonNumbering DecodeNumbering(std::string_view xml) {
       val_of(c, "numStyleLink", a.NumStyleLink);
       val_of(c, "styleLink", a.StyleLink);
       each_element(c, [&](std::string_view ln, const pugi::xml_node& lvl) {
-        if (ln != "lvl") return;
-        SeldonNumLevel& l = a.Levels.emplace_back();
-        attr_int(lvl, "ilvl", l.Ilvl);
-        int_of(lvl, "start", l.Start);
-        val_of(lvl, "numFmt", l.NumFmt);
-        val_of(lvl, "lvlText", l.LvlText);
+        if (ln == "lvl") level_of(lvl, a.Levels.emplace_back());
       });
     } else if (name == "num") {
       SeldonNum& num = out.Nums.emplace_back();
@@ -733,6 +852,9 @@ SeldonNumbering DecodeNumbering(std::string_view xml) {
         SeldonNumOverride& ov = num.Overrides.emplace_back();
         attr_int(o, "ilvl", ov.Ilvl);
         int_of(o, "startOverride", ov.StartOverride);
+        each_element(o, [&](std::string_view ln, const pugi::xml_node& lvl) {
+          if (ln == "lvl") level_of(lvl, ov.Level ? *ov.Level : ov.Level.emplace());
+        });
       });
     }
   });
@@ -754,6 +876,7 @@ SeldonStyles DecodeStyles(std::string_view xml) {
     st.Default = def == "1" || def == "true" || def == "on";
     each_element(c, [&](std::string_view sn, const pugi::xml_node& x) {
       if (sn == "basedOn") attr_text(x, "val", st.BasedOn);
+      if (sn == "rPr") decode(x, st.Run ? *st.Run : st.Run.emplace());
       if (sn != "pPr") return;
       each_element(x, [&](std::string_view pn, const pugi::xml_node& numPr) {
         if (pn == "numPr") decode(numPr, st.NumPr ? *st.NumPr : st.NumPr.emplace());

@@ -34,8 +34,11 @@
 #include <variant>
 #include <vector>
 
+#include "dto/word_fonts.hpp"
+
 namespace pugi {
 class xml_node;
+class xml_document;
 }
 
 namespace cbt::dto {
@@ -91,13 +94,20 @@ struct SeldonVertAlign {
 // Unicode character), a break (br, cr), a tab (tab, ptab), a non-breaking hyphen (as "-"), a
 // picture (drawing), a VML picture (the imagedata of a pict or an object's shape), a text box
 // (the txbxContent of a DrawingML shape or of a VML textbox).
+// Also a word with its phonetic guide (ruby: the base text and its reading), a footnote's or an
+// endnote's reference (footnoteReference, endnoteReference: the note's id) and, inside a note, the
+// note's own number (footnoteRef, endnoteRef).
 struct SeldonDrawing;
 struct SeldonRunePart {
-  enum class Kind { Text, Break, Tab, Drawing, VmlPicture, TextBox };
+  enum class Kind { Text, Break, Tab, Drawing, VmlPicture, TextBox, Ruby, NoteReference, NoteMark };
   Kind kind = Kind::Text;
-  std::string Text;         // Kind::Text: the text; Kind::VmlPicture: the picture's relationship id
+  std::string Text;         // Kind::Text: the text; Kind::VmlPicture: the picture's relationship id;
+                            // Kind::Ruby: the base; Kind::NoteReference: the note's id
   std::size_t Drawing = 0;  // Kind::Drawing: index into the run's Drawings
   std::size_t TextBox = 0;  // Kind::TextBox: index into the run's TextBoxes
+  std::string Reading;      // Kind::Ruby: the reading shown above the base
+  bool Endnote = false;     // Kind::NoteReference, Kind::NoteMark: an endnote's, else a footnote's
+  bool CustomMark = false;  // Kind::NoteReference: the mark is the text that follows (customMarkFollows)
 };
 
 // An equation (Office Math) as the document structures it. A node is a run of text or one of the
@@ -125,6 +135,7 @@ struct SeldonMathNode {
     LimUpp,     // limUpp: e, lim
     GroupChr,   // groupChr: e; Chr (U+23DF when not given), Pos "top" or "bot" (the default)
     EqArr,      // eqArr: one Row per e
+    Phant,      // phant with show off: e, taking its room and showing nothing
   };
   Kind kind = Kind::Row;
   std::string Text;  // Kind::Run
@@ -133,17 +144,28 @@ struct SeldonMathNode {
   std::vector<SeldonMathNode> Children;
 };
 
-// box, borderBox and phant read through: their content stands in the row around them.
+// box, borderBox and a shown phant read through: their content stands in the row around them.
 struct SeldonMath {
   bool Display = false;  // an oMath of an oMathPara: an equation on a line of its own
   std::vector<SeldonMathNode> Nodes;
 };
 
+// Hidden: the run is formatted Hidden (vanish), as Word reads it: on unless val says off.
+// SpecVanish: the always-hidden paragraph mark of a style separator, which joins its paragraph to
+// the next; on a run's own properties Word ignores it. webHidden hides a run only in Word's web
+// layout, not on the page, so it is shown. Fonts: rFonts' ascii, hAnsi and cs fonts, for the
+// symbol fonts whose letters are pictures; ComplexScript (cs, rtl) makes cs the run's font.
 struct SeldonRuneStyle {
   bool B = false;
   bool U = false;
   bool I = false;
   std::optional<SeldonVertAlign> VertAlign;
+  bool Hidden = false;
+  bool HiddenSet = false;  // vanish given, on or off: the run's own formatting, over its style's
+  bool SpecVanish = false;
+  std::string CharStyle;   // rStyle/@val: the run's character style
+  std::string FontAscii, FontHAnsi, FontCs;
+  bool ComplexScript = false;
 };
 
 struct SeldonSvgBlip {
@@ -224,15 +246,18 @@ struct SeldonRune {
   std::vector<SeldonDrawing> Drawings;     // each drawing element on its own, for Contents
   std::vector<SeldonTextBox> TextBoxes;    // each text box of the run, for Contents
   std::optional<SeldonMath> Math;          // an equation standing among the runs
-  // The run marks a footnote or an endnote (footnoteReference, endnoteReference): the reader
-  // does not read the notes, so the mark has nothing to point at and shows nothing.
-  bool NoteReference = false;
+  // Characters typed or inserted in a symbol font that its table has no character for: they
+  // stand in the text at their private-use code points.
+  std::vector<word_fonts::Unmapped> Unmapped;
 };
 
 // Runs: see the rules above (containers read through, equations as runs of their own).
+// MarkHidden: the paragraph mark is formatted Hidden (pPr/rPr/vanish or specVanish): Word joins
+// the paragraph to the next one.
 struct SeldonParagraph {
   std::optional<SeldonParagraphStyle> Style;
   std::vector<SeldonRune> Runes;
+  bool MarkHidden = false;
 };
 
 struct SeldonTableColumn {
@@ -294,6 +319,8 @@ struct SeldonNumLevel {
   std::optional<std::int64_t> Start;
   std::string NumFmt;   // decimal, lowerLetter, upperRoman, bullet, ...
   std::string LvlText;  // "%1.", "%1.%2)", a bullet character
+  // lvlRestart/@val: restart after an item of this level (1-based) or a shallower one; 0 never
+  std::optional<std::int64_t> Restart;
 };
 
 struct SeldonAbstractNum {
@@ -303,9 +330,11 @@ struct SeldonAbstractNum {
   std::string StyleLink;     // styleLink/@val: this definition is that numbering style's
 };
 
+// A list's override of one level: a start (startOverride) or a whole level of its own (lvl).
 struct SeldonNumOverride {
   std::int64_t Ilvl = 0;
   std::optional<std::int64_t> StartOverride;
+  std::optional<SeldonNumLevel> Level;
 };
 
 struct SeldonNum {
@@ -327,11 +356,18 @@ struct SeldonStyle {
   std::string BasedOn;  // basedOn/@val
   bool Default = false; // attr "default" is "1" or "true"
   std::optional<SeldonNumPrStyle> NumPr;  // pPr/numPr
+  std::optional<SeldonRuneStyle> Run;     // rPr: a character style's formatting (its Hidden read)
 };
 
 struct SeldonStyles {
   std::vector<SeldonStyle> Styles;
 };
+
+// A part parsed as the decoders parse it: WordDecodeError for malformed XML, a character reference
+// to a character XML does not allow (&#0;, &#x1;) among it.
+void ParseWordPart(std::string_view xml, pugi::xml_document& into);
+// The blocks of a block container (a note, a cell): p and tbl, containers read through.
+std::vector<SeldonMixed> DecodeBlocks(const pugi::xml_node& container);
 
 // Decode a whole part; throw WordDecodeError for malformed XML, a root element of another name,
 // a non-integer cx or cy, an unknown cell child, or tables nested deeper than the decoder allows.

@@ -19,7 +19,9 @@ void put(parse::Encoder& out, const std::vector<std::vector<std::string>>& v) {
   out.u64(v.size());
   for (const auto& row : v) out.strs(row);
 }
+void put(parse::Encoder& out, const std::vector<std::string>& v) { out.strs(v); }
 void get(parse::Decoder& in, std::string& v) { v = in.str(); }
+void get(parse::Decoder& in, std::vector<std::string>& v) { v = in.strs(); }
 void get(parse::Decoder& in, std::vector<std::vector<std::string>>& v) {
   const std::size_t n = in.count(8);
   v.clear();
@@ -41,7 +43,8 @@ const char* knownName(const std::string& name) {
 }
 
 std::uint64_t textBytes(const dto::Soul& s) {
-  std::uint64_t n = s.Ts.size() + s.Kd.size() + s.Qs.size() + s.Kj.size() + s.Abs.size();
+  std::uint64_t n = s.Ts.size() + s.Kd.size() + s.Qs.size() + s.Kj.size() + s.Abs.size() + s.LeftOut.size();
+  for (const auto& c : s.Changed) n += c.size();
   for (const auto& op : s.Ops)
     for (const auto& part : op) n += part.size();
   return n;
@@ -55,7 +58,7 @@ void EncodeSouls(parse::Encoder& out, const std::vector<dto::Soul>& souls) {
 }
 
 std::vector<dto::Soul> DecodeSouls(parse::Decoder& in) {
-  constexpr std::size_t kLeastBytes = 6 * 8;  // six fields, each at least its length
+  constexpr std::size_t kLeastBytes = 8 * 8;  // eight fields, each at least its length
   const std::size_t n = in.count(kLeastBytes);
   std::vector<dto::Soul> souls(n);
   for (auto& s : souls) fields::for_each<dto::Soul>([&](const auto& f) { get(in, s.*(f.ptr)); });

@@ -315,6 +315,11 @@ class MathWriter {
         out += "<mo>" + html::EscapeString(n.Chr) + "</mo>" + "</" + name + ">";
         break;
       }
+      case Kind::Phant:
+        out += "<mphantom>";
+        inlineRow(argument(n, 0), out);
+        out += "</mphantom>";
+        break;
     }
   }
 
@@ -397,8 +402,8 @@ class LinearWriter {
         return operand(argument(n, 0)) + (n.Type == "noBar" ? "\xC2\xA6" : "/") + operand(argument(n, 1));
       case Kind::Rad:
         if (n.Hide || argument(n, 0).Children.empty()) return "\xE2\x88\x9A" + script(argument(n, 1));
-        // the n-th root as the power it is
-        return base(argument(n, 1)) + "^(1/" + row(argument(n, 0)) + ")";
+        // the n-th root as the power it is, a compound degree grouped: x^(1/(n+1))
+        return base(argument(n, 1)) + "^(1/" + script(argument(n, 0)) + ")";
       case Kind::Sup: return base(argument(n, 0)) + "^" + script(argument(n, 1));
       case Kind::Sub: return base(argument(n, 0)) + "_" + script(argument(n, 1));
       case Kind::SubSup:
@@ -442,6 +447,7 @@ class LinearWriter {
       case Kind::LimLow: return base(argument(n, 0)) + "_" + script(argument(n, 1));
       case Kind::LimUpp: return base(argument(n, 0)) + "^" + script(argument(n, 1));
       case Kind::GroupChr: return n.Chr + script(argument(n, 0));
+      case Kind::Phant: return {};  // it takes room and shows nothing
     }
     return {};
   }

@@ -15,7 +15,9 @@
 // "(a+b)/(c+d)", never "a+b/c+d"; a root "√(b^2-4ac)"; scripts "x^2", "x_(i+1)"; an accent follows
 // its base as the combining character ("x̄"); a matrix in its delimiters "(1 2; 3 4)"; a stacked
 // pair without a bar "(n¦k)", with U+00A6 as in Word's own linear format; an n-ary operator
-// "∑_(i=1)^n i"; a function "sin x", "sin(x+1)".
+// "∑_(i=1)^n i"; a function "sin x", "sin(x+1)"; a root of degree n "x^(1/n)", "x^(1/(n+1))". A
+// hidden phantom (phant with show off) is an mphantom, taking its room in the MathML, and no part
+// of the linear text.
 #include <string>
 
 #include "dto/word_docpart.hpp"

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "collection/alpha/html_token.hpp"
 #include "domain/document_bounds.hpp"
 #include "dto/word_docpart.hpp"
+#include "dto/word_notes.hpp"
 #include "helper/document_job.hpp"
 #include "helper/word_math.hpp"
 #include "util/strings.hpp"
@@ -21,6 +25,8 @@ constexpr std::string_view kDocumentPart = "word/document.xml";
 constexpr std::string_view kRelationshipsPart = "word/_rels/document.xml.rels";
 constexpr std::string_view kNumberingPart = "word/numbering.xml";
 constexpr std::string_view kStylesPart = "word/styles.xml";
+constexpr std::string_view kFootnotesPart = "word/footnotes.xml";
+constexpr std::string_view kEndnotesPart = "word/endnotes.xml";
 constexpr std::size_t kLevels = 9;  // ilvl 0 to 8
 constexpr std::int64_t kEmuPerPoint = 12700;
 
@@ -124,7 +130,7 @@ class Lists {
       Definition d;
       for (const auto& l : a.Levels) {
         if (l.Ilvl < 0 || l.Ilvl >= static_cast<std::int64_t>(kLevels)) continue;
-        d.levels[static_cast<std::size_t>(l.Ilvl)] = Level{startOf(l.Start.value_or(0)), l.NumFmt, l.LvlText};
+        d.levels[static_cast<std::size_t>(l.Ilvl)] = levelFrom(l);
       }
       auto [it, added] = byId.try_emplace(a.ID, definitions_.size());
       if (added) {
@@ -154,10 +160,17 @@ class Lists {
       auto it = byId.find(num.AbstractNumID);
       if (it == byId.end()) continue;
       List& list = lists_[num.ID];
-      list = List{resolve(it->second), {}, {}};
-      for (const auto& o : num.Overrides)
-        if (o.StartOverride && o.Ilvl >= 0 && o.Ilvl < static_cast<std::int64_t>(kLevels))
-          list.restart[static_cast<std::size_t>(o.Ilvl)] = startOf(*o.StartOverride);
+      list = List{resolve(it->second), {}, {}, {}};
+      for (const auto& o : num.Overrides) {
+        if (o.Ilvl < 0 || o.Ilvl >= static_cast<std::int64_t>(kLevels)) continue;
+        const auto at = static_cast<std::size_t>(o.Ilvl);
+        // a whole level of the list's own replaces the definition's, and starts again from its start
+        if (o.Level) {
+          list.own[at] = levelFrom(*o.Level);
+          if (o.Level->Start) list.restart[at] = list.own[at]->start;
+        }
+        if (o.StartOverride) list.restart[at] = startOf(*o.StartOverride);
+      }
     }
     counters_.resize(definitions_.size());
   }
@@ -184,8 +197,10 @@ class Lists {
     if (it == lists_.end()) return std::nullopt;  // numId 0 (numbering removed) among them
     List& list = it->second;
     const auto level = static_cast<std::size_t>(levelOf(ilvl));
-    const auto& levels = definitions_[list.definition].levels;
-    const auto& def = levels[level];
+    const auto& shared = definitions_[list.definition].levels;
+    // the list's own level where it overrides one, else the definition's
+    auto levelDef = [&](std::size_t l) -> const std::optional<Level>& { return list.own[l] ? list.own[l] : shared[l]; };
+    const auto& def = levelDef(level);
     if (!def) return std::nullopt;
     auto& counts = counters_[list.definition];
     if (list.restart[level] && !list.restarted[level]) {
@@ -194,7 +209,15 @@ class Lists {
     } else {
       counts[level] = counts[level] ? *counts[level] + 1 : def->start;
     }
-    for (std::size_t deeper = level + 1; deeper < kLevels; ++deeper) counts[deeper].reset();
+    // a deeper level starts again after an item of a shallower one, or only after one of the level
+    // its lvlRestart names (1-based), or never (0)
+    for (std::size_t deeper = level + 1; deeper < kLevels; ++deeper) {
+      const auto& d = levelDef(deeper);
+      bool restart = true;
+      if (d && d->restart && *d->restart < static_cast<long>(deeper) + 1)
+        restart = *d->restart != 0 && static_cast<long>(level) <= *d->restart - 1;
+      if (restart) counts[deeper].reset();
+    }
     if (def->fmt == "bullet") return Item{{}, true};
     if (characters(def->text) > kMaxLevelText) throw domain::ErrImportListTextTooLong;
     std::string marker;
@@ -202,7 +225,7 @@ class Lists {
       const char c = def->text[i];
       if (c == '%' && i + 1 < def->text.size() && def->text[i + 1] >= '1' && def->text[i + 1] <= '9') {
         const auto l = static_cast<std::size_t>(def->text[++i] - '1');
-        const auto& ldef = levels[l];
+        const auto& ldef = levelDef(l);
         const long n = counts[l] ? *counts[l] : (ldef ? ldef->start : 0);
         marker += formatNumber(n, ldef ? std::string_view(ldef->fmt) : std::string_view("decimal"));
       } else {
@@ -218,12 +241,19 @@ class Lists {
   struct Level {
     long start = 0;
     std::string fmt, text;
+    std::optional<long> restart;  // lvlRestart
   };
+  static Level levelFrom(const SeldonNumLevel& l) {
+    std::optional<long> restart;
+    if (l.Restart) restart = static_cast<long>(std::clamp<std::int64_t>(*l.Restart, 0, kLevels));
+    return Level{startOf(l.Start.value_or(0)), l.NumFmt, l.LvlText, restart};
+  }
   struct Definition {
     std::array<std::optional<Level>, kLevels> levels;
   };
   struct List {
     std::size_t definition = 0;
+    std::array<std::optional<Level>, kLevels> own;      // levels the list overrides whole
     std::array<std::optional<long>, kLevels> restart;  // start overrides
     std::array<bool, kLevels> restarted{};             // applied at the list's first item of the level
   };
@@ -259,18 +289,34 @@ class Lists {
   std::vector<std::array<std::optional<long>, kLevels>> counters_;  // per definition
 };
 
-// One reading of one document: the picture map, the list counters and the running list number
-// live here, so two documents read at the same time never share them.
+// The notes of a document by id: footnotes and endnotes apart.
+struct Notes {
+  std::unordered_map<std::string, SeldonNote> footnotes, endnotes;
+};
+
+// One reading of one document: the picture map, the list counters, the running list number and
+// the notes' numbers live here, so two documents read at the same time never share them.
+//
+// What participants see (the question, the options) is read as Word shows it: hidden runs and
+// paragraphs stay out, a paragraph whose mark is hidden joins the next one, a word with its
+// phonetic guide is a ruby, and a footnote's or an endnote's reference is its number, the note
+// following the text it stands in. The key cells, which participants never see, are read whole,
+// hidden text included, with their list markers.
 class Reading {
  public:
-  Reading(std::unordered_map<std::string, std::string> pictures, Lists lists)
-      : pictures_(std::move(pictures)), lists_(std::move(lists)) {}
+  Reading(std::unordered_map<std::string, std::string> pictures, Lists lists, Notes notes,
+          std::unordered_set<std::string> hiddenStyles)
+      : pictures_(std::move(pictures)),
+        lists_(std::move(lists)),
+        notes_(std::move(notes)),
+        hiddenStyles_(std::move(hiddenStyles)) {}
 
   Soul record(const SeldonTable& t) {
     if (t.Rows.size() < 5) throw domain::ErrInvalidTemplateDocx;
     for (const auto& row : t.Rows)
       if (row.Columns.size() < 2) throw domain::ErrInvalidTemplateDocx;
     Soul s;
+    changed_ = &s.Changed;
     for (std::size_t i = 0; i < 4; ++i) {
       const auto key = cellText(t.Rows[i].Columns[0]);
       auto value = cellText(t.Rows[i].Columns[1]);
@@ -279,25 +325,91 @@ class Reading {
       else if (key == "KJ") s.Kj = std::move(value);
       else if (key == "ABS") s.Abs = std::move(value);
     }
-    s.Qs = cellHTML(t.Rows[4].Columns[1].Contents);
-    for (std::size_t i = 5; i < t.Rows.size(); ++i)
-      s.Ops.push_back({cellText(t.Rows[i].Columns[0]), cellHTML(t.Rows[i].Columns[1].Contents)});
+    cellText(t.Rows[4].Columns[0]);  // its list items count, as Word numbers them
+    where_ = "question text";
+    s.Qs = textHTML(t.Rows[4].Columns[1].Contents);
+    for (std::size_t i = 5; i < t.Rows.size(); ++i) {
+      auto key = cellText(t.Rows[i].Columns[0]);
+      where_ = "answer row " + std::to_string(i - 4);
+      s.Ops.push_back({std::move(key), textHTML(t.Rows[i].Columns[1].Contents)});
+    }
+    changed_ = nullptr;
+    s.LeftOut = keyNamesNoOption(s);
     return s;
   }
 
  private:
-  // The text of the cell's last paragraph as shown, trimmed: its texts in order, a tab as a space,
-  // a break as a line feed, an equation as its linear text; a break or a tab after "PG" is no
-  // part of the key.
-  static std::string cellText(const SeldonTableColumn& cell) {
+  // A choice question whose key names no option would be stored without a correct answer: the
+  // reason it is left out, "" when every key names an option.
+  static std::string keyNamesNoOption(const Soul& s) {
+    const bool several = s.Ts == "PGX";
+    if (!several && s.Ts != "PG" && s.Ts != "PGC") return {};
+    std::set<std::string, std::less<>> keys;
+    std::string list;
+    for (const auto& op : s.Ops) {
+      const std::string key(util::TrimSpace(op[0]));
+      if (keys.insert(key).second) list += (list.empty() ? "" : ", ") + key;
+    }
+    std::vector<std::string> wanted;
+    if (several) {
+      for (const auto& piece : util::Split(s.Kj))
+        if (auto k = util::TrimSpace(piece); !k.empty()) wanted.emplace_back(k);
+    } else if (auto k = util::TrimSpace(s.Kj); !k.empty()) {
+      wanted.emplace_back(k);
+    }
+    if (wanted.empty()) return "key: the KJ cell is empty, so no option would be correct";
+    for (const auto& k : wanted)
+      if (!keys.count(k))
+        return "key: \"" + k + "\" matches no option's key (the options are " + (list.empty() ? "none" : list) + ")";
+    return {};
+  }
+
+  // Notes what was stored otherwise than Word shows it, once per text and reason.
+  void change(const std::string& reason) {
+    if (!changed_) return;
+    std::string note = where_ + ": " + reason;
+    if (std::find(changed_->begin(), changed_->end(), note) == changed_->end()) changed_->push_back(std::move(note));
+  }
+
+  void unmapped(const SeldonRune& r) {
+    for (const auto& u : r.Unmapped)
+      change("the symbol " + word_fonts::Describe(u) +
+             " has no Unicode character; stored at its private-use code point, which browsers do not draw");
+    if (r.Math)
+      for (const auto& n : r.Math->Nodes) unmappedInEquation(n);
+  }
+
+  // A private-use character in an equation: a symbol font's character without a Unicode one.
+  void unmappedInEquation(const SeldonMathNode& n, int depth = 0) {
+    if (depth > 256) return;  // the decoder bounds the nesting far below this
+    if (n.kind == SeldonMathNode::Kind::Run) {
+      for (std::size_t i = 0; i < n.Text.size();) {
+        const char32_t c = word_fonts::NextCodePoint(n.Text, i);
+        if (c < 0xE000 || c > 0xF8FF) continue;
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+        change(std::string("the character ") + code +
+               " in an equation has no Unicode character; stored at its private-use code point, which browsers do not "
+               "draw");
+      }
+    }
+    for (const auto& c : n.Children) unmappedInEquation(c, depth + 1);
+  }
+
+  // The text of the cell's last paragraph as shown, trimmed: its list marker (not a bullet), its
+  // texts in order, hidden ones too, a tab as a space, a break as a line feed, a ruby as its base,
+  // an equation as its linear text; a break or a tab after "PG" is no part of the key. Every
+  // paragraph's list item counts.
+  std::string cellText(const SeldonTableColumn& cell) {
     std::string text;
     for (const auto& m : cell.Contents) {
       const auto* p = m.paragraph();
       if (!p) continue;
       text.clear();
+      if (const auto item = lists_.Number(*p); item && !item->bullet) text = item->marker + " ";
       for (const auto& r : p->Runes) {
         for (const auto& part : r.Contents) {
-          if (part.kind == SeldonRunePart::Kind::Text) text += part.Text;
+          if (part.kind == SeldonRunePart::Kind::Text || part.kind == SeldonRunePart::Kind::Ruby) text += part.Text;
           if (part.kind == SeldonRunePart::Kind::Tab) text += ' ';
           if (part.kind == SeldonRunePart::Kind::Break) text += '\n';
         }
@@ -307,20 +419,45 @@ class Reading {
     return std::string(util::TrimSpace(text));
   }
 
-  // The blocks of a cell or a text box.
+  // A text participants see: the cell's blocks, then the notes referred to in it.
+  std::string textHTML(const std::vector<SeldonMixed>& contents) {
+    std::string out = cellHTML(contents);
+    out += notesHTML_;
+    notesHTML_.clear();
+    return out;
+  }
+
+  // Hidden by the run's own formatting, else by its character style.
+  bool hidden(const SeldonRune& r) const {
+    if (!r.Style) return false;
+    if (r.Style->HiddenSet) return r.Style->Hidden;
+    return !r.Style->CharStyle.empty() && hiddenStyles_.count(r.Style->CharStyle) > 0;
+  }
+
+  // The blocks of a cell, a text box or a note.
   std::string cellHTML(const std::vector<SeldonMixed>& contents) {
     std::string out;
     bool listOpen = false;
+    std::string joined, joinedBoxes;  // paragraphs whose mark is hidden, joined to the next one
     for (const auto& m : contents) {
       if (const auto* p = m.paragraph()) {
+        if (p->MarkHidden) {
+          joined += runsHTML(*p, joinedBoxes);
+          continue;
+        }
         // numbered by the document's numbering part; else the old rule: a "ListParagraph" item,
         // numbered when its numbering id is "7", with a bullet otherwise
         const auto numbered = lists_.Number(*p);
         const bool item = numbered || (p->Style && p->Style->ParagraphType.Val == "ListParagraph");
+        std::string boxes = std::move(joinedBoxes);
+        const std::string runs = joined + runsHTML(*p, boxes);
+        const std::string paragraph = "<p>" + runs + "&nbsp;</p>" + boxes;
+        joined.clear();
+        joinedBoxes.clear();
         if (!item) {
           if (listOpen) out += "</ul>";
           listOpen = false;
-          out += paragraphHTML(*p);
+          out += paragraph;
           continue;
         }
         if (!listOpen) {
@@ -340,14 +477,16 @@ class Reading {
         } else {
           out += "<div class='w-4'>&#x2022;</div><div>";
         }
-        out += paragraphHTML(*p);
+        out += paragraph;
         out += "</div></li>";
       } else if (const auto* t = m.table()) {
         out += tableHTML(*t);
       }
     }
     if (listOpen) out += "</ul>";
-    return out;
+    // the cell's last paragraph mark hidden: what it held still shows
+    if (!joined.empty()) out += "<p>" + joined + "&nbsp;</p>";
+    return out + joinedBoxes;
   }
 
   std::string tableHTML(const SeldonTable& t) {
@@ -361,16 +500,39 @@ class Reading {
     return out + "</table>";
   }
 
-  // The paragraph, then the content of the text boxes anchored in it: a text box's paragraphs
-  // are blocks of their own, which a paragraph cannot hold.
-  std::string paragraphHTML(const SeldonParagraph& p) {
-    std::string out = "<p>", boxes;
+  // The runs of a paragraph; the content of the text boxes anchored in it goes to `boxes`: a text
+  // box's paragraphs are blocks of their own, which a paragraph cannot hold.
+  std::string runsHTML(const SeldonParagraph& p, std::string& boxes) {
+    std::string out;
     for (const auto& r : p.Runes) out += runHTML(r, boxes);
-    return out + "&nbsp;</p>" + boxes;
+    return out;
+  }
+
+  // A note's number as Word writes it: footnotes 1, 2, 3, endnotes i, ii, iii, counted over the
+  // document in the order of their references; the note's text follows the text it stands in.
+  std::string noteReferenceHTML(const SeldonRunePart& part) {
+    if (inNote_) return {};
+    auto& notes = part.Endnote ? notes_.endnotes : notes_.footnotes;
+    auto it = notes.find(part.Text);
+    if (it == notes.end()) return {};  // a reference to no note shows nothing, as in Word
+    long& count = part.Endnote ? endnotes_ : footnotes_;
+    const std::string mark =
+        part.CustomMark ? std::string() : formatNumber(++count, part.Endnote ? "lowerRoman" : "decimal");
+    inNote_ = true;
+    noteMark_ = mark;
+    notesHTML_ += cellHTML(it->second.Contents);
+    inNote_ = false;
+    return mark;
   }
 
   std::string runHTML(const SeldonRune& r, std::string& boxes) {
-    if (r.NoteReference && r.Contents.empty()) return {};
+    if (hidden(r)) return {};
+    unmapped(r);
+    // a run of note marks that show nothing (a reference to no note, a custom mark) writes nothing,
+    // not an empty superscript
+    const bool marksOnly = !r.Contents.empty() && !r.Math && std::all_of(r.Contents.begin(), r.Contents.end(), [](const auto& part) {
+      return part.kind == SeldonRunePart::Kind::NoteReference || part.kind == SeldonRunePart::Kind::NoteMark;
+    });
     bool b = false, u = false, i = false, sup = false, sub = false;
     if (r.Style) {
       b = r.Style->B;
@@ -399,9 +561,22 @@ class Reading {
         case SeldonRunePart::Kind::TextBox:
           if (part.TextBox < r.TextBoxes.size()) boxes += cellHTML(r.TextBoxes[part.TextBox].Contents);
           break;
+        case SeldonRunePart::Kind::Ruby:
+          out += "<ruby>" + html::EscapeString(part.Text) + "<rt>" + html::EscapeString(part.Reading) + "</rt></ruby>";
+          break;
+        // a note's number is raised, by the run's own superscript or by ours
+        case SeldonRunePart::Kind::NoteReference:
+          if (auto mark = noteReferenceHTML(part); !mark.empty()) out += sup ? mark : "<sup>" + mark + "</sup>";
+          break;
+        case SeldonRunePart::Kind::NoteMark:
+          if (inNote_ && !noteMark_.empty()) out += sup ? noteMark_ : "<sup>" + noteMark_ + "</sup>";
+          break;
       }
     }
     if (r.Math) out += word_math::MathML(*r.Math);
+    if (marksOnly && out == (b ? "<b>" : "") + std::string(u ? "<u>" : "") + (i ? "<i>" : "") + (sup ? "<sup>" : "") +
+                                (sub ? "<sub>" : ""))
+      return {};
     // superscript and subscript close after bold, as the editor's own documents do
     if (i) out += "</i>";
     if (u) out += "</u>";
@@ -437,8 +612,44 @@ class Reading {
 
   std::unordered_map<std::string, std::string> pictures_;
   Lists lists_;
+  Notes notes_;
+  std::unordered_set<std::string> hiddenStyles_;  // character styles formatted Hidden
   long number_ = 1;
+  long footnotes_ = 0, endnotes_ = 0;  // notes numbered so far
+  bool inNote_ = false;                // reading a note's body: its references are no new notes
+  std::string noteMark_;               // the number of the note being read
+  std::string notesHTML_;              // the notes of the text being read, written after it
+  std::vector<std::string>* changed_ = nullptr;  // the record being read: what it stores changed
+  std::string where_;                            // the text being read, for those notes
 };
+
+// The character styles whose runs are hidden: their own rPr, or the nearest style they are based
+// on that says, formats them Hidden.
+std::unordered_set<std::string> hiddenCharacterStyles(const SeldonStyles& styles) {
+  std::unordered_map<std::string, const SeldonStyle*> byId;
+  for (const auto& st : styles.Styles)
+    if (st.Type == "character") byId.insert_or_assign(st.ID, &st);
+  std::unordered_set<std::string> out;
+  for (const auto& [id, first] : byId) {
+    const SeldonStyle* st = first;
+    for (int hops = 0; st && hops < 32; ++hops) {
+      if (st->Run && st->Run->HiddenSet) {
+        if (st->Run->Hidden) out.insert(id);
+        break;
+      }
+      auto next = byId.find(st->BasedOn);
+      st = st->BasedOn.empty() || next == byId.end() ? nullptr : next->second;
+    }
+  }
+  return out;
+}
+
+// A notes part decoded into notes by id (of repeated ids the later counts).
+void readNotes(DocumentArchive& archive, XmlPartBudget& budget, const ArchiveReader::Entry* part,
+               std::unordered_map<std::string, SeldonNote>& into) {
+  if (!part) return;
+  for (auto& note : DecodeNotes(budget.Read(archive, *part))) into.insert_or_assign(note.ID, std::move(note));
+}
 
 // One reading of one package, in a parse worker: images are planned, not stored; the parts are read
 // against the document's bounds while they are decompressed.
@@ -451,6 +662,8 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
   const ArchiveReader::Entry* relationships = nullptr;
   const ArchiveReader::Entry* numbering = nullptr;
   const ArchiveReader::Entry* styles = nullptr;
+  const ArchiveReader::Entry* footnotes = nullptr;
+  const ArchiveReader::Entry* endnotes = nullptr;
   for (const auto& e : archive.Entries()) {
     if (!DocumentArchive::IsFile(e)) continue;
     const auto ext = EntryExtension(e.name);
@@ -464,6 +677,10 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
       numbering = &e;
     } else if (e.name == kStylesPart) {
       styles = &e;
+    } else if (e.name == kFootnotesPart) {
+      footnotes = &e;
+    } else if (e.name == kEndnotesPart) {
+      endnotes = &e;
     }
   }
   if (!document || !relationships)
@@ -474,9 +691,14 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
                        domain::DocumentBounds::kElements, domain::DocumentBounds::kAttributes);
   SeldonDocument doc;
   Relationships rels;
+  Notes notes;
   ReadingStep("[ID:1715992170]", [&] {
     doc = DecodeSeldonDocument(budget.Read(archive, *document));
     rels = DecodeRelationships(budget.Read(archive, *relationships));
+    // a note's text belongs to the question that refers to it: a notes part that cannot be read
+    // refuses the document rather than lose it
+    readNotes(archive, budget, footnotes, notes.footnotes);
+    readNotes(archive, budget, endnotes, notes.endnotes);
   });
 
   std::unordered_map<std::string, std::string> pictures;
@@ -488,10 +710,22 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
   SeldonNumbering numberingPart;
   SeldonStyles stylesPart;
   bool lists = false;
+  // The styles add list numbers and say which character styles are hidden: a styles part that
+  // cannot be decoded is read as none.
+  if (styles) {
+    try {
+      stylesPart = DecodeStyles(budget.Read(archive, *styles));
+    } catch (const domain::DomainError&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      log.warnings.push_back(std::string("[ID:1715992171] styles not read: ") + e.what());
+    }
+  }
   if (numbering) {
     try {
       numberingPart = DecodeNumbering(budget.Read(archive, *numbering));
-      if (styles) stylesPart = DecodeStyles(budget.Read(archive, *styles));
       lists = true;
     } catch (const domain::DomainError&) {
       throw;  // a bound of the document: the document is refused, not read without its lists
@@ -501,7 +735,8 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
       log.warnings.push_back(std::string("[ID:1715992171] list numbers not read: ") + e.what());
     }
   }
-  Reading reading(std::move(pictures), lists ? Lists(numberingPart, stylesPart, doc.PartBytes) : Lists());
+  Reading reading(std::move(pictures), lists ? Lists(numberingPart, stylesPart, doc.PartBytes) : Lists(),
+                  std::move(notes), hiddenCharacterStyles(stylesPart));
   for (const auto& t : doc.Body.Tables) out.souls.push_back(reading.record(t));
   CheckQuestionText(out.souls, budget.Bytes());
   return out;

@@ -95,6 +95,8 @@ helper::JudgedQuestions judgeConverted(const Context& ctx, collection::alpha_doc
   return judged;
 }
 
+bool storable(const dto::Soul& s);
+
 // The part of an import that follows the reading: `read` runs the reader with the media folder's
 // name. The stored images are removed again when anything fails after the reading, and when the
 // document held no question that could be stored.
@@ -124,7 +126,14 @@ std::vector<dto::SkippedTable> importInto(const Context& ctx, const container::R
   std::vector<dto::SkippedTable> skipped = SkippedTables(doc.souls);
   const std::size_t tables = doc.souls.size();
   const std::string firstType = tables ? doc.souls.front().Ts : std::string();
-  if (skipped.size() == tables) refuseEmpty(kind, tables, firstType);
+  if (std::none_of(doc.souls.begin(), doc.souls.end(), storable)) {
+    // a question the reader left out is named with its reason, not as a type that is not imported
+    for (const auto& t : skipped)
+      if (ImportsTypeCode(t.Type))
+        throw domain::DomainError(ErrNothingImported.name(), "no question could be read from the document: table " +
+                                                                 std::to_string(t.Table) + ": " + t.Reason);
+    refuseEmpty(kind, tables, firstType);
+  }
 
   std::unordered_map<std::string, domain::CompetenceItem> items;
   if (bank.CompetenceId.valid && !bank.CompetenceId.value.empty()) {
@@ -139,7 +148,7 @@ std::vector<dto::SkippedTable> importInto(const Context& ctx, const container::R
   std::vector<int> tableOf;
   std::vector<std::string> typeOf;
   for (std::size_t i = 0; i < doc.souls.size(); ++i)
-    if (ImportsTypeCode(doc.souls[i].Ts)) {
+    if (storable(doc.souls[i])) {
       tableOf.push_back(static_cast<int>(i + 1));
       typeOf.push_back(doc.souls[i].Ts);
     }
@@ -174,6 +183,9 @@ std::vector<dto::SkippedTable> importInto(const Context& ctx, const container::R
   return skipped;
 }
 
+// A record the converter makes a question of: its type is imported and the reader kept it.
+bool storable(const dto::Soul& s) { return ImportsTypeCode(s.Ts) && s.LeftOut.empty(); }
+
 template <class Reader>
 const Reader& need(const std::shared_ptr<Reader>& reader) {
   if (!reader) throw domain::Failure("document reader not built");
@@ -207,9 +219,15 @@ bool ImportsTypeCode(std::string_view ts) {
 std::vector<dto::SkippedTable> SkippedTables(const std::vector<dto::Soul>& souls) {
   std::vector<dto::SkippedTable> out;
   for (std::size_t i = 0; i < souls.size(); ++i) {
-    if (ImportsTypeCode(souls[i].Ts)) continue;
-    out.push_back({static_cast<int>(i + 1), souls[i].Ts,
-                   domain::TipeSoalByImportCode(souls[i].Ts) ? kSkipTypeNotImported : kSkipTypeUnknown});
+    const int table = static_cast<int>(i + 1);
+    if (!ImportsTypeCode(souls[i].Ts)) {
+      out.push_back({table, souls[i].Ts,
+                     domain::TipeSoalByImportCode(souls[i].Ts) ? kSkipTypeNotImported : kSkipTypeUnknown});
+    } else if (!souls[i].LeftOut.empty()) {
+      out.push_back({table, souls[i].Ts, souls[i].LeftOut + "; the table was not stored"});
+    } else {
+      for (const auto& change : souls[i].Changed) out.push_back({table, souls[i].Ts, change});
+    }
   }
   return out;
 }

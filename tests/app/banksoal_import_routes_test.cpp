@@ -195,12 +195,58 @@ TEST_F(BanksoalImportRoutes, WordDocumentsOfEveryWriter) {
         "w:val=\"%1.\"/></w:lvl></w:abstractNum><w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num><w:num "
         "w:numId=\"2\"><w:abstractNumId w:val=\"0\"/></w:num></w:numbering>"}});
 
+  // The teacher's copy as Word keeps it: a key hidden after the question and a hidden key cell,
+  // option letters Word numbers itself, text typed in Symbol and a Wingdings 2 check mark, a word
+  // with its reading, a footnote, a cell deleted with Track Changes, a hidden phantom and an
+  // equation as the key; a question whose key names no option, and a symbol without a character.
+  const std::string teacher = files / "teacher.docx";
+  {
+    const std::string symbol = "<w:rFonts w:ascii=\"Symbol\" w:hAnsi=\"Symbol\"/>";
+    const std::string hidden = "<w:vanish/>";
+    auto lettered = [](const std::string& body, const std::string& deleted = "") {
+      return "<w:tr>" + tc(p("", "<w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"5\"/></w:numPr>")) + deleted +
+             tc(p(t(body))) + "</w:tr>";
+    };
+    const std::string ruby =
+        "<w:r><w:ruby><w:rubyPr><w:hps w:val=\"10\"/><w:lid w:val=\"ja-JP\"/></w:rubyPr><w:rt><w:r><w:t>"
+        "\xE3\x81\x8C\xE3\x81\x8F\xE3\x81\x9B\xE3\x81\x84</w:t></w:r></w:rt><w:rubyBase><w:r><w:t>"
+        "\xE5\xAD\xA6\xE7\x94\x9F</w:t></w:r></w:rubyBase></w:ruby></w:r>";
+    const std::string footnote =
+        "<w:r><w:rPr><w:rStyle w:val=\"FootnoteReference\"/></w:rPr><w:footnoteReference w:id=\"1\"/></w:r>";
+    const std::string w = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
+    write_docx(
+        teacher,
+        tbl({kv("TS", "PG"), kv("KD", ""), tr({p(t("KJ")), p(t("C", hidden))}), kv("ABS", ""),
+             tr({p(t("SOAL")), p(t("Ibu kota Jawa Tengah") + footnote + t(" adalah ...") +
+                                 t(" (Kunci: C - Semarang)", hidden)) +
+                                   p(t("Beri tanda ") + sym("Wingdings 2", "F050") + t(" pada ") + ruby + t(" dan 2") +
+                                     t("p", symbol) + t("r"))}),
+             lettered("Surabaya"), lettered("Bandung"), lettered("Semarang"),
+             lettered("Jakarta", "<w:tc><w:tcPr><w:cellDel w:id=\"4\" w:author=\"guru\"/></w:tcPr>" + p(t("Bogor")) +
+                                     "</w:tc>")}) +
+            question("PG", "E", p(t("Pilih satu")), {{"A", "x"}, {"B", "y"}}) +
+            question("ESY", "", p(t("Gambar ") + sym("Wingdings 2", "F0FF"))) +
+            tbl({kv("TS", "SKT"), kv("KD", ""),
+                 tr({p(t("KJ")), p(math(m("rad", m("deg", mr("n+1")) + m("e", mr("x")))))}), kv("ABS", ""),
+                 tr({p(t("SOAL")), p(math(mr("x=5") + m("phant", m("phantPr", mv("show", "0")) + m("e", mr("0")))))})}),
+        {},
+        {{"word/numbering.xml",
+          "<w:numbering " + w + "><w:abstractNum w:abstractNumId=\"4\"><w:lvl w:ilvl=\"0\"><w:start w:val=\"1\"/>"
+          "<w:numFmt w:val=\"upperLetter\"/><w:lvlText w:val=\"%1\"/></w:lvl></w:abstractNum><w:num w:numId=\"5\">"
+          "<w:abstractNumId w:val=\"4\"/></w:num></w:numbering>"},
+         {"word/footnotes.xml",
+          "<w:footnotes " + w + "><w:footnote w:type=\"separator\" w:id=\"-1\"><w:p><w:r><w:separator/></w:r></w:p>"
+          "</w:footnote><w:footnote w:id=\"1\"><w:p><w:r><w:rPr><w:rStyle w:val=\"FootnoteReference\"/></w:rPr>"
+          "<w:footnoteRef/></w:r>" + t(" Provinsi di Pulau Jawa") + "</w:p></w:footnote></w:footnotes>"}});
+  }
+
   struct Case {
     std::string name;
     writers::Written doc;
     std::vector<std::string> questions;  // "type text"
     std::vector<std::string> options;    // "label correct text"
     std::vector<std::string> maths = {};  // the equations of the questions, as the tree builder reads them
+    std::string data = R"("")";           // the upload answer's list of tables not stored as they stand
   };
   const std::string ul = "<ul class='space-y-1'>";
   auto li = [](const std::string& marker, const std::string& text) {
@@ -239,6 +285,17 @@ TEST_F(BanksoalImportRoutes, WordDocumentsOfEveryWriter) {
         "math[display=block alttext=" + sum + "_(i=1)^n i=lim_(x" + arrow + "0) f+" + brace + "(a+b)+c](mrow(munderover(mo'" +
             sum + "' mrow(mi'i' mo'=' mn'1') mi'n') mi'i') mo'=' mrow(munder(mi'lim' mrow(mi'x' mo'" + arrow +
             "' mn'0')) mo'\xE2\x81\xA1' mi'f') mo'+' munder(mrow(mi'a' mo'+' mi'b') mo'" + brace + "') mo'+' mi'c')"}},
+      {"Word, the teacher's copy", {teacher, ""},
+       {"1 <p>Ibu kota Jawa Tengah<sup>1</sup> adalah ...&nbsp;</p><p>Beri tanda \xF0\x9F\x97\xB8 pada <ruby>"
+        "\xE5\xAD\xA6\xE7\x94\x9F<rt>\xE3\x81\x8C\xE3\x81\x8F\xE3\x81\x9B\xE3\x81\x84</rt></ruby> dan "
+        "2\xCF\x80r&nbsp;</p><p><sup>1</sup> Provinsi di Pulau Jawa&nbsp;</p>",
+        "2 <p>Gambar \xEF\x83\xBF&nbsp;</p>", "6 <p><math/>&nbsp;</p>"},
+       {"A false <p>Surabaya&nbsp;</p>", "B false <p>Bandung&nbsp;</p>", "C true <p>Semarang&nbsp;</p>",
+        "D false <p>Jakarta&nbsp;</p>", "- true [\"x^(1/(n+1))\"]"},
+       {"math[alttext=x=5](mi'x' mo'=' mn'5' mphantom(mn'0'))"},
+       R"([{"table":2,"type":"PG","reason":"key: \"E\" matches no option's key (the options are A, B); the table was not stored"},)"
+       R"({"table":3,"type":"ESY","reason":"question text: the symbol U+F0FF of the font \"Wingdings 2\" has no Unicode )"
+       R"(character; stored at its private-use code point, which browsers do not draw"}])"},
   };
   const std::regex img("<img src='\\{\\{\\.BaseURL\\}\\}/wormhole/([^']*)' alt='gambar'/>");
   std::string missing;
@@ -253,6 +310,7 @@ TEST_F(BanksoalImportRoutes, WordDocumentsOfEveryWriter) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(code_of(*r), "00");
+    EXPECT_EQ(boost::json::serialize(data_of(*r)), c.data);
     const std::string offset = " OFFSET " + std::to_string(before);
     std::string stored = s->sql("SELECT tipe_soal || ' ' || pertanyaan FROM soals WHERE banksoal_id = " +
                                 sql_text(bank) + " ORDER BY created_at" + offset);
@@ -265,7 +323,7 @@ TEST_F(BanksoalImportRoutes, WordDocumentsOfEveryWriter) {
     EXPECT_EQ(questions, c.questions);
     std::vector<std::string> options;
     std::istringstream in(s->sql(
-        "SELECT j.label_mark || ' ' || j.correct || ' ' || j.text_jawaban FROM jawaban_soals j JOIN soals q ON "
+        "SELECT coalesce(j.label_mark, '-') || ' ' || j.correct || ' ' || j.text_jawaban FROM jawaban_soals j JOIN soals q ON "
         "q.id = j.soal_id WHERE q.banksoal_id = " + sql_text(bank) + " AND q.id IN (SELECT id FROM soals WHERE "
         "banksoal_id = " + sql_text(bank) + " ORDER BY created_at" + offset + ") ORDER BY q.created_at, j.created_at"));
     for (std::string line; std::getline(in, line);) options.push_back(line);
@@ -506,6 +564,13 @@ TEST_F(BanksoalImportRoutes, NothingReadIsRefusedAndSkippedTablesAreListed) {
     std::string name, file, bytes, message;
   };
   const std::vector<Refused> refused = {
+      {"Word document whose one question has a key that names no option", "soal.docx",
+       [&] {
+         const std::string path = files / "key.docx";
+         dx::write_docx(path, dx::question("PG", "E", dx::p(dx::t("q")), {{"A", "x"}, {"B", "y"}}));
+         return cbt::testing::read_file(path);
+       }(),
+       none + "table 1: key: \"E\" matches no option's key (the options are A, B); the table was not stored"},
       {"page of types not imported", "soal.zip", html_zip({"MFT", "GRP"}),
        none + "none of its 2 tables has a type code that is imported (PG, PGX, PGC, ESY, JD, JDX, SKT, URT, BNR, "
               "STJ); table 1 has \"MFT\""},

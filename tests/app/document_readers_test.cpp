@@ -124,6 +124,13 @@ TEST_F(Readers, WordRefusedDocumentsLeaveNoImages) {
        domain::ErrInvalidTemplateDocx.what()},
       {"content the reader cannot show, in a cell",
        question("PG", "A", "<w:altChunk r:id=\"rId9\"/>" + p(t("q"))), "unknown element"},
+      {"a reference to the NUL character in a text, which would cut it",
+       question("PG", "A", p(t("kiri&#0;kanan sisa kalimat"))), "the character reference &#0; names a character XML does not allow"},
+      {"a NUL character itself", question("PG", "A", p(t(std::string("kiri") + '\0' + "kanan"))), "the part holds a NUL character"},
+      {"a reference to a control character in an equation's text",
+       question("PG", "A", p("<m:oMath xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\"><m:r><m:t>x&#x1;"
+                             "</m:t></m:r></m:oMath>")),
+       "the character reference &#x1; names a character XML does not allow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,7 +40,34 @@ TEST_F(WordReader, ReadsWhatEveryWriterPutsInACell) {
   struct Case {
     std::string name, cell, want;
     std::vector<std::string> maths = {};
+    std::vector<std::string> changed = {};          // what the record says it stored otherwise
+    std::vector<cbt::testing::RawEntry> parts = {};  // further parts of the package
   };
+  const auto fonts = [](const std::string& ascii, const std::string& hAnsi) {
+    return "<w:rFonts w:ascii=\"" + ascii + "\" w:hAnsi=\"" + hAnsi + "\"/>";
+  };
+  const std::string symbol = fonts("Symbol", "Symbol");
+  const auto notes = [](const std::string& root, const std::string& note, const std::string& bodies) {
+    return "<w:" + root + " xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:" + note +
+           " w:type=\"separator\" w:id=\"-1\"><w:p><w:r><w:separator/></w:r></w:p></w:" + note + "><w:" + note +
+           " w:type=\"continuationSeparator\" w:id=\"0\"><w:p><w:r><w:continuationSeparator/></w:r></w:p></w:" + note +
+           ">" + bodies + "</w:" + root + ">";
+  };
+  const auto note = [](const std::string& kind, const std::string& id, const std::string& text) {
+    return "<w:" + kind + " w:id=\"" + id + "\"><w:p><w:pPr><w:pStyle w:val=\"" + kind + "Text\"/></w:pPr><w:r><w:rPr>"
+           "<w:rStyle w:val=\"" + kind + "Reference\"/></w:rPr><w:" + kind + "Ref/></w:r>" + t(" " + text) + "</w:p></w:" +
+           kind + ">";
+  };
+  const auto reference = [](const std::string& kind, const std::string& id, const std::string& more = "") {
+    return "<w:r><w:rPr><w:rStyle w:val=\"" + kind + "Reference\"/></w:rPr><w:" + kind + "Reference w:id=\"" + id +
+           "\"" + more + "/></w:r>";
+  };
+  const std::string ruby =
+      "<w:r><w:ruby><w:rubyPr><w:rubyAlign w:val=\"distributeSpace\"/><w:hps w:val=\"10\"/><w:hpsRaise w:val=\"18\"/>"
+      "<w:hpsBaseText w:val=\"21\"/><w:lid w:val=\"ja-JP\"/></w:rubyPr><w:rt><w:r><w:rPr><w:sz w:val=\"10\"/></w:rPr>"
+      "<w:t>\xE3\x81\x8C\xE3\x81\x8F\xE3\x81\x9B\xE3\x81\x84</w:t></w:r></w:rt><w:rubyBase><w:r>"
+      "<w:t>\xE5\xAD\xA6\xE7\x94\x9F</w:t></w:r></w:rubyBase></w:ruby></w:r>";
+  const std::string hiddenMark = "<w:rPr><w:vanish/></w:rPr>";
   const std::string sSup = "<m:sSup><m:sSupPr><m:ctrlPr/></m:sSupPr><m:e>";
   const std::vector<Case> cases = {
       {"markers stand in the cell",
@@ -79,7 +106,9 @@ TEST_F(WordReader, ReadsWhatEveryWriterPutsInACell) {
        p(t("2 ") + sym("Symbol", "F0B4") + t(" 3 ") + sym("Symbol", "B8") + t(" 6 ") + sym("Symbol", "F0A3") +
          sym("symbol", "F070") + sym("Symbol", "F0B1") + " " + sym("Wingdings", "F0FC") + sym("Wingdings", "4A") +
          sym("Times New Roman", "00D7") + sym("Symbol", "F0F0") + sym("Symbol", "zz")),
-       "<p>2 \xC3\x97 3 \xC3\xB7 6 \xE2\x89\xA4\xCF\x80\xC2\xB1\xE2\x9C\x93\xE2\x98\xBA\xC3\x97\xEF\x83\xB0&nbsp;</p>"},
+       "<p>2 \xC3\x97 3 \xC3\xB7 6 \xE2\x89\xA4\xCF\x80\xC2\xB1\xE2\x9C\x93\xE2\x98\xBA\xC3\x97\xEF\x83\xB0&nbsp;</p>", {},
+       {"question text: the symbol U+F0F0 of the font \"Symbol\" has no Unicode character; stored at its private-use "
+        "code point, which browsers do not draw"}},
       {"a text box with its VML fallback: its paragraphs follow the paragraph that anchors it",
        p(t("Bacalah:") + "<w:r>" +
          alternate("wps", shape_box(p(t("Isi kotak")) + p(t("baris dua"))), vml_box(p(t("cadangan")))) + "</w:r>") +
@@ -180,14 +209,89 @@ TEST_F(WordReader, ReadsWhatEveryWriterPutsInACell) {
         "math[alttext=x+y=2; x\xE2\x88\x92y=0](mtable(mtr(mtd(mi'x' mo'+' mi'y' mo'=' mn'2')) "
         "mtr(mtd(mi'x' mo'\xE2\x88\x92' mi'y' mo'=' mn'0'))))",
         "math[alttext=E=mc](mi'E' mo'=' mi'm' mi'c')", "math[alttext=jika x>0](mtext'jika ' mi'x' mo'>' mn'0')"}},
+      {"hidden runs stay out; vanish turned off, webHidden (web layout only) and specVanish on a run show",
+       p(t("Ibu kota Jawa Tengah adalah ...") + t(" (Kunci: C - Semarang)", "<w:b/><w:vanish/>")) +
+           p(t("tampil", "<w:vanish w:val=\"0\"/>") + t(" di halaman", "<w:webHidden/>") +
+             t(" pemisah", "<w:specVanish/>") + "<w:r><w:rPr><w:vanish/></w:rPr><w:drawing/><w:tab/></w:r>"),
+       "<p>Ibu kota Jawa Tengah adalah ...&nbsp;</p><p>tampil di halaman pemisah&nbsp;</p>"},
+      {"runs hidden by their character style, or a style it is based on; the run's own formatting comes first",
+       p(t("soal") + t(" kunci", "<w:rStyle w:val=\"Kunci\"/>") + t(" tebal", "<w:rStyle w:val=\"KunciTebal\"/>") +
+         t(" tampil", "<w:rStyle w:val=\"Terlihat\"/>") +
+         t(" langsung", "<w:rStyle w:val=\"Kunci\"/><w:vanish w:val=\"0\"/>")),
+       "<p>soal tampil langsung&nbsp;</p>", {}, {},
+       {{"word/styles.xml",
+         "<w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:style "
+         "w:type=\"character\" w:styleId=\"Kunci\"><w:rPr><w:vanish/></w:rPr></w:style><w:style w:type=\"character\" "
+         "w:styleId=\"KunciTebal\"><w:basedOn w:val=\"Kunci\"/><w:rPr><w:b/></w:rPr></w:style><w:style "
+         "w:type=\"character\" w:styleId=\"Terlihat\"><w:basedOn w:val=\"Kunci\"/><w:rPr><w:vanish w:val=\"0\"/>"
+         "</w:rPr></w:style></w:styles>"}}},
+      {"a paragraph hidden with its mark is gone; a hidden mark alone, or a style separator's, joins the "
+       "paragraph to the next",
+       p(t("Kunci: C", "<w:vanish/>"), hiddenMark) + p(t("awal, ")) + p(t("bagian satu "), hiddenMark) +
+           p(t("bagian dua ")) + p(t("Judul"), "<w:pStyle w:val=\"Heading1\"/><w:rPr><w:specVanish/></w:rPr>") +
+           p(t(" isi")) + p(t("sisa"), hiddenMark),
+       "<p>awal, &nbsp;</p><p>bagian satu bagian dua &nbsp;</p><p>Judul isi&nbsp;</p><p>sisa&nbsp;</p>"},
+      {"text typed in Symbol as the letters it shows, by the ASCII or high-ANSI font, typed in the private-use "
+       "range too",
+       p(t("Keliling 2") + t("p", symbol) + t("r, ") + t("r", symbol) + t(", ") + t("D", symbol) + t(" ") + t("a + b", symbol) + t(", x ") +
+         t("\xC2\xA3", symbol) + t(" 3, 2 ") + t("\xC2\xB4", fonts("Times New Roman", "Symbol")) + t(" 3, ") +
+         t("p\xEF\x81\xB0", fonts("Times New Roman", "Symbol"))),
+       "<p>Keliling 2\xCF\x80r, \xCF\x81, \xCE\x94 \xCE\xB1 + \xCE\xB2, x \xE2\x89\xA4 3, 2 \xC3\x97 3, p\xCF\x80&nbsp;</p>"},
+      {"Wingdings 2, Wingdings 3 and Webdings inserted as symbols or typed, through the Unicode 7.0 tables",
+       p(sym("Wingdings 2", "F050") + sym("Wingdings 2", "F04F") + sym("Wingdings 2", "A3") + sym("Webdings", "F061") +
+         t("p", fonts("Wingdings 3", "Wingdings 3")) + t("J", fonts("Wingdings", "Wingdings"))),
+       "<p>\xF0\x9F\x97\xB8\xF0\x9F\x97\xB4\xE2\x96\xA1\xE2\x9C\x94\xE2\x96\xB2\xE2\x98\xBA&nbsp;</p>"},
+      {"a symbol its font's table has no character for keeps its private-use code point and is noted",
+       p(t("Logo ") + sym("Wingdings 2", "F0FF") + t("\x7F", fonts("Webdings", "Webdings")) + sym("MT Extra", "F025") +
+         math("<m:r><w:sym w:font=\"MT Extra\" w:char=\"F06C\"/></m:r>")),
+       "<p>Logo \xEF\x83\xBF\xEF\x81\xBF\xEF\x80\xA5<math/>&nbsp;</p>",
+       {"math[alttext=\xEF\x81\xAC](mi'\xEF\x81\xAC')"},
+       {"question text: the symbol U+F0FF of the font \"Wingdings 2\" has no Unicode character; stored at its "
+        "private-use code point, which browsers do not draw",
+        "question text: the symbol U+F07F of the font \"Webdings\" has no Unicode character; stored at its "
+        "private-use code point, which browsers do not draw",
+        "question text: the symbol U+F025 of the font \"MT Extra\" has no Unicode character; stored at its "
+        "private-use code point, which browsers do not draw",
+        "question text: the character U+F06C in an equation has no Unicode character; stored at its private-use code "
+        "point, which browsers do not draw"}},
+      {"a word with its phonetic guide as a ruby", p(t("\xE7\xA7\x81\xE3\x81\xAF ") + ruby + t(" \xE3\x81\xA7\xE3\x81\x99\xE3\x80\x82")),
+       "<p>\xE7\xA7\x81\xE3\x81\xAF <ruby>\xE5\xAD\xA6\xE7\x94\x9F<rt>\xE3\x81\x8C\xE3\x81\x8F\xE3\x81\x9B\xE3\x81\x84</rt></ruby> "
+       "\xE3\x81\xA7\xE3\x81\x99\xE3\x80\x82&nbsp;</p>"},
+      {"a hidden phantom takes its room and no part of the alttext; a shown one reads through; a compound root "
+       "degree is grouped",
+       p(math(mr("x=5") + m("phant", m("phantPr", mv("show", "0") + mv("zeroWid", "1")) + m("e", mr("0")))) +
+         math(mr("y=") + m("phant", m("e", mr("1")))) +
+         math(m("rad", m("deg", mr("n+1")) + m("e", mr("x"))) + mr("+") + m("rad", m("deg", mr("3")) + m("e", mr("y"))))),
+       "<p><math/><math/><math/>&nbsp;</p>",
+       {"math[alttext=x=5](mi'x' mo'=' mn'5' mphantom(mn'0'))", "math[alttext=y=1](mi'y' mo'=' mn'1')",
+        "math[alttext=x^(1/(n+1))+y^(1/3)](mroot(mi'x' mrow(mi'n' mo'+' mn'1')) mo'+' mroot(mi'y' mn'3'))"}},
+      {"footnotes and endnotes: the reference's number where it stands, the note after the text",
+       p(t("Menurut data") + reference("footnote", "1") + t(" penduduk") + reference("endnote", "2") + t(" tumbuh") +
+         reference("footnote", "3", " w:customMarkFollows=\"1\"") + t("*") + reference("footnote", "9")) +
+           p(t("Kedua") + reference("footnote", "1")),
+       "<p>Menurut data<sup>1</sup> penduduk<sup>i</sup> tumbuh*&nbsp;</p><p>Kedua<sup>2</sup>&nbsp;</p>"
+       "<p><sup>1</sup> Sumber: BPS&nbsp;</p><p><sup>i</sup> Catatan akhir&nbsp;</p><p> * bintang&nbsp;</p>"
+       "<p><sup>2</sup> Sumber: BPS&nbsp;</p>",
+       {}, {},
+       {{"word/footnotes.xml",
+         notes("footnotes", "footnote", note("footnote", "1", "Sumber: BPS") + note("footnote", "3", "* bintang"))},
+        {"word/endnotes.xml", notes("endnotes", "endnote", note("endnote", "2", "Catatan akhir"))}}},
+      {"a cell deleted with Track Changes stays out",
+       tbl({"<w:tr>" + tc(p(t("a"))) +
+            "<w:tc><w:tcPr><w:cellDel w:id=\"3\" w:author=\"guru\" w:date=\"2024-01-01T00:00:00Z\"/></w:tcPr>" +
+            p(t("terhapus")) + "</w:tc>" + tc(p(t("b"))) + "</w:tr>"}),
+       "<table><tr><td style='border: 0.5px solid'><p>a&nbsp;</p></td><td style='border: 0.5px solid'><p>b&nbsp;</p>"
+       "</td></tr></table>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_docx(up("w.docx"), question("PG", "A", c.cell, {{"A", "x"}}));
+    write_docx(up("w.docx"), question("PG", "A", c.cell, {{"A", "x"}}), {}, c.parts);
     auto doc = read(up("w.docx"));
     ASSERT_EQ(doc.souls.size(), 1u);
     EXPECT_EQ(cbt::testing::mathml::without_math(doc.souls[0].Qs), c.want) << doc.souls[0].Qs;
     EXPECT_EQ(cbt::testing::mathml::math_trees(doc.souls[0].Qs), c.maths) << doc.souls[0].Qs;
+    EXPECT_EQ(doc.souls[0].Changed, c.changed);
+    EXPECT_EQ(doc.souls[0].LeftOut, "");
   }
 }
 
@@ -198,6 +302,23 @@ TEST_F(WordReader, KeyCellsReadTheirTextAsShown) {
   struct Case {
     std::string name, body;
     std::string ts, kj, firstKey;
+    std::vector<std::string> keys = {};  // every option's key, when given
+    std::string leftOut = "";
+  };
+  // a key column whose letters Word numbers itself: an upperLetter list with the level text "%1"
+  const std::string letters =
+      "<w:numbering xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:abstractNum "
+      "w:abstractNumId=\"4\"><w:lvl w:ilvl=\"0\"><w:start w:val=\"1\"/><w:numFmt w:val=\"upperLetter\"/><w:lvlText "
+      "w:val=\"%1\"/><w:lvlJc w:val=\"left\"/></w:lvl></w:abstractNum><w:num w:numId=\"5\"><w:abstractNumId "
+      "w:val=\"4\"/></w:num></w:numbering>";
+  auto lettered = [](const std::string& text) {
+    return p(text.empty() ? "" : t(text), "<w:pStyle w:val=\"ListParagraph\"/><w:numPr><w:ilvl w:val=\"0\"/>"
+                                         "<w:numId w:val=\"5\"/></w:numPr>");
+  };
+  auto choice = [&](const std::string& ts, const std::string& kj, std::vector<std::string> keys) {
+    std::vector<std::string> rows = {kv("TS", ts), kv("KD", ""), tr({p(t("KJ")), p(kj)}), kv("ABS", ""), kv("SOAL", "q")};
+    for (auto& k : keys) rows.push_back(tr({k, p(t("pilihan"))}));
+    return tbl(rows);
   };
   const std::vector<Case> cases = {
       {"every text of the cell's last paragraph, in containers too",
@@ -211,15 +332,32 @@ TEST_F(WordReader, KeyCellsReadTheirTextAsShown) {
        tbl({tr({p(t("TS") + "<w:r><w:tab/></w:r>"), p(t("PG") + "<w:r><w:br/></w:r>")}), kv("KD", ""),
             tr({p(t("KJ")), p(t(" B") + "<w:r><w:tab/></w:r>")}), kv("ABS", ""), kv("SOAL", "q"),
             tr({p(t("A") + "<w:r><w:br/></w:r>"), p(t("x"))})}),
-       "PG", "B", "A"},
+       "PG", "B", "A", {}, "key: \"B\" matches no option's key (the options are A)"},
       {"an equation as its linear text",
        question("SKT", "", p(t("q"))).replace(question("SKT", "", p(t("q"))).find(kv("KJ", "")), kv("KJ", "").size(),
                                               tr({p(t("KJ")), p(math(frac(mr("a+b"), mr("c+d"))))})),
        "SKT", "(a+b)/(c+d)", ""},
+      {"option letters from an automatic list, with the list marker, and a hidden key read as the key",
+       choice("PG", t("C", "<w:vanish/>"), {lettered(""), lettered(""), lettered(""), lettered("")}), "PG", "C", "A",
+       {"A", "B", "C", "D"}},
+      {"a marker before typed text, and a bullet, which is no letter",
+       choice("PGX", t("A x, B"), {lettered("x"), p(t("B"), "<w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"7\"/></w:numPr>")}),
+       "PGX", "A x, B", "A x", {"A x", "B"}},
+      {"a key that matches no option is left out with its reason",
+       choice("PG", t("E"), {p(t("A")), p(t("B"))}), "PG", "E", "A", {"A", "B"},
+       "key: \"E\" matches no option's key (the options are A, B)"},
+      {"so is an empty key, and a PGX key with one letter no option has",
+       choice("PGC", "", {p(t("A"))}) , "PGC", "", "A", {"A"}, "key: the KJ cell is empty, so no option would be correct"},
+      {"a PGX key naming an option it lacks", choice("PGX", t("A, C"), {p(t("A")), p(t("B"))}), "PGX", "A, C", "A",
+       {"A", "B"}, "key: \"C\" matches no option's key (the options are A, B)"},
   };
+  const std::string bullets =
+      "<w:abstractNum w:abstractNumId=\"6\"><w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"bullet\"/><w:lvlText "
+      "w:val=\"\xEF\x82\xB7\"/></w:lvl></w:abstractNum><w:num w:numId=\"7\"><w:abstractNumId w:val=\"6\"/></w:num>";
+  const std::string numbering = letters.substr(0, letters.size() - 14) + bullets + "</w:numbering>";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_docx(up("k.docx"), c.body);
+    write_docx(up("k.docx"), c.body, {}, {{"word/numbering.xml", numbering}});
     auto doc = read(up("k.docx"));
     ASSERT_EQ(doc.souls.size(), 1u);
     EXPECT_EQ(doc.souls[0].Ts, c.ts);
@@ -228,6 +366,12 @@ TEST_F(WordReader, KeyCellsReadTheirTextAsShown) {
       ASSERT_FALSE(doc.souls[0].Ops.empty());
       EXPECT_EQ(doc.souls[0].Ops[0][0], c.firstKey);
     }
+    if (!c.keys.empty()) {
+      std::vector<std::string> keys;
+      for (const auto& op : doc.souls[0].Ops) keys.push_back(op[0]);
+      EXPECT_EQ(keys, c.keys);
+    }
+    EXPECT_EQ(doc.souls[0].LeftOut, c.leftOut);
   }
 }
 
@@ -376,7 +520,7 @@ const std::string kBullet = "&#x2022;";
 const std::string kUl = "<ul class='space-y-1'>";
 
 TEST_F(WordReader, ListNumbersFromTheNumberingPart) {
-  const std::string numbering = numbering_xml(
+  std::string numbering = numbering_xml(
       {{"decimal:%1.", "lowerLetter:%2)", "lowerRoman:(%3)"},
        {"upperRoman:%1.", "upperLetter:%1.%2."},
        {"bullet:\xEF\x82\xB7", "decimal:%2."},
@@ -429,7 +573,24 @@ TEST_F(WordReader, ListNumbersFromTheNumberingPart) {
       {"a definition that links to a numbering style takes that style's list and its counter",
        numbered("a", "11") + numbered("b", "10") + numbered("c", "11"),
        kUl + li("a) ", "a") + li("b) ", "b") + li("c) ", "c") + "</ul>"},
+      {"lvlRestart: a level that never restarts, and one that restarts only after the first level",
+       numbered("a", "12") + numbered("b", "12", 1) + numbered("c", "12", 2) + numbered("d", "12", 1) +
+           numbered("e", "12", 2) + numbered("f", "12") + numbered("g", "12", 1) + numbered("h", "12", 2),
+       kUl + li("1. ", "a") + li("a) ", "b") + li("i. ", "c") + li("b) ", "d") + li("ii. ", "e") + li("2. ", "f") +
+           li("c) ", "g") + li("i. ", "h") + "</ul>"},
+      {"a list overriding a whole level numbers it in its own format from its own start",
+       numbered("a", "13") + numbered("b", "13") + numbered("c", "13", 1),
+       kUl + li("C. ", "a") + li("D. ", "b") + li("a) ", "c") + "</ul>"},
   };
+  numbering.insert(numbering.size() - std::string("</w:numbering>").size(),
+                   "<w:abstractNum w:abstractNumId=\"7\"><w:lvl w:ilvl=\"0\"><w:start w:val=\"1\"/><w:numFmt "
+                   "w:val=\"decimal\"/><w:lvlText w:val=\"%1.\"/></w:lvl><w:lvl w:ilvl=\"1\"><w:start w:val=\"1\"/>"
+                   "<w:lvlRestart w:val=\"0\"/><w:numFmt w:val=\"lowerLetter\"/><w:lvlText w:val=\"%2)\"/></w:lvl>"
+                   "<w:lvl w:ilvl=\"2\"><w:start w:val=\"1\"/><w:lvlRestart w:val=\"1\"/><w:numFmt w:val=\"lowerRoman\"/>"
+                   "<w:lvlText w:val=\"%3.\"/></w:lvl></w:abstractNum><w:num w:numId=\"12\"><w:abstractNumId "
+                   "w:val=\"7\"/></w:num><w:num w:numId=\"13\"><w:abstractNumId w:val=\"0\"/><w:lvlOverride "
+                   "w:ilvl=\"0\"><w:lvl w:ilvl=\"0\"><w:start w:val=\"3\"/><w:numFmt w:val=\"upperLetter\"/><w:lvlText "
+                   "w:val=\"%1.\"/></w:lvl></w:lvlOverride></w:num>");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_docx(up("n.docx"), question("PG", "A", c.cell, {{"A", "x"}}), {},

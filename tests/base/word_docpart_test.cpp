@@ -245,8 +245,10 @@ TEST(WordDocPart, RunPiecesContainersAndEquations) {
   EXPECT_EQ(tree(row), "row(d(row(f(row('1') row('2'))) row()))");
   EXPECT_EQ(runs[3].Math->Nodes[0].Beg, "[");
   EXPECT_EQ(runs[3].Math->Nodes[0].End, ")");
-  EXPECT_TRUE(runs[4].NoteReference);
-  EXPECT_TRUE(runs[4].Contents.empty());
+  ASSERT_EQ(runs[4].Contents.size(), 1u);  // the note's reference, by the note's id
+  EXPECT_EQ(runs[4].Contents[0].kind, K::NoteReference);
+  EXPECT_EQ(runs[4].Contents[0].Text, "1");
+  EXPECT_FALSE(runs[4].Contents[0].Endnote);
 }
 
 // Tables, rows and cells in containers, rows deleted with Track Changes, and markup compatibility
@@ -290,6 +292,18 @@ TEST(WordDocPart, NumberingAndStyles) {
   EXPECT_EQ(n.Nums[0].AbstractNumID, "3");
   ASSERT_EQ(n.Nums[0].Overrides.size(), 1u);
   EXPECT_EQ(n.Nums[0].Overrides[0].StartOverride, 2);
+  EXPECT_FALSE(n.Nums[0].Overrides[0].Level);
+  // a whole level in an override, and a level's restart
+  n = DecodeNumbering(
+      R"(<w:numbering xmlns:w="urn:w"><w:abstractNum w:abstractNumId="3"><w:lvl w:ilvl="1"><w:lvlRestart w:val="0"/>)"
+      R"(</w:lvl></w:abstractNum><w:num w:numId="9"><w:abstractNumId w:val="3"/><w:lvlOverride w:ilvl="0"><w:lvl )"
+      R"(w:ilvl="0"><w:start w:val="3"/><w:numFmt w:val="upperLetter"/><w:lvlText w:val="%1."/></w:lvl></w:lvlOverride>)"
+      R"(</w:num></w:numbering>)");
+  EXPECT_EQ(n.AbstractNums[0].Levels[0].Restart, 0);
+  ASSERT_TRUE(n.Nums[0].Overrides[0].Level);
+  EXPECT_EQ(n.Nums[0].Overrides[0].Level->Start, 3);
+  EXPECT_EQ(n.Nums[0].Overrides[0].Level->NumFmt, "upperLetter");
+  EXPECT_FALSE(n.Nums[0].Overrides[0].StartOverride);
   EXPECT_THROW(DecodeNumbering("<w:styles/>"), WordDecodeError);
   n = DecodeNumbering(
       R"(<w:numbering xmlns:w="urn:w"><w:abstractNum w:abstractNumId="1"><w:numStyleLink w:val="Gaya"/></w:abstractNum>)"

@@ -89,7 +89,7 @@ inline std::string ArchiveJob(const std::string& path) {
 // reading ended; a reader that crashes, hangs or grows without bound is what the fuzzer looks for.
 
 inline std::string Word(std::string_view input) {
-  const auto parts = Split(input, "<!--part-->", 4);
+  const auto parts = Split(input, "<!--part-->", 5);
   std::vector<std::pair<std::string, std::string>> entries = {
       {"word/document.xml", parts[0]},
       {"word/_rels/document.xml.rels", parts[1].empty() ? "<Relationships/>" : parts[1]},
@@ -97,6 +97,7 @@ inline std::string Word(std::string_view input) {
   };
   if (!parts[2].empty()) entries.emplace_back("word/numbering.xml", parts[2]);
   if (!parts[3].empty()) entries.emplace_back("word/styles.xml", parts[3]);
+  if (!parts[4].empty()) entries.emplace_back("word/footnotes.xml", parts[4]);
   const std::string& path = Scratch(".docx");
   WriteZip(path, entries);
   return parse::Run(Context(), helper::kWordJob, ArchiveJob(path));
@@ -130,7 +131,7 @@ inline std::string Godoc(std::string_view input) {
 }
 
 inline std::string Workbook(std::string_view input) {
-  const auto parts = Split(input, "<!--part-->", 4);
+  const auto parts = Split(input, "<!--part-->", 5);
   const std::string workbook =
       parts[3].empty() ? "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Sheet1\" r:id=\"rId1\"/></sheets></workbook>"
                        : parts[3];

@@ -1,5 +1,6 @@
 // The Word reader over a package built from the input: the document part, its relationships, the
-// numbering part and the styles, cut apart at "<!--part-->" (parts left out are a minimal form).
+// numbering part, the styles and the footnotes, cut apart at "<!--part-->" (parts left out are a
+// minimal form).
 #include "fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -31,6 +31,7 @@ class alphaDocxCollection final : public AlphaDocxCollection {
   AlphaDocxResult Get() override {
     AlphaDocxResult out;
     for (auto& s : souls_) {
+      if (!s.LeftOut.empty()) continue;  // the reader could not read it as the document shows it
       // The readers promise two texts per option; a shorter element is padded rather than read
       // out of bounds.
       for (auto& op : s.Ops) op.resize(2);
