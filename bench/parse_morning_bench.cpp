@@ -1,0 +1,192 @@
+// A school's morning on the parse workers: colleagues importing and duplicating while a teacher
+// saves a question every 0.3 s, on 4 request threads, through the real pool (worker processes
+// running the real text judge) and a request pool of the server's kind (util::WorkerPool, whose
+// threads waiting on the workers are counted blocked). Each "request" is posted to the request
+// pool and runs there as the route would, with the route's deadline:
+//  - three colleagues, each again and again: a Word import of 300 questions (the question and
+//    five option texts each, with pictures named in them), a page import of the same size, and a
+//    duplicate of a 3,000-question bank (its 3,000 question texts), all Bulk;
+//  - one teacher's editor save (a question and its five options, Single) every 0.3 s;
+//  - a plain route (a task that needs no worker) every 50 ms.
+// Printed: the teacher's saves, how many were refused, their p50/p95/max; the colleagues' jobs
+// and refusals; the plain route's p50/p95 beside a run without the load, and their ratio.
+// Targets: 0 refused saves, save p95 under 1 s, plain route unaffected.
+//
+//   ninja -C build-rel parse_morning_bench && build-rel/parse_morning_bench
+//
+// BENCH_SECONDS (30) of load, BENCH_WORKERS request threads (4), BENCH_PARSE_WORKERS (2),
+// BENCH_CALLERS the pool's waiting room (0: the server's, the spares of the request pool).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "helper/parse_readers.hpp"
+#include "helper/text_judge.hpp"
+#include "util/hai/hai.hpp"
+#include "util/parse/parse.hpp"
+#include "util/time.hpp"
+#include "util/worker_pool.hpp"
+
+namespace {
+
+using namespace cbt;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+long envInt(const char* k, long fallback) {
+  const char* v = std::getenv(k);
+  return v && *v ? std::atol(v) : fallback;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A question text as a Word or page import makes them: a paragraph, formatting, a picture, a
+// small table now and then.
+std::string questionText(int n) {
+  std::string t = "<p>Soal nomor " + std::to_string(n) + ": <b>manakah</b> pernyataan yang <i>paling tepat</i> "
+                  "tentang bacaan berikut? <img src=\"/wormhole/soal/" + std::to_string(n) + ".png\"></p>";
+  if (n % 4 == 0)
+    t += "<table><tr><td>x</td><td>f(x)</td></tr><tr><td>" + std::to_string(n) + "</td><td>" +
+         std::to_string(n * n) + "</td></tr></table>";
+  return t;
+}
+std::string optionText(int n, int k) {
+  return "<p>Pilihan " + std::string(1, static_cast<char>('A' + k)) + " untuk soal " + std::to_string(n) +
+         " dengan <sup>2</sup> dan <span style=\"color:red\">catatan</span></p>";
+}
+
+std::vector<std::string> texts(int questions, bool options, int salt) {
+  std::vector<std::string> out;
+  for (int q = 0; q < questions; ++q) {
+    out.push_back(questionText(q + salt));
+    if (options)
+      for (int k = 0; k < 5; ++k) out.push_back(optionText(q + salt, k));
+  }
+  return out;
+}
+
+struct Outcome {
+  std::mutex mu;
+  std::vector<double> ms;
+  int refused = 0, failed = 0;
+};
+
+// Posts one request to the request pool and waits for its end; its latency from the post.
+void request(util::WorkerPool& pool, const std::vector<std::string>& body, std::chrono::seconds deadline,
+             Outcome& out) {
+  std::promise<void> done;
+  const auto t0 = Clock::now();
+  pool.post([&] {
+    const Context ctx = Context::background().with_timeout(deadline);
+    std::vector<std::string_view> views(body.begin(), body.end());
+    bool refused = false, failed = false;
+    try {
+      auto verdicts = helper::JudgeTexts(ctx, views);
+      for (const auto& v : verdicts) failed = failed || v.refusal.has_value();
+    } catch (const parse::Busy&) {
+      refused = true;
+    } catch (const domain::DeadlineExceeded&) {
+      refused = true;
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    std::lock_guard lock(out.mu);
+    out.ms.push_back(ms(Clock::now() - t0));
+    out.refused += refused;
+    out.failed += failed;
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// The plain route's latency: a task that needs no worker, every 50 ms, until `until`.
+std::vector<double> plainProbe(util::WorkerPool& pool, Clock::time_point until) {
+  std::vector<double> out;
+  while (Clock::now() < until) {
+    std::promise<void> ran;
+    const auto t0 = Clock::now();
+    pool.post([&] { ran.set_value(); });
+    ran.get_future().wait();
+    out.push_back(ms(Clock::now() - t0));
+    std::this_thread::sleep_for(50ms);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == parse::kWorkerFlag) {
+    timeutil::init_zone();
+    helper::RegisterReaders();
+    return parse::WorkerMain();
+  }
+  timeutil::init_zone();
+  hai::Install();
+  hai::SetOutputFd(::open("/dev/null", O_WRONLY));  // the judge's warnings are not the figures
+  const auto seconds = std::chrono::seconds(envInt("BENCH_SECONDS", 30));
+  const auto threads = static_cast<std::size_t>(envInt("BENCH_WORKERS", 4));
+  helper::RegisterReaders();
+  parse::Settings s;
+  s.executable = "/proc/self/exe";
+  s.arguments = {std::string(parse::kWorkerFlag)};
+  s.workers = static_cast<int>(envInt("BENCH_PARSE_WORKERS", 2));
+  s.callers = static_cast<int>(envInt("BENCH_CALLERS", 0));
+  if (s.callers <= 0) s.callers = static_cast<int>(util::WorkerPool::DefaultSpares(threads));
+  parse::Start(s);
+  util::WorkerPool pool(threads, 10);
+
+  const auto quiet = plainProbe(pool, Clock::now() + std::min<Clock::duration>(seconds, 10s));
+
+  const auto word = texts(300, true, 0), page = texts(300, true, 1000), bank = texts(3000, false, 5000);
+  Outcome saves, colleagues;
+  std::atomic<bool> over{false};
+  const auto until = Clock::now() + seconds;
+  std::vector<std::thread> load;
+  for (const auto* body : {&word, &page, &bank})
+    load.emplace_back([&, body] {
+      while (!over) request(pool, *body, 15s, colleagues);
+    });
+  load.emplace_back([&] {
+    int n = 0;
+    for (auto next = Clock::now(); Clock::now() < until; next += 300ms) {
+      std::this_thread::sleep_until(next);
+      request(pool, texts(1, true, 90000 + n++), 15s, saves);
+    }
+  });
+  const auto loaded = plainProbe(pool, until);
+  over = true;
+  for (auto& t : load) t.join();
+  parse::Stop();
+
+  std::printf("parse morning: %zu request threads, %d parse workers, waiting room %d, %lld s\n", threads, s.workers,
+              s.callers, static_cast<long long>(seconds.count()));
+  std::printf("  teacher saves     %4zu  refused %d  failed %d  p50 %7.1f ms  p95 %7.1f ms  max %7.1f ms\n",
+              saves.ms.size(), saves.refused, saves.failed, pct(saves.ms, 0.5), pct(saves.ms, 0.95),
+              pct(saves.ms, 1.0));
+  std::printf("  colleagues' jobs  %4zu  refused %d  failed %d  p50 %7.1f ms  p95 %7.1f ms\n", colleagues.ms.size(),
+              colleagues.refused, colleagues.failed, pct(colleagues.ms, 0.5), pct(colleagues.ms, 0.95));
+  const double q95 = pct(quiet, 0.95), l95 = pct(loaded, 0.95);
+  std::printf("  plain route       quiet p50 %.3f ms p95 %.3f ms  loaded p50 %.3f ms p95 %.3f ms  ratio p95 %.2f\n",
+              pct(quiet, 0.5), q95, pct(loaded, 0.5), l95, q95 > 0 ? l95 / q95 : 0.0);
+  const bool ok = saves.refused == 0 && pct(saves.ms, 0.95) < 1000;
+  std::printf("  %s\n", ok ? "targets met" : "targets NOT met");
+  return ok ? 0 : 1;
+}
