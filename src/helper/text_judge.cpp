@@ -109,9 +109,14 @@ void runJobs(const Context& ctx, std::string_view kind, const std::vector<std::s
     } catch (const domain::DeadlineExceeded&) {
       outOfTime();
     } catch (const parse::WorkerLost& e) {
-      if (e.limit() == parse::Limit::Deadline && jobCtx.expired()) {
-        outOfTime();
-        continue;
+      // Killed at a deadline: the request's own is its error, the bulk judge's share lists the
+      // rest. (A single text killed at its deadline is refused as unreadable, as any lost text.)
+      if (e.limit() == parse::Limit::Deadline && bulk) {
+        if (ctx.expired()) throw domain::DeadlineExceeded();
+        if (jobCtx.expired()) {
+          outOfTime();
+          continue;
+        }
       }
       const auto item = e.item();
       if (item && *item < job.size()) {

@@ -100,6 +100,10 @@ class Pool {
   }
 
   ~Pool() {
+    // Also at the process's exit (a start-up that fails after the pool started): the reaper ends first.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+    if (reaper_.joinable()) reaper_.join();
     for (auto& slot : slots_) retire(slot.w);
     ::close(stop_fd_);
     ::close(reap_fd_);
