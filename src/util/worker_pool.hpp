@@ -1,5 +1,5 @@
 #pragma once
-// A fixed set of threads running posted tasks in order of arrival.
+// A set of threads running posted tasks in order of arrival: `threads` of them runnable at once.
 //
 // Built for many short tasks posted from a few I/O threads: a post takes one short lock and, when
 // a thread is idle, wakes exactly that thread with one futex call. The idle thread woken is the
