@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "api/handler.hpp"
 #include "util/blocking.hpp"
 #include "util/parse/parse.hpp"
 #include "util/worker_pool.hpp"
@@ -498,6 +499,25 @@ TEST(ParsePool, AnAnswerIsStreamedInPieces) {
                domain::Failure);
   EXPECT_FALSE(got_piece);
   EXPECT_TRUE(no_zombie());
+}
+
+// The route's answer to a full waiting room: bare for texts and documents, as clients know it;
+// with its message for pictures. Both say when to try again.
+TEST(ParsePool, AFullWaitingRoomIsA503WithRetryAfterAndPicturesGetTheMessage) {
+  struct Case {
+    parse::Busy busy;
+    bool json;
+  } cases[] = {{parse::Busy(), false},
+               {parse::Busy("the pictures being read fill their waiting room: try again shortly", true), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.busy.what());
+    http::Response res;
+    api::answer_error(res, std::make_exception_ptr(c.busy), {});
+    EXPECT_EQ(res.status, 503);
+    ASSERT_TRUE(res.header("Retry-After"));
+    EXPECT_EQ(*res.header("Retry-After"), std::to_string(parse::Busy::kRetryAfterSeconds));
+    EXPECT_EQ(res.body.find(c.busy.what()) != std::string::npos, c.json) << res.body;
+  }
 }
 
 }  // namespace
