@@ -616,4 +616,24 @@ TEST_F(HostileTexts, SavesWaitingOnTheWorkersLeaveTheRequestThreadsServing) {
   still_serving("the saves that waited");
 }
 
+// A worker killed while it has no job is reaped and replaced when it dies, before any request
+// needs its place: no zombie is left waiting for the next save.
+TEST_F(HostileTexts, AWorkerKilledWhileIdleIsReapedAtOnce) {
+  const auto before = workers();
+  ASSERT_EQ(before.size(), 2u);
+  const int victim = *before.begin();
+  ASSERT_EQ(::kill(victim, SIGKILL), 0);
+  Children now;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    now = children();
+    if (!now.live.count(victim) && now.live.size() == 2 && now.zombies == 0) break;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(now.zombies, 0) << "the killed worker is left a zombie";
+  EXPECT_FALSE(now.live.count(victim));
+  EXPECT_EQ(now.live.size(), 2u) << "not replaced";
+  still_serving("the idle worker's end");
+}
+
 }  // namespace
