@@ -62,6 +62,9 @@ parse::Settings probes(int workers = 1) {
   s.memory_bytes = 512ULL << 20;
   s.cpu_per_job = 1s;
   s.frame_bytes = 1 << 20;
+  // At the workers' own niceness a probe that spins to its CPU limit could meet the deadline
+  // first on a machine the other tests saturate; the niceness is a test of its own.
+  s.nice = 0;
   return s;
 }
 
@@ -189,8 +192,10 @@ TEST(ParsePool, AWorkerInheritsNoDescriptorAndNoSecret) {
   ASSERT_EQ(::listen(listener, 4), 0);
   const int inherited = ::dup(listener);  // without close-on-exec: closed in the child all the same
   ::setenv("DB_PASS", "rahasia", 1);
+  auto s = probes();
+  s.nice = parse::Settings().nice;
   {
-    PoolGuard pool(probes());
+    PoolGuard pool(s);
     const Context ctx = Context::background().with_timeout(10s);
     EXPECT_EQ(parse::Run(ctx, "probe.env", "DB_PASS"), "-");
     EXPECT_NE(parse::Run(ctx, "probe.env", "CBT_PARSE_MEMORY"), "-");
@@ -206,7 +211,7 @@ TEST(ParsePool, AWorkerInheritsNoDescriptorAndNoSecret) {
     std::istringstream fields(line.substr(line.rfind(')') + 2));
     std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
     ASSERT_GT(f.size(), 17u);
-    EXPECT_EQ(f[16], std::to_string(probes().nice)) << "niceness";
+    EXPECT_EQ(f[16], std::to_string(parse::Settings().nice)) << "niceness";
   }
   ::unsetenv("DB_PASS");
   ::close(inherited);
