@@ -83,7 +83,11 @@ class Held {
     if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
   }
   ~Held() {
-    let_go();
+    // After a failed expectation the job may never have reached its worker: no wait for a reader.
+    if (!gone_) {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
     ::unlink(path_.c_str());
   }
   const std::string& path() const { return path_; }
