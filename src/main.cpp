@@ -38,6 +38,7 @@
 #include "util/hai/hai.hpp"
 #include "util/parse/parse.hpp"
 #include "util/time.hpp"
+#include "util/worker_pool.hpp"
 #include "container/wiring.hpp"
 
 namespace {
@@ -106,9 +107,10 @@ void report_zone(const component::Db& db, const std::string& db_tz) {
                                  zone + "; set TZ to the school's zone (Environment=TZ= in the service unit)");
 }
 
-// The parse workers' settings. Requests blocked on them hold request worker threads, so at most
-// half of those threads may be inside the pool (read or waiting); the rest always serve the
-// other routes.
+// The parse workers' settings. A request waiting on them (for a worker, or for its answer) is
+// counted blocked by the request pool, which keeps its other threads serving meanwhile with
+// spare threads; so the pool's waiting room is as large as the spares the request pool keeps:
+// past it the other routes would start to wait, and the job is refused at once instead.
 parse::Settings parse_settings(const config::Config& cfg) {
   parse::Settings s;
   s.executable = "/proc/self/exe";  // this very binary, even once a newer one replaced it on disk
@@ -117,7 +119,7 @@ parse::Settings parse_settings(const config::Config& cfg) {
   s.memory_bytes = static_cast<std::uint64_t>(cfg.Parse.WorkerMemoryMB) << 20;
   const unsigned request_threads = cfg.Server.WorkerThreads > 0 ? static_cast<unsigned>(cfg.Server.WorkerThreads)
                                                                 : std::max(4u, std::thread::hardware_concurrency());
-  s.callers = static_cast<int>(std::max(1u, request_threads / 2));
+  s.callers = static_cast<int>(util::WorkerPool::DefaultSpares(request_threads));
   return s;
 }
 
@@ -146,6 +148,7 @@ int main(int argc, char** argv) {
   }
 
   // 1b. the parse workers: untrusted markup and documents are read only there
+  if (auto bad = config::CheckParseSettings(*cfg); !bad.empty()) fatal(1, bad);
   helper::RegisterReaders();
   try {
     parse::Start(parse_settings(*cfg));

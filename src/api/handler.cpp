@@ -17,9 +17,13 @@ Context request_context(const http::Request& req, std::chrono::milliseconds time
 void answer_error(http::Response& res, std::exception_ptr err, const std::vector<const domain::DomainError*>& known) {
   try {
     std::rethrow_exception(err);
-  } catch (const parse::Busy&) {
-    // Shed as a full request queue is: nothing of the request ran, the client may try again.
-    res.bare(503);
+  } catch (const parse::Busy& e) {
+    // Shed as a full request queue is: nothing of the request ran, the client may try again. A
+    // picture upload is told why (its own room is full), the others get the bare answer.
+    if (e.with_message())
+      res.json(503, dto::NewErrResponse(e.what()));
+    else
+      res.bare(503);
     res.set_header("Retry-After", std::to_string(parse::Busy::kRetryAfterSeconds));
   } catch (const domain::DomainError& e) {
     int status = 500;

@@ -233,6 +233,19 @@ Config FromEnvironment() {
   return c;
 }
 
+std::string CheckParseSettings(const Config& cfg) {
+  // Past 64 workers start-up spends minutes and gigabytes spawning them; below 256 MiB a worker
+  // cannot map what it needs to read a document (it maps about 128 MiB before it reads).
+  constexpr std::int64_t kMostWorkers = 64, kLeastMB = 256, kMostMB = 65536;
+  if (cfg.Parse.Workers < 1 || cfg.Parse.Workers > kMostWorkers)
+    return "PARSE_WORKERS must be between 1 and " + std::to_string(kMostWorkers) +
+           " (0 or less: 2), not " + std::to_string(cfg.Parse.Workers);
+  if (cfg.Parse.WorkerMemoryMB < kLeastMB || cfg.Parse.WorkerMemoryMB > kMostMB)
+    return "PARSE_WORKER_MEMORY_MB must be between " + std::to_string(kLeastMB) + " and " + std::to_string(kMostMB) +
+           " (0 or less: 1024), not " + std::to_string(cfg.Parse.WorkerMemoryMB);
+  return {};
+}
+
 const Config* GetConfig(int argc, char** argv) {
   std::string env_path;
   const char* prog = argc > 0 ? argv[0] : "cbt-server";

@@ -106,6 +106,10 @@ struct Config {
 const Config* GetConfig(int argc, char** argv);
 
 // The pieces of GetConfig, for tests.
+// The parse workers' settings outside their sound range: the message that names the setting and
+// its range, or empty when both are sound.
+std::string CheckParseSettings(const Config& cfg);
+
 bool ParseBool(const char* v);      // "1 t T TRUE true True"
 std::int64_t ParseInt(const char* v);  // optional sign + digits, else 0
 // Loads KEY=VALUE lines into the environment without overriding present variables; returns an

@@ -21,6 +21,9 @@ std::string judge(std::string_view input) {
   out.u64(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string text = in.str();
+    // Each text its own allowance and budget: a worker lost on it names it, and its verdict
+    // does not depend on the texts before it in the job.
+    parse::BeginItem(i, TextJobAllowance(text.size()));
     try {
       html::Judged j = html::JudgeStoredText(text);
       switch (j.how) {
@@ -43,7 +46,11 @@ std::string images(std::string_view input) {
   const std::size_t n = in.count(8);
   parse::Encoder out;
   out.u64(n);
-  for (std::size_t i = 0; i < n; ++i) out.strs(util::ExtractImgSrc(in.str()));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string text = in.str();
+    parse::BeginItem(i, TextJobAllowance(text.size()));
+    out.strs(util::ExtractImgSrc(text));
+  }
   return std::move(out).bytes();
 }
 

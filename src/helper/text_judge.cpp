@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -46,8 +47,18 @@ std::vector<std::vector<std::size_t>> jobsOf(const std::vector<std::string_view>
   return jobs;
 }
 
-// Runs `kind` over the texts of each job and hands each answer to `take(index, decoder)`; a job
-// whose worker was lost is run again text by text, and a text lost alone goes to `lost(index)`.
+// A bulk judge keeps this share of the request's time for what comes after it (the rows'
+// writes); past its own end the texts not yet read are listed as such, not the request failed.
+constexpr int kBulkShareOfTime = 3;  // in quarters
+
+// Runs `kind` over the texts of each job and hands each answer to `take(index, decoder)`; a text
+// that could not be read goes to `lost(index, refusal)`.
+//
+// A worker lost on a job names the text it was reading (parse::BeginItem): that text is refused
+// by the limit it met and never read again, and the job's other texts go on as a job of their
+// own. A job lost without a name (its answer too large, say) is split in halves. Texts that fit
+// one job are a Single job (an editor save waits behind no bulk batch); more are Bulk, and a
+// bulk judge ends within its share of the request's time with the texts it did not reach listed.
 template <class Take, class Lost>
 void runJobs(const Context& ctx, std::string_view kind, const std::vector<std::string_view>& texts,
              const std::vector<std::size_t>& which, Take&& take, Lost&& lost) {
@@ -55,6 +66,14 @@ void runJobs(const Context& ctx, std::string_view kind, const std::vector<std::s
   // at start-up, a process without workers (tests, tools) reads them here.
   static std::once_flag registered;
   std::call_once(registered, RegisterTextReaders);
+  auto pending = jobsOf(texts, which);
+  const bool bulk = pending.size() > 1;
+  const parse::JobClass cls = bulk ? parse::JobClass::Bulk : parse::JobClass::Single;
+  Context jobCtx = ctx;
+  if (bulk && ctx.deadline()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (*ctx.deadline() > now) jobCtx = ctx.with_deadline(now + (*ctx.deadline() - now) * kBulkShareOfTime / 4);
+  }
   auto run = [&](const std::vector<std::size_t>& job) {
     parse::Encoder in;
     std::size_t bytes = 0;
@@ -63,36 +82,58 @@ void runJobs(const Context& ctx, std::string_view kind, const std::vector<std::s
       in.str(texts[i]);
       bytes += texts[i].size();
     }
-    const std::string out = parse::Run(ctx, kind, in.bytes(), TextJobAllowance(bytes));
+    const std::string out = parse::Run(jobCtx, kind, in.bytes(), TextJobAllowance(bytes), cls);
     parse::Decoder d(out);
     if (d.u64() != job.size()) throw domain::Failure("parse: a text job answered another number of texts");
     for (std::size_t i : job) take(i, d);
   };
-  for (const auto& job : jobsOf(texts, which)) {
+  std::deque<std::vector<std::size_t>> queue(pending.begin(), pending.end());
+  while (!queue.empty()) {
+    std::vector<std::size_t> job = std::move(queue.front());
+    queue.pop_front();
+    auto outOfTime = [&] {
+      // The request's own deadline is its error; the bulk judge's share lists what is left.
+      if (ctx.expired() || !bulk) throw;
+      hai::Warn(ctx, std::to_string(job.size() + [&] {
+                       std::size_t n = 0;
+                       for (const auto& j : queue) n += j.size();
+                       return n;
+                     }()) + " texts not read within the time of the request");
+      for (std::size_t i : job) lost(i, ErrNotReadInTime);
+      for (const auto& j : queue)
+        for (std::size_t i : j) lost(i, ErrNotReadInTime);
+      queue.clear();
+    };
     try {
       run(job);
-      continue;
+    } catch (const domain::DeadlineExceeded&) {
+      outOfTime();
     } catch (const parse::WorkerLost& e) {
-      if (job.size() == 1) {
-        hai::Warn(ctx, std::string("a text could not be read: ") + e.what());
-        lost(job.front());
-        continue;
+      // Killed at a deadline: the request's own is its error, the bulk judge's share lists the
+      // rest. (A single text killed at its deadline is refused as unreadable, as any lost text.)
+      if (e.limit() == parse::Limit::Deadline && bulk) {
+        if (ctx.expired()) throw domain::DeadlineExceeded();
+        if (jobCtx.expired()) {
+          outOfTime();
+          continue;
+        }
       }
-    }
-    for (std::size_t i : job) {
-      try {
-        run({i});
-      } catch (const parse::WorkerLost& e) {
+      const auto item = e.item();
+      if (item && *item < job.size()) {
         hai::Warn(ctx, std::string("a text could not be read: ") + e.what());
-        lost(i);
+        lost(job[*item], parse::ErrUnreadableHtml);
+        job.erase(job.begin() + static_cast<std::ptrdiff_t>(*item));
+        if (!job.empty()) queue.push_front(std::move(job));
+      } else if (job.size() > 1) {
+        const auto half = job.begin() + static_cast<std::ptrdiff_t>(job.size() / 2);
+        queue.push_front(std::vector<std::size_t>(half, job.end()));
+        queue.push_front(std::vector<std::size_t>(job.begin(), half));
+      } else {
+        hai::Warn(ctx, std::string("a text could not be read: ") + e.what());
+        lost(job.front(), parse::ErrUnreadableHtml);
       }
     }
   }
-}
-
-std::string_view columnName(std::size_t place) {
-  static constexpr std::string_view kNames[] = {"pertanyaan", "supports", "text_jawaban"};
-  return kNames[place];
 }
 
 }  // namespace
@@ -102,6 +143,15 @@ std::string_view columnName(std::size_t place) {
 std::chrono::seconds TextJobAllowance(std::size_t bytes) {
   return std::chrono::seconds(2 + static_cast<long>((bytes + (1u << 20) - 1) >> 20));
 }
+
+namespace {
+
+std::string_view columnName(std::size_t place) {
+  static constexpr std::string_view kNames[] = {"pertanyaan", "supports", "text_jawaban"};
+  return kNames[place];
+}
+
+}  // namespace
 
 bool HoldsNoMarkup(std::string_view text) {
   return text.find('<') == std::string_view::npos && text.find('\\') == std::string_view::npos &&
@@ -142,7 +192,7 @@ std::vector<TextVerdict> JudgeTexts(const Context& ctx, const std::vector<std::s
         }
         throw domain::Failure("parse: a text job answered an unknown outcome");
       },
-      [&](std::size_t i) { out[i].refusal.emplace(parse::ErrUnreadableHtml); });
+      [&](std::size_t i, const domain::DomainError& why) { out[i].refusal.emplace(why); });
   return out;
 }
 
@@ -158,7 +208,7 @@ std::vector<std::optional<std::vector<std::string>>> ImageSources(const Context&
   }
   runJobs(
       ctx, kImagesJob, texts, which, [&](std::size_t i, parse::Decoder& d) { out[i] = d.strs(); },
-      [](std::size_t) {});
+      [](std::size_t, const domain::DomainError&) {});
   return out;
 }
 

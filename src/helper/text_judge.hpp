@@ -37,6 +37,10 @@ inline constexpr std::string_view kImagesJob = "text.images";
 // What the judge job answers for each text.
 enum class JudgeCode : std::uint64_t { AsSent = 0, WithoutActiveContent = 1, Rebuilt = 2, Refused = 3 };
 
+// A text of a bulk judge that the request's time did not reach: listed, not stored.
+inline const domain::DomainError ErrNotReadInTime{"ErrNotReadInTime",
+                                                  "the text could not be read within the request's time"};
+
 // The CPU a worker may spend on a job of texts of `bytes` in all: 2 s, and 1 s more for every
 // MiB begun.
 std::chrono::seconds TextJobAllowance(std::size_t bytes);
@@ -53,8 +57,10 @@ struct TextVerdict {
 
 // Each stored text (HTML, or the JSON text of an answer key, a type-16 question or supports) as it
 // is stored. A text that the workers could not read (a crash, a limit) is refused with
-// parse::ErrUnreadableHtml, the others of its job are read again one by one. Throws parse::Busy,
-// domain::DeadlineExceeded or a failure when the pool cannot take them at all.
+// parse::ErrUnreadableHtml and never read again, the others of its job are read on. Texts that fit
+// one worker job wait as a single text; more wait as a bulk job, which ends within three quarters
+// of the request's time and refuses the texts it did not reach with ErrNotReadInTime. Throws
+// parse::Busy, domain::DeadlineExceeded or a failure when the pool cannot take them at all.
 std::vector<TextVerdict> JudgeTexts(const Context& ctx, const std::vector<std::string_view>& texts);
 
 // The image sources of each question text (util::ExtractImgSrc); nothing for a text the workers

@@ -36,22 +36,81 @@ void logged(const char* what, Fn&& fn) noexcept {
   }
 }
 
+
+thread_local WorkerPool* t_pool = nullptr;
+
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t threads, int nice) {
-  if (threads == 0) threads = 1;
-  workers_.reserve(threads);
-  idle_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < workers_.size(); ++i)
-    threads_.emplace_back([this, w = workers_[i].get(), nice, first = i == 0] {
-      if (nice != 0 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice) != 0 && first)
-        hai::Log(hai::Level::Warn, "worker threads keep their priority: niceness " + std::to_string(nice) +
-                                       " refused (" + std::to_string(errno) + ")");
-      run(*w);
-    });
+WorkerPool::WorkerPool(std::size_t threads, int nice, std::size_t spares)
+    : size_(threads == 0 ? 1 : threads), spares_(spares == 0 ? DefaultSpares(size_) : spares), nice_(nice) {
+  idle_.reserve(size_ + spares_);
+  parked_.reserve(spares_);
+  {
+    std::lock_guard lk(mu_);
+    for (std::size_t i = 0; i < size_; ++i) start_thread();
+  }
   watcher_ = std::thread([this] { watch(); });
+}
+
+void WorkerPool::start_thread() {
+  workers_.push_back(std::make_unique<Worker>());
+  ++runnable_;
+  threads_.emplace_back([this, w = workers_.back().get(), first = threads_.empty()] {
+    t_pool = this;
+    if (nice_ != 0 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice_) != 0 && first)
+      hai::Log(hai::Level::Warn, "worker threads keep their priority: niceness " + std::to_string(nice_) +
+                                     " refused (" + std::to_string(errno) + ")");
+    run(*w);
+  });
+}
+
+void WorkerPool::wake(Worker& w) {
+  w.signal.store(1, std::memory_order_release);
+  futex_wake(w.signal);
+}
+
+WorkerPool* WorkerPool::Current() { return t_pool; }
+
+std::size_t WorkerPool::started() const {
+  std::lock_guard lk(mu_);
+  return threads_.size();
+}
+
+std::size_t WorkerPool::blocked() const {
+  std::lock_guard lk(mu_);
+  return blocked_;
+}
+
+void WorkerPool::enter_blocking() {
+  Worker* unpark = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    ++blocked_;
+    --runnable_;
+    if (stopped_ || runnable_ >= size_) return;
+    if (!parked_.empty()) {
+      unpark = parked_.back();
+      parked_.pop_back();
+      ++runnable_;
+      // It looks at the queue first: a task waiting there is taken at once.
+    } else if (threads_.size() < size_ + spares_) {
+      start_thread();
+    }
+  }
+  if (unpark) wake(*unpark);
+}
+
+void WorkerPool::leave_blocking() {
+  std::lock_guard lk(mu_);
+  --blocked_;
+  ++runnable_;
+  // One runnable thread too many: an idle one parks now (the one idle longest); otherwise the
+  // next thread to finish its task parks itself.
+  if (runnable_ > size_ && !idle_.empty()) {
+    parked_.push_back(idle_.front());
+    idle_.erase(idle_.begin());
+    --runnable_;
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -122,6 +181,14 @@ void WorkerPool::run(Worker& w) {
     {
       std::unique_lock lk(mu_);
       if (stopped_) return;
+      if (runnable_ > size_) {  // the blocked threads are back: this one is spare
+        --runnable_;
+        w.signal.store(0, std::memory_order_relaxed);
+        parked_.push_back(&w);
+        lk.unlock();
+        while (w.signal.load(std::memory_order_acquire) == 0) futex_wait(w.signal, 0);
+        continue;  // woken by enter_blocking, which counted it runnable again, or by stop
+      }
       if (queue_.empty()) {
         w.signal.store(0, std::memory_order_relaxed);
         idle_.push_back(&w);
@@ -145,17 +212,28 @@ void WorkerPool::stop() {
     if (stopped_) return;
     stopped_ = true;
     sleeping.swap(idle_);
+    sleeping.insert(sleeping.end(), parked_.begin(), parked_.end());
+    parked_.clear();
   }
-  for (Worker* w : sleeping) {
-    w->signal.store(1, std::memory_order_release);
-    futex_wake(w->signal);
-  }
+  for (Worker* w : sleeping) wake(*w);
   watch_cv_.notify_all();
 }
 
 void WorkerPool::join() {
-  for (auto& t : threads_)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  // No thread is started once the pool is stopped; before, one may be (a blocked thread's spare).
+  std::deque<std::thread> threads;
+  {
+    std::lock_guard lk(mu_);
+    if (!stopped_) return;
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();  // joined from one of its own tasks: it ends after this one
+    else
+      t.join();
+  }
   if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
 }
 

@@ -1,11 +1,17 @@
 #pragma once
-// A fixed set of threads running posted tasks in order of arrival.
+// A set of threads running posted tasks in order of arrival: `threads` of them runnable at once.
 //
 // Built for many short tasks posted from a few I/O threads: a post takes one short lock and, when
 // a thread is idle, wakes exactly that thread with one futex call. The idle thread woken is the
 // one that went idle last (its cache is warm), and a poster never waits on the pool's sleepers:
 // with a condition variable, every signal and every wait also queued on the variable's own
 // internal lock, and I/O threads were put to sleep inside post while requests waited on them.
+//
+// A thread of the pool that waits inside a util::BlockingScope (a parse worker's answer, a bounded
+// executor's result) is counted blocked; while it is, the pool keeps `threads` others runnable by
+// waking a parked spare thread or starting one, up to `spares` of them. A thread that finds more
+// than `threads` runnable once the blocked ones are back parks until it is needed again, so the
+// routes that wait on nothing keep their threads however many requests wait on the workers.
 //
 // A task may carry a deadline for its start: one that no thread has taken by then is not run but
 // expired, by the pool's watch thread, which looks at the queue a few times a second while it
@@ -16,6 +22,7 @@
 //   pool.post_until(deadline, [] { ... }, [] { /* nobody took it in time */ });
 //   pool.stop();   // running tasks finish; waiting ones never start
 //   pool.join();   // (the destructor frees the tasks that never ran)
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,7 +45,8 @@ class WorkerPool {
 
   // nice: the scheduling niceness of the pool's threads (0: the process's own). Linux keeps it
   // per thread; a value the process may not take is logged and left.
-  explicit WorkerPool(std::size_t threads, int nice = 0);
+  // spares: the most threads kept beside `threads` for those blocked (0: DefaultSpares).
+  explicit WorkerPool(std::size_t threads, int nice = 0, std::size_t spares = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -75,7 +83,18 @@ class WorkerPool {
   // Stops taking tasks: each thread ends after the task it runs.
   void stop();
   void join();
-  std::size_t size() const { return threads_.size(); }
+  std::size_t size() const { return size_; }
+  // The spare threads a pool of `threads` keeps by default: the room for requests that wait.
+  static std::size_t DefaultSpares(std::size_t threads) { return std::max<std::size_t>(32, 4 * threads); }
+  // Threads started so far (the spares among them), and those blocked now.
+  std::size_t started() const;
+  std::size_t blocked() const;
+
+  // For util::BlockingScope: the pool of the calling thread (nullptr outside every pool), and
+  // the calling thread's entry to and exit from a blocking stretch.
+  static WorkerPool* Current();
+  void enter_blocking();
+  void leave_blocking();
 
  private:
   struct Task {
@@ -91,13 +110,21 @@ class WorkerPool {
   void push(std::unique_ptr<Task> t);
   void run(Worker& w);
   void watch();
+  void start_thread();  // under mu_
+  static void wake(Worker& w);
 
-  std::mutex mu_;
+  std::size_t size_ = 1;
+  std::size_t spares_ = 0;
+  int nice_ = 0;
+  mutable std::mutex mu_;
   std::deque<std::unique_ptr<Task>> queue_;
   std::vector<Worker*> idle_;  // sleeping, the last to go idle at the back
+  std::vector<Worker*> parked_;  // sleeping until a blocked thread needs them (not given tasks)
+  std::size_t runnable_ = 0;     // threads neither blocked nor parked
+  std::size_t blocked_ = 0;
   bool stopped_ = false;
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::vector<std::thread> threads_;
+  std::deque<std::unique_ptr<Worker>> workers_;
+  std::deque<std::thread> threads_;
   // The watch thread ticks while tasks with a deadline may be queued ("armed") and sleeps
   // otherwise; only the post that arms it wakes it.
   std::condition_variable watch_cv_;

@@ -6,7 +6,10 @@
 // inside noscript, and the shapes whose tree grows by the square of the text.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <cstdio>
 #include <set>
@@ -523,6 +526,114 @@ TEST_F(HostileTexts, TextsThatGrowInTheTreeAreBoundedByTheWorkersLimits) {
   for (const auto& a : answers) EXPECT_TRUE(boundedAnswer(a));
   EXPECT_GT(servedMeanwhile, 0) << served;
   still_serving("eight saves at once");
+}
+
+// A bulk path over texts that each cost a worker its CPU allowance: each such text is refused
+// once by its limit (never read again at the full allowance), the duplicate ends within its
+// deadline with them listed, and the other questions are copied.
+TEST_F(HostileTexts, ADuplicateOfSlowTextsEndsInTimeListingThem) {
+  std::string slow = "<p";
+  for (int i = 0; i < 80000; ++i) slow += " a" + std::to_string(i) + "=\"1\"";
+  slow += ">x</p>";
+  constexpr int kPlain = 300;
+  std::string values;
+  for (int i = 0; i < kPlain; ++i)
+    values += std::string(i ? "," : "") + "(" + q(util::NewUUID()) + ", " + q(bank) + ", 1, '<p>Soal " + std::to_string(i) +
+              " <b>tebal</b></p>', clock_timestamp())";
+  db->sql("INSERT INTO soals (id, banksoal_id, tipe_soal, pertanyaan, created_at) VALUES " + values);
+  std::set<std::string> slowIds;
+  for (int i = 0; i < 3; ++i) slowIds.insert(stored_question(bank, slow + std::to_string(i)));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = call("POST", "/api/v1/banksoals/" + bank + "/duplicate");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r) << "no answer";
+  ASSERT_EQ(r->status, 200) << r->body.substr(0, 500);
+  EXPECT_LT(took, std::chrono::seconds(15)) << "past the route's deadline";
+  const auto data = body_of(*r).at("data");
+  ASSERT_TRUE(data.is_array()) << r->body.substr(0, 500);
+  std::set<std::string> listed;
+  for (const auto& row : data.as_array()) {
+    EXPECT_EQ(row.at("stored"), false);
+    const std::string reason = text_of(row.at("reason"));
+    EXPECT_TRUE(reason == kUnreadable || reason == "the text could not be read within the request's time") << reason;
+    listed.insert(text_of(row.at("soal_id")));
+  }
+  for (const auto& id : slowIds) EXPECT_TRUE(listed.count(id)) << id << " not listed";
+  const std::string copy = count("SELECT id FROM banksoals WHERE id <> " + q(bank) + " AND author = " + q(admin));
+  // every question not listed is copied
+  EXPECT_EQ(questions_of(copy), std::to_string(kPlain + 3 - static_cast<int>(listed.size())));
+  still_serving("the slow duplicate");
+}
+
+// Saves waiting on workers that do not answer (stopped) hold none of the request threads: with 2
+// request threads and 2 + 3 saves waiting, a plain route still answers at once; then every save
+// is stored.
+TEST_F(HostileTexts, SavesWaitingOnTheWorkersLeaveTheRequestThreadsServing) {
+  srv->stop();
+  srv = std::make_unique<test::ServerProcess>();
+  srv->set("DB_NAME", db->name());
+  srv->set("SERVER_WORKER_THREADS", "2");
+  ASSERT_TRUE(srv->start()) << srv->stderr_text();
+  auto threadsOfServer = [&] {
+    const std::string status = cbt::testing::read_file("/proc/" + std::to_string(srv->pid()) + "/status");
+    const auto at = status.find("Threads:");
+    return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 8);
+  };
+  const auto stopped = workers();
+  ASSERT_EQ(stopped.size(), 2u);
+  const int before = threadsOfServer();
+  for (int pid : stopped) ::kill(pid, SIGSTOP);
+  constexpr int kSaves = 2 + 3;
+  std::vector<std::optional<HttpResponse>> answers(kSaves);
+  std::vector<std::thread> savers;
+  for (int i = 0; i < kSaves; ++i)
+    savers.emplace_back([&, i] {
+      answers[i] = call("POST", "/api/v1/soals?banksoal_id=" + bank,
+                        R"({"tipe_soal":1,"tipe_soal_1":{"question":"<p>Tunggu )" + std::to_string(i) +
+                            R"( <b>giliran</b></p>","options":[{"id":")" + util::NewUUID() +
+                            R"(","is_correct":true,"literal":"A"}]}})");
+    });
+  // Each waiting save is counted blocked and a spare thread serves in its place.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threadsOfServer() < before + kSaves && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_GE(threadsOfServer(), before + kSaves) << "the saves are not all waiting";
+  for (int round = 0; round < 3; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = call("GET", "/api/v1/banksoals-select");
+    ASSERT_TRUE(r) << "no answer while the saves wait";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  }
+  for (int pid : stopped) ::kill(pid, SIGCONT);
+  for (auto& t : savers) t.join();
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a) << "no answer";
+    EXPECT_EQ(a->status, 200) << a->body.substr(0, 300);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM soals WHERE banksoal_id = " + q(bank) + " AND pertanyaan LIKE '<p>Tunggu %'"),
+            std::to_string(kSaves));
+  still_serving("the saves that waited");
+}
+
+// A worker killed while it has no job is reaped and replaced when it dies, before any request
+// needs its place: no zombie is left waiting for the next save.
+TEST_F(HostileTexts, AWorkerKilledWhileIdleIsReapedAtOnce) {
+  const auto before = workers();
+  ASSERT_EQ(before.size(), 2u);
+  const int victim = *before.begin();
+  ASSERT_EQ(::kill(victim, SIGKILL), 0);
+  Children now;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    now = children();
+    if (!now.live.count(victim) && now.live.size() == 2 && now.zombies == 0) break;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(now.zombies, 0) << "the killed worker is left a zombie";
+  EXPECT_FALSE(now.live.count(victim));
+  EXPECT_EQ(now.live.size(), 2u) << "not replaced";
+  still_serving("the idle worker's end");
 }
 
 }  // namespace

@@ -2,17 +2,26 @@
 // way a worker can end on a job is refused with its limit, the next job is read by a fresh worker,
 // no child is left a zombie, named errors cross by name, and the pool sheds what it cannot take.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
+#include "api/handler.hpp"
+#include "util/blocking.hpp"
 #include "util/parse/parse.hpp"
+#include "util/worker_pool.hpp"
 
 namespace cbt {
 namespace {
@@ -53,6 +62,9 @@ parse::Settings probes(int workers = 1) {
   s.memory_bytes = 512ULL << 20;
   s.cpu_per_job = 1s;
   s.frame_bytes = 1 << 20;
+  // At the workers' own niceness a probe that spins to its CPU limit could meet the deadline
+  // first on a machine the other tests saturate; the niceness is a test of its own.
+  s.nice = 0;
   return s;
 }
 
@@ -60,6 +72,43 @@ struct PoolGuard {
   explicit PoolGuard(const parse::Settings& s) { parse::Start(s); }
   ~PoolGuard() { parse::Stop(); }
 };
+
+// A FIFO that a probe.hold job reads to its end: its worker is held until let_go().
+class Held {
+ public:
+  Held() {
+    static std::atomic<int> n{0};
+    path_ = std::filesystem::temp_directory_path() / ("cbt-hold-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    ::unlink(path_.c_str());
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+  }
+  ~Held() {
+    // After a failed expectation the job may never have reached its worker: no wait for a reader.
+    if (!gone_) {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  // Opens the writing end (waiting for the worker's read end) and closes it: the job answers.
+  void let_go() {
+    if (gone_) return;
+    gone_ = true;
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  std::string path_;
+  bool gone_ = false;
+};
+
+void wait_for_callers(int n) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (parse::Callers() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_GE(parse::Callers(), n);
+}
 
 std::string pid_of_worker() { return parse::Run(Context::background().with_timeout(10s), "probe.pid", ""); }
 
@@ -147,8 +196,10 @@ TEST(ParsePool, AWorkerInheritsNoDescriptorAndNoSecret) {
   ASSERT_EQ(::listen(listener, 4), 0);
   const int inherited = ::dup(listener);  // without close-on-exec: closed in the child all the same
   ::setenv("DB_PASS", "rahasia", 1);
+  auto s = probes();
+  s.nice = parse::Settings().nice;
   {
-    PoolGuard pool(probes());
+    PoolGuard pool(s);
     const Context ctx = Context::background().with_timeout(10s);
     EXPECT_EQ(parse::Run(ctx, "probe.env", "DB_PASS"), "-");
     EXPECT_NE(parse::Run(ctx, "probe.env", "CBT_PARSE_MEMORY"), "-");
@@ -157,6 +208,14 @@ TEST(ParsePool, AWorkerInheritsNoDescriptorAndNoSecret) {
     for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) fds.push_back(e.path().filename());
     std::sort(fds.begin(), fds.end());
     EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
+    // It reads at the workers' niceness, below the request threads'.
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    ASSERT_GT(f.size(), 17u);
+    EXPECT_EQ(f[16], std::to_string(parse::Settings().nice)) << "niceness";
   }
   ::unsetenv("DB_PASS");
   ::close(inherited);
@@ -222,6 +281,252 @@ TEST(ParsePool, WithoutAPoolJobsAreReadHere) {
   EXPECT_FALSE(parse::Started());
   EXPECT_TRUE(children().empty()) << "every worker reaped at the stop";
   EXPECT_EQ(parse::Run(Context::background(), "test.here", "?"), std::to_string(::getpid()) + "?");
+}
+
+// One worker, held: Bulk jobs queue first, a Single job queues after them and is still served
+// first; the Bulk ones keep their order of arrival.
+TEST(ParsePool, ASingleJobOvertakesQueuedBulkJobs) {
+  PoolGuard pool(probes());
+  Held held;
+  std::thread holder([&] { parse::Run(Context::background().with_timeout(60s), "probe.hold", held.path()); });
+  wait_for_callers(1);
+  std::vector<std::future<std::string>> answers;
+  const std::pair<const char*, parse::JobClass> order[] = {
+      {"bulk-1", parse::JobClass::Bulk}, {"bulk-2", parse::JobClass::Bulk}, {"single", parse::JobClass::Single}};
+  int inside = 1;
+  for (const auto& [name, cls] : order) {
+    answers.push_back(std::async(std::launch::async, [name = std::string(name), cls = cls] {
+      return parse::Run(Context::background().with_timeout(60s), "probe.count", name, 1s, cls);
+    }));
+    wait_for_callers(++inside);
+  }
+  held.let_go();
+  holder.join();
+  EXPECT_EQ(answers[2].get(), "1:single");
+  EXPECT_EQ(answers[0].get(), "2:bulk-1");
+  EXPECT_EQ(answers[1].get(), "3:bulk-2");
+}
+
+// Pictures have a share of the workers (here one of two): a second picture waits while a worker
+// is free for the others, past the pictures' room a picture is refused with its message, and a
+// picture's wait ends at its deadline.
+TEST(ParsePool, PicturesNeverExceedTheirShareAndTheirRoomRefusesWithAMessage) {
+  auto s = probes(2);
+  s.picture_workers = 1;
+  s.picture_callers = 2;
+  PoolGuard pool(s);
+  Held held;
+  std::thread first([&] {
+    parse::Run(Context::background().with_timeout(60s), "probe.hold", held.path(), 1s, parse::JobClass::Picture);
+  });
+  wait_for_callers(1);
+  auto second = std::async(std::launch::async, [] {
+    return parse::Run(Context::background().with_timeout(60s), "probe.echo", "second picture", 1s,
+                      parse::JobClass::Picture);
+  });
+  wait_for_callers(2);
+  // the other worker still reads texts and documents
+  for (auto cls : {parse::JobClass::Single, parse::JobClass::Bulk})
+    EXPECT_EQ(parse::Run(Context::background().with_timeout(10s), "probe.echo", "text", 1s, cls), "text");
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout) << "two pictures read at once";
+  try {
+    parse::Run(Context::background().with_timeout(10s), "probe.echo", "third", 1s, parse::JobClass::Picture);
+    ADD_FAILURE() << "a third picture was let in";
+  } catch (const parse::Busy& e) {
+    EXPECT_TRUE(e.with_message());
+    EXPECT_NE(std::string(e.what()).find("picture"), std::string::npos) << e.what();
+  }
+  held.let_go();
+  first.join();
+  EXPECT_EQ(second.get(), "second picture");
+
+  // Held again: a waiting picture's wait is its deadline, and leaves the room.
+  Held again;
+  std::thread third([&] {
+    parse::Run(Context::background().with_timeout(60s), "probe.hold", again.path(), 1s, parse::JobClass::Picture);
+  });
+  wait_for_callers(1);
+  EXPECT_THROW(parse::Run(Context::background().with_timeout(300ms), "probe.echo", "late", 1s, parse::JobClass::Picture),
+               domain::DeadlineExceeded);
+  EXPECT_EQ(parse::Callers(), 1);
+  again.let_go();
+  third.join();
+}
+
+// Threads of a request pool waiting on held workers are counted blocked: the pool keeps its
+// threads serving other tasks however many wait, and its spare threads park once they are back.
+TEST(ParsePool, RequestsWaitingOnWorkersLeaveTheRequestThreadsServing) {
+  PoolGuard pool(probes());
+  util::WorkerPool requests(2, 0, 8);
+  Held held;
+  constexpr int kWaiting = 2 + 3;  // every request thread and three more
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kWaiting; ++i) {
+    requests.post([&, i] {
+      const std::string in = i == 0 ? held.path() : std::to_string(i);
+      parse::Run(Context::background().with_timeout(60s), i == 0 ? "probe.hold" : "probe.echo", in, 1s,
+                 parse::JobClass::Single);
+      ++answered;
+    });
+    wait_for_callers(i + 1);  // the first holds the only worker, the others wait for it
+  }
+  EXPECT_EQ(requests.blocked(), static_cast<std::size_t>(kWaiting));
+  for (int round = 0; round < 3; ++round) {  // a plain route, answered while they all wait
+    std::promise<void> ran;
+    requests.post([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  }
+  EXPECT_EQ(answered.load(), 0);
+  held.let_go();
+  while (answered.load() < kWaiting) std::this_thread::yield();
+  EXPECT_LE(requests.started(), 2u + 8u) << "more spares than the cap";
+  EXPECT_EQ(requests.blocked(), 0u);
+  // With nothing blocked, one task at a time still runs (the spares parked, not lost).
+  std::promise<void> after;
+  requests.post([&] { after.set_value(); });
+  EXPECT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// Past the cap of spares the pool starts no more threads; the tasks still all run once the
+// blocked ones are back. Scopes nest: only the outermost counts.
+TEST(ParsePool, SpareThreadsStopAtTheirCap) {
+  util::WorkerPool requests(1, 0, 2);
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::atomic<int> inside{0}, done{0};
+  for (int i = 0; i < 5; ++i)
+    requests.post([&] {
+      util::BlockingScope outer;
+      util::BlockingScope inner;
+      ++inside;
+      gate.wait();
+      ++done;
+    });
+  while (inside.load() < 3) std::this_thread::yield();  // the first thread and its two spares
+  EXPECT_EQ(requests.started(), 3u);
+  EXPECT_EQ(requests.blocked(), 3u);
+  go.set_value();
+  while (done.load() < 5) std::this_thread::yield();
+  EXPECT_EQ(requests.started(), 3u);
+}
+
+// A worker that ends while it has no job is reaped at once and replaced, with no job to find it.
+TEST(ParsePool, AWorkerKilledWhileIdleIsReapedWithoutANextJob) {
+  PoolGuard pool(probes(2));
+  auto pids = children();
+  ASSERT_EQ(pids.size(), 2u);
+  const pid_t victim = pids.front().first;
+  ASSERT_EQ(::kill(victim, SIGKILL), 0);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    pids = children();
+    const bool gone = std::none_of(pids.begin(), pids.end(), [&](const auto& p) { return p.first == victim; });
+    if ((gone && pids.size() == 2 && no_zombie()) || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(no_zombie()) << "the killed worker is left a zombie";
+  EXPECT_EQ(pids.size(), 2u) << "not replaced";
+  EXPECT_EQ(parse::Run(Context::background().with_timeout(10s), "probe.echo", "on"), "on");
+}
+
+#ifndef __SANITIZE_ADDRESS__  // no budget and no address-space limit under the address sanitizer
+// A job's allocations are counted against a budget of its own: the same job always gets the same
+// verdict, near the budget as far from it.
+TEST(ParsePool, TheSameAllocatingJobGetsTheSameVerdictEveryTime) {
+  auto s = probes();
+  PoolGuard pool(s);
+  const std::uint64_t budget_mb = parse::JobBudget(s.memory_bytes) >> 20;
+  struct Case {
+    std::uint64_t mb;
+    bool fits;
+  } cases[] = {{16, true}, {budget_mb - 8, true}, {budget_mb + 8, false}, {4 * budget_mb, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mb);
+    for (int round = 0; round < 3; ++round) {
+      try {
+        EXPECT_EQ(parse::Run(Context::background().with_timeout(20s), "probe.grow", std::to_string(c.mb)), "grown");
+        EXPECT_TRUE(c.fits) << "passed past the budget";
+      } catch (const parse::WorkerLost& e) {
+        EXPECT_FALSE(c.fits) << "refused within the budget: " << e.what();
+        EXPECT_EQ(e.limit(), parse::Limit::Memory);
+      }
+    }
+  }
+}
+#endif
+
+// A job of items names the item its worker was lost on, whatever ended it.
+TEST(ParsePool, AWorkerLostOnAnItemNamesIt) {
+  PoolGuard pool(probes());
+  struct Case {
+    const char* items;
+    parse::Limit limit;
+    std::size_t item;
+  };
+  std::vector<Case> cases = {{"....s..", parse::Limit::Cpu, 4}, {".a", parse::Limit::Crashed, 1}};
+#ifndef __SANITIZE_ADDRESS__
+  cases.push_back({"..m", parse::Limit::Memory, 2});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.items);
+    try {
+      parse::Run(Context::background().with_timeout(20s), "probe.items", c.items, 5s);
+      ADD_FAILURE() << "answered";
+    } catch (const parse::WorkerLost& e) {
+      EXPECT_EQ(e.limit(), c.limit) << e.what();
+      ASSERT_TRUE(e.item());
+      EXPECT_EQ(*e.item(), c.item);
+    }
+  }
+  EXPECT_EQ(parse::Run(Context::background().with_timeout(20s), "probe.items", "...."), "4");
+}
+
+// An answer reaches the sink in pieces as it arrives; a sink that gives up costs the worker, not
+// the pool.
+TEST(ParsePool, AnAnswerIsStreamedInPieces) {
+  PoolGuard pool(probes());
+  const Context ctx = Context::background().with_timeout(10s);
+  std::size_t total = 0, pieces = 0, largest = 0;
+  parse::RunTo(ctx, "probe.big", std::to_string(900 << 10), 1s, parse::JobClass::Picture, [&](std::string_view p) {
+    total += p.size();
+    ++pieces;
+    largest = std::max(largest, p.size());
+    EXPECT_EQ(p.find_first_not_of('x'), std::string_view::npos);
+  });
+  EXPECT_EQ(total, std::size_t{900 << 10});
+  EXPECT_GT(pieces, 4u);
+  EXPECT_LE(largest, std::size_t{64 << 10});
+  const std::string before = pid_of_worker();
+  EXPECT_THROW(parse::RunTo(ctx, "probe.big", std::to_string(900 << 10), 1s, parse::JobClass::Bulk,
+                            [](std::string_view) { throw std::runtime_error("the disk is full"); }),
+               std::runtime_error);
+  EXPECT_NE(pid_of_worker(), before);
+  // A refusal comes before any piece.
+  bool got_piece = false;
+  EXPECT_THROW(parse::RunTo(ctx, "probe.fail", "no", 1s, parse::JobClass::Single,
+                            [&](std::string_view) { got_piece = true; }),
+               domain::Failure);
+  EXPECT_FALSE(got_piece);
+  EXPECT_TRUE(no_zombie());
+}
+
+// The route's answer to a full waiting room: bare for texts and documents, as clients know it;
+// with its message for pictures. Both say when to try again.
+TEST(ParsePool, AFullWaitingRoomIsA503WithRetryAfterAndPicturesGetTheMessage) {
+  struct Case {
+    parse::Busy busy;
+    bool json;
+  } cases[] = {{parse::Busy(), false},
+               {parse::Busy("the pictures being read fill their waiting room: try again shortly", true), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.busy.what());
+    http::Response res;
+    api::answer_error(res, std::make_exception_ptr(c.busy), {});
+    EXPECT_EQ(res.status, 503);
+    ASSERT_TRUE(res.header("Retry-After"));
+    EXPECT_EQ(*res.header("Retry-After"), std::to_string(parse::Busy::kRetryAfterSeconds));
+    EXPECT_EQ(res.body.find(c.busy.what()) != std::string::npos, c.json) << res.body;
+  }
 }
 
 }  // namespace

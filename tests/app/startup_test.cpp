@@ -153,4 +153,45 @@ TEST(Startup, TheZoneIsNamedAndOneUnlikeDbTzIsWarnedOf) {
   }
 }
 
+// The parse workers' settings are checked before anything starts: a value outside its range ends
+// start-up with a message that names the setting and its range; 0 or less keeps the default.
+TEST(Startup, ParseSettingsOutOfRangeRefuseStartUp) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* says;
+  } cases[] = {
+      {"PARSE_WORKERS", "100000", "PARSE_WORKERS must be between 1 and 64"},
+      {"PARSE_WORKERS", "65", "PARSE_WORKERS must be between 1 and 64"},
+      {"PARSE_WORKER_MEMORY_MB", "64", "PARSE_WORKER_MEMORY_MB must be between 256 and 65536"},
+      {"PARSE_WORKER_MEMORY_MB", "1", "PARSE_WORKER_MEMORY_MB must be between 256 and 65536"},
+      {"PARSE_WORKER_MEMORY_MB", "70000", "PARSE_WORKER_MEMORY_MB must be between 256 and 65536"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    ServerProcess srv;
+    srv.set(c.name, c.value);
+    srv.start(5s, false);
+    auto code = srv.wait_exit(20s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(srv.stderr_text().find(c.says), std::string::npos) << srv.stderr_text();
+    EXPECT_NE(srv.stderr_text().find(std::string("not ") + c.value), std::string::npos) << srv.stderr_text();
+  }
+}
+
+TEST(Startup, ParseSettingsAtTheirBoundsOrZeroStart) {
+  REQUIRE_DB();
+  for (auto [workers, memory] : {std::pair{"0", "0"}, std::pair{"1", "256"}, std::pair{"-3", "65536"}}) {
+    SCOPED_TRACE(std::string(workers) + " workers, " + memory + " MiB");
+    ServerProcess srv;
+    srv.set("PARSE_WORKERS", workers);
+    srv.set("PARSE_WORKER_MEMORY_MB", memory);
+    ASSERT_TRUE(srv.start()) << srv.stderr_text();
+    auto res = cbt::testing::http_request(static_cast<unsigned short>(srv.port()), "GET", "/index.html");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
 }  // namespace

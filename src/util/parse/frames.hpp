@@ -4,7 +4,9 @@
 //   frame    = 8 bytes little-endian payload length, then the payload
 //   job      = str(kind), u64(CPU seconds allowed), then the input bytes up to the frame's end
 //   answer   = u64(Answer), then: Ok the output bytes up to the frame's end; Refused str(name),
-//              str(text); Failed str(text); OutOfMemory nothing (the worker ends after it)
+//              str(text); Failed str(text); Lost u64(Limit), u64(item + 1, 0 for none): the
+//              worker met a limit and ends after it (written from a signal handler or the
+//              allocator, so it is fixed-size)
 //
 // Either side refuses a length larger than its cap before it keeps a byte of the payload, and
 // keeps what arrives as it arrives, so a length that lies costs no more than the bytes sent.
@@ -18,7 +20,7 @@ namespace cbt::parse::detail {
 
 inline constexpr std::size_t kLengthBytes = 8;
 
-enum class Answer : std::uint64_t { Ok = 0, Refused = 1, Failed = 2, OutOfMemory = 3 };
+enum class Answer : std::uint64_t { Ok = 0, Refused = 1, Failed = 2, Lost = 4 };
 
 // The reader registered for `kind`; an empty function when there is none.
 Reader Find(std::string_view kind);
@@ -30,6 +32,7 @@ const char* InternName(std::string_view name);
 // The environment variables a worker reads its limits from.
 inline constexpr const char* kMemoryVar = "CBT_PARSE_MEMORY";
 inline constexpr const char* kFrameVar = "CBT_PARSE_FRAME";
+inline constexpr const char* kNiceVar = "CBT_PARSE_NICE";
 
 inline std::string LengthPrefix(std::uint64_t n) {
   std::string out(kLengthBytes, '\0');

@@ -1,5 +1,6 @@
 #include "util/parse/parse.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -44,7 +45,7 @@ const char* InternName(std::string_view name) {
 
 // Defined with the pool: false when no pool is running (the job is then read here).
 bool RunOnWorkers(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
-                  std::string& out);
+                  JobClass cls, const Sink& sink);
 
 }  // namespace detail
 
@@ -70,24 +71,28 @@ std::string Run(const Context& ctx, std::string_view kind, std::string_view inpu
 }
 
 std::string Run(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu) {
-  if (ctx.expired()) throw domain::DeadlineExceeded();
-  std::string out;
-  if (detail::RunOnWorkers(ctx, kind, input, cpu, out)) return out;
-  // No pool: the job is read in this process (the readers' unit tests and tools).
-  Reader reader = detail::Find(kind);
-  if (!reader) throw domain::Failure("parse: unknown job kind " + std::string(kind));
-  return reader(input);
+  return Run(ctx, kind, input, cpu, JobClass::Bulk);
 }
 
 std::string Run(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
-                JobClass) {
-  return Run(ctx, kind, input, cpu);
+                JobClass cls) {
+  std::string out;
+  RunTo(ctx, kind, input, cpu, cls, [&out](std::string_view piece) { out.append(piece); });
+  return out;
 }
 
 void RunTo(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
            JobClass cls, const Sink& sink) {
-  const std::string out = Run(ctx, kind, input, cpu, cls);
-  sink(out);
+  if (ctx.expired()) throw domain::DeadlineExceeded();
+  if (detail::RunOnWorkers(ctx, kind, input, cpu, cls, sink)) return;
+  // No pool: the job is read in this process (the readers' unit tests and tools).
+  Reader reader = detail::Find(kind);
+  if (!reader) throw domain::Failure("parse: unknown job kind " + std::string(kind));
+  sink(reader(input));
+}
+
+std::uint64_t JobBudget(std::uint64_t memory_bytes) {
+  return std::max<std::uint64_t>(memory_bytes / 2, memory_bytes > (192ULL << 20) ? memory_bytes - (192ULL << 20) : 0);
 }
 
 Encoder& Encoder::u64(std::uint64_t v) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,22 +47,34 @@ const char* LimitName(Limit limit);
 // Thrown by Run when the worker died on the job or was killed at the deadline; the worker is
 // replaced. The caller turns it into the refusal of its route (ErrUnreadableHtml,
 // ErrDocumentTooLarge) and stores nothing.
+// A job of several items (texts judged many to a job) names the item the worker was reading
+// when it met the limit, where the worker could still tell (see BeginItem).
 class WorkerLost : public domain::Failure {
  public:
-  WorkerLost(Limit limit, std::string text) : domain::Failure(std::move(text)), limit_(limit) {}
+  WorkerLost(Limit limit, std::string text, std::optional<std::size_t> item = std::nullopt)
+      : domain::Failure(std::move(text)), limit_(limit), item_(item) {}
   Limit limit() const noexcept { return limit_; }
+  std::optional<std::size_t> item() const noexcept { return item_; }
 
  private:
   Limit limit_;
+  std::optional<std::size_t> item_;
 };
 
-// Thrown by Run, at once, when as many requests are inside the pool (read by a worker or waiting
-// for one) as it takes: the route answers as a full request queue is answered, with a bare 503
-// and Retry-After, so that threads blocked on the workers never starve the other routes.
+// Thrown by Run, at once, when the waiting room is full: as many requests are inside the pool
+// (read by a worker or waiting for one) as it takes, or, for pictures, as many pictures as their
+// own room takes. The route answers as a full request queue is answered, with a 503 and
+// Retry-After: bare for the texts and documents (as clients know it), with the message for
+// pictures (the uploader is told that the pictures wait, not the server).
 class Busy : public domain::Failure {
  public:
   Busy() : domain::Failure("the parse workers are busy, try again shortly") {}
+  Busy(std::string text, bool with_message) : domain::Failure(std::move(text)), with_message_(with_message) {}
+  bool with_message() const noexcept { return with_message_; }
   static constexpr int kRetryAfterSeconds = 5;
+
+ private:
+  bool with_message_ = false;
 };
 
 // The refusals a route gives for a job that met a limit.
@@ -75,11 +88,24 @@ struct Settings {
   std::uint64_t memory_bytes = 1ULL << 30;  // RLIMIT_AS of each worker
   std::chrono::seconds cpu_per_job{120};    // RLIMIT_CPU granted for each job
   int jobs_per_worker = 1000;           // a worker is replaced after this many jobs
-  // Requests inside the pool at once, read by a worker or waiting for one; beyond it Run throws
-  // Busy at once (0: twice the workers).
+  // Requests inside the pool at once, read by a worker or waiting for one: the waiting room.
+  // Beyond it Run throws Busy at once (0: 4 for each worker, at least 32). A request waits in
+  // it without holding a request thread (util::BlockingScope), so the server sets it to the
+  // spare threads its request pool keeps.
   int callers = 0;
+  // Pictures read at once (0: half the workers, at least 1), and pictures inside the pool at
+  // once, read or waiting (0: 4 for each picture worker): the rest of the workers stay free for
+  // texts and documents whatever a room's uploads do.
+  int picture_workers = 0;
+  int picture_callers = 0;
+  int nice = 15;  // the workers' CPU niceness: below the request threads (10), so the exam road keeps its CPU
   std::uint64_t frame_bytes = 1ULL << 30;  // the largest job or answer either side takes
 };
+
+// What a job may allocate (counted in the worker, new and the C libraries' hooks alike) before
+// it is refused with the Memory limit: below the address-space limit by what the worker maps of
+// its own, so that a verdict depends on the job, not on where the limit happens to fall.
+std::uint64_t JobBudget(std::uint64_t memory_bytes);
 
 // The worker mode's flag, first on the command line; kProbesFlag after it also registers the
 // probe readers (RegisterProbes), which only the pool's own tests start.
@@ -99,17 +125,30 @@ std::string Run(const Context& ctx, std::string_view kind, std::string_view inpu
 // The same with the job's own CPU allowance in place of the settings' cpu_per_job (never more).
 std::string Run(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu);
 
+// In a worker, a reader of several items marks where each begins: the item is named if the worker
+// is lost on it (WorkerLost::item), it gets a CPU allowance of its own (0: what is left of the
+// job's, never more than the job's), and its allocations are counted against the budget alone,
+// so that a verdict depends on the item, not on the ones before it. Outside a worker, nothing.
+void BeginItem(std::size_t index, std::chrono::seconds cpu);
+
 // Who is waiting for a worker. A single text (an editor save, an AI question) is served before
 // the batches of a bulk job (an import, a duplicate, a restore); pictures from outside have a share
 // of the workers of their own, so that a room's photos never take every worker.
 enum class JobClass { Single, Bulk, Picture };
 
-// The same with the job's class (the forms above are Bulk).
+// The same with the job's class (the forms above are Bulk). Waiting: a Single job is served
+// before every Picture and Bulk job that waits, a Picture job before Bulk ones while fewer than
+// the picture workers read pictures; in each class, in order of arrival.
 std::string Run(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
                 JobClass cls);
 
 // Receives the bytes of an answer as they arrive, in pieces, in place of one string: a large
 // answer (an encoded picture) goes to its file without being held whole by the server.
+// The worker's place is held until the last piece is taken, so the pool bounds how many answers
+// are being received at once. A sink that throws costs the worker (it is replaced) and the
+// exception goes on to the caller; a refusal or failure is thrown before any piece. A worker lost
+// while its answer arrives is thrown as WorkerLost after the pieces already given: the caller
+// drops what it took.
 using Sink = std::function<void(std::string_view piece)>;
 void RunTo(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
            JobClass cls, const Sink& sink);
@@ -131,7 +170,7 @@ void* AllocateOrExit(void* userdata, std::size_t size);
 void Deallocate(void* userdata, void* ptr);
 
 // Readers that only the pool's tests use ("probe.*": echo, pid, env, abort, segv, allocate,
-// exhaust, spin, sleep, refuse, fail, big), registered in a worker started with kProbesFlag.
+// exhaust, spin, sleep, refuse, fail, big, hold, count, grow, items), registered in a worker started with kProbesFlag.
 void RegisterProbes();
 
 // Records across the pipe: integers as 8 bytes little-endian, texts as their length and bytes.

@@ -15,10 +15,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "util/blocking.hpp"
 #include "util/hai/hai.hpp"
 #include "util/parse/frames.hpp"
 
@@ -76,26 +79,38 @@ class Pool {
   explicit Pool(Settings s) : s_(std::move(s)) {
     if (s_.workers < 1) s_.workers = 1;
     if (s_.jobs_per_worker < 1) s_.jobs_per_worker = 1;
-    if (s_.callers <= 0) s_.callers = 2 * s_.workers;
+    if (s_.callers <= 0) s_.callers = std::max(32, 4 * s_.workers);
+    if (s_.picture_workers <= 0) s_.picture_workers = std::max(1, s_.workers / 2);
+    s_.picture_workers = std::min(s_.picture_workers, s_.workers);
+    if (s_.picture_callers <= 0) s_.picture_callers = 4 * s_.picture_workers;
     if (s_.cpu_per_job.count() < 1) s_.cpu_per_job = std::chrono::seconds(1);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd_ < 0) throw domain::Failure(errnoText("parse: eventfd", errno));
+    reap_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd_ < 0 || reap_fd_ < 0) throw domain::Failure(errnoText("parse: eventfd", errno));
     slots_.resize(static_cast<std::size_t>(s_.workers));
     try {
       for (auto& slot : slots_) spawn(slot.w);
     } catch (...) {
       for (auto& slot : slots_) retire(slot.w);
       ::close(stop_fd_);
+      ::close(reap_fd_);
       throw;
     }
+    reaper_ = std::thread([this] { reap_idle(); });
   }
 
   ~Pool() {
+    // Also at the process's exit (a start-up that fails after the pool started): the reaper ends first.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+    if (reaper_.joinable()) reaper_.join();
     for (auto& slot : slots_) retire(slot.w);
     ::close(stop_fd_);
+    ::close(reap_fd_);
   }
 
-  std::string run(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu) {
+  void run(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu, JobClass cls,
+           const Sink& sink) {
     if (cpu.count() <= 0 || cpu > s_.cpu_per_job) cpu = s_.cpu_per_job;
     std::string job = Encoder().str(kind).u64(static_cast<std::uint64_t>(cpu.count())).bytes();
     if (job.size() + input.size() > s_.frame_bytes)
@@ -105,22 +120,41 @@ class Pool {
     Clock::time_point deadline = Clock::now() + 3 * cpu + std::chrono::seconds(10);
     if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
 
-    Slot& slot = acquire(ctx);
+    Slot& slot = acquire(ctx, cls);
     struct Release {
       Pool& p;
       Slot& s;
-      ~Release() { p.release(s); }
-    } release{*this, slot};
+      JobClass c;
+      ~Release() { p.release(s, c); }
+    } release{*this, slot, cls};
     Worker& w = slot.w;
-    if (w.alive() && ended(w)) {  // ended while idle: not this job's doing
+    if (w.alive() && ended(w)) {  // ended while idle, before the reaper saw it: not this job's doing
       const Limit l = reap(w, false);
       hai::Log(hai::Level::Warn, std::string("parse worker ended while idle (") + LimitName(l) + ")");
     }
     if (!w.alive()) spawn(w);
     ++w.jobs;
 
-    std::string answer;
-    const Lost lost = exchange(w, job, input, deadline, answer);
+    std::uint64_t length = 0;
+    Answer status = Answer::Failed;
+    Lost lost = send_job(w, job, input, deadline);
+    if (lost == Lost::None) lost = read_head(w, deadline, length, status);
+    if (lost == Lost::None && status == Answer::Ok) {
+      // Piece by piece into the sink, as the answer arrives: the server never holds it whole.
+      try {
+        lost = stream(w, length, deadline, sink);
+      } catch (...) {
+        reap(w, true);  // the rest of its answer is still coming: this worker cannot take a job
+        respawn(w);
+        throw;
+      }
+      if (lost == Lost::None) {
+        recycle(w);
+        return;
+      }
+    }
+    std::string rest;
+    if (lost == Lost::None) lost = read_rest(w, length, deadline, rest);
     if (lost == Lost::Stopped) {
       reap(w, true);
       throw domain::Failure("parse: the workers are stopping");
@@ -129,26 +163,33 @@ class Pool {
       Limit limit = reap(w, lost != Lost::Ended);
       if (lost == Lost::Timeout) limit = Limit::Deadline;
       if (lost == Lost::TooLarge) limit = Limit::Size;
-      return lose(w, kind, limit);
+      lose(w, kind, limit, std::nullopt);
     }
-    Decoder d(answer);
-    Answer status = Answer::Failed;
-    std::string out, name, text;
+    Decoder d(rest);
+    std::string name, text;
+    std::uint64_t limit = 0, item = 0;
+    bool wellFormed = true;
     try {
-      status = static_cast<Answer>(d.u64());
-      if (status == Answer::Ok) out = d.rest();
       if (status == Answer::Refused) name = d.str();
       if (status == Answer::Refused || status == Answer::Failed) text = d.str();
+      if (status == Answer::Lost) {
+        limit = d.u64();
+        item = d.u64();
+      }
     } catch (const domain::Failure&) {
-      status = static_cast<Answer>(99);
+      wellFormed = false;
     }
-    answer = {};
-    switch (status) {
-      case Answer::Ok: recycle(w); return out;
-      case Answer::Refused: recycle(w); throw domain::DomainError(detail::InternName(name), std::move(text));
-      case Answer::Failed: recycle(w); throw domain::Failure(std::move(text));
-      case Answer::OutOfMemory: reap(w, false); return lose(w, kind, Limit::Memory);  // it ends after this answer
-    }
+    if (wellFormed) switch (status) {
+        case Answer::Ok: break;
+        case Answer::Refused: recycle(w); throw domain::DomainError(detail::InternName(name), std::move(text));
+        case Answer::Failed: recycle(w); throw domain::Failure(std::move(text));
+        case Answer::Lost: {
+          // The worker said which limit it met on which item, and ends after it.
+          reap(w, false);
+          const Limit l = limit <= static_cast<std::uint64_t>(Limit::Size) ? static_cast<Limit>(limit) : Limit::Crashed;
+          lose(w, kind, l, item ? std::optional<std::size_t>(item - 1) : std::nullopt);
+        }
+      }
     reap(w, true);
     respawn(w);
     throw domain::Failure("parse: the worker's answer is malformed");
@@ -166,8 +207,13 @@ class Pool {
     stopping_ = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);  // wakes every exchange, and stays readable
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; }); });
+    for (auto& q : waiting_)
+      for (Waiter* w : q) w->cv.notify_one();
+    cv_.wait(lock, [this] {
+      return callers_ == 0 && std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; });
+    });
+    lock.unlock();
+    if (reaper_.joinable()) reaper_.join();
     for (auto& slot : slots_) retire(slot.w);
   }
 
@@ -176,40 +222,140 @@ class Pool {
     Worker w;
     bool busy = false;
   };
+  struct Waiter {
+    JobClass cls;
+    std::condition_variable cv;
+    Slot* slot = nullptr;
+  };
 
-  Slot& acquire(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    if (stopping_) throw domain::Failure("parse: the workers are stopping");
-    if (callers_ >= s_.callers) throw Busy();
-    ++callers_;
-    auto free = [this] {
-      return stopping_ || std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.busy; });
-    };
-    bool got = true;
-    if (ctx.deadline())
-      got = cv_.wait_until(lock, *ctx.deadline(), free);
-    else
-      cv_.wait(lock, free);
-    if (!got || stopping_) {
-      --callers_;
-      if (stopping_) throw domain::Failure("parse: the workers are stopping");
-      throw domain::DeadlineExceeded();
+  static std::size_t rank(JobClass c) {
+    switch (c) {
+      case JobClass::Single: return 0;
+      case JobClass::Picture: return 1;
+      case JobClass::Bulk: return 2;
     }
-    Slot& slot = *std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.busy; });
-    slot.busy = true;
-    return slot;
+    return 2;
   }
 
-  void release(Slot& slot) {
+  Slot& acquire(const Context& ctx, JobClass cls) {
+    std::unique_lock lock(mu_);
+    if (stopping_) throw domain::Failure("parse: the workers are stopping");
+    const bool picture = cls == JobClass::Picture;
+    if (picture && picture_callers_ >= s_.picture_callers)
+      throw Busy("the pictures being read fill their waiting room: try again shortly", true);
+    if (callers_ >= s_.callers) throw Busy();
+    ++callers_;
+    if (picture) ++picture_callers_;
+    Waiter me{cls};
+    waiting_[rank(cls)].push_back(&me);
+    dispatch();
+    auto done = [&] { return me.slot != nullptr || stopping_; };
+    bool got = true;
+    if (ctx.deadline())
+      got = me.cv.wait_until(lock, *ctx.deadline(), done);
+    else
+      me.cv.wait(lock, done);
+    if (got && me.slot && !stopping_) return *me.slot;
+    // Not served in time (or the pool stops): out of the queue, and a slot given meanwhile goes on.
+    if (me.slot) {
+      me.slot->busy = false;
+      if (picture) --pictures_reading_;
+    } else {
+      auto& q = waiting_[rank(cls)];
+      q.erase(std::find(q.begin(), q.end(), &me));
+    }
+    --callers_;
+    if (picture) --picture_callers_;
+    dispatch();
+    if (stopping_) {
+      cv_.notify_all();
+      throw domain::Failure("parse: the workers are stopping");
+    }
+    throw domain::DeadlineExceeded();
+  }
+
+  // Under mu_: every free slot to the first waiter its class lets in.
+  void dispatch() {
+    if (stopping_) return;
+    for (auto& slot : slots_) {
+      if (slot.busy) continue;
+      Waiter* next = nullptr;
+      for (std::size_t r = 0; r < 3 && !next; ++r) {
+        auto& q = waiting_[r];
+        if (q.empty()) continue;
+        if (q.front()->cls == JobClass::Picture && pictures_reading_ >= s_.picture_workers) continue;
+        next = q.front();
+        q.pop_front();
+      }
+      if (!next) return;
+      slot.busy = true;
+      if (next->cls == JobClass::Picture) ++pictures_reading_;
+      next->slot = &slot;
+      next->cv.notify_one();
+    }
+  }
+
+  void release(Slot& slot, JobClass cls) {
     std::lock_guard lock(mu_);
     slot.busy = false;
     --callers_;
+    if (cls == JobClass::Picture) {
+      --pictures_reading_;
+      --picture_callers_;
+    }
     if (stopping_)
       cv_.notify_all();
     else
-      cv_.notify_one();
+      dispatch();
+    note_reaper();  // idle again: the reaper watches it
   }
 
+  // A worker killed or ended while it had no job is reaped when it ends, not when its slot is
+  // next used: the reaper waits on the ended-descriptors of the idle workers and on a note of
+  // every change of them (reap_fd_).
+  void reap_idle() {
+    for (;;) {
+      std::vector<pollfd> fds{{stop_fd_, POLLIN, 0}, {reap_fd_, POLLIN, 0}};
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& slot : slots_)
+          if (!slot.busy && slot.w.pidfd >= 0) fds.push_back({slot.w.pidfd, POLLIN, 0});
+      }
+      int r;
+      do r = ::poll(fds.data(), fds.size(), -1);
+      while (r < 0 && errno == EINTR);
+      if (r < 0) return;
+      if (fds[0].revents) return;
+      if (fds[1].revents) {
+        std::uint64_t n;
+        [[maybe_unused]] auto got = ::read(reap_fd_, &n, sizeof n);
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        Slot* ended = nullptr;
+        {
+          std::lock_guard lock(mu_);
+          for (auto& slot : slots_)
+            if (!slot.busy && slot.w.pidfd == fds[i].fd) ended = &slot;
+          if (!ended || stopping_) continue;
+          ended->busy = true;  // no job takes it while it is replaced
+          ++callers_;
+        }
+        const Limit l = reap(ended->w, false);
+        hai::Log(hai::Level::Warn, std::string("parse worker ended while idle (") + LimitName(l) + ")");
+        respawn(ended->w);
+        release(*ended, JobClass::Bulk);
+      }
+      // A descriptor that is no longer a slot's (reaped by a job meanwhile) drops out at the
+      // next turn, which the job's note starts.
+    }
+  }
+
+  // Tells the reaper that the idle workers changed.
+  void note_reaper() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(reap_fd_, &one, sizeof one);
+  }
   void spawn(Worker& w) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
@@ -249,6 +395,7 @@ class Pool {
       if (keptVariable(*e)) env.emplace_back(*e);
     env.push_back(std::string(detail::kMemoryVar) + "=" + std::to_string(s_.memory_bytes));
     env.push_back(std::string(detail::kFrameVar) + "=" + std::to_string(s_.frame_bytes));
+    env.push_back(std::string(detail::kNiceVar) + "=" + std::to_string(s_.nice));
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -269,14 +416,15 @@ class Pool {
     w.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (w.pidfd >= 0) ::fcntl(w.pidfd, F_SETFD, FD_CLOEXEC);
     w.jobs = 0;
+    note_reaper();
   }
 
   // A worker lost on a job (already reaped): logged, replaced, and the job refused with its limit.
-  [[noreturn]] std::string lose(Worker& w, std::string_view kind, Limit limit) {
+  [[noreturn]] void lose(Worker& w, std::string_view kind, Limit limit, std::optional<std::size_t> item) {
     hai::Log(hai::Level::Warn, "parse worker lost on a job",
              {{"kind", std::string(kind)}, {"limit", LimitName(limit)}});
     respawn(w);
-    throw WorkerLost(limit, std::string("parse: the worker met its limit: ") + LimitName(limit));
+    throw WorkerLost(limit, std::string("parse: the worker met its limit: ") + LimitName(limit), item);
   }
 
   // A worker that has done its number of jobs is replaced before the next one.
@@ -308,7 +456,7 @@ class Pool {
 
   // Waits for the worker to end (killing it when asked, or when it does not end by itself within
   // a few seconds) and reaps it; the limit its end names.
-  static Limit reap(Worker& w, bool kill) {
+  Limit reap(Worker& w, bool kill) {
     if (!w.alive()) return Limit::Crashed;
     if (kill) {
       ::kill(w.pid, SIGKILL);
@@ -331,8 +479,9 @@ class Pool {
     return forget(w, r < 0 ? -1 : status);
   }
 
-  static Limit forget(Worker& w, int status) {
+  Limit forget(Worker& w, int status) {
     if (w.fd >= 0) ::close(w.fd);
+    note_reaper();  // before its descriptors are closed and their numbers given again
     if (w.pidfd >= 0) ::close(w.pidfd);
     w = Worker{};
     if (status < 0) return Limit::Crashed;
@@ -342,32 +491,55 @@ class Pool {
   }
 
   // Ends a worker that has no job (its input closed, so it leaves its loop) and reaps it.
-  static void retire(Worker& w) {
+  void retire(Worker& w) {
     if (!w.alive()) return;
     ::shutdown(w.fd, SHUT_RDWR);
     reap(w, false);
   }
 
-  // One job: the frame out, the answer's frame in, both within the deadline.
-  Lost exchange(Worker& w, std::string_view job, std::string_view input, Clock::time_point deadline,
-                std::string& answer) {
+  // The job's frame out, within the deadline.
+  Lost send_job(Worker& w, std::string_view job, std::string_view input, Clock::time_point deadline) {
     const std::string prefix = detail::LengthPrefix(job.size() + input.size());
     for (std::string_view part : {std::string_view(prefix), job, input})
       if (Lost l = send_all(w.fd, part, deadline); l != Lost::None) return l;
-    char head[detail::kLengthBytes];
-    if (Lost l = recv_all(w.fd, head, sizeof head, deadline); l != Lost::None) return l;
-    const std::uint64_t length = detail::ReadLength(head);
+    return Lost::None;
+  }
+
+  // The answer's length and status; `length` is left as what follows the status.
+  Lost read_head(Worker& w, Clock::time_point deadline, std::uint64_t& length, Answer& status) {
+    char head[2 * detail::kLengthBytes];
+    if (Lost l = recv_all(w.fd, head, detail::kLengthBytes, deadline); l != Lost::None) return l;
+    length = detail::ReadLength(head);
     if (length > s_.frame_bytes) return Lost::TooLarge;
-    // Kept as it arrives: the length alone reserves nothing beyond a first piece.
-    answer.clear();
-    answer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 20)));
+    if (length < detail::kLengthBytes) {
+      status = static_cast<Answer>(99);  // malformed
+      length = 0;
+      return Lost::None;
+    }
+    if (Lost l = recv_all(w.fd, head + detail::kLengthBytes, detail::kLengthBytes, deadline); l != Lost::None) return l;
+    status = static_cast<Answer>(detail::ReadLength(head + detail::kLengthBytes));
+    length -= detail::kLengthBytes;
+    return Lost::None;
+  }
+
+  // An Ok answer's bytes to the sink as they arrive.
+  Lost stream(Worker& w, std::uint64_t length, Clock::time_point deadline, const Sink& sink) {
     char buf[64 * 1024];
-    while (answer.size() < length) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, length - answer.size()));
-      if (Lost l = recv_all(w.fd, buf, want, deadline); l != Lost::None) return l;
-      answer.append(buf, want);
+    while (length > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, length));
+      std::size_t got = 0;
+      if (Lost l = recv_some(w.fd, buf, want, deadline, got); l != Lost::None) return l;
+      length -= got;
+      sink(std::string_view(buf, got));
     }
     return Lost::None;
+  }
+
+  // Any other answer's rest, kept as it arrives: the length alone reserves nothing beyond a first piece.
+  Lost read_rest(Worker& w, std::uint64_t length, Clock::time_point deadline, std::string& out) {
+    out.clear();
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 16)));
+    return stream(w, length, deadline, [&](std::string_view piece) { out.append(piece); });
   }
 
   Lost wait_for(int fd, short events, Clock::time_point deadline) const {
@@ -401,6 +573,24 @@ class Pool {
     return Lost::None;
   }
 
+  // What is there (at least a byte, at most `size`), waiting for it within the deadline.
+  Lost recv_some(int fd, char* out, std::size_t size, Clock::time_point deadline, std::size_t& got) {
+    for (;;) {
+      const ssize_t n = ::recv(fd, out, size, 0);
+      if (n > 0) {
+        got = static_cast<std::size_t>(n);
+        return Lost::None;
+      }
+      if (n == 0) return Lost::Ended;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (Lost l = wait_for(fd, POLLIN, deadline); l != Lost::None) return l;
+        continue;
+      }
+      return Lost::Ended;
+    }
+  }
+
   Lost recv_all(int fd, char* out, std::size_t size, Clock::time_point deadline) {
     std::size_t got = 0;
     while (got < size) {
@@ -422,11 +612,16 @@ class Pool {
 
   Settings s_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // the stop's wait for jobs to end
   std::vector<Slot> slots_;
+  std::deque<Waiter*> waiting_[3];  // by rank: Single, Picture, Bulk
   int callers_ = 0;
+  int picture_callers_ = 0;
+  int pictures_reading_ = 0;
   std::atomic<bool> stopping_{false};
   int stop_fd_ = -1;  // readable once the pool stops
+  int reap_fd_ = -1;  // counts changes of the workers for the reaper
+  std::thread reaper_;
 };
 
 std::mutex g_mu;
@@ -442,10 +637,13 @@ std::shared_ptr<Pool> current() {
 namespace detail {
 
 bool RunOnWorkers(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
-                  std::string& out) {
+                  JobClass cls, const Sink& sink) {
   auto pool = current();
   if (!pool) return false;
-  out = pool->run(ctx, kind, input, cpu);
+  // The wait for a worker and the exchange use no CPU here: the request pool keeps its other
+  // threads serving meanwhile.
+  util::BlockingScope waiting;
+  pool->run(ctx, kind, input, cpu, cls, sink);
   return true;
 }
 

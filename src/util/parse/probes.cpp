@@ -1,6 +1,11 @@
 // Readers that each meet one of a worker's ends on purpose, for the pool's own tests. They are
 // registered only in a worker started with kProbesFlag; no server job names them.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
 
 #include <csignal>
 #include <cstdlib>
@@ -51,6 +56,45 @@ void RegisterProbes() {
     throw domain::DomainError(names.back()->c_str(), "refused by the probe: " + std::string(in));
   });
   Register("probe.fail", [](std::string_view in) -> std::string { throw std::runtime_error(std::string(in)); });
+  // Holds its worker until the test lets go: the input names a FIFO, read to its end.
+  Register("probe.hold", [](std::string_view in) {
+    const int fd = ::open(std::string(in).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("probe.hold: no such FIFO");
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;)
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      else if (errno != EINTR) break;
+    ::close(fd);
+    return got;
+  });
+  // The jobs this worker has read, this one included: with one worker, the order jobs were served.
+  Register("probe.count", [](std::string_view in) {
+    static int served = 0;
+    return std::to_string(++served) + ":" + std::string(in);
+  });
+  // Allocates as many MiB as the input says (untouched pages), then frees them.
+  Register("probe.grow", [](std::string_view in) {
+    std::vector<std::unique_ptr<char[]>> held;
+    for (unsigned long i = 0, n = std::stoul(std::string(in)); i < n; ++i) held.emplace_back(new char[1u << 20]);
+    return std::string("grown");
+  });
+  // A job of items, one a character: '.' read at once, 's' spins, 'a' aborts, 'm' allocates past
+  // any budget; each begun with BeginItem and a second of CPU.
+  Register("probe.items", [](std::string_view in) {
+    std::vector<std::unique_ptr<char[]>> held;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      BeginItem(i, std::chrono::seconds(1));
+      switch (in[i]) {
+        case 's': for (volatile unsigned long spins = 0;;) spins = spins + 1;
+        case 'a': std::abort();
+        case 'm':
+          for (;;) held.emplace_back(new char[64u << 20]);
+        default: break;
+      }
+    }
+    return std::to_string(in.size());
+  });
   // An answer of as many bytes as the input says.
   Register("probe.big", [](std::string_view in) { return std::string(std::stoull(std::string(in)), 'x'); });
 }

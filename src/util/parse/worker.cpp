@@ -9,7 +9,12 @@
 #include <csignal>
 #include <algorithm>
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <new>
+
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include "util/parse/frames.hpp"
 
@@ -18,6 +23,82 @@ namespace cbt::parse {
 namespace {
 
 bool g_worker = false;
+
+// What a job has allocated, counted where it is allocated (operator new below, and the C
+// libraries' hook AllocateOrExit), against a budget of its own: the verdict of a job that
+// allocates much then depends on what it allocates, not on where the address-space limit falls
+// among the worker's own mappings. Counting starts with the worker loop; 0 budget: none.
+std::atomic<std::int64_t> g_live{0};
+std::int64_t g_base = 0;
+std::int64_t g_budget = 0;
+
+// Where the worker is, for a limit met where no answer can be built: the descriptor answers go
+// out on, whether a job is being read and its answer not yet begun, and its current item + 1.
+int g_out = -1;
+volatile std::sig_atomic_t g_in_job = 0;
+volatile std::sig_atomic_t g_item = 0;
+std::uint64_t g_job_cpu = 0;
+
+// The fixed-size Lost answer, written with nothing but write(2): from a signal handler and from
+// an allocator that must not allocate.
+void answerLost(Limit limit) {
+  if (!g_in_job || g_out < 0) return;
+  g_in_job = 0;
+  char frame[4 * detail::kLengthBytes];
+  const std::uint64_t words[4] = {3 * detail::kLengthBytes, static_cast<std::uint64_t>(detail::Answer::Lost),
+                                  static_cast<std::uint64_t>(limit), static_cast<std::uint64_t>(g_item)};
+  for (std::size_t w = 0; w < 4; ++w)
+    for (std::size_t i = 0; i < detail::kLengthBytes; ++i)
+      frame[w * detail::kLengthBytes + i] = static_cast<char>((words[w] >> (8 * i)) & 0xFF);
+  std::size_t at = 0;
+  while (at < sizeof frame) {
+    const ssize_t n = ::write(g_out, frame + at, sizeof frame - at);
+    if (n > 0) at += static_cast<std::size_t>(n);
+    else if (n < 0 && errno == EINTR) continue;
+    else break;
+  }
+}
+
+[[noreturn]] void overBudget() {
+  answerLost(Limit::Memory);
+  std::_Exit(kOutOfMemoryExit);
+}
+
+// Counts an allocation made; past the budget the job ends as Memory, at the same point for the
+// same job every time.
+void* counted(void* p) {
+  if (!p || g_budget == 0) return p;
+  const auto size = static_cast<std::int64_t>(::malloc_usable_size(p));
+  const std::int64_t live = g_live.fetch_add(size, std::memory_order_relaxed) + size;
+  if (live - g_base > g_budget) overBudget();
+  return p;
+}
+
+void uncounted(void* p) {
+  if (!p || g_budget == 0) return;
+  g_live.fetch_sub(static_cast<std::int64_t>(::malloc_usable_size(p)), std::memory_order_relaxed);
+}
+
+// A limit met on a signal (the CPU's, a crash): named with the item, then the signal's own end.
+void onFatalSignal(int sig) {
+  answerLost(sig == SIGXCPU ? Limit::Cpu : Limit::Crashed);
+  std::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void installSignalHandlers() {
+  // A stack of its own, so that a stack overflow is named too.
+  static char altStack[64 * 1024];
+  stack_t st{};
+  st.ss_sp = altStack;
+  st.ss_size = sizeof altStack;
+  ::sigaltstack(&st, nullptr);
+  struct sigaction sa{};
+  sa.sa_handler = onFatalSignal;
+  sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGXCPU, SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) ::sigaction(sig, &sa, nullptr);
+}
 
 std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -82,13 +163,23 @@ std::string answerFrame(const Encoder& e, std::size_t tail = 0) {
 void* AllocateOrExit(void*, std::size_t size) {
   void* p = std::malloc(size);
   if (!p && size != 0) {
-    if (g_worker) std::_Exit(kOutOfMemoryExit);
+    if (g_worker) overBudget();
     std::abort();  // outside a worker: what the library would have done with the null pointer
   }
-  return p;
+  return counted(p);
 }
 
-void Deallocate(void*, void* ptr) { std::free(ptr); }
+void Deallocate(void*, void* ptr) {
+  uncounted(ptr);
+  std::free(ptr);
+}
+
+void BeginItem(std::size_t index, std::chrono::seconds cpu) {
+  if (!g_worker) return;
+  g_item = static_cast<std::sig_atomic_t>(index + 1);
+  g_base = g_live.load(std::memory_order_relaxed);
+  if (cpu.count() > 0) allowCpu(std::min<std::uint64_t>(static_cast<std::uint64_t>(cpu.count()), g_job_cpu));
+}
 
 int WorkerMain() {
   g_worker = true;
@@ -104,11 +195,17 @@ int WorkerMain() {
     ::setrlimit(RLIMIT_AS, &lim);
   }
 #endif
+  // Below the request threads, so that the exam road keeps its CPU while workers read.
+  if (const auto nice = envNumber(detail::kNiceVar, 0); nice > 0 && nice <= 19)
+    ::setpriority(PRIO_PROCESS, 0, static_cast<int>(nice));
   // Answers go out on a descriptor of their own; whatever a library writes to standard output
   // lands on standard error instead of inside a frame.
   const int out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (out < 0) return 1;
   ::dup2(2, 1);
+  g_out = out;
+  installSignalHandlers();
+  if (memory > 0) g_budget = static_cast<std::int64_t>(JobBudget(memory));
 
   for (;;) {
     char head[detail::kLengthBytes];
@@ -127,10 +224,14 @@ int WorkerMain() {
     }
     std::string frame, output;
     bool ok = false, outOfMemory = false;
+    g_item = 0;
+    g_base = g_live.load(std::memory_order_relaxed);
+    g_in_job = 1;
     try {
       Decoder d(job);
       const std::string kind = d.str();
-      allowCpu(d.u64());
+      g_job_cpu = d.u64();
+      allowCpu(g_job_cpu);
       const Reader reader = detail::Find(kind);
       if (!reader) throw domain::Failure("parse: unknown job kind " + kind);
       output = reader(d.rest());
@@ -147,19 +248,64 @@ int WorkerMain() {
       frame = answerFrame(Encoder().u64(static_cast<std::uint64_t>(detail::Answer::Failed)).str("parse: the reader failed"));
     }
     if (outOfMemory) {
-      job = {};
-      output = {};
-      try {
-        frame = answerFrame(Encoder().u64(static_cast<std::uint64_t>(detail::Answer::OutOfMemory)));
-      } catch (...) {
-        std::_Exit(kOutOfMemoryExit);
-      }
-      writeAll(out, frame);
+      answerLost(Limit::Memory);
       return 0;  // a worker that ran out is not trusted with another job
     }
+    g_in_job = 0;  // the answer begins: a limit met now can no longer be told in a frame
     writeAll(out, frame);
     if (ok) writeAll(out, output);
   }
 }
 
 }  // namespace cbt::parse
+
+// Every allocation of the binary goes through these; outside a worker they count nothing. (The
+// address sanitizer's own allocator is left alone: its builds have no budget.)
+#ifndef __SANITIZE_ADDRESS__
+namespace {
+void* newOrThrow(std::size_t n) {
+  if (void* p = cbt::parse::counted(std::malloc(n ? n : 1))) return p;
+  throw std::bad_alloc();
+}
+void* newAligned(std::size_t n, std::align_val_t al) {
+  std::size_t a = static_cast<std::size_t>(al);
+  if (a < sizeof(void*)) a = sizeof(void*);
+  void* p = nullptr;
+  if (::posix_memalign(&p, a, n ? n : 1) != 0) throw std::bad_alloc();
+  return cbt::parse::counted(p);
+}
+void release(void* p) noexcept {
+  cbt::parse::uncounted(p);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return newOrThrow(n); }
+void* operator new[](std::size_t n) { return newOrThrow(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return newOrThrow(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return newOrThrow(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new(std::size_t n, std::align_val_t a) { return newAligned(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return newAligned(n, a); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+#endif

@@ -1,0 +1,291 @@
+// A school's morning on the parse workers: colleagues importing and duplicating while a teacher
+// saves a question every 0.3 s, on 4 request threads, through the real pool (worker processes
+// running the real text judge) and a request pool of the server's kind (util::WorkerPool, whose
+// threads waiting on the workers are counted blocked). Each "request" is posted to the request
+// pool and runs there as the route would, with the route's deadline:
+//  - three colleagues, each again and again: a Word import of 300 questions with 100 pictures (the
+//    package read in a worker, then its question texts judged), a page import's judge of 300
+//    questions (the question and five option texts each, pictures named in them), and a
+//    duplicate's judge of a 3,000-question bank (its 3,000 question texts), all Bulk;
+//  - one teacher's editor save (a question and its five options, Single) every 0.3 s;
+//  - a plain route (a task that needs no worker) every 50 ms.
+// Printed: the teacher's saves, how many were refused, their p50/p95/max; the colleagues' jobs
+// and refusals; the plain route's p50/p95 beside a run without the load, and their ratio.
+// Targets: 0 refused saves, save p95 under 1 s, plain route unaffected.
+//
+//   ninja -C build-rel parse_morning_bench && build-rel/parse_morning_bench
+//
+// BENCH_SECONDS (30) of load, BENCH_WORKERS request threads (4), BENCH_PARSE_WORKERS (2),
+// BENCH_CALLERS the pool's waiting room (0: the server's, the spares of the request pool).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <zip.h>
+
+#include <filesystem>
+#include <span>
+
+#include "collection/alpha_docx/alpha_docx.hpp"
+#include "helper/parse_readers.hpp"
+#include "helper/word_processing_helper.hpp"
+#include "util/crypto.hpp"
+#include "helper/text_judge.hpp"
+#include "util/hai/hai.hpp"
+#include "util/parse/parse.hpp"
+#include "util/time.hpp"
+#include "util/worker_pool.hpp"
+
+namespace {
+
+using namespace cbt;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+long envInt(const char* k, long fallback) {
+  const char* v = std::getenv(k);
+  return v && *v ? std::atol(v) : fallback;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A question text as a Word or page import makes them: a paragraph, formatting, a picture, a
+// small table now and then.
+std::string questionText(int n) {
+  std::string t = "<p>Soal nomor " + std::to_string(n) + ": <b>manakah</b> pernyataan yang <i>paling tepat</i> "
+                  "tentang bacaan berikut? <img src=\"/wormhole/soal/" + std::to_string(n) + ".png\"></p>";
+  if (n % 4 == 0)
+    t += "<table><tr><td>x</td><td>f(x)</td></tr><tr><td>" + std::to_string(n) + "</td><td>" +
+         std::to_string(n * n) + "</td></tr></table>";
+  return t;
+}
+std::string optionText(int n, int k) {
+  return "<p>Pilihan " + std::string(1, static_cast<char>('A' + k)) + " untuk soal " + std::to_string(n) +
+         " dengan <sup>2</sup> dan <span style=\"color:red\">catatan</span></p>";
+}
+
+std::vector<std::string> texts(int questions, bool options, int salt) {
+  std::vector<std::string> out;
+  for (int q = 0; q < questions; ++q) {
+    out.push_back(questionText(q + salt));
+    if (options)
+      for (int k = 0; k < 5; ++k) out.push_back(optionText(q + salt, k));
+  }
+  return out;
+}
+
+constexpr int kWordQuestions = 300;
+constexpr int kWordImages = 100;
+
+std::string run(const std::string& text, bool bold = false) {
+  return std::string("<w:r>") + (bold ? "<w:rPr><w:b/></w:rPr>" : "") + "<w:t xml:space=\"preserve\">" + text +
+         "</w:t></w:r>";
+}
+std::string para(const std::string& runs) { return "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr>" + runs + "</w:p>"; }
+std::string cell(const std::string& content) {
+  return "<w:tc><w:tcPr><w:tcW w:w=\"4000\" w:type=\"dxa\"/></w:tcPr>" + content + "</w:tc>";
+}
+std::string row(const std::string& a, const std::string& b) { return "<w:tr>" + cell(a) + cell(b) + "</w:tr>"; }
+std::string picture(int n) {
+  return "<w:r><w:drawing><wp:inline><wp:extent cx=\"1270000\" cy=\"635000\"/><a:graphic><a:graphicData><pic:pic>"
+         "<pic:blipFill><a:blip r:embed=\"rId" + std::to_string(n) + "\"/></pic:blipFill><pic:spPr><a:xfrm><a:ext "
+         "cx=\"1270000\" cy=\"635000\"/></a:xfrm></pic:spPr></pic:pic></a:graphicData></a:graphic></wp:inline>"
+         "</w:drawing></w:r>";
+}
+
+// The Word document of the import (as bench/word_import_bench.cpp makes it): 300 questions, 100
+// images of 24 KiB each.
+void makeDocument(const std::string& path) {
+  std::string body;
+  for (int q = 0; q < kWordQuestions; ++q) {
+    std::string question = para(run("Soal nomor " + std::to_string(q + 1) + ": ") + run("manakah", true) +
+                                run(" jawaban yang paling tepat tentang topik ini?"));
+    if (q % 5 == 0) question += para(picture(q / 5 + 1));
+    body += "<w:tbl><w:tblPr/>" + row(para(run("TS")), para(run("PG"))) + row(para(run("KD")), para(run("KD-1"))) +
+            row(para(run("KJ")), para(run("B"))) + row(para(run("ABS")), para("")) +
+            row(para(run("SOAL")), question);
+    for (char k : std::string("ABCD")) body += row(para(run(std::string(1, k))), para(run("Pilihan jawaban " + std::string(1, k))));
+    body += "</w:tbl><w:p/>";
+  }
+  const std::string doc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document "
+      "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+      "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
+      "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+      "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><w:body>" +
+      body + "<w:sectPr/></w:body></w:document>";
+  std::string rels = "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  std::vector<std::string> images;
+  for (int i = 1; i <= kWordImages; ++i) {
+    rels += "<Relationship Id=\"rId" + std::to_string(i) + "\" Type=\"image\" Target=\"media/image" + std::to_string(i) + ".png\"/>";
+    std::string bytes(24 * 1024, '\0');
+    util::RandomBytes(std::span(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()));
+    images.push_back(std::move(bytes));
+  }
+  rels += "</Relationships>";
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  auto add = [&](const std::string& name, const std::string& data) {
+    zip_file_add(za, name.c_str(), zip_source_buffer(za, data.data(), data.size(), 0), ZIP_FL_ENC_UTF_8);
+  };
+  add("word/document.xml", doc);
+  add("word/_rels/document.xml.rels", rels);
+  for (int i = 0; i < kWordImages; ++i) add("word/media/image" + std::to_string(i + 1) + ".png", images[i]);
+  zip_close(za);
+}
+
+struct Outcome {
+  std::mutex mu;
+  std::vector<double> ms;
+  int refused = 0, failed = 0;
+};
+
+// The texts judged as a writer judges them; whether one was refused.
+bool judge(const Context& ctx, const std::vector<std::string>& body) {
+  std::vector<std::string_view> views(body.begin(), body.end());
+  bool refused = false;
+  for (const auto& v : helper::JudgeTexts(ctx, views)) refused = refused || v.refusal.has_value();
+  return refused;
+}
+
+// The Word import's reading: the package in a worker, then its question texts judged.
+bool importWord(const Context& ctx, const std::string& path, const std::string& storage) {
+  static std::atomic<int> n{0};
+  const std::string media = "directory-media-BENCH-" + std::to_string(n++);
+  auto doc = helper::NewWordProcessingHelper()->GetSoul(ctx, path, storage, media);
+  domain::Banksoal bank;
+  bank.Id = "bench";
+  auto out = collection::alpha_docx::New(std::move(doc.souls), bank, {})->Get();
+  std::vector<std::string> body;
+  for (const auto& soal : out.soals) body.push_back(soal.Pertanyaan);
+  std::filesystem::remove_all(storage + "/" + media);
+  return judge(ctx, body);
+}
+
+// Posts one request to the request pool and waits for its end; its latency from the post.
+template <class Work>
+void request(util::WorkerPool& pool, std::chrono::seconds deadline, Outcome& out, Work&& work) {
+  std::promise<void> done;
+  const auto t0 = Clock::now();
+  pool.post([&] {
+    const Context ctx = Context::background().with_timeout(deadline);
+    bool refused = false, failed = false;
+    try {
+      failed = work(ctx);
+    } catch (const parse::Busy&) {
+      refused = true;
+    } catch (const domain::DeadlineExceeded&) {
+      refused = true;
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    std::lock_guard lock(out.mu);
+    out.ms.push_back(ms(Clock::now() - t0));
+    out.refused += refused;
+    out.failed += failed;
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// The plain route's latency: a task that needs no worker, every 50 ms, until `until`.
+std::vector<double> plainProbe(util::WorkerPool& pool, Clock::time_point until) {
+  std::vector<double> out;
+  while (Clock::now() < until) {
+    std::promise<void> ran;
+    const auto t0 = Clock::now();
+    pool.post([&] { ran.set_value(); });
+    ran.get_future().wait();
+    out.push_back(ms(Clock::now() - t0));
+    std::this_thread::sleep_for(50ms);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == parse::kWorkerFlag) {
+    timeutil::init_zone();
+    helper::RegisterReaders();
+    return parse::WorkerMain();
+  }
+  timeutil::init_zone();
+  hai::Install();
+  hai::SetOutputFd(::open("/dev/null", O_WRONLY));  // the judge's warnings are not the figures
+  const auto seconds = std::chrono::seconds(envInt("BENCH_SECONDS", 30));
+  const auto threads = static_cast<std::size_t>(envInt("BENCH_WORKERS", 4));
+  helper::RegisterReaders();
+  parse::Settings s;
+  s.executable = "/proc/self/exe";
+  s.arguments = {std::string(parse::kWorkerFlag)};
+  s.workers = static_cast<int>(envInt("BENCH_PARSE_WORKERS", 2));
+  s.callers = static_cast<int>(envInt("BENCH_CALLERS", 0));
+  if (s.callers <= 0) s.callers = static_cast<int>(util::WorkerPool::DefaultSpares(threads));
+  parse::Start(s);
+  util::WorkerPool pool(threads, 10);
+
+  const auto quiet = plainProbe(pool, Clock::now() + std::min<Clock::duration>(seconds, 10s));
+
+  const auto dir = std::filesystem::temp_directory_path() / ("parse-morning-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "storage");
+  const std::string docx = (dir / "bank.docx").string(), storage = (dir / "storage").string();
+  makeDocument(docx);
+  const auto page = texts(300, true, 1000), bank = texts(3000, false, 5000);
+  Outcome saves, colleagues;
+  std::atomic<bool> over{false};
+  const auto until = Clock::now() + seconds;
+  std::vector<std::thread> load;
+  load.emplace_back([&] {
+    while (!over) request(pool, 60s, colleagues, [&](const Context& ctx) { return importWord(ctx, docx, storage); });
+  });
+  for (const auto* body : {&page, &bank})
+    load.emplace_back([&, body] {
+      while (!over) request(pool, 15s, colleagues, [&](const Context& ctx) { return judge(ctx, *body); });
+    });
+  load.emplace_back([&] {
+    int n = 0;
+    for (auto next = Clock::now(); Clock::now() < until; next += 300ms) {
+      std::this_thread::sleep_until(next);
+      const auto body = texts(1, true, 90000 + n++);
+      request(pool, 15s, saves, [&](const Context& ctx) { return judge(ctx, body); });
+    }
+  });
+  const auto loaded = plainProbe(pool, until);
+  over = true;
+  for (auto& t : load) t.join();
+  parse::Stop();
+  std::filesystem::remove_all(dir);
+
+  std::printf("parse morning: %zu request threads, %d parse workers, waiting room %d, %lld s\n", threads, s.workers,
+              s.callers, static_cast<long long>(seconds.count()));
+  std::printf("  teacher saves     %4zu  refused %d  failed %d  p50 %7.1f ms  p95 %7.1f ms  max %7.1f ms\n",
+              saves.ms.size(), saves.refused, saves.failed, pct(saves.ms, 0.5), pct(saves.ms, 0.95),
+              pct(saves.ms, 1.0));
+  std::printf("  colleagues' jobs  %4zu  refused %d  failed %d  p50 %7.1f ms  p95 %7.1f ms\n", colleagues.ms.size(),
+              colleagues.refused, colleagues.failed, pct(colleagues.ms, 0.5), pct(colleagues.ms, 0.95));
+  const double q95 = pct(quiet, 0.95), l95 = pct(loaded, 0.95);
+  std::printf("  plain route       quiet p50 %.3f ms p95 %.3f ms  loaded p50 %.3f ms p95 %.3f ms  ratio p95 %.2f\n",
+              pct(quiet, 0.5), q95, pct(loaded, 0.5), l95, q95 > 0 ? l95 / q95 : 0.0);
+  const bool ok = saves.refused == 0 && pct(saves.ms, 0.95) < 1000;
+  std::printf("  %s\n", ok ? "targets met" : "targets NOT met");
+  return ok ? 0 : 1;
+}
