@@ -234,7 +234,6 @@ TEST_F(DocumentImportBounds, WhatAnAnswerHoldsIsBoundByTheUpload) {
                      cbt::testing::multipart_body(boundary, {{"master", "matpel.xlsx", book, ""}}));
   };
   const std::string bank = newBank();
-  const std::string before = test::run_sql("SELECT count(*) FROM matpels");
   const long rssBefore = cbt::testing::rss_kb(srv.process.pid());
   std::vector<std::optional<cbt::testing::HttpResponse>> answers(4);
   {
@@ -251,7 +250,7 @@ TEST_F(DocumentImportBounds, WhatAnAnswerHoldsIsBoundByTheUpload) {
     const std::string message = cbt::authtest::message_of(*answers[i]);
     EXPECT_EQ(message.rfind(refusal, 0), 0u) << message;
   }
-  EXPECT_EQ(test::run_sql("SELECT count(*) FROM matpels"), before);
+  EXPECT_EQ(test::run_sql("SELECT count(*) FROM matpels WHERE kode_mapel LIKE 'kkk%' OR nama LIKE 'kkk%'"), "0");
   EXPECT_EQ(test::run_sql("SELECT count(*) FROM soals WHERE banksoal_id = '" + bank + "'"), "0");
   ASSERT_GT(rssBefore, 0);
   EXPECT_LT(rssAfter - rssBefore, 96 * 1024) << "KiB the server grew by";

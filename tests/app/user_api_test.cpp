@@ -563,16 +563,15 @@ TEST_F(UserImportHashing, RefusalsHashNothing) {
   EXPECT_EQ(count("email LIKE '%@many.test'"), "0");
 
   // exactly the bound is imported
+  const std::string tag = dbtest::uniq("bound");
   std::vector<std::vector<std::string>> atBound{{"Nama", "Email", "Password"}};
-  std::vector<std::string> emails;
-  for (int i = 0; i < 5000; ++i) {
-    emails.push_back(s->email("bound"));
-    atBound.push_back({"Guru", emails.back(), "p"});
-  }
+  for (int i = 0; i < 5000; ++i) atBound.push_back({"Guru", tag + "-" + std::to_string(i) + "@bound.test", "p"});
   auto r = upload_to(h, workbook(atBound));
+  const std::string n = count("email LIKE '" + tag + "-%@bound.test'");
+  test::run_sql("DELETE FROM users WHERE email LIKE '" + tag + "-%@bound.test'");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
-  EXPECT_EQ(stored(emails), "5000");
+  EXPECT_EQ(n, "5000");
   EXPECT_EQ(h.hasher->Hashed(), 5000u);
 }
 
