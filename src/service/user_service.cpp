@@ -227,8 +227,9 @@ class userService final : public domain::UserService {
     });
     if (existing.empty()) return;
     std::vector<std::string> taken;
+    std::unordered_set<std::string_view> named;
     for (const auto& u : existing)
-      if (std::find(taken.begin(), taken.end(), u.Email) == taken.end()) taken.push_back(u.Email);
+      if (named.insert(u.Email).second) taken.push_back(u.Email);
     throw domain::Failure("email telah digunakan [" + Join(taken) + "]");
   }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 
 #include "util/blocking.hpp"
@@ -44,7 +45,9 @@ struct PasswordHasher::Batch {
 
 PasswordHasher::PasswordHasher(HasherOptions options) : options_(std::move(options)) {
   if (options_.threads <= 0) options_.threads = std::max(1, allowedCpus() / 2);
-  if (options_.waiting <= 0) options_.waiting = std::max(2, 2 * options_.threads);
+  // As many imports as threads, at least two: the request threads are at least as many as the
+  // cores, so that waiting imports never hold more than half of them.
+  if (options_.waiting <= 0) options_.waiting = std::max(2, options_.threads);
   if (!options_.hash) options_.hash = [](std::string_view pw) { return HashPassword(pw, kBcryptAccountCost); };
   if (!options_.clock) options_.clock = [] { return Context::Clock::now(); };
   threads_.reserve(static_cast<std::size_t>(options_.threads));
@@ -87,7 +90,12 @@ bool PasswordHasher::admissible(const Batch& batch, Context::Clock::time_point n
 }
 
 void PasswordHasher::run() {
-  if (options_.nice > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), options_.nice);
+  // Below the request threads (which run at niceness 10): on a saturated machine the exam road's
+  // requests go first. A thread made at a niceness above it already keeps its own.
+  const auto self = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int now = getpriority(PRIO_PROCESS, self);
+  if (options_.nice > 0 && (errno != 0 || now < options_.nice)) setpriority(PRIO_PROCESS, self, options_.nice);
   std::unique_lock lock(mu_);
   for (;;) {
     work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });

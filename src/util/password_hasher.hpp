@@ -38,8 +38,8 @@ inline const domain::DomainError ErrHasherBusy{"ErrHasherBusy",
 
 struct HasherOptions {
   int threads = 0;   // hashing threads; 0: half the CPUs this process may run on, at least 1
-  int waiting = 0;   // imports admitted at once, hashed or waiting; 0: four for each thread
-  int nice = 10;     // the threads' CPU priority below the request threads' (0: the same)
+  int waiting = 0;   // imports admitted at once, hashed or waiting; 0: one for each thread, at least 2
+  int nice = 15;     // the threads' niceness, above the request threads' 10 (0: left as it is)
   // Seams for the tests: the hash of one password (default HashPassword at the account cost) and
   // the clock the deadline is read on between rows (default the context's clock).
   std::function<std::string(std::string_view)> hash;

@@ -533,7 +533,8 @@ class UserImportHashing : public UserImport {
 TEST_F(UserImportHashing, RefusalsHashNothing) {
   util::HasherOptions o;
   o.threads = 1;
-  o.hash = [](std::string_view pw) { return util::HashPassword(pw, 4); };
+  // one hash for every row: 5,000 rows are imported below, and the hashing is not what is tried
+  o.hash = [one = util::HashPassword("p", 4)](std::string_view) { return one; };
   HashingServer h(*s, std::make_shared<util::PasswordHasher>(o));
 
   const auto a = s->email("ref"), b = s->email("ref"), c = s->email("ref");
