@@ -78,12 +78,12 @@ int PasswordHasher::Admitted() const {
   return admitted_;
 }
 
-// At the pace measured so far, the rows already waiting and this batch's end before its deadline.
-bool PasswordHasher::admissible(const Batch& batch, Context::Clock::time_point now) const {
+// At the pace measured so far, `ahead` rows and then this batch's end before its deadline.
+bool PasswordHasher::fits(const Batch& batch, std::size_t ahead, Context::Clock::time_point now) const {
   if (!batch.deadline) return true;
   if (now >= *batch.deadline) return false;
   if (secondsPerRow_ <= 0) return true;
-  const double rows = static_cast<double>(rowsAhead_ + batch.passwords.size());
+  const double rows = static_cast<double>(ahead + batch.passwords.size());
   const double seconds = rows * secondsPerRow_ / static_cast<double>(threads_.size());
   return now + std::chrono::duration_cast<Context::Clock::duration>(std::chrono::duration<double>(seconds)) <=
          *batch.deadline;
@@ -94,15 +94,20 @@ void PasswordHasher::run() {
   // requests go first. A thread made at a niceness above it already keeps its own.
   const auto self = static_cast<id_t>(::syscall(SYS_gettid));
   errno = 0;
-  const int now = getpriority(PRIO_PROCESS, self);
-  if (options_.nice > 0 && (errno != 0 || now < options_.nice)) setpriority(PRIO_PROCESS, self, options_.nice);
+  const int niceness = getpriority(PRIO_PROCESS, self);
+  if (options_.nice > 0 && (errno != 0 || niceness < options_.nice)) setpriority(PRIO_PROCESS, self, options_.nice);
   std::unique_lock lock(mu_);
   for (;;) {
     work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
     std::shared_ptr<Batch> batch = queue_.front();
-    // The deadline between rows: a batch past it stops, and no row of it is hashed late.
-    if (batch->deadline && options_.clock() >= *batch->deadline) {
+    // The deadline between rows: a batch past it stops, and no row of it is hashed late. One that
+    // comes to the front after its wait with too little time left for its rows at the pace
+    // measured meanwhile is given up before its first row, as it would have been refused on
+    // arrival: its CPU would be spent for an import that stores nothing.
+    const auto now = options_.clock();
+    const bool late = batch->deadline && now >= *batch->deadline;
+    if (late || (batch->next == 0 && !fits(*batch, 0, now))) {
       rowsAhead_ -= batch->passwords.size() - batch->next;
       batch->next = batch->passwords.size();
       batch->state = Batch::State::Expired;
@@ -156,7 +161,7 @@ std::vector<std::string> PasswordHasher::HashAll(const Context& ctx, const std::
 
   std::unique_lock lock(mu_);
   if (admitted_ >= options_.waiting) throw ErrHasherBusy;
-  if (!admissible(*batch, options_.clock())) throw domain::DeadlineExceeded();
+  if (!fits(*batch, rowsAhead_, options_.clock())) throw domain::DeadlineExceeded();
   ++admitted_;
   struct Leave {
     int& admitted;

@@ -8,7 +8,8 @@
 //   - a bounded waiting room: an import beyond it is refused at once (ErrHasherBusy);
 //   - admitted within the deadline: an import whose rows cannot be hashed before its deadline,
 //     behind the rows already waiting, at the pace the executor measures, is refused at once,
-//     before a row of it is hashed;
+//     before a row of it is hashed, and so is one that comes to the front of the queue with too
+//     little time left for its rows (refused with the deadline's text);
 //   - imports are served in the order they came (the first to come finishes first: sharing the
 //     threads among all of them would let every one of them miss its deadline);
 //   - the deadline is looked at between rows: past it the import stops and is refused with the
@@ -71,7 +72,7 @@ class PasswordHasher {
  private:
   struct Batch;
   void run();
-  bool admissible(const Batch& batch, Context::Clock::time_point now) const;
+  bool fits(const Batch& batch, std::size_t ahead, Context::Clock::time_point now) const;
 
   HasherOptions options_;
   mutable std::mutex mu_;

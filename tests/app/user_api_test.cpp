@@ -502,6 +502,32 @@ struct HashingServer {
   unsigned short port = 0;
 };
 
+// Holds the hashing threads of a test executor until it is opened.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+
+  void pass() {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  bool wait_entered(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered >= n; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
 class UserImportHashing : public UserImport {
  protected:
   std::optional<HttpResponse> upload_to(HashingServer& h, const std::string& bytes) {
@@ -624,27 +650,52 @@ TEST_F(UserImportHashing, TheDeadlineStopsHashingAndStoresNothing) {
     EXPECT_EQ(*hashed, 2);
     EXPECT_EQ(stored(second), "0");
   }
+  {
+    // An import admitted before any pace was known, that comes to the front with too little time
+    // left for its rows, is given up before its first row.
+    auto hashed = std::make_shared<std::atomic<int>>(0);
+    auto gate = std::make_shared<Gate>();
+    util::HasherOptions o;
+    o.threads = 1;
+    o.hash = [hashed, gate](std::string_view pw) {
+      gate->pass();
+      ++*hashed;
+      return util::HashPassword(pw, 4);
+    };
+    o.clock = [hashed] { return std::chrono::steady_clock::now() + std::chrono::seconds(10 * *hashed); };
+    HashingServer h(*s, std::make_shared<util::PasswordHasher>(o));
+    const auto first = fresh(2, "front"), second = fresh(5, "front");
+    std::optional<HttpResponse> r1;
+    std::thread t1([&] { r1 = upload_to(h, book(first)); });
+    ASSERT_TRUE(gate->wait_entered(1));
+    std::optional<HttpResponse> r2;
+    std::thread t2([&] { r2 = upload_to(h, book(second)); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (h.hasher->Admitted() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(h.hasher->Admitted(), 2);
+    gate->release();  // the first takes twenty seconds; the second's fifty would end past its sixty
+    t1.join();
+    t2.join();
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_EQ(r1->status, 200) << r1->body;
+    EXPECT_EQ(r2->status, 500) << r2->body;
+    EXPECT_EQ(message_of(*r2), "context deadline exceeded");
+    EXPECT_EQ(*hashed, 2);
+    EXPECT_EQ(stored(first), "2");
+    EXPECT_EQ(stored(second), "0");
+  }
 }
 
 // Imports held inside the executor (its one thread hashing, its waiting room full) hold neither
 // the other routes nor a sign-in; one more import is refused at once by name; the held ones store
 // every row once the executor goes on.
 TEST_F(UserImportHashing, RoutesAnswerWhileTheExecutorIsFull) {
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    int entered = 0;
-  };
   auto gate = std::make_shared<Gate>();
   util::HasherOptions o;
   o.threads = 1;
   o.waiting = 2;
   o.hash = [gate](std::string_view pw) {
-    std::unique_lock lock(gate->mu);
-    ++gate->entered;
-    gate->cv.notify_all();
-    gate->cv.wait(lock, [&] { return gate->open; });
+    gate->pass();
     return util::HashPassword(pw, 4);
   };
   HashingServer h(*s, std::make_shared<util::PasswordHasher>(o));
@@ -653,10 +704,7 @@ TEST_F(UserImportHashing, RoutesAnswerWhileTheExecutorIsFull) {
 
   std::optional<HttpResponse> r1, r2;
   std::thread t1([&] { r1 = upload_to(h, b1); });
-  {
-    std::unique_lock lock(gate->mu);
-    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->entered == 1; }));
-  }
+  ASSERT_TRUE(gate->wait_entered(1));
   std::thread t2([&] { r2 = upload_to(h, b2); });
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (h.hasher->Admitted() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
@@ -677,11 +725,7 @@ TEST_F(UserImportHashing, RoutesAnswerWhileTheExecutorIsFull) {
   }
   EXPECT_EQ(gate->entered, 1) << "the held executor hashed on";
 
-  {
-    std::lock_guard lock(gate->mu);
-    gate->open = true;
-  }
-  gate->cv.notify_all();
+  gate->release();
   t1.join();
   t2.join();
   ASSERT_TRUE(r1 && r2);
