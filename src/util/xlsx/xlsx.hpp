@@ -89,9 +89,9 @@ class TooMuchToHold : public Error {
   std::size_t held_;
 };
 
-// What rows of `cells` slots in `rows` rows holding `textBytes` bytes of texts longer than a
-// string holds inline (the bytes of those texts) make a reader hold, as ReadLimits::max_held
-// counts it.
+// What `rows` row slots and `cells` cell slots hold, with `textBytes` bytes of text in all and
+// `longTextBytes` of them (terminators included) in texts too long for a string to hold inline,
+// as ReadLimits::max_held counts it.
 std::size_t HeldBytes(std::size_t rows, std::size_t cells, std::size_t longTextBytes, std::size_t textBytes);
 
 // An opened workbook. Opening reads the package's workbook part, its relationships, the shared
