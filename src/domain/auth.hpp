@@ -17,6 +17,8 @@ namespace cbt::domain {
 inline const DomainError ErrMenuForbidden{"ErrMenuForbidden", "oops.., kamu tidak diizinkan untuk mengakses menu ini"};
 // The account import's answer to a row that does not fit the workbook template.
 inline const DomainError ErrUserImportTemplate{"ErrUserImportTemplate", "invalid format template"};
+inline const DomainError ErrUserImportTooManyRows{"ErrUserImportTooManyRows",
+                                                  "the workbook holds more than 5000 accounts to import"};
 // Another account already has the e-mail.
 inline const DomainError ErrEmailTaken{"ErrEmailTaken", "email sudah digunakan, silakan pakai email lain"};
 

@@ -33,6 +33,25 @@ struct DocumentBounds {
   static constexpr std::uint64_t kTextCeiling = 64ULL << 20;
 };
 
+// What a reading's answer may make the server hold, counted by the reader in the worker (the
+// records as the server decodes them, beside the answer's bytes they are decoded from): at most
+// kHeldFactor bytes for each byte uploaded, as it was uploaded (compressed), plus kHeldFloor, and
+// never more than kHeldCeiling. The bytes read out of a package are no measure here: a few
+// kilobytes of a workbook inflate into megabytes of one shared string shown in every cell. The
+// largest imports schools make (15,000 participants; a bank of 1,000 questions with its pictures)
+// stay below a third of their bound.
+struct DocumentHeld {
+  static constexpr std::uint64_t kHeldFactor = 32;
+  static constexpr std::uint64_t kHeldFloor = 8ULL << 20;
+  static constexpr std::uint64_t kHeldCeiling = 64ULL << 20;
+};
+
+inline std::uint64_t DocumentHeldBound(std::uint64_t uploadedBytes) {
+  constexpr std::uint64_t most = DocumentHeld::kHeldCeiling;
+  if (uploadedBytes >= most / DocumentHeld::kHeldFactor) return most;
+  return std::min(uploadedBytes * DocumentHeld::kHeldFactor + DocumentHeld::kHeldFloor, most);
+}
+
 inline std::uint64_t DocumentTextBound(std::uint64_t sourceBytes) {
   const std::uint64_t grown =
       sourceBytes > (DocumentBounds::kTextCeiling / DocumentBounds::kTextFactor) ? DocumentBounds::kTextCeiling
@@ -52,6 +71,9 @@ inline const DomainError ErrDocumentTooManyImages{"ErrDocumentTooManyImages",
                                                   "the document holds too many images to read"};
 inline const DomainError ErrDocumentTextTooLarge{"ErrDocumentTextTooLarge",
                                                  "the document makes more question text than its size allows"};
+
+inline const DomainError ErrDocumentTooMuchToHold{"ErrDocumentTooMuchToHold",
+                                                  "the document makes more records than its size allows"};
 
 // The refusal of a bound, naming what passed it: "<the error's text>: <detail>".
 [[noreturn]] inline void RefuseDocument(const DomainError& bound, const std::string& detail) {

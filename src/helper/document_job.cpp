@@ -1,5 +1,7 @@
 #include "helper/document_job.hpp"
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <set>
 
@@ -50,7 +52,43 @@ std::uint64_t textBytes(const dto::Soul& s) {
   return n;
 }
 
+// A text as the server holds it decoded (its object, and its bytes when they do not fit inside it),
+// beside its length and bytes in the answer it is decoded from.
+std::uint64_t heldText(std::size_t n) {
+  constexpr std::size_t kInline = 15;  // what a std::string holds without an allocation of its own
+  return sizeof(std::string) + 8 + n + (n > kInline ? n + 1 : 0);
+}
+
 }  // namespace
+
+std::uint64_t HeldBytes(const std::vector<dto::Soul>& souls) {
+  std::uint64_t n = 8;
+  for (const auto& s : souls) {
+    n += sizeof(dto::Soul) - 5 * sizeof(std::string);
+    for (const std::string* t : {&s.Ts, &s.Kd, &s.Qs, &s.Kj, &s.Abs}) n += heldText(t->size());
+    n += 8;
+    for (const auto& op : s.Ops) {
+      n += sizeof(op) + 8;
+      for (const auto& part : op) n += heldText(part.size());
+    }
+  }
+  return n;
+}
+
+std::uint64_t HeldBytes(const std::vector<PlannedImage>& images) {
+  std::uint64_t n = 8;
+  for (const auto& img : images)
+    n += sizeof(PlannedImage) + 8 + heldText(img.entry.size()) + heldText(img.storagePath.size());
+  return n;
+}
+
+void CheckHeld(std::uint64_t held, std::uint64_t uploadedBytes) {
+  const std::uint64_t bound = domain::DocumentHeldBound(uploadedBytes);
+  if (held > bound)
+    domain::RefuseDocument(domain::ErrDocumentTooMuchToHold,
+                           std::to_string(held) + " bytes of records from " + std::to_string(uploadedBytes) +
+                               " bytes uploaded (at most " + std::to_string(bound) + ")");
+}
 
 void EncodeSouls(parse::Encoder& out, const std::vector<dto::Soul>& souls) {
   out.u64(souls.size());
@@ -122,6 +160,7 @@ std::string AnswerJob(const std::function<void(ReadingLog& log, parse::Encoder& 
     return std::move(head).bytes();
   }
   std::string out = std::move(head).bytes();
+  out.reserve(out.size() + fields.bytes().size());
   out += fields.bytes();
   return out;
 }
@@ -152,6 +191,11 @@ std::string AnswerArchiveJob(std::string_view input, const ArchiveReading& read)
   job.mediaDir = in.str();
   return AnswerJob([&](ReadingLog& log, parse::Encoder& out) {
     const DocumentReading reading = read(job, log);
+    // What the answer makes the server hold, against the upload as it came (compressed); a
+    // reading past it is refused here, in the worker, before a byte of it is sent.
+    struct stat st {};
+    const std::uint64_t uploaded = ::stat(job.path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    CheckHeld(HeldBytes(reading.souls) + HeldBytes(reading.images), uploaded);
     EncodeSouls(out, reading.souls);
     out.u64(reading.images.size());
     for (const auto& img : reading.images) out.u64(img.index).str(img.entry).str(img.storagePath);

@@ -121,6 +121,13 @@ class XmlPartBudget {
 // read from (domain/document_bounds.hpp); past the bound the document is refused.
 void CheckQuestionText(const std::vector<dto::Soul>& souls, std::uint64_t sourceBytes);
 
+// What a reading's records and planned images make the server hold once decoded (beside the
+// answer's bytes they are decoded from), and the refusal past the bound of the upload's size
+// (domain::DocumentHeldBound): the server never holds much more than the bytes it was sent.
+std::uint64_t HeldBytes(const std::vector<dto::Soul>& souls);
+std::uint64_t HeldBytes(const std::vector<PlannedImage>& images);
+void CheckHeld(std::uint64_t held, std::uint64_t uploadedBytes);
+
 // ---- the server's half ----------------------------------------------------------------------------
 
 // Runs the archive job of `kind` over the upload at `path`, logs its entries as `scanTag` +

@@ -473,6 +473,10 @@ std::string readImages(std::string_view input) {
         found.push_back(std::move(img));
       }
     }
+    std::uint64_t held = 8;
+    for (const auto& img : found)
+      for (const auto& t : img) held += sizeof(std::string) + 8 + 2 * t.size();
+    CheckHeld(held, input.size());
     out.u64(found.size());
     for (const auto& img : found) out.str(img[0]).str(img[1]).str(img[2]).str(img[3]);
   });
@@ -496,6 +500,7 @@ std::string readTables(std::string_view input) {
     const bj::value doc = parseExport(body);
     const auto souls = Reading(doc, std::move(images)).records();
     CheckQuestionText(souls, body.size());
+    CheckHeld(HeldBytes(souls), body.size());
     EncodeSouls(out, souls);
   });
 }

@@ -1,11 +1,9 @@
 #include "service/user_service.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <set>
-#include <thread>
+#include <string_view>
 #include <type_traits>
+#include <unordered_set>
 
 #include "component/db.hpp"
 #include "domain/access_token.hpp"
@@ -14,6 +12,7 @@
 #include "domain/user.hpp"
 #include "repository/sessions.hpp"
 #include "util/crypto.hpp"
+#include "util/password_hasher.hpp"
 #include "util/hai/hai.hpp"
 #include "util/time.hpp"
 #include "util/xlsx/import_sheet.hpp"
@@ -37,37 +36,15 @@ std::vector<std::string> split_ids(const std::string& text) {
 
 using util::Join;
 
-// bcrypt of every password on all cores at once: at cost 12 one hash takes a noticeable fraction of a
-// second, so a workbook of a few dozen rows would otherwise take most of its deadline. The first
-// failure in row order is rethrown.
-std::vector<std::string> hash_all(const std::vector<std::string>& passwords) {
-  std::vector<std::string> out(passwords.size());
-  std::vector<std::exception_ptr> errors(passwords.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < passwords.size();) {
-      try {
-        out[i] = util::HashPassword(passwords[i]);
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-    }
-  };
-  const std::size_t helpers =
-      std::min<std::size_t>(passwords.size(), std::max(1u, std::thread::hardware_concurrency())) - 1;
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
-  work();
-  for (auto& t : threads) t.join();
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
-  return out;
-}
+// More account rows than any school's staff list holds: beyond it an import is refused before a
+// password is hashed (5,000 rows at cost 12 would take the hashing threads for many minutes).
+constexpr std::size_t kMostImportRows = 5000;
 
 class userService final : public domain::UserService {
  public:
-  explicit userService(const container::Repository& repo)
-      : users_(repo.UserRepository),
+  userService(const container::Repository& repo, std::shared_ptr<util::PasswordHasher> hasher)
+      : hasher_(std::move(hasher)),
+        users_(repo.UserRepository),
         tokens_(repo.AccessTokenRepository),
         cache_(repo.CacheGeneralRepository),
         db_(repo.DbRepository) {}
@@ -135,10 +112,12 @@ class userService final : public domain::UserService {
   void StoreFromExcel(const Context& ctx, const std::string& path) override {
     util::xlsx::Rows rows = util::xlsx::read_import_sheet(ctx, path, "[ID:201015-1-184223]", "[ID:201015-2-184223]");
 
+    if (rows.size() > kMostImportRows + 1) throw domain::ErrUserImportTooManyRows;
     std::vector<domain::User> users;
     std::vector<std::string> passwords;
     std::vector<std::string> emails;  // each once, in order of first appearance
     std::vector<std::string> repeated;
+    std::unordered_set<std::string_view> seen, seenTwice;  // views of the cells in `rows`
     for (std::size_t i = 1; i < rows.size(); ++i) {
       const auto& cells = rows[i];
       // A row without a password cannot become an account anybody but its owner signs in to.
@@ -147,9 +126,9 @@ class userService final : public domain::UserService {
       u.Name = cells[0];
       u.Email = cells[1];
       u.Role = domain::kRoleTeacher;
-      if (std::find(emails.begin(), emails.end(), u.Email) == emails.end())
+      if (seen.insert(cells[1]).second)
         emails.push_back(u.Email);
-      else if (std::find(repeated.begin(), repeated.end(), u.Email) == repeated.end())
+      else if (seenTwice.insert(cells[1]).second)
         repeated.push_back(u.Email);
       passwords.push_back(cells[2]);
       users.push_back(std::move(u));
@@ -159,7 +138,7 @@ class userService final : public domain::UserService {
     // The e-mail is the sign-in name: two rows with one e-mail cannot both become accounts.
     if (!repeated.empty()) throw domain::Failure("email telah digunakan [" + Join(repeated) + "]");
 
-    std::vector<std::string> hashes = hai::Logged(ctx, "[ID:201015-2-214223]", [&] { return hash_all(passwords); });
+    std::vector<std::string> hashes = hai::Logged(ctx, "[ID:201015-2-214223]", [&] { return hasher_->HashAll(ctx, passwords); });
     const NullTime at = now();
     for (std::size_t i = 0; i < users.size(); ++i) {
       users[i].Id = util::NewUUID();
@@ -248,8 +227,9 @@ class userService final : public domain::UserService {
     });
     if (existing.empty()) return;
     std::vector<std::string> taken;
+    std::unordered_set<std::string_view> named;
     for (const auto& u : existing)
-      if (std::find(taken.begin(), taken.end(), u.Email) == taken.end()) taken.push_back(u.Email);
+      if (named.insert(u.Email).second) taken.push_back(u.Email);
     throw domain::Failure("email telah digunakan [" + Join(taken) + "]");
   }
 
@@ -268,6 +248,7 @@ class userService final : public domain::UserService {
     }
   }
 
+  std::shared_ptr<util::PasswordHasher> hasher_;
   std::shared_ptr<domain::UserRepository> users_;
   std::shared_ptr<domain::AccessTokenRepository> tokens_;
   std::shared_ptr<domain::CacheRepository> cache_;
@@ -277,7 +258,12 @@ class userService final : public domain::UserService {
 }  // namespace
 
 std::shared_ptr<domain::UserService> NewUserService(const container::Repository& repo) {
-  return std::make_shared<userService>(repo);
+  return NewUserService(repo, util::PasswordHasher::Shared());
+}
+
+std::shared_ptr<domain::UserService> NewUserService(const container::Repository& repo,
+                                                    std::shared_ptr<util::PasswordHasher> hasher) {
+  return std::make_shared<userService>(repo, std::move(hasher));
 }
 
 }  // namespace cbt::service

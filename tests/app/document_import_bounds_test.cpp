@@ -12,6 +12,7 @@
 #include "app/admin_fixture.hpp"
 #include "app/auth_fixture.hpp"
 #include "app/document_fixture.hpp"
+#include "app/zip_fixture.hpp"
 #include "support/http_client.hpp"
 
 namespace {
@@ -186,6 +187,74 @@ TEST_F(DocumentImportBounds, GrowingShapesAreReadOrRefusedWhileTheServerServes) 
                        test::run_sql("SELECT name FROM medias WHERE parent_id = '" + banks[3] + "'")),
             0u)
       << "a refused document stores no image";
+}
+
+// A workbook of some 39 KB that unpacks into one shared string of 160 characters shown in 600,000
+// cells: rows of about 96 MB, were they built.
+std::string sharedStringWorkbook(const std::string& path) {
+  std::string sheet = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+  const std::string row = "<row>" + repeat("<c t=\"s\"><v>0</v></c>", 100) + "</row>";
+  sheet += repeat(row, 6000) + "</sheetData></worksheet>";
+  const std::string ns = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  cbt::testing::make_zip(
+      path, {{"xl/workbook.xml",
+              "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"" + ns +
+                  "\"><sheets><sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+             {"xl/_rels/workbook.xml.rels",
+              "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+              "<Relationship Id=\"rId1\" Type=\"" + ns + "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+              "<Relationship Id=\"rId2\" Type=\"" + ns + "/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>"},
+             {"xl/sharedStrings.xml", "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><si><t>" +
+                                          std::string(160, 'k') + "</t></si></sst>"},
+             {"xl/worksheets/sheet1.xml", sheet}});
+  return cbt::testing::read_file(path);
+}
+
+// Small uploads that would make the server hold far more than their size: each is refused by the
+// bound of what its answer may hold, in the worker, before the server receives the records; three
+// at once leave the server's memory where it was.
+TEST_F(DocumentImportBounds, WhatAnAnswerHoldsIsBoundByTheUpload) {
+  const std::string refusal = "the document makes more records than its size allows";
+  const std::string book = sharedStringWorkbook(files / "bomb.xlsx");
+  ASSERT_LT(book.size(), 64u << 10);
+  const std::string page =
+      zipOf({{"Soal.htm", "<table><tr><td>TS</td><td>ESY</td></tr><tr><td>KD</td><td></td></tr><tr><td>KJ</td><td></td>"
+                          "</tr><tr><td>ABS</td><td></td></tr><tr><td>SOAL</td><td>" +
+                              std::string(6u << 20, 'x') + "</td></tr></table>"}});
+  ASSERT_LT(page.size(), 64u << 10);
+
+  auto sheetUpload = [&] {
+    cbt::testing::HttpClient c("127.0.0.1", static_cast<unsigned short>(srv.process.port()), 300000);
+    if (!c.connect()) return std::optional<cbt::testing::HttpResponse>();
+    const std::string boundary = "b0undary";
+    return c.request("POST", "/api/v1/matpels-master",
+                     {{"Authorization", "Bearer " + token},
+                      {"Content-Type", "multipart/form-data; boundary=" + boundary},
+                      {"Connection", "close"}},
+                     cbt::testing::multipart_body(boundary, {{"master", "matpel.xlsx", book, ""}}));
+  };
+  const std::string bank = newBank();
+  const long rssBefore = cbt::testing::rss_kb(srv.process.pid());
+  std::vector<std::optional<cbt::testing::HttpResponse>> answers(4);
+  {
+    std::vector<std::thread> t;
+    for (int i = 0; i < 3; ++i) t.emplace_back([&, i] { answers[i] = sheetUpload(); });
+    t.emplace_back([&] { answers[3] = upload(bank, "soal.zip", page); });
+    for (auto& one : t) one.join();
+  }
+  const long rssAfter = cbt::testing::rss_kb(srv.process.pid());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i < 3 ? "workbook" : "page");
+    ASSERT_TRUE(answers[i]);
+    EXPECT_EQ(answers[i]->status, 500) << answers[i]->body;
+    const std::string message = cbt::authtest::message_of(*answers[i]);
+    EXPECT_EQ(message.rfind(refusal, 0), 0u) << message;
+  }
+  EXPECT_EQ(test::run_sql("SELECT count(*) FROM matpels WHERE kode_mapel LIKE 'kkk%' OR nama LIKE 'kkk%'"), "0");
+  EXPECT_EQ(test::run_sql("SELECT count(*) FROM soals WHERE banksoal_id = '" + bank + "'"), "0");
+  ASSERT_GT(rssBefore, 0);
+  EXPECT_LT(rssAfter - rssBefore, 96 * 1024) << "KiB the server grew by";
+  EXPECT_EQ(filesUnder(srv.process.tmp_path()), 0u) << "no upload is left behind";
 }
 
 }  // namespace

@@ -6,11 +6,17 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "app/auth_fixture.hpp"
 #include "app/cache_seam.hpp"
 #include "app/lock_holder.hpp"
 #include "repository/sessions.hpp"
+#include "service/user_service.hpp"
+#include "util/password_hasher.hpp"
 #include "util/xlsx/xlsx.hpp"
 
 namespace {
@@ -468,6 +474,266 @@ TEST_F(UserImport, ImportsInOppositeOrdersQueue) {
   EXPECT_EQ(count("email IN ('" + x + "','" + y + "')"), "2");
   EXPECT_EQ(count("email IN ('" + w + "','" + v + "')"), "1");
   EXPECT_EQ(count("email = '" + (r[0]->status == 200 ? w : v) + "'"), "1");
+}
+
+// ---------------------------------------------------------------- hashing on the import executor
+
+// The account routes of `s` again on a server of their own, whose imports hash on `hasher`.
+struct HashingServer {
+  HashingServer(AuthServer& s, std::shared_ptr<util::PasswordHasher> h) : hasher(std::move(h)) {
+    svc = s.svc;
+    svc.UserService = service::NewUserService(s.repo, hasher);
+    http::ServerOptions o;
+    o.worker_threads = 4;
+    server = std::make_unique<http::Server>(o);
+    api::NewAuth(server->router(), svc, s.guards.AuthenticateUser, s.guards.AuthenticateBrowser);
+    api::NewUser(server->router(), svc, api::Validator{}, s.guards.AuthenticateUser, s.guards.AuthorizationCheck);
+    port = server->start("127.0.0.1", "0");
+  }
+  ~HashingServer() { server->stop(); }
+  std::optional<HttpResponse> call(std::string_view method, std::string_view target,
+                                   const cbt::testing::HeaderList& headers = {}, std::string_view body = {}) {
+    return cbt::testing::http_request(port, method, target, headers, body);
+  }
+
+  std::shared_ptr<util::PasswordHasher> hasher;
+  container::Service svc;
+  std::unique_ptr<http::Server> server;
+  unsigned short port = 0;
+};
+
+// Holds the hashing threads of a test executor until it is opened.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+
+  void pass() {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  bool wait_entered(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered >= n; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+class UserImportHashing : public UserImport {
+ protected:
+  std::optional<HttpResponse> upload_to(HashingServer& h, const std::string& bytes) {
+    const std::string boundary = "auth-import-boundary";
+    return h.call("POST", "/api/v1/users-master",
+                  {{"Authorization", "Bearer " + token}, {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                  cbt::testing::multipart_body(boundary, {{"master", "users.xlsx", bytes, ""}}));
+  }
+  // A header and one row for each e-mail, the passwords "sandi-<n>".
+  std::string book(const std::vector<std::string>& emails) {
+    std::vector<std::vector<std::string>> rows{{"Nama", "Email", "Password"}};
+    for (std::size_t i = 0; i < emails.size(); ++i) rows.push_back({"Guru", emails[i], "sandi-" + std::to_string(i)});
+    return workbook(rows);
+  }
+  std::vector<std::string> fresh(std::size_t n, const std::string& tag) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(s->email(tag));
+    return out;
+  }
+  std::string stored(const std::vector<std::string>& emails) { return count("email IN ('" + Join(emails, "','") + "')"); }
+  static std::string Join(const std::vector<std::string>& v, const std::string& sep) {
+    std::string out;
+    for (const auto& e : v) out += (out.empty() ? "" : sep) + e;
+    return out;
+  }
+};
+
+// What a workbook can be refused for is refused before a single password is hashed.
+TEST_F(UserImportHashing, RefusalsHashNothing) {
+  util::HasherOptions o;
+  o.threads = 1;
+  // one hash for every row: 5,000 rows are imported below, and the hashing is not what is tried
+  o.hash = [one = util::HashPassword("p", 4)](std::string_view) { return one; };
+  HashingServer h(*s, std::make_shared<util::PasswordHasher>(o));
+
+  const auto a = s->email("ref"), b = s->email("ref"), c = s->email("ref");
+  std::vector<std::vector<std::string>> tooMany{{"Nama", "Email", "Password"}};
+  for (int i = 0; i <= 5000; ++i) tooMany.push_back({"Guru", "g" + std::to_string(i) + "@many.test", "p"});
+  std::vector<std::vector<std::string>> longLast{{"h"}, {"A", a, "p"}, {"B", b, "p"}, {"C", c, std::string(73, 'x')}};
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string message;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"5,001 account rows", workbook(tooMany), "the workbook holds more than 5000 accounts to import"},
+           {"addresses repeated, each named once in order",
+            workbook({{"h"}, {"A", b, "p"}, {"B", a, "p"}, {"C", b, "p"}, {"D", a, "p"}, {"E", b, "p"}, {"F", c, "p"}}),
+            "email telah digunakan [" + b + "," + a + "]"},
+           {"the last password is too long for bcrypt", workbook(longLast), "bcrypt: password length exceeds 72 bytes"},
+       }) {
+    SCOPED_TRACE(k.what);
+    auto r = upload_to(h, k.bytes);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500) << r->body;
+    EXPECT_EQ(message_of(*r), k.message);
+    EXPECT_EQ(h.hasher->Hashed(), 0u);
+    EXPECT_EQ(stored({a, b, c}), "0");
+  }
+  EXPECT_EQ(count("email LIKE '%@many.test'"), "0");
+
+  // exactly the bound is imported
+  const std::string tag = dbtest::uniq("bound");
+  std::vector<std::vector<std::string>> atBound{{"Nama", "Email", "Password"}};
+  for (int i = 0; i < 5000; ++i) atBound.push_back({"Guru", tag + "-" + std::to_string(i) + "@bound.test", "p"});
+  auto r = upload_to(h, workbook(atBound));
+  const std::string n = count("email LIKE '" + tag + "-%@bound.test'");
+  test::run_sql("DELETE FROM users WHERE email LIKE '" + tag + "-%@bound.test'");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(n, "5000");
+  EXPECT_EQ(h.hasher->Hashed(), 5000u);
+}
+
+// The deadline is looked at between rows: once it has passed no further row is hashed and nothing
+// is stored; and an import that cannot end within its deadline at the pace measured so far is
+// refused before a row of it is hashed. The executor's clock is the seam: each hash moves it on.
+TEST_F(UserImportHashing, TheDeadlineStopsHashingAndStoresNothing) {
+  {
+    auto hashed = std::make_shared<std::atomic<int>>(0);
+    util::HasherOptions o;
+    o.threads = 1;
+    o.hash = [hashed](std::string_view pw) {
+      ++*hashed;
+      return util::HashPassword(pw, 4);
+    };
+    // past every deadline once two rows are hashed
+    o.clock = [hashed] { return std::chrono::steady_clock::now() + std::chrono::hours(*hashed >= 2 ? 1 : 0); };
+    HashingServer h(*s, std::make_shared<util::PasswordHasher>(o));
+    const auto emails = fresh(5, "late");
+    auto r = upload_to(h, book(emails));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500) << r->body;
+    EXPECT_EQ(message_of(*r), "context deadline exceeded");
+    EXPECT_EQ(*hashed, 2) << "a row was hashed past the deadline";
+    EXPECT_EQ(stored(emails), "0");
+  }
+  {
+    // every hash takes ten seconds of the executor's clock
+    auto hashed = std::make_shared<std::atomic<int>>(0);
+    util::HasherOptions o;
+    o.threads = 1;
+    o.hash = [hashed](std::string_view pw) {
+      ++*hashed;
+      return util::HashPassword(pw, 4);
+    };
+    o.clock = [hashed] { return std::chrono::steady_clock::now() + std::chrono::seconds(10 * *hashed); };
+    HashingServer h(*s, std::make_shared<util::PasswordHasher>(o));
+    const auto first = fresh(2, "pace");
+    auto r = upload_to(h, book(first));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(stored(first), "2");
+    // seven rows take seventy seconds: more than the import's sixty, so none is hashed
+    const auto second = fresh(7, "pace");
+    auto late = upload_to(h, book(second));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 500) << late->body;
+    EXPECT_EQ(message_of(*late), "context deadline exceeded");
+    EXPECT_EQ(*hashed, 2);
+    EXPECT_EQ(stored(second), "0");
+  }
+  {
+    // An import admitted before any pace was known, that comes to the front with too little time
+    // left for its rows, is given up before its first row.
+    auto hashed = std::make_shared<std::atomic<int>>(0);
+    auto gate = std::make_shared<Gate>();
+    util::HasherOptions o;
+    o.threads = 1;
+    o.hash = [hashed, gate](std::string_view pw) {
+      gate->pass();
+      ++*hashed;
+      return util::HashPassword(pw, 4);
+    };
+    o.clock = [hashed] { return std::chrono::steady_clock::now() + std::chrono::seconds(10 * *hashed); };
+    HashingServer h(*s, std::make_shared<util::PasswordHasher>(o));
+    const auto first = fresh(2, "front"), second = fresh(5, "front");
+    std::optional<HttpResponse> r1;
+    std::thread t1([&] { r1 = upload_to(h, book(first)); });
+    ASSERT_TRUE(gate->wait_entered(1));
+    std::optional<HttpResponse> r2;
+    std::thread t2([&] { r2 = upload_to(h, book(second)); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (h.hasher->Admitted() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(h.hasher->Admitted(), 2);
+    gate->release();  // the first takes twenty seconds; the second's fifty would end past its sixty
+    t1.join();
+    t2.join();
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_EQ(r1->status, 200) << r1->body;
+    EXPECT_EQ(r2->status, 500) << r2->body;
+    EXPECT_EQ(message_of(*r2), "context deadline exceeded");
+    EXPECT_EQ(*hashed, 2);
+    EXPECT_EQ(stored(first), "2");
+    EXPECT_EQ(stored(second), "0");
+  }
+}
+
+// Imports held inside the executor (its one thread hashing, its waiting room full) hold neither
+// the other routes nor a sign-in; one more import is refused at once by name; the held ones store
+// every row once the executor goes on.
+TEST_F(UserImportHashing, RoutesAnswerWhileTheExecutorIsFull) {
+  auto gate = std::make_shared<Gate>();
+  util::HasherOptions o;
+  o.threads = 1;
+  o.waiting = 2;
+  o.hash = [gate](std::string_view pw) {
+    gate->pass();
+    return util::HashPassword(pw, 4);
+  };
+  HashingServer h(*s, std::make_shared<util::PasswordHasher>(o));
+  const auto first = fresh(3, "held"), second = fresh(2, "held"), third = fresh(1, "held");
+  const std::string b1 = book(first), b2 = book(second), b3 = book(third);
+
+  std::optional<HttpResponse> r1, r2;
+  std::thread t1([&] { r1 = upload_to(h, b1); });
+  ASSERT_TRUE(gate->wait_entered(1));
+  std::thread t2([&] { r2 = upload_to(h, b2); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (h.hasher->Admitted() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(h.hasher->Admitted(), 2);
+
+  auto busy = upload_to(h, b3);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 500) << busy->body;
+  EXPECT_EQ(message_of(*busy), "too many account imports are being hashed at once, try again shortly");
+  for (int i = 0; i < 3; ++i) {
+    auto list = h.call("GET", "/api/v1/users-select", {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->status, 200);
+    auto in = h.call("POST", "/api/v1/token/generate", {{"Content-Type", "application/json"}},
+                     json::to_json(dto::AuthReq{admin.Email, "rahasia-123"}));
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->status, 200) << in->body;
+  }
+  EXPECT_EQ(gate->entered, 1) << "the held executor hashed on";
+
+  gate->release();
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->status, 200) << r1->body;
+  EXPECT_EQ(r2->status, 200) << r2->body;
+  EXPECT_EQ(stored(first), "3");
+  EXPECT_EQ(stored(second), "2");
+  EXPECT_EQ(stored(third), "0");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <map>
 
+#include "domain/document_bounds.hpp"
+#include "util/xlsx/import_sheet.hpp"
 #include "util/xlsx/xlsx.hpp"
 
 namespace {
@@ -285,6 +287,52 @@ TEST(XlsxReader, CapsWhatAnUploadMakesItReadOrBuild) {
     EXPECT_NE(std::string(e.what()).find("more text than the workbook's size allows"), std::string::npos) << e.what();
   }
   EXPECT_EQ(read_sheet(wide).size(), 2000u) << "unbounded unless asked";
+}
+
+// What the rows hold is bounded by the workbook's size as uploaded: the largest import a school
+// makes (15,000 participants, eight columns) holds under a third of its bound, and a shared string
+// shown in many cells is refused long before its rows are built.
+TEST(XlsxReader, RowsHoldAtMostWhatTheUploadAllows) {
+  TempDir dir;
+  const std::string big = dir.file("participants.xlsx");
+  {
+    cbt::util::xlsx::Writer w;
+    auto& sh = w.sheet(0);
+    const char* head[] = {"NO PESERTA", "NAMA", "KELAS", "JURUSAN", "AGAMA", "PASSWORD", "SESI", "RUANG"};
+    for (int c = 0; c < 8; ++c) sh.set_text(0, c, head[c]);
+    for (int r = 1; r <= 15000; ++r) {
+      sh.set_text(r, 0, "2026-" + std::to_string(100000 + r));
+      sh.set_text(r, 1, "Nama Peserta Ujian " + std::to_string(r * 7919 % 100000));
+      sh.set_text(r, 2, "XII IPA " + std::to_string(r % 9 + 1));
+      sh.set_text(r, 3, "IPA");
+      sh.set_text(r, 4, std::to_string(r % 6 + 1));
+      sh.set_text(r, 5, "k" + std::to_string(r * 104729 % 1000003));
+      sh.set_number(r, 6, r % 3 + 1);
+      sh.set_text(r, 7, "R" + std::to_string(r % 40));
+    }
+    w.save(big);
+  }
+  const auto uploaded = static_cast<std::uint64_t>(fs::file_size(big));
+  ReadLimits third = cbt::util::xlsx::ImportSheetLimits(uploaded);
+  third.max_held /= 3;
+  EXPECT_EQ(read_sheet(big, "Sheet1", third).size(), 15001u) << uploaded << " bytes uploaded";
+
+  const std::string bomb = dir.file("bomb.xlsx");
+  std::string row = "<row>";
+  for (int c = 0; c < 100; ++c) row += "<c t=\"s\"><v>0</v></c>";
+  row += "</row>";
+  std::string rows;
+  for (int r = 0; r < 6000; ++r) rows += row;
+  write_zip(bomb, package(rows, "<si><t>" + std::string(160, 'k') + "</t></si>"));
+  const auto bombBytes = static_cast<std::uint64_t>(fs::file_size(bomb));
+  ASSERT_LT(bombBytes, 64u << 10);
+  try {
+    read_sheet(bomb, "Sheet1", cbt::util::xlsx::ImportSheetLimits(bombBytes));
+    ADD_FAILURE() << "600,000 cells of 160 characters from " << bombBytes << " bytes";
+  } catch (const cbt::util::xlsx::TooMuchToHold& e) {
+    EXPECT_LE(e.held(), cbt::domain::DocumentHeldBound(bombBytes) + (1u << 10));
+    EXPECT_NE(std::string(e.what()).find("more than the workbook's size allows"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

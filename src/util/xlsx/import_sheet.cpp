@@ -1,6 +1,11 @@
 #include "util/xlsx/import_sheet.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <optional>
+
+#include "domain/document_bounds.hpp"
 
 #include "util/document_job.hpp"
 #include "util/hai/hai.hpp"
@@ -13,8 +18,11 @@ enum Ending : std::uint64_t { kRows = 0, kOpenFailed = 1, kReadFailed = 2 };
 
 }  // namespace
 
-ReadLimits ImportSheetLimits() {
+ReadLimits ImportSheetLimits() { return ImportSheetLimits(SIZE_MAX); }
+
+ReadLimits ImportSheetLimits(std::uint64_t uploadedBytes) {
   ReadLimits l;
+  l.max_held = static_cast<std::size_t>(domain::DocumentHeldBound(uploadedBytes));
   l.max_cells = 2'000'000;  // an import of 15,000 participants fills some 100,000
   l.max_elements = 2'000'000;
   l.max_attributes = 6'000'000;  // a cell carries up to three ("r", "s", "t")
@@ -29,14 +37,21 @@ std::string ReadImportSheetJob(std::string_view input) {
   const std::string sheet = in.str();
   parse::Encoder out;
   std::optional<Reader> book;
+  // The rows may hold as much as the workbook's own size allows, as it was uploaded.
+  struct stat st {};
+  const std::uint64_t uploaded = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   try {
-    book.emplace(path, ImportSheetLimits());
+    book.emplace(path, ImportSheetLimits(uploaded));
   } catch (const Error& e) {
     return std::move(out.u64(kOpenFailed).str(e.what())).bytes();
   }
   Rows rows;
   try {
     rows = book->rows(sheet);
+  } catch (const TooMuchToHold& e) {
+    domain::RefuseDocument(domain::ErrDocumentTooMuchToHold,
+                           std::to_string(e.held()) + " bytes of rows from " + std::to_string(uploaded) +
+                               " bytes uploaded (at most " + std::to_string(domain::DocumentHeldBound(uploaded)) + ")");
   } catch (const Error& e) {
     return std::move(out.u64(kReadFailed).str(e.what())).bytes();
   }

@@ -2,6 +2,7 @@
 // The one door of every Excel import: "Sheet1" of an uploaded workbook, read in a parse worker
 // (util/parse/parse.hpp) within bounds an import's workbook never comes near (cells, XML elements
 // of a part, the text the sheet shows against the workbook's size).
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,10 @@ namespace cbt::util::xlsx {
 inline constexpr std::string_view kImportSheetJob = "document.workbook";
 std::string ReadImportSheetJob(std::string_view input);
 
-// What an import's workbook may make the reader build.
+// What an import's workbook may make the reader build; the rows may hold no more than
+// domain::DocumentHeldBound of the workbook's size as uploaded (no such bound without it).
 ReadLimits ImportSheetLimits();
+ReadLimits ImportSheetLimits(std::uint64_t uploadedBytes);
 
 // "Sheet1" of an uploaded workbook, for the Excel imports: a failure to open the file or to read
 // the sheet is logged under the caller's tag for that step and thrown on (Error, the reader's own

@@ -18,6 +18,7 @@ namespace cbt::util::xlsx {
 namespace {
 
 constexpr unsigned kParse = pugi::parse_default | pugi::parse_ws_pcdata;
+constexpr std::size_t kInlineText = 15;  // what a std::string holds without an allocation
 
 std::string_view local_name(const char* name) {
   std::string_view n(name);
@@ -396,6 +397,23 @@ struct Reader::Impl {
       slots += more;
       if (slots > limits.max_cells) throw Error("xlsx: sheet " + std::string(name) + " has too many cells");
     };
+    // What the rows hold, counted before each is built: a few kilobytes of one shared string
+    // shown in many cells would otherwise become hundreds of megabytes here and in the server.
+    std::size_t rowSlots = 0, cellSlots = 0, longText = 0, allText = 0;
+    auto hold = [&](std::size_t rowsMore, std::size_t cellsMore, std::size_t textMore) {
+      rowSlots += rowsMore;
+      cellSlots += cellsMore;
+      allText += textMore;
+      if (textMore > kInlineText) longText += textMore + 1;
+      if (limits.max_held != SIZE_MAX) {
+        const std::size_t held = HeldBytes(rowSlots, cellSlots, longText, allText);
+        if (held > limits.max_held)
+          throw TooMuchToHold("xlsx: sheet " + std::string(name) + " makes " + std::to_string(held) +
+                                  " bytes of rows, more than the workbook's size allows (at most " +
+                                  std::to_string(limits.max_held) + ")",
+                              held);
+      }
+    };
     long prev_row = 0;
     std::string text;
     std::size_t text_bytes = 0;
@@ -410,6 +428,7 @@ struct Reader::Impl {
       prev_row = r;
       if (static_cast<std::size_t>(r) > out.size()) {
         budget(static_cast<std::size_t>(r) - out.size());
+        hold(static_cast<std::size_t>(r) - out.size(), 0, 0);
         out.resize(static_cast<std::size_t>(r));
       }
       auto& cells = out[static_cast<std::size_t>(r - 1)];
@@ -428,8 +447,11 @@ struct Reader::Impl {
         text_bytes += text.size();
         if (text_bytes > most_text)
           throw Error("xlsx: sheet " + std::string(name) + " shows more text than the workbook's size allows");
-        if (static_cast<std::size_t>(col) >= cells.size()) {
-          budget(static_cast<std::size_t>(col) + 1 - cells.size());
+        const std::size_t more =
+            static_cast<std::size_t>(col) >= cells.size() ? static_cast<std::size_t>(col) + 1 - cells.size() : 0;
+        hold(0, more, text.size());
+        if (more > 0) {
+          budget(more);
           cells.resize(static_cast<std::size_t>(col) + 1);
         }
         cells[static_cast<std::size_t>(col)] = std::move(text);
@@ -438,6 +460,12 @@ struct Reader::Impl {
     return out;
   }
 };
+
+std::size_t HeldBytes(std::size_t rows, std::size_t cells, std::size_t longTextBytes, std::size_t textBytes) {
+  // decoded: a vector per row, a string per cell and the long texts' own bytes; encoded: a count
+  // per row, a length per cell and every text's bytes
+  return rows * (sizeof(std::vector<std::string>) + 8) + cells * (sizeof(std::string) + 8) + longTextBytes + textBytes;
+}
 
 Reader::Reader(const std::string& path, ReadLimits limits) : impl_(std::make_unique<Impl>()) {
   impl_->limits = limits;

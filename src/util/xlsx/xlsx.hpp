@@ -73,7 +73,26 @@ struct ReadLimits {
   // cannot make a small workbook huge.
   std::size_t text_factor = 0;
   std::size_t text_floor = 0;
+  // What the rows of one sheet hold (each row and cell slot, padding included, and the text that
+  // does not fit inside a cell's string), counted as they are built, beside the bytes they are
+  // encoded in to cross a pipe: past it rows() throws TooMuchToHold.
+  std::size_t max_held = SIZE_MAX;
 };
+
+// The rows of a sheet passed ReadLimits::max_held.
+class TooMuchToHold : public Error {
+ public:
+  TooMuchToHold(const std::string& text, std::size_t held) : Error(text), held_(held) {}
+  std::size_t held() const { return held_; }
+
+ private:
+  std::size_t held_;
+};
+
+// What `rows` row slots and `cells` cell slots hold, with `textBytes` bytes of text in all and
+// `longTextBytes` of them (terminators included) in texts too long for a string to hold inline,
+// as ReadLimits::max_held counts it.
+std::size_t HeldBytes(std::size_t rows, std::size_t cells, std::size_t longTextBytes, std::size_t textBytes);
 
 // An opened workbook. Opening reads the package's workbook part, its relationships, the shared
 // strings and the styles; rows() reads one sheet. Not for concurrent use; one Reader per upload.
