@@ -1,6 +1,7 @@
 #include "api/handler.hpp"
 
 #include "util/parse/parse.hpp"
+#include "util/password_hasher.hpp"
 #include "util/strings.hpp"
 
 namespace cbt::api {
@@ -26,6 +27,12 @@ void answer_error(http::Response& res, std::exception_ptr err, const std::vector
       res.bare(503);
     res.set_header("Retry-After", std::to_string(parse::Busy::kRetryAfterSeconds));
   } catch (const domain::DomainError& e) {
+    // A full hashing executor is shed like a full parse pool: nothing was stored, try again.
+    if (e.is(util::ErrHasherBusy)) {
+      res.json(503, dto::NewErrResponse(e.what()));
+      res.set_header("Retry-After", std::to_string(parse::Busy::kRetryAfterSeconds));
+      return;
+    }
     int status = 500;
     for (const auto* k : known)
       if (e.is(*k)) status = 400;

@@ -712,7 +712,8 @@ TEST_F(UserImportHashing, RoutesAnswerWhileTheExecutorIsFull) {
 
   auto busy = upload_to(h, b3);
   ASSERT_TRUE(busy);
-  EXPECT_EQ(busy->status, 500) << busy->body;
+  EXPECT_EQ(busy->status, 503) << busy->body;
+  EXPECT_NE(busy->header("Retry-After"), nullptr);
   EXPECT_EQ(message_of(*busy), "too many account imports are being hashed at once, try again shortly");
   for (int i = 0; i < 3; ++i) {
     auto list = h.call("GET", "/api/v1/users-select", {{"Authorization", "Bearer " + token}});
