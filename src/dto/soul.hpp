@@ -17,6 +17,9 @@ struct Soul {
   std::string Abs;  // exactly "N" turns absolute evaluation off where the type reads it
   // The option rows in document order: every element is exactly {key (plain text), body (HTML)}.
   std::vector<std::vector<std::string>> Ops;
+  // Why the reader left the question out ("" when it did not): it holds what the reader cannot
+  // show as the document shows it. The import lists it with this reason and stores nothing of it.
+  std::string LeftOut;
 };
 CBT_RECORD(Soul,
   CBT_FIELD(Ts, "ts", ""),
@@ -24,6 +27,7 @@ CBT_RECORD(Soul,
   CBT_FIELD(Qs, "qs", ""),
   CBT_FIELD(Kj, "kj", ""),
   CBT_FIELD(Abs, "abs", ""),
-  CBT_FIELD(Ops, "ops", ""))
+  CBT_FIELD(Ops, "ops", ""),
+  CBT_FIELD(LeftOut, "left_out", ""))
 
 }  // namespace cbt::dto

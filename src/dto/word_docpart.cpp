@@ -288,6 +288,7 @@ void decode(const pugi::xml_node& n, SeldonDrawing& r) {
       if (b != "graphic") return;
       each_element(g, [&](std::string_view c, const pugi::xml_node& gd) {
         if (c != "graphicData") return;
+        attr_text(gd, "uri", target.Graphic.GraphicData.Uri);
         each_element(gd, [&](std::string_view d, const pugi::xml_node& pic) {
           if (d != "pic") return;
           SeldonPic& p = target.Graphic.GraphicData.Pic;
@@ -296,6 +297,10 @@ void decode(const pugi::xml_node& n, SeldonDrawing& r) {
             if (e != "blipFill") return;
             each_element(x, [&](std::string_view f, const pugi::xml_node& blip) {
               if (f == "blip") decode(blip, p.BlipFill.Blip);
+              if (f != "srcRect") return;
+              auto& crop = p.BlipFill.SrcRect ? *p.BlipFill.SrcRect : p.BlipFill.SrcRect.emplace();
+              attr_int(blip, "l", crop.L), attr_int(blip, "t", crop.T);
+              attr_int(blip, "r", crop.R), attr_int(blip, "b", crop.B);
             });
           });
         });
@@ -377,7 +382,9 @@ void decode_vml(const pugi::xml_node& n, SeldonRune& r, int depth, int nesting) 
       std::string id;
       attr_text(c, "id", id);  // r:id
       if (id.empty()) attr_text(c, "relid", id);
-      if (!id.empty()) r.Contents.push_back({SeldonRunePart::Kind::VmlPicture, std::move(id)});
+      std::string style;
+      attr_text(c.parent(), "style", style);  // the shape's size
+      if (!id.empty()) r.Contents.push_back({SeldonRunePart::Kind::VmlPicture, std::move(id), 0, 0, std::move(style)});
     } else if (name == "txbxContent") {
       decode_text_box(c, r, depth);
     } else if (name != "shapetype") {
@@ -406,14 +413,22 @@ void decode_run_child(std::string_view name, const pugi::xml_node& c, SeldonRune
     decode(c, r.Drawings.emplace_back());
     r.Contents.push_back({Kind::Drawing, {}, r.Drawings.size() - 1});
     decode_shape_text_boxes(c, r, depth, nesting + 1);
-  } else if (name == "pict" || name == "object") {
+  } else if (name == "pict") {
     decode_vml(c, r, depth, nesting + 1);
+  } else if (name == "object") {
+    const auto before = r.Contents.size();
+    decode_vml(c, r, depth, nesting + 1);
+    if (r.Contents.size() == before) r.Unshown.emplace_back("an embedded object without a picture");
+  } else if (name == "contentPart") {
+    r.Unshown.emplace_back("ink");
   } else if (name == "footnoteReference" || name == "endnoteReference") {
     r.NoteReference = true;
   } else if (name == "AlternateContent") {
     if (nesting > kMaxNestingDepth) throw WordDecodeError("word document: containers nested too deeply");
     if (auto branch = chosen_branch(c))
       each_element(branch, [&](std::string_view bn, const pugi::xml_node& b) { decode_run_child(bn, b, r, depth, nesting + 1); });
+    else
+      r.Unshown.emplace_back("content of a later Word version without a fallback");
   }
 }
 

@@ -98,6 +98,7 @@ struct SeldonRunePart {
   std::string Text;         // Kind::Text: the text; Kind::VmlPicture: the picture's relationship id
   std::size_t Drawing = 0;  // Kind::Drawing: index into the run's Drawings
   std::size_t TextBox = 0;  // Kind::TextBox: index into the run's TextBoxes
+  std::string Style;        // Kind::VmlPicture: the style of its shape ("width:40pt;height:20pt")
 };
 
 // An equation (Office Math) as the document structures it. A node is a run of text or one of the
@@ -164,8 +165,15 @@ struct SeldonBlip {
   SeldonExtLst ExtList;
 };
 
+// The part of the picture shown (srcRect): each side cut by 1/1000 of a percent of the picture's
+// width or height (100000 is the whole); a negative cut adds space instead.
+struct SeldonSrcRect {
+  std::int64_t L = 0, T = 0, R = 0, B = 0;
+};
+
 struct SeldonBlipFill {
   SeldonBlip Blip;
+  std::optional<SeldonSrcRect> SrcRect;
 };
 
 struct SeldonPicStyleXExt {
@@ -187,6 +195,7 @@ struct SeldonPic {
 };
 
 struct SeldonGraphicData {
+  std::string Uri;  // attr "uri": the kind of graphic (a picture, a chart, SmartArt, a shape ...)
   SeldonPic Pic;
 };
 
@@ -227,6 +236,9 @@ struct SeldonRune {
   // The run marks a footnote or an endnote (footnoteReference, endnoteReference): the reader
   // does not read the notes, so the mark has nothing to point at and shows nothing.
   bool NoteReference = false;
+  // What the run holds that the reader cannot show, each named for the teacher: an embedded
+  // object without a picture, ink, content of a later Word without a fallback.
+  std::vector<std::string> Unshown;
 };
 
 // Runs: see the rules above (containers read through, equations as runs of their own).

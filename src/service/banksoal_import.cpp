@@ -49,13 +49,18 @@ std::string quoted(std::string_view text) {
 
 // An import that stores nothing is refused, naming what the document held instead.
 // `tables`: how many records the reader gave; `firstType`: the type text of the first.
-[[noreturn]] void refuseEmpty(DocumentKind kind, std::size_t tables, std::string_view firstType) {
+[[noreturn]] void refuseEmpty(DocumentKind kind, std::size_t tables, std::string_view firstType,
+                              const std::vector<dto::SkippedTable>& skipped = {}) {
   std::string text = kind == DocumentKind::ImageZip ? "no question could be read from the archive: "
                                                     : "no question could be read from the document: ";
   if (kind == DocumentKind::ImageZip)
     text += "no image is named <number>_<answer>_<options> with the extension .png, .jpg, .jpeg or .svg";
   else if (tables == 0)
     text += "it holds no question table";
+  else if (auto left = std::find_if(skipped.begin(), skipped.end(),
+                                    [](const dto::SkippedTable& t) { return ImportsTypeCode(t.Type); });
+           left != skipped.end())
+    text += "table " + std::to_string(left->Table) + " was left out: " + left->Reason;
   else
     text += (tables == 1 ? std::string("its table has ") : "none of its " + std::to_string(tables) + " tables has ") +
             "a type code that is imported (PG, PGX, PGC, ESY, JD, JDX, SKT, URT, BNR, STJ); table 1 has " +
@@ -124,7 +129,7 @@ std::vector<dto::SkippedTable> importInto(const Context& ctx, const container::R
   std::vector<dto::SkippedTable> skipped = SkippedTables(doc.souls);
   const std::size_t tables = doc.souls.size();
   const std::string firstType = tables ? doc.souls.front().Ts : std::string();
-  if (skipped.size() == tables) refuseEmpty(kind, tables, firstType);
+  if (skipped.size() == tables) refuseEmpty(kind, tables, firstType, skipped);
 
   std::unordered_map<std::string, domain::CompetenceItem> items;
   if (bank.CompetenceId.valid && !bank.CompetenceId.value.empty()) {
@@ -139,10 +144,12 @@ std::vector<dto::SkippedTable> importInto(const Context& ctx, const container::R
   std::vector<int> tableOf;
   std::vector<std::string> typeOf;
   for (std::size_t i = 0; i < doc.souls.size(); ++i)
-    if (ImportsTypeCode(doc.souls[i].Ts)) {
+    if (ImportsTypeCode(doc.souls[i].Ts) && doc.souls[i].LeftOut.empty()) {
       tableOf.push_back(static_cast<int>(i + 1));
       typeOf.push_back(doc.souls[i].Ts);
     }
+  // what the reader left out is listed above and converts to nothing
+  std::erase_if(doc.souls, [](const dto::Soul& s) { return !s.LeftOut.empty(); });
   auto converted = Logged(ctx, "[ID:1716120106]", [&] {
     return collection::alpha_docx::New(std::move(doc.souls), bank, std::move(items))->Get();
   });
@@ -207,7 +214,10 @@ bool ImportsTypeCode(std::string_view ts) {
 std::vector<dto::SkippedTable> SkippedTables(const std::vector<dto::Soul>& souls) {
   std::vector<dto::SkippedTable> out;
   for (std::size_t i = 0; i < souls.size(); ++i) {
-    if (ImportsTypeCode(souls[i].Ts)) continue;
+    if (ImportsTypeCode(souls[i].Ts)) {
+      if (!souls[i].LeftOut.empty()) out.push_back({static_cast<int>(i + 1), souls[i].Ts, souls[i].LeftOut});
+      continue;
+    }
     out.push_back({static_cast<int>(i + 1), souls[i].Ts,
                    domain::TipeSoalByImportCode(souls[i].Ts) ? kSkipTypeNotImported : kSkipTypeUnknown});
   }

@@ -48,8 +48,8 @@ inline const domain::DomainError ErrNothingImported{"ErrNothingImported", "no qu
 // True for the type codes the import converts into questions (PG, PGX, PGC, ESY, JD, JDX, SKT,
 // URT, BNR, STJ, compared exactly); MFT, MCK, GRP, BNG and unknown codes store nothing.
 bool ImportsTypeCode(std::string_view ts);
-// The records that store no question, each with its table number (from 1, in the reader's order)
-// and the type text as read.
+// The records that store no question, each with its table number (from 1, in the reader's order),
+// the type text as read and why: a type that is not imported, or what the reader left it out for.
 std::vector<dto::SkippedTable> SkippedTables(const std::vector<dto::Soul>& souls);
 
 // The document id of the Google import's "doc_id": a text that is no URL is the id itself; a
