@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -262,6 +263,43 @@ std::string asSvgPicture(const std::string& svg, const char* name) {
 }
 
 }  // namespace
+
+std::string CropSvgDrawing(std::string_view svg, double left, double top, double right, double bottom) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(svg.data(), svg.size(), pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration))
+    throw MetafileError("the drawing is no well-formed SVG");
+  pugi::xml_node root = doc.document_element();
+  double box[4] = {0, 0, 0, 0};
+  {
+    std::string_view v = root.attribute("viewBox").value();
+    for (double& n : box) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == ',')) v.remove_prefix(1);
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec != std::errc() || !std::isfinite(n)) throw MetafileError("the drawing has no view box to crop");
+      v.remove_prefix(static_cast<std::size_t>(end - v.data()));
+    }
+  }
+  const double keepW = 1 - left - right, keepH = 1 - top - bottom;
+  if (box[2] <= 0 || box[3] <= 0 || keepW <= 0 || keepH <= 0) throw MetafileError("the drawing is cropped to nothing");
+  char text[160];
+  std::snprintf(text, sizeof text, "%g %g %g %g", box[0] + box[2] * left, box[1] + box[3] * top, box[2] * keepW,
+                box[3] * keepH);
+  root.attribute("viewBox") = text;
+  for (const char* side : {"width", "height"}) {
+    double n = 0;
+    const std::string_view v = root.attribute(side).value();
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || !std::isfinite(n)) continue;
+    std::snprintf(text, sizeof text, "%g", n * (side[0] == 'w' ? keepW : keepH));
+    root.attribute(side) = text;
+  }
+  struct Writer final : pugi::xml_writer {
+    std::string text;
+    void write(const void* data, std::size_t size) override { text.append(static_cast<const char*>(data), size); }
+  } writer;
+  doc.save(writer, "", pugi::format_raw, pugi::encoding_utf8);
+  return std::move(writer.text);
+}
 
 bool MetafileTypeOf(std::string_view ext, MetafileType& type) {
   if (ext.size() != 4 || ext[0] != '.') return false;

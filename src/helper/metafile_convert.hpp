@@ -34,4 +34,8 @@ bool MetafileTypeOf(std::string_view ext, MetafileType& type);
 // The metafile drawn as an SVG document. Throws MetafileError.
 std::string MetafileToSvg(std::string_view bytes, MetafileType type, const MetafileBounds& bounds = {});
 
+// An SVG drawn here cut to a part of it: each side cut by a fraction of its width or height
+// (from 0 to 1; a picture cropped in Word), by its view box and size. Throws MetafileError.
+std::string CropSvgDrawing(std::string_view svg, double left, double top, double right, double bottom);
+
 }  // namespace cbt::helper

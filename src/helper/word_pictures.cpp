@@ -2,6 +2,7 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -138,7 +139,29 @@ WordPictures::Shown WordPictures::cropped(const Known& k, const dto::SeldonSrcRe
   if (auto it = crops_.find(key); it != crops_.end()) return it->second;
   Shown shown;
   std::string ext(EntryExtension(k.entry->name));
-  if (k.type != Type::Image || LowerExtension(ext) == ".svg") {
+  if (k.type == Type::Metafile) {
+    // drawn, then cut by its view box: the drawing stays a vector picture
+    const auto side = [](std::int64_t v) { return static_cast<double>(std::clamp<std::int64_t>(v, 0, 100000)) / 100000.0; };
+    std::string svg;
+    try {
+      svg = word_objects::MetafilePicture(archive_.Read(*k.entry), k.metafile);
+    } catch (const MetafileError& e) {
+      shown.lost = std::string("a cropped ") + e.what();
+    } catch (const domain::DomainError&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      shown.lost = std::string("a cropped picture that could not be read: ") + e.what();
+    }
+    if (shown.lost.empty()) {
+      try {
+        shown = {plan(k, CropSvgDrawing(svg, side(crop.L), side(crop.T), side(crop.R), side(crop.B)), ".svg"), true, {}};
+      } catch (const MetafileError& e) {
+        shown.lost = std::string("a cropped ") + (k.metafile == MetafileType::Wmf ? "WMF" : "EMF") + " picture: " + e.what();
+      }
+    }
+  } else if (k.type != Type::Image || LowerExtension(ext) == ".svg") {
     shown = whole(k);
     if (shown.lost.empty()) shown = {{}, false, "a cropped picture of type " + LowerExtension(ext) + ", which cannot be cropped"};
   } else {

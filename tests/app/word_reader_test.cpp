@@ -547,9 +547,10 @@ std::string graphic(const std::string& uri, const std::string& inner) {
 }
 
 // A picture cropped in Word: the cut of each side in 1/1000 of a percent.
-std::string cropped(const std::string& embed, const std::string& rect) {
+// `blipExt`: what the blip holds (a vector picture beside it).
+std::string cropped(const std::string& embed, const std::string& rect, const std::string& blipExt = "") {
   return graphic("http://schemas.openxmlformats.org/drawingml/2006/picture",
-                 "<pic:pic><pic:blipFill><a:blip r:embed=\"" + embed + "\"/><a:srcRect " + rect +
+                 "<pic:pic><pic:blipFill><a:blip r:embed=\"" + embed + "\">" + blipExt + "</a:blip><a:srcRect " + rect +
                      "/><a:stretch><a:fillRect/></a:stretch></pic:blipFill><pic:spPr><a:xfrm><a:ext cx=\"635000\" "
                      "cy=\"254000\"/></a:xfrm></pic:spPr></pic:pic>");
 }
@@ -582,6 +583,13 @@ TEST_F(WordReader, ObjectsChartsAndCrops) {
       {"a JPEG cropped on every side; a negative cut adds space and cuts nothing",
        p(cropped("rId6", "l=\"25000\" t=\"-5000\" r=\"25000\" b=\"50000\"")), "<p><img .jpeg/>&nbsp;</p>", "",
        {"50 x 25"}},
+      {"a cropped EMF picture stays a drawing, cut by its view box", p(cropped("rId2", "l=\"50000\" b=\"25000\"")),
+       "<p><img .svg 50x20/>&nbsp;</p>", ""},
+      {"a cropped picture with an SVG beside its fallback is shown by its fallback, cut",
+       p(cropped("rId5", "r=\"50000\"",
+                 "<a:extLst><a:ext><asvg:svgBlip xmlns:asvg=\"http://schemas.microsoft.com/office/drawing/2016/SVG/main\" "
+                 "r:embed=\"rId8\"/></a:ext></a:extLst>")),
+       "<p><img .png/>&nbsp;</p>", "", {"50 x 50"}},
       {"a picture without a crop is stored as the package holds it",
        p(cropped("rId5", "")), "<p><img .png/>&nbsp;</p>", "", {"100 x 50"}},
       {"a chart, which the package holds no picture of",
@@ -612,13 +620,14 @@ TEST_F(WordReader, ObjectsChartsAndCrops) {
   const std::vector<std::pair<std::string, std::string>> rels = {
       {"rId1", "media/image1.wmf"}, {"rId2", "media/image2.emf"}, {"rId3", "media/image3.wmf"},
       {"rId4", "media/image4.wmf"}, {"rId5", "media/image5.png"}, {"rId6", "media/image6.jpeg"},
-      {"rId7", "media/image7.bmp"}};
+      {"rId7", "media/image7.bmp"}, {"rId8", "media/image8.svg"}};
   const std::vector<cbt::testing::RawEntry> entries = {
       {"word/media/image1.wmf", mf::wmf()}, {"word/media/image2.emf", mf::emf()},
       {"word/media/image3.wmf", mf::wmf(2880, 1440, "a<b & <script>alert(1)</script>")},
       {"word/media/image4.wmf", "\xD7\xCD\xC6\x9A not a metafile"},
       {"word/media/image5.png", picture_of(100, 50, ".png")}, {"word/media/image6.jpeg", picture_of(100, 50, ".jpg")},
-      {"word/media/image7.bmp", "BM"}};
+      {"word/media/image7.bmp", "BM"},
+      {"word/media/image8.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 2 1\"/>"}};
   const std::regex img("<img src='\\{\\{\\.BaseURL\\}\\}/wormhole/([^']*)' alt='gambar'(?: width='(\\d+)' height='(\\d+)')?/>");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -643,6 +652,8 @@ TEST_F(WordReader, ObjectsChartsAndCrops) {
         EXPECT_NE(root.find(" xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos) << stored;
         EXPECT_NE(stored.find("viewBox="), std::string::npos) << stored;
         EXPECT_EQ(stored.find("<script"), std::string::npos) << stored;
+        if (c.name.find("view box") != std::string::npos)
+          EXPECT_NE(root.find("viewBox=\"99.5 0 99.5 74.25\""), std::string::npos) << root;
       } else {
         sizes.push_back(size_of(stored));
       }
