@@ -248,6 +248,25 @@ std::string asSvgPicture(const std::string& svg, const char* name) {
       root.append_attribute("viewBox") = box;
     }
   }
+  // a WMF polyline is a line, never filled (GDI fills polygons only), but libwmf leaves its fill
+  // to SVG's default, black
+  for (auto n : root.select_nodes("//polyline")) {
+    auto style = n.node().attribute("style");
+    if (!style || std::string_view(style.value()).find("fill:") == std::string_view::npos) {
+      if (!style) style = n.node().append_attribute("style");
+      style = (std::string(style.value()) + (style.value()[0] ? "; " : "") + "fill:none").c_str();
+    }
+  }
+  // its Symbol text is Unicode now: a browser's Symbol font (where there is one) would show it in
+  // the font's own code again
+  for (auto n : root.select_nodes("//text")) {
+    auto style = n.node().attribute("style");
+    std::string v = style.value();
+    if (const auto at = v.find("font-family:Symbol;"); at != std::string::npos) {
+      v.replace(at, std::strlen("font-family:Symbol;"), "font-family:serif;");
+      style = v.c_str();
+    }
+  }
   // the document type names a DTD on the web; a picture needs none
   for (auto n = doc.first_child(); n;) {
     auto next = n.next_sibling();

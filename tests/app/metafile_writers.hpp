@@ -31,8 +31,10 @@ inline std::string wmfRecord(std::uint16_t function, const std::vector<int>& par
 }
 
 // A placeable WMF of `width` × `height` logical units at 1440 units an inch: a red rectangle, a
-// polyline and the text `text` (ASCII), as Equation 3.0 and MathType draw an equation.
-inline std::string wmf(int width = 2880, int height = 1440, const std::string& text = "x+1") {
+// polyline and the text `text` (bytes of the font's code page) in `fontName`, as Equation 3.0 and
+// MathType draw an equation.
+inline std::string wmf(int width = 2880, int height = 1440, const std::string& text = "x+1",
+                       const std::string& fontName = "Times New Roman") {
   std::string records;
   records += wmfRecord(0x020B, {0, 0});             // SETWINDOWORG y, x
   records += wmfRecord(0x020C, {height, width});    // SETWINDOWEXT y, x
@@ -40,6 +42,16 @@ inline std::string wmf(int width = 2880, int height = 1440, const std::string& t
   records += wmfRecord(0x012D, {0});                // SELECTOBJECT 0
   records += wmfRecord(0x041B, {height / 2, width / 2, height / 8, width / 8});  // RECTANGLE bottom right top left
   records += wmfRecord(0x0325, {3, 0, 0, width / 2, height / 2, width, 0});     // POLYLINE n, points
+  {
+    // CREATEFONTINDIRECT: height, width, escapement, orientation, weight, italic/underline,
+    // strike-out/charset, precisions, quality/pitch, the face name; then SELECTOBJECT 1
+    std::vector<int> font = {-height / 3, 0, 0, 0, 400, 0, 0, 0, 0};
+    const std::string face = fontName + '\0';
+    for (std::size_t i = 0; i < face.size(); i += 2)
+      font.push_back(static_cast<unsigned char>(face[i]) | (i + 1 < face.size() ? static_cast<unsigned char>(face[i + 1]) << 8 : 0));
+    records += wmfRecord(0x02FB, font);
+    records += wmfRecord(0x012D, {1});
+  }
   {
     std::vector<int> p = {static_cast<int>(text.size())};
     std::string padded = text.size() % 2 ? text + '\0' : text;
@@ -75,7 +87,7 @@ inline std::string wmf(int width = 2880, int height = 1440, const std::string& t
   u16(meta, 9);
   u16(meta, 0x0300);
   u32(meta, static_cast<std::uint32_t>((18 + records.size()) / 2));
-  u16(meta, 1);
+  u16(meta, 2);
   u32(meta, largest);
   u16(meta, 0);
   return head + meta + records;

@@ -662,13 +662,25 @@ TEST_F(WordReader, ObjectsChartsAndCrops) {
     EXPECT_EQ(shown, c.qs);
     EXPECT_EQ(sizes, c.sizes);
   }
-  // the text of a metafile keeps its characters, escaped
-  write_docx(up("t.docx"), question("PG", "A", p(ole_object("rId3")), {{"A", "x"}}), rels, entries);
-  auto doc = read(up("t.docx"));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(doc.souls.at(0).Qs, m, img));
-  EXPECT_NE(read_file(storage / m[1].str()).find(">a&lt;b &amp; &lt;script&gt;alert(1)&lt;/script&gt;</text>"),
-            std::string::npos);
+  // the text of a metafile keeps its characters: escaped, Windows-1252 and the Symbol font (in
+  // which equation editors set Greek letters and operators) as Unicode
+  const std::pair<std::string, std::string> texts[] = {
+      {mf::wmf(2880, 1440, "a<b & <script>alert(1)</script>"), ">a&lt;b &amp; &lt;script&gt;alert(1)&lt;/script&gt;</text>"},
+      {mf::wmf(2880, 1440, "2pr \xA3 a \xB4 b", "Symbol"), ">2\xCF\x80\xCF\x81 \xE2\x89\xA4 \xCE\xB1 \xC3\x97 \xCE\xB2</text>"},
+      {mf::wmf(2880, 1440, "\x80 caf\xE9"), ">\xE2\x82\xAC caf\xC3\xA9</text>"},
+  };
+  for (const auto& [wmf, text] : texts) {
+    auto more = entries;
+    more.push_back({"word/media/image9.wmf", wmf});
+    auto moreRels = rels;
+    moreRels.push_back({"rId9", "media/image9.wmf"});
+    write_docx(up("t.docx"), question("PG", "A", p(ole_object("rId9")), {{"A", "x"}}), moreRels, more);
+    auto doc = read(up("t.docx"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(doc.souls.at(0).Qs, m, img));
+    const std::string svg = read_file(storage / m[1].str());
+    EXPECT_NE(svg.find(text), std::string::npos) << svg;
+  }
 }
 
 // ---- real writers ---------------------------------------------------------------------------------
