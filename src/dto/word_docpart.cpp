@@ -370,7 +370,23 @@ void decode_shape_text_boxes(const pugi::xml_node& n, SeldonRune& r, int depth, 
       decode_text_box(c, r, depth);
     else if (name != "pic")
       decode_shape_text_boxes(c, r, depth, nesting + 1);
+    else if (local(c.parent().name()) != "graphicData")  // a picture among shapes, not the drawing's own
+      r.Unshown.emplace_back("a picture in a group of shapes");
   });
+}
+
+// A VML picture's crop attribute (cropleft ...) in 1/1000 of a percent: a fraction, written plain
+// ("0.25") or in 1/65536 ("16384f"); anything else is no crop.
+std::int64_t vml_crop(const pugi::xml_node& imagedata, std::string_view name) {
+  std::string v;
+  attr_text(imagedata, name, v);
+  if (v.empty()) return 0;
+  const bool fixed = v.back() == 'f';
+  if (fixed) v.pop_back();
+  char* end = nullptr;
+  const double n = std::strtod(v.c_str(), &end);
+  if (end == v.c_str() || *end != '\0' || !(n > -1e9 && n < 1e9)) return 0;
+  return static_cast<std::int64_t>((fixed ? n / 65536.0 : n) * 100000.0);
 }
 
 // A VML picture or shape (pict, object): each imagedata as a picture and each textbox's content
@@ -384,7 +400,11 @@ void decode_vml(const pugi::xml_node& n, SeldonRune& r, int depth, int nesting) 
       if (id.empty()) attr_text(c, "relid", id);
       std::string style;
       attr_text(c.parent(), "style", style);  // the shape's size
-      if (!id.empty()) r.Contents.push_back({SeldonRunePart::Kind::VmlPicture, std::move(id), 0, 0, std::move(style)});
+      SeldonSrcRect crop{vml_crop(c, "cropleft"), vml_crop(c, "croptop"), vml_crop(c, "cropright"),
+                         vml_crop(c, "cropbottom")};
+      if (!id.empty())
+        r.Contents.push_back({SeldonRunePart::Kind::VmlPicture, std::move(id), 0, 0, std::move(style),
+                              crop.L || crop.T || crop.R || crop.B ? std::optional(crop) : std::nullopt});
     } else if (name == "txbxContent") {
       decode_text_box(c, r, depth);
     } else if (name != "shapetype") {

@@ -87,6 +87,13 @@ struct SeldonVertAlign {
   std::string Val;  // "superscript", "subscript"
 };
 
+// The part of a picture shown (srcRect, or a VML picture's crop attributes): each side cut by
+// 1/1000 of a percent of the picture's width or height (100000 is the whole); a negative cut adds
+// space instead.
+struct SeldonSrcRect {
+  std::int64_t L = 0, T = 0, R = 0, B = 0;
+};
+
 // One piece of a run's content, in document order: every t, a symbol character (sym, as its
 // Unicode character), a break (br, cr), a tab (tab, ptab), a non-breaking hyphen (as "-"), a
 // picture (drawing), a VML picture (the imagedata of a pict or an object's shape), a text box
@@ -99,6 +106,7 @@ struct SeldonRunePart {
   std::size_t Drawing = 0;  // Kind::Drawing: index into the run's Drawings
   std::size_t TextBox = 0;  // Kind::TextBox: index into the run's TextBoxes
   std::string Style;        // Kind::VmlPicture: the style of its shape ("width:40pt;height:20pt")
+  std::optional<SeldonSrcRect> Crop;  // Kind::VmlPicture: cropleft, croptop, cropright, cropbottom
 };
 
 // An equation (Office Math) as the document structures it. A node is a run of text or one of the
@@ -163,12 +171,6 @@ struct SeldonExtLst {
 struct SeldonBlip {
   std::string Embed;  // relationship id of the raster picture
   SeldonExtLst ExtList;
-};
-
-// The part of the picture shown (srcRect): each side cut by 1/1000 of a percent of the picture's
-// width or height (100000 is the whole); a negative cut adds space instead.
-struct SeldonSrcRect {
-  std::int64_t L = 0, T = 0, R = 0, B = 0;
 };
 
 struct SeldonBlipFill {
@@ -237,7 +239,8 @@ struct SeldonRune {
   // does not read the notes, so the mark has nothing to point at and shows nothing.
   bool NoteReference = false;
   // What the run holds that the reader cannot show, each named for the teacher: an embedded
-  // object without a picture, ink, content of a later Word without a fallback.
+  // object without a picture, ink, a picture in a group of shapes, content of a later Word
+  // without a fallback.
   std::vector<std::string> Unshown;
 };
 

@@ -232,6 +232,8 @@ std::string asSvgPicture(const std::string& svg, const char* name) {
   if (auto colon = local.find(':'); colon != std::string_view::npos) local.remove_prefix(colon + 1);
   if (local != "svg") throw MetafileError(std::string(name) + " picture: its drawing is no SVG");
   if (!root.attribute("xmlns")) root.prepend_attribute("xmlns") = "http://www.w3.org/2000/svg";
+  // libwmf links the pictures inside a metafile with xlink:href, and declares no prefix for it
+  if (!root.attribute("xmlns:xlink")) root.append_attribute("xmlns:xlink") = "http://www.w3.org/1999/xlink";
   // a picture given another size in the question scales to it only with a view box
   if (!root.attribute("viewBox")) {
     auto number = [](const char* v, double& n) {

@@ -463,7 +463,7 @@ class Reading {
   // A VML picture (a compatibility-mode picture, an embedded object's preview); a drawn metafile
   // with the size of its shape.
   std::string vmlPictureHTML(const SeldonRunePart& part) {
-    const auto shown = pictures_.Picture(part.Text);
+    const auto shown = pictures_.Picture(part.Text, part.Crop ? &*part.Crop : nullptr);
     if (!shown.lost.empty()) LeaveOut(word_objects::CannotShow(where_, shown.lost));
     if (shown.path.empty()) return {};
     if (!shown.vector) return imageHTML(shown.path);

@@ -532,10 +532,11 @@ std::string size_of(const std::string& bytes) {
 
 // An OLE object as Word writes an equation of Equation 3.0 or MathType: a VML shape with the
 // picture, and the object's data.
-std::string ole_object(const std::string& pictureId, const std::string& style = "width:40pt;height:20pt") {
+std::string ole_object(const std::string& pictureId, const std::string& style = "width:40pt;height:20pt",
+                       const std::string& crop = "") {
   return "<w:r><w:object w:dxaOrig=\"800\" w:dyaOrig=\"400\"><v:shape xmlns:v=\"urn:schemas-microsoft-com:vml\" "
          "id=\"_x0000_i1025\" type=\"#_x0000_t75\" style=\"" + style + "\" o:ole=\"\">" +
-         (pictureId.empty() ? "" : "<v:imagedata r:id=\"" + pictureId + "\" o:title=\"\"/>") +
+         (pictureId.empty() ? "" : "<v:imagedata r:id=\"" + pictureId + "\" " + crop + " o:title=\"\"/>") +
          "</v:shape><o:OLEObject Type=\"Embed\" ProgID=\"Equation.3\" ShapeID=\"_x0000_i1025\" "
          "DrawAspect=\"Content\" ObjectID=\"_1234\" r:id=\"rId90\"/></w:object></w:r>";
 }
@@ -590,6 +591,14 @@ TEST_F(WordReader, ObjectsChartsAndCrops) {
                  "<a:extLst><a:ext><asvg:svgBlip xmlns:asvg=\"http://schemas.microsoft.com/office/drawing/2016/SVG/main\" "
                  "r:embed=\"rId8\"/></a:ext></a:extLst>")),
        "<p><img .png/>&nbsp;</p>", "", {"50 x 50"}},
+      {"a VML picture cropped as compatibility mode writes it, in 1/65536 and as a fraction",
+       p(ole_object("rId5", "width:40pt;height:20pt", "cropleft=\"16384f\" cropbottom=\"0.5\"")),
+       "<p><img .png/>&nbsp;</p>", "", {"75 x 25"}},
+      {"a picture in a group of shapes",
+       p(graphic("http://schemas.microsoft.com/office/word/2010/wordprocessingGroup",
+                 "<wpg:wgp xmlns:wpg=\"http://schemas.microsoft.com/office/word/2010/wordprocessingGroup\"><wpg:grpSpPr/>"
+                 "<pic:pic><pic:blipFill><a:blip r:embed=\"rId5\"/></pic:blipFill></pic:pic></wpg:wgp>")),
+       "", "the question text holds a picture in a group of shapes, which the import cannot show; the table was not stored"},
       {"a picture without a crop is stored as the package holds it",
        p(cropped("rId5", "")), "<p><img .png/>&nbsp;</p>", "", {"100 x 50"}},
       {"a chart, which the package holds no picture of",
