@@ -93,6 +93,37 @@ inline std::string wmf(int width = 2880, int height = 1440, const std::string& t
   return head + meta + records;
 }
 
+// A placeable WMF of `lines` polylines of `points` points each: a drawing that is small in its
+// package (its records repeat) and large as SVG.
+inline std::string wmf_of_lines(int lines, int points) {
+  std::string records;
+  records += wmfRecord(0x020B, {0, 0});
+  records += wmfRecord(0x020C, {1440, 2880});
+  std::vector<int> line = {points};
+  for (int i = 0; i < points; ++i) line.push_back(i % 2880), line.push_back((i * 7) % 1440);
+  for (int l = 0; l < lines; ++l) records += wmfRecord(0x0325, line);
+  records += wmfRecord(0x0000, {});
+  std::string head;
+  u32(head, 0x9AC6CDD7);
+  u16(head, 0);
+  i16(head, 0), i16(head, 0), i16(head, 2880), i16(head, 1440);
+  u16(head, 1440);
+  u32(head, 0);
+  std::uint16_t sum = 0;
+  for (std::size_t i = 0; i < head.size(); i += 2)
+    sum ^= static_cast<std::uint16_t>(static_cast<unsigned char>(head[i]) | (static_cast<unsigned char>(head[i + 1]) << 8));
+  u16(head, sum);
+  std::string meta;
+  u16(meta, 1);
+  u16(meta, 9);
+  u16(meta, 0x0300);
+  u32(meta, static_cast<std::uint32_t>((18 + records.size()) / 2));
+  u16(meta, 0);
+  u32(meta, static_cast<std::uint32_t>(3 + line.size()));
+  u16(meta, 0);
+  return head + meta + records;
+}
+
 // An EMF record: its type, then its parameters (the size is counted here).
 inline std::string emfRecord(std::uint32_t type, const std::string& params) {
   std::string r;

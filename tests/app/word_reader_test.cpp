@@ -16,6 +16,7 @@
 #include "app/metafile_writers.hpp"
 #include "app/word_writers.hpp"
 #include "domain/document_reader.hpp"
+#include "helper/document_archive.hpp"
 #include "helper/word_processing_helper.hpp"
 #include "util/image.hpp"
 
@@ -690,6 +691,29 @@ TEST_F(WordReader, ObjectsChartsAndCrops) {
     const std::string svg = read_file(storage / m[1].str());
     EXPECT_NE(svg.find(text), std::string::npos) << svg;
   }
+}
+
+// The pictures a reading makes are bounded against the upload: metafiles that are small in the
+// package and large when drawn refuse the document by name, and nothing is stored.
+TEST_F(WordReader, DrawnPicturesAreBoundedByTheUpload) {
+  const std::string lines = cbt::testing::metafile::wmf_of_lines(30, 16000);  // some 10 MB as SVG
+  std::string cell;
+  std::vector<std::pair<std::string, std::string>> rels;
+  std::vector<cbt::testing::RawEntry> entries;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string id = "rId" + std::to_string(i), name = "media/image" + std::to_string(i) + ".wmf";
+    cell += p(ole_object(id));
+    rels.push_back({id, name});
+    entries.push_back({"word/" + name, lines});
+  }
+  write_docx(up("big.docx"), question("PG", "A", cell, {{"A", "x"}}), rels, entries);
+  try {
+    read(up("big.docx"));
+    ADD_FAILURE() << "read";
+  } catch (const domain::DomainError& e) {
+    EXPECT_TRUE(e.is(helper::ErrDocumentImagesTooLarge)) << e.name() << ": " << e.what();
+  }
+  EXPECT_TRUE(list_files(storage.path()).empty());
 }
 
 // ---- real writers ---------------------------------------------------------------------------------
