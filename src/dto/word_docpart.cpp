@@ -166,6 +166,24 @@ pugi::xml_node chosen_branch(const pugi::xml_node& alternate) {
   return fallback;
 }
 
+// Whether a choice of the alternate content requires the namespace of the newer charts
+// (chartex, written with the prefixes cx, cx1 ... cx8).
+bool holds_chartex(const pugi::xml_node& alternate) {
+  for (auto c : alternate.children()) {
+    if (c.type() != pugi::node_element || local(c.name()) != "Choice") continue;
+    std::string requires_;
+    attr_text(c, "Requires", requires_);
+    std::string_view rest = requires_;
+    while (!rest.empty()) {
+      const auto blank = rest.find_first_of(" \t\r\n");
+      const std::string_view prefix = rest.substr(0, blank);
+      rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
+      if (!prefix.empty() && namespace_of(c, prefix).find("/chartex") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
 // The children of a block-level element (the body, a cell, a text box, a table, a row) with
 // containers read through: f(name, node, contained) for each, `contained` when the child stood in
 // a container (sdt, customXml, a branch of mc:AlternateContent).
@@ -389,8 +407,11 @@ std::int64_t vml_crop(const pugi::xml_node& imagedata, std::string_view name) {
   return static_cast<std::int64_t>((fixed ? n / 65536.0 : n) * 100000.0);
 }
 
+void decode_run_child(std::string_view name, const pugi::xml_node& c, SeldonRune& r, int depth, int nesting);
+
 // A VML picture or shape (pict, object): each imagedata as a picture and each textbox's content
-// as a text box, in document order; shape types are definitions, not shapes.
+// as a text box, in document order, and a DrawingML picture (an object's preview as newer Word
+// writes it) as a drawing; shape types are definitions, not shapes.
 void decode_vml(const pugi::xml_node& n, SeldonRune& r, int depth, int nesting) {
   if (nesting > kMaxNestingDepth) throw WordDecodeError("word document: VML nested too deeply");
   each_element(n, [&](std::string_view name, const pugi::xml_node& c) {
@@ -407,6 +428,8 @@ void decode_vml(const pugi::xml_node& n, SeldonRune& r, int depth, int nesting) 
                               crop.L || crop.T || crop.R || crop.B ? std::optional(crop) : std::nullopt});
     } else if (name == "txbxContent") {
       decode_text_box(c, r, depth);
+    } else if (name == "drawing") {
+      decode_run_child(name, c, r, depth, nesting + 1);
     } else if (name != "shapetype") {
       decode_vml(c, r, depth, nesting + 1);
     }
@@ -445,7 +468,11 @@ void decode_run_child(std::string_view name, const pugi::xml_node& c, SeldonRune
     r.NoteReference = true;
   } else if (name == "AlternateContent") {
     if (nesting > kMaxNestingDepth) throw WordDecodeError("word document: containers nested too deeply");
-    if (auto branch = chosen_branch(c))
+    // a chart of the newer kinds (waterfall, histogram ...): its fallback is only a note that the
+    // chart is not available
+    if (holds_chartex(c))
+      r.Unshown.emplace_back("a chart");
+    else if (auto branch = chosen_branch(c))
       each_element(branch, [&](std::string_view bn, const pugi::xml_node& b) { decode_run_child(bn, b, r, depth, nesting + 1); });
     else
       r.Unshown.emplace_back("content of a later Word version without a fallback");

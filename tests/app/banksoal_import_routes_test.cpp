@@ -596,6 +596,9 @@ TEST_F(BanksoalImportRoutes, NothingReadIsRefusedAndSkippedTablesAreListed) {
        "1",
        R"([{"table":2,"type":"PG","reason":"the question text holds a WMF picture: it is not a valid Windows )"
        R"(metafile, which the import cannot show; the table was not stored"}])"},
+      {"Word document with a chart", "soal.docx", word_holding(chart, true), "1",
+       R"([{"table":2,"type":"PG","reason":"the question text holds a chart, which the import cannot show; the )"
+       R"(table was not stored"}])"},
   };
   for (const auto& c : partial) {
     SCOPED_TRACE(c.name);

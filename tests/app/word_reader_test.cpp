@@ -548,6 +548,9 @@ std::string graphic(const std::string& uri, const std::string& inner) {
          "\">" + inner + "</a:graphicData></a:graphic></wp:inline></w:drawing></w:r>";
 }
 
+// What a run of one piece holds: the piece without <w:r> and </w:r>.
+std::string inRun(const std::string& run) { return run.substr(5, run.size() - 11); }
+
 // A picture cropped in Word: the cut of each side in 1/1000 of a percent.
 // `blipExt`: what the blip holds (a vector picture beside it).
 std::string cropped(const std::string& embed, const std::string& rect, const std::string& blipExt = "") {
@@ -605,6 +608,13 @@ TEST_F(WordReader, ObjectsChartsAndCrops) {
       {"a chart, which the package holds no picture of",
        p(t("Perhatikan grafik berikut.")) + p(graphic(chartUri, "<c:chart xmlns:c=\"" + chartUri + "\" r:id=\"rId9\"/>")),
        "", "the question text holds a chart, which the import cannot show; the table was not stored"},
+      {"a chart of a newer kind, whose fallback only says it is not available",
+       p("<w:r><mc:AlternateContent xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+         "xmlns:cx1=\"http://schemas.microsoft.com/office/drawing/2015/9/8/chartex\"><mc:Choice Requires=\"cx1\">" +
+         inRun(graphic("http://schemas.microsoft.com/office/drawing/2014/chartex", "<cx:chart r:id=\"rId9\"/>")) +
+         "</mc:Choice><mc:Fallback><w:t>Bagan ini tidak tersedia di versi Word Anda.</w:t></mc:Fallback>"
+         "</mc:AlternateContent></w:r>"),
+       "", "the question text holds a chart, which the import cannot show; the table was not stored"},
       {"SmartArt",
        p(graphic("http://schemas.openxmlformats.org/drawingml/2006/diagram",
                  "<dgm:relIds xmlns:dgm=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\" r:dm=\"rId10\"/>")),
@@ -614,6 +624,10 @@ TEST_F(WordReader, ObjectsChartsAndCrops) {
       {"an object whose WMF picture is cut short", p(t("x = ") + ole_object("rId4")), "",
        "the question text holds a WMF picture: it ends early, which the import cannot show; the "
        "table was not stored"},
+      {"an object whose preview is a DrawingML picture, as newer Word writes it",
+       p("<w:r><w:object>" + inRun(picture("rId5")) +
+         "<o:OLEObject Type=\"Embed\" ProgID=\"Equation.DSMT4\" r:id=\"rId90\"/></w:object></w:r>"),
+       "<p><img .png/>&nbsp;</p>", "", {"100 x 50"}},
       {"an object without a picture", p(ole_object("")), "",
        "the question text holds an embedded object without a picture, which the import cannot show; the table was not "
        "stored"},
