@@ -259,6 +259,28 @@ std::string asSvgPicture(const std::string& svg, const char* name) {
       style = (std::string(style.value()) + (style.value()[0] ? "; " : "") + "fill:none").c_str();
     }
   }
+  // libwmf places a picture inside the metafile by its destination (x, y, width, height) and
+  // scales it again by a transform from its pixel size, which puts it far outside the drawing:
+  // the destination alone is where the metafile draws it, stretched as Windows stretches it
+  for (auto n : root.select_nodes("//image")) {
+    pugi::xml_node image = n.node();
+    double m[6];
+    std::string_view t = image.attribute("transform").value();
+    if (!t.starts_with("matrix(")) continue;
+    t.remove_prefix(7);
+    bool read = true;
+    for (double& v : m) {
+      while (!t.empty() && (t.front() == ' ' || t.front() == ',')) t.remove_prefix(1);
+      const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (ec != std::errc()) read = false;
+      t.remove_prefix(static_cast<std::size_t>(end - t.data()));
+    }
+    const double x = image.attribute("x").as_double(), y = image.attribute("y").as_double();
+    if (read && m[1] == 0 && m[2] == 0 && m[0] > 0 && m[3] > 0 && std::fabs(m[4] - x) < 0.01 && std::fabs(m[5] - y) < 0.01) {
+      image.remove_attribute("transform");
+      image.append_attribute("preserveAspectRatio") = "none";
+    }
+  }
   // its Symbol text is Unicode now: a browser's Symbol font (where there is one) would show it in
   // the font's own code again
   for (auto n : root.select_nodes("//text")) {

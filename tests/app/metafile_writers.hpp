@@ -34,7 +34,7 @@ inline std::string wmfRecord(std::uint16_t function, const std::vector<int>& par
 // polyline and the text `text` (bytes of the font's code page) in `fontName`, as Equation 3.0 and
 // MathType draw an equation.
 inline std::string wmf(int width = 2880, int height = 1440, const std::string& text = "x+1",
-                       const std::string& fontName = "Times New Roman") {
+                       const std::string& fontName = "Times New Roman", const std::string& moreRecords = "") {
   std::string records;
   records += wmfRecord(0x020B, {0, 0});             // SETWINDOWORG y, x
   records += wmfRecord(0x020C, {height, width});    // SETWINDOWEXT y, x
@@ -61,6 +61,7 @@ inline std::string wmf(int width = 2880, int height = 1440, const std::string& t
     p.push_back(width / 4);       // x
     records += wmfRecord(0x0521, p);  // TEXTOUT
   }
+  records += moreRecords;
   records += wmfRecord(0x0000, {});  // EOF
   std::uint32_t largest = 0;  // in words
   for (std::size_t at = 0; at + 4 <= records.size();) {
@@ -91,6 +92,24 @@ inline std::string wmf(int width = 2880, int height = 1440, const std::string& t
   u32(meta, largest);
   u16(meta, 0);
   return head + meta + records;
+}
+
+// A STRETCHDIB record drawing a 2 × 2 bitmap (red and green pixels) over the picture: a picture
+// inside a metafile, as a scanned figure pasted into an equation is.
+inline std::string wmfBitmapRecord() {
+  std::string params;
+  u32(params, 0x00CC0020);  // SRCCOPY
+  u16(params, 0);           // RGB colours
+  i16(params, 2), i16(params, 2), i16(params, 0), i16(params, 0);     // source height, width, y, x
+  i16(params, 720), i16(params, 1440), i16(params, 0), i16(params, 0);  // destination
+  // BITMAPINFOHEADER: size, width, height, planes, bits, no compression, image size, resolution
+  u32(params, 40), i32(params, 2), i32(params, 2), u16(params, 1), u16(params, 24), u32(params, 0), u32(params, 16);
+  i32(params, 2835), i32(params, 2835), u32(params, 0), u32(params, 0);
+  for (int row = 0; row < 2; ++row) params += std::string("\x00\x00\xff\x00\xff\x00\x00\x00", 8);
+  std::string r;
+  u32(r, static_cast<std::uint32_t>(3 + params.size() / 2));
+  u16(r, 0x0F43);
+  return r + params;
 }
 
 // A placeable WMF of `lines` polylines of `points` points each: a drawing that is small in its

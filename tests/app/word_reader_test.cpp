@@ -687,13 +687,18 @@ TEST_F(WordReader, ObjectsChartsAndCrops) {
     EXPECT_EQ(sizes, c.sizes);
   }
   // the text of a metafile keeps its characters: escaped, Windows-1252 and the Symbol font (in
-  // which equation editors set Greek letters and operators) as Unicode
-  const std::pair<std::string, std::string> texts[] = {
-      {mf::wmf(2880, 1440, "a<b & <script>alert(1)</script>"), ">a&lt;b &amp; &lt;script&gt;alert(1)&lt;/script&gt;</text>"},
-      {mf::wmf(2880, 1440, "2pr \xA3 a \xB4 b", "Symbol"), ">2\xCF\x80\xCF\x81 \xE2\x89\xA4 \xCE\xB1 \xC3\x97 \xCE\xB2</text>"},
-      {mf::wmf(2880, 1440, "\x80 caf\xE9"), ">\xE2\x82\xAC caf\xC3\xA9</text>"},
+  // which equation editors set Greek letters and operators) as Unicode; a bitmap in it is drawn
+  // where the metafile puts it, linked with a declared prefix
+  const std::pair<std::string, std::vector<std::string>> texts[] = {
+      {mf::wmf(2880, 1440, "a<b & <script>alert(1)</script>"), {">a&lt;b &amp; &lt;script&gt;alert(1)&lt;/script&gt;</text>"}},
+      {mf::wmf(2880, 1440, "2pr \xA3 a \xB4 b", "Symbol"),
+       {">2\xCF\x80\xCF\x81 \xE2\x89\xA4 \xCE\xB1 \xC3\x97 \xCE\xB2</text>", "font-family:serif;"}},
+      {mf::wmf(2880, 1440, "\x80 caf\xE9"), {">\xE2\x82\xAC caf\xC3\xA9</text>"}},
+      {mf::wmf(2880, 1440, "x", "Times New Roman", mf::wmfBitmapRecord()),
+       {" xmlns:xlink=\"http://www.w3.org/1999/xlink\"", "xlink:href=\"data:image/png;base64,",
+        " preserveAspectRatio=\"none\"/>"}},
   };
-  for (const auto& [wmf, text] : texts) {
+  for (const auto& [wmf, wanted] : texts) {
     auto more = entries;
     more.push_back({"word/media/image9.wmf", wmf});
     auto moreRels = rels;
@@ -703,7 +708,8 @@ TEST_F(WordReader, ObjectsChartsAndCrops) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(doc.souls.at(0).Qs, m, img));
     const std::string svg = read_file(storage / m[1].str());
-    EXPECT_NE(svg.find(text), std::string::npos) << svg;
+    for (const auto& text : wanted) EXPECT_NE(svg.find(text), std::string::npos) << text << "\n" << svg;
+    EXPECT_EQ(svg.find("transform=\"matrix(35"), std::string::npos) << svg;
   }
 }
 
