@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <vips/vips.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "app/soal_test_fixture.hpp"
 #include "app/word_writers.hpp"
 #include "support/soffice.hpp"
+#include "util/image.hpp"
 
 namespace {
 
@@ -285,8 +287,13 @@ TEST_F(BanksoalImportRoutes, WordDocumentsOfEveryWriter) {
       // a drawn equation is stored as SVG; the cropped picture as the half Word shows
       const std::string file = cbt::testing::read_file(s->storage / (*m)[1].str());
       if ((*m)[2].length()) EXPECT_TRUE((*m)[1].str().ends_with(".svg") && file.find("<svg") != std::string::npos) << (*m)[1];
-      if (file.find("IHDR") != std::string::npos)
-        EXPECT_TRUE(file != croppable) << "the cropped picture is stored whole";
+      if (file.find("IHDR") == std::string::npos || file == png()) continue;
+      util::InitImages();
+      VipsImage* picture = nullptr;
+      ASSERT_EQ(vips_pngload_buffer(const_cast<char*>(file.data()), file.size(), &picture, nullptr), 0);
+      EXPECT_EQ(std::to_string(vips_image_get_width(picture)) + " x " + std::to_string(vips_image_get_height(picture)),
+                "2 x 2") << "the cropped picture, as Word shows it";
+      g_object_unref(picture);
     }
     stored = cbt::testing::mathml::without_math(std::regex_replace(stored, img, "<img$2/>"));
     std::vector<std::string> questions;
