@@ -123,13 +123,13 @@ WordPictures::Shown WordPictures::whole(const Known& k) {
     std::string svg = word_objects::MetafilePicture(archive_.Read(*k.entry), k.metafile);
     shown = {plan(k, std::move(svg), ".svg"), true, {}};
   } catch (const MetafileError& e) {
-    shown = {{}, false, std::string("a ") + e.what()};
+    shown = {{}, false, std::string(k.metafile == MetafileType::Wmf ? "a " : "an ") + e.what()};
   } catch (const domain::DomainError&) {
     throw;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    shown = {{}, false, std::string("a ") + (k.metafile == MetafileType::Wmf ? "WMF" : "EMF") + " picture: " + e.what()};
+    shown = {{}, false, std::string(k.metafile == MetafileType::Wmf ? "a WMF" : "an EMF") + " picture: " + e.what()};
   }
   return drawn_.emplace(k.entry->name, shown).first->second;
 }

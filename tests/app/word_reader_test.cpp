@@ -686,6 +686,15 @@ TEST_F(WordReader, ObjectsChartsAndCrops) {
     EXPECT_EQ(shown, c.qs);
     EXPECT_EQ(sizes, c.sizes);
   }
+  // what cannot be shown in an option names the option; an EMF that cannot be drawn, its type
+  write_docx(up("b.docx"),
+             tbl({kv("TS", "PG"), kv("KD", ""), kv("KJ", "A"), kv("ABS", ""), kv("SOAL", "q"), kv("A", "x"),
+                  tr({p(t("B")), p(graphic(chartUri, "<c:chart/>")) + p(picture("rId9"))})}),
+             {{"rId9", "media/broken.emf"}}, {{"word/media/broken.emf", "EMF?"}});
+  EXPECT_EQ(read(up("b.docx")).souls.at(0).LeftOut,
+            "option B holds a chart, which the import cannot show; the table was not stored; option B holds an EMF "
+            "picture: it is not a valid enhanced metafile, which the import cannot show; the table was not stored");
+
   // the text of a metafile keeps its characters: escaped, Windows-1252 and the Symbol font (in
   // which equation editors set Greek letters and operators) as Unicode; a bitmap in it is drawn
   // where the metafile puts it, linked with a declared prefix
