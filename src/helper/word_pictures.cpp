@@ -82,6 +82,18 @@ std::string CropPicture(std::string_view bytes, std::string& ext, const dto::Sel
   return result;
 }
 
+// A metafile's bytes, read no further than a metafile may be.
+std::string WordPictures::readMetafile(const ArchiveReader::Entry& entry, MetafileType type) {
+  const std::size_t most = MetafileBounds{}.inputBytes;
+  std::size_t read = 0;
+  return archive_.Read(entry, [&](std::string_view piece) {
+    read += piece.size();
+    if (read > most)
+      throw MetafileError(std::string(type == MetafileType::Wmf ? "WMF" : "EMF") + " picture: larger than " +
+                          std::to_string(most >> 20) + " MiB, more than a picture in a question may be");
+  });
+}
+
 WordPictures::WordPictures(DocumentArchive& archive, std::string mediaDir, std::vector<PlannedImage>& plan,
                            std::uint64_t uploadBytes)
     : archive_(archive), mediaDir_(std::move(mediaDir)), plan_(plan), madeBound_(MadeImagesBound(uploadBytes)) {}
@@ -120,7 +132,7 @@ WordPictures::Shown WordPictures::whole(const Known& k) {
   if (it != drawn_.end()) return it->second;
   Shown shown;
   try {
-    std::string svg = word_objects::MetafilePicture(archive_.Read(*k.entry), k.metafile);
+    std::string svg = word_objects::MetafilePicture(readMetafile(*k.entry, k.metafile), k.metafile);
     shown = {plan(k, std::move(svg), ".svg"), true, {}};
   } catch (const MetafileError& e) {
     shown = {{}, false, std::string(k.metafile == MetafileType::Wmf ? "a " : "an ") + e.what()};
@@ -144,7 +156,7 @@ WordPictures::Shown WordPictures::cropped(const Known& k, const dto::SeldonSrcRe
     const auto side = [](std::int64_t v) { return static_cast<double>(std::clamp<std::int64_t>(v, 0, 100000)) / 100000.0; };
     std::string svg;
     try {
-      svg = word_objects::MetafilePicture(archive_.Read(*k.entry), k.metafile);
+      svg = word_objects::MetafilePicture(readMetafile(*k.entry, k.metafile), k.metafile);
     } catch (const MetafileError& e) {
       shown.lost = std::string("a cropped ") + e.what();
     } catch (const domain::DomainError&) {

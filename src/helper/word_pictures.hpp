@@ -51,6 +51,7 @@ class WordPictures {
   Shown whole(const Known& k);
   Shown cropped(const Known& k, const dto::SeldonSrcRect& crop);
   std::string plan(const Known& k, std::string bytes, std::string_view ext);
+  std::string readMetafile(const ArchiveReader::Entry& entry, MetafileType type);
 
   DocumentArchive& archive_;
   std::string mediaDir_;
