@@ -23,7 +23,6 @@ namespace {
 
 #include "dto/word_symbol_fonts.inc"
 
-
 // ---- WMF (libwmf) ----------------------------------------------------------------------------------
 
 // libwmf's allocations, each with its size in front, against a budget: past it an allocation
@@ -155,6 +154,8 @@ std::string wmfToSvg(std::string_view bytes, const MetafileBounds& bounds) {
   // no messages on the worker's error output: the refusal carries what went wrong
   const unsigned long flags =
       WMF_OPT_ALLOC | WMF_OPT_FUNCTION | WMF_OPT_IGNORE_NONFATAL | WMF_OPT_NO_ERROR | WMF_OPT_NO_DEBUG;
+  // libwmf reads from its own copy (its memory input takes a writable buffer), which outlives it
+  std::string input(bytes);
   wmfAPI* api = nullptr;
   if (wmf_api_create(&api, flags, &options) != wmf_E_None) {
     if (api) wmf_api_destroy(api);
@@ -165,11 +166,7 @@ std::string wmfToSvg(std::string_view bytes, const MetafileBounds& bounds) {
   if (!functions || !functions->draw_text) throw MetafileError("WMF picture: the reader could not start");
   tDrawText = functions->draw_text;
   functions->draw_text = &drawEscapedText;
-  // libwmf reads from its own copy: its memory input takes a writable buffer
-  std::string input(bytes);
-  auto fail = [&](wmf_error_t e) -> std::string {
-    throw MetafileError(std::string("WMF picture: ") + wmfErrorText(e));
-  };
+  auto fail = [](wmf_error_t e) { throw MetafileError(std::string("WMF picture: ") + wmfErrorText(e)); };
   if (auto e = wmf_mem_open(api, reinterpret_cast<unsigned char*>(input.data()), static_cast<long>(input.size()));
       e != wmf_E_None)
     fail(e);
