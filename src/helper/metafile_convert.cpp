@@ -217,38 +217,13 @@ std::string emfToSvg(std::string_view bytes, const MetafileBounds& bounds) {
   return std::string(svg, length);
 }
 
-// The SVG as a browser shows it as a picture: well-formed XML whose root is an svg element in
-// the SVG namespace (libwmf writes none, and a picture without it shows nothing). Written again
-// from the parsed tree, so what is stored is exactly what was checked.
-std::string asSvgPicture(const std::string& svg, const char* name) {
-  pugi::xml_document doc;
-  const auto parsed = doc.load_buffer(svg.data(), svg.size(), pugi::parse_default | pugi::parse_ws_pcdata);
-  if (!parsed) throw MetafileError(std::string(name) + " picture: its drawing is no well-formed SVG");
-  pugi::xml_node root = doc.document_element();
-  std::string_view local = root.name();
-  if (auto colon = local.find(':'); colon != std::string_view::npos) local.remove_prefix(colon + 1);
-  if (local != "svg") throw MetafileError(std::string(name) + " picture: its drawing is no SVG");
-  if (!root.attribute("xmlns")) root.prepend_attribute("xmlns") = "http://www.w3.org/2000/svg";
-  // libwmf links the pictures inside a metafile with xlink:href, and declares no prefix for it
-  if (!root.attribute("xmlns:xlink")) root.append_attribute("xmlns:xlink") = "http://www.w3.org/1999/xlink";
-  // a picture given another size in the question scales to it only with a view box
-  if (!root.attribute("viewBox")) {
-    auto number = [](const char* v, double& n) {
-      const std::string_view t(v);
-      const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-      const std::string_view unit(end, static_cast<std::size_t>(t.data() + t.size() - end));
-      return ec == std::errc() && n > 0 && (unit.empty() || unit == "px");
-    };
-    double w = 0, h = 0;
-    if (number(root.attribute("width").value(), w) && number(root.attribute("height").value(), h))
-    {
-      char box[64];
-      std::snprintf(box, sizeof box, "0 0 %g %g", w, h);
-      root.append_attribute("viewBox") = box;
-    }
-  }
-  // a WMF polyline is a line, never filled (GDI fills polygons only), but libwmf leaves its fill
-  // to SVG's default, black
+// What libwmf writes amiss, mended: a WMF polyline is a line, never filled (GDI fills polygons
+// only), but libwmf leaves its fill to SVG's default, black; a picture inside the metafile is
+// placed by its destination (x, y, width, height) and scaled again by a transform from its pixel
+// size, which puts it far outside the drawing, so the destination alone is kept, stretched as
+// Windows stretches it; Symbol text is Unicode now (drawEscapedText), which a browser's Symbol
+// font, where there is one, would show in the font's own code again.
+void mendWmfDrawing(pugi::xml_node root) {
   for (auto n : root.select_nodes("//polyline")) {
     auto style = n.node().attribute("style");
     if (!style || std::string_view(style.value()).find("fill:") == std::string_view::npos) {
@@ -256,9 +231,6 @@ std::string asSvgPicture(const std::string& svg, const char* name) {
       style = (std::string(style.value()) + (style.value()[0] ? "; " : "") + "fill:none").c_str();
     }
   }
-  // libwmf places a picture inside the metafile by its destination (x, y, width, height) and
-  // scales it again by a transform from its pixel size, which puts it far outside the drawing:
-  // the destination alone is where the metafile draws it, stretched as Windows stretches it
   for (auto n : root.select_nodes("//image")) {
     pugi::xml_node image = n.node();
     double m[6];
@@ -278,8 +250,6 @@ std::string asSvgPicture(const std::string& svg, const char* name) {
       image.append_attribute("preserveAspectRatio") = "none";
     }
   }
-  // its Symbol text is Unicode now: a browser's Symbol font (where there is one) would show it in
-  // the font's own code again
   for (auto n : root.select_nodes("//text")) {
     auto style = n.node().attribute("style");
     std::string v = style.value();
@@ -288,6 +258,39 @@ std::string asSvgPicture(const std::string& svg, const char* name) {
       style = v.c_str();
     }
   }
+}
+
+// The SVG as a browser shows it as a picture: well-formed XML whose root is an svg element in
+// the SVG namespace (libwmf writes none, and a picture without it shows nothing). Written again
+// from the parsed tree, so what is stored is exactly what was checked.
+std::string asSvgPicture(const std::string& svg, MetafileType type) {
+  const char* name = type == MetafileType::Wmf ? "WMF" : "EMF";
+  pugi::xml_document doc;
+  const auto parsed = doc.load_buffer(svg.data(), svg.size(), pugi::parse_default | pugi::parse_ws_pcdata);
+  if (!parsed) throw MetafileError(std::string(name) + " picture: its drawing is no well-formed SVG");
+  pugi::xml_node root = doc.document_element();
+  std::string_view local = root.name();
+  if (auto colon = local.find(':'); colon != std::string_view::npos) local.remove_prefix(colon + 1);
+  if (local != "svg") throw MetafileError(std::string(name) + " picture: its drawing is no SVG");
+  if (!root.attribute("xmlns")) root.prepend_attribute("xmlns") = "http://www.w3.org/2000/svg";
+  // libwmf links the pictures inside a metafile with xlink:href, and declares no prefix for it
+  if (!root.attribute("xmlns:xlink")) root.append_attribute("xmlns:xlink") = "http://www.w3.org/1999/xlink";
+  // a picture given another size in the question scales to it only with a view box
+  if (!root.attribute("viewBox")) {
+    auto number = [](const char* v, double& n) {
+      const std::string_view t(v);
+      const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+      const std::string_view unit(end, static_cast<std::size_t>(t.data() + t.size() - end));
+      return ec == std::errc() && n > 0 && (unit.empty() || unit == "px");
+    };
+    double w = 0, h = 0;
+    if (number(root.attribute("width").value(), w) && number(root.attribute("height").value(), h)) {
+      char box[64];
+      std::snprintf(box, sizeof box, "0 0 %g %g", w, h);
+      root.append_attribute("viewBox") = box;
+    }
+  }
+  if (type == MetafileType::Wmf) mendWmfDrawing(root);
   // the document type names a DTD on the web; a picture needs none
   for (auto n = doc.first_child(); n;) {
     auto next = n.next_sibling();
@@ -357,7 +360,7 @@ std::string MetafileToSvg(std::string_view bytes, MetafileType type, const Metaf
     throw MetafileError(std::string(name) + " picture: larger than " + std::to_string(bounds.inputBytes >> 20) +
                         " MiB, more than a picture in a question may be");
   const std::string svg = type == MetafileType::Wmf ? wmfToSvg(bytes, bounds) : emfToSvg(bytes, bounds);
-  std::string out = asSvgPicture(svg, name);
+  std::string out = asSvgPicture(svg, type);
   if (out.size() > bounds.outputBytes)
     throw MetafileError(std::string(name) + " picture: its drawing is larger than a picture may be");
   return out;
