@@ -14,8 +14,10 @@
 namespace cbt::helper {
 namespace {
 
-// A picture decoded whole takes its pixels in memory: past this it is refused before decoding.
-constexpr std::uint64_t kMostPictureBytes = 512ULL << 20;
+// A picture is read row by row, top to bottom, but an interlaced PNG or a progressive JPEG is
+// decoded whole: a picture whose pixels would take more than this, well below a worker's memory
+// limit, is refused from its header, so that the verdict is the picture's and not the limit's.
+constexpr std::uint64_t kMostPictureBytes = 256ULL << 20;
 
 std::string vipsError(std::string_view what) {
   std::string text = vips_error_buffer();
@@ -50,11 +52,14 @@ std::string CropPicture(std::string_view bytes, std::string& ext, const dto::Sel
   VipsImage* raw = nullptr;
   int failed = -1;
   if (type == ".png")
-    failed = vips_pngload_buffer(const_cast<char*>(bytes.data()), bytes.size(), &raw, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+    failed = vips_pngload_buffer(const_cast<char*>(bytes.data()), bytes.size(), &raw, "access", VIPS_ACCESS_SEQUENTIAL,
+                                  "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   else if (type == ".jpg" || type == ".jpeg")
-    failed = vips_jpegload_buffer(const_cast<char*>(bytes.data()), bytes.size(), &raw, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+    failed = vips_jpegload_buffer(const_cast<char*>(bytes.data()), bytes.size(), &raw, "access", VIPS_ACCESS_SEQUENTIAL,
+                                  "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   else if (type == ".gif")
-    failed = vips_gifload_buffer(const_cast<char*>(bytes.data()), bytes.size(), &raw, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+    failed = vips_gifload_buffer(const_cast<char*>(bytes.data()), bytes.size(), &raw, "access", VIPS_ACCESS_SEQUENTIAL,
+                                  "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   else
     throw std::runtime_error("a picture of type " + type + " cannot be cropped");
   if (failed) throw std::runtime_error(vipsError("the picture could not be read"));
