@@ -180,7 +180,7 @@ WordPictures::Shown WordPictures::cropped(const Known& k, const dto::SeldonSrcRe
     }
   } else if (k.type != Type::Image || LowerExtension(ext) == ".svg") {
     shown = whole(k);
-    if (shown.lost.empty()) shown = {{}, false, "a cropped picture of type " + LowerExtension(ext) + ", which cannot be cropped"};
+    if (shown.lost.empty()) shown = {{}, false, "a cropped picture of type " + LowerExtension(ext)};
   } else {
     try {
       std::string bytes = CropPicture(archive_.Read(*k.entry), ext, crop, util::kDefaultMaxImagePixels);
