@@ -1,7 +1,5 @@
 #include "helper/word_objects.hpp"
 
-#include <pugixml.hpp>
-
 #include <charconv>
 #include <cmath>
 
@@ -38,23 +36,29 @@ std::string UnshownGraphic(std::string_view uri) {
   return {};
 }
 
-std::string MetafilePicture(std::string_view bytes, MetafileType type) {
-  std::string svg = MetafileToSvg(bytes, type);
-  const char* name = type == MetafileType::Wmf ? "WMF" : "EMF";
-  // judged as every text a question shows; a drawing the judge would have to write again is no
-  // picture any more
+std::string JudgedSvg(std::string svg) {
+  // judged as every text a question shows; what the judge would take out cannot be taken out of
+  // a picture here (its markup is XML, whose names the judge's HTML form would change), so such
+  // a picture is not stored at all
   collection::alpha::html::Judged judged;
   try {
     judged = collection::alpha::html::JudgeText(svg);
   } catch (const std::exception& e) {
-    throw MetafileError(std::string(name) + " picture: " + e.what());
+    throw MetafileError(e.what());
   }
-  if (judged.how == collection::alpha::html::Stored::AsSent) return svg;
-  if (judged.how == collection::alpha::html::Stored::WithoutActiveContent) {
-    pugi::xml_document doc;
-    if (doc.load_buffer(judged.text.data(), judged.text.size())) return std::move(judged.text);
+  if (judged.how != collection::alpha::html::Stored::AsSent) throw MetafileError("its drawing holds active content");
+  return svg;
+}
+
+std::string MetafilePicture(std::string_view bytes, MetafileType type) {
+  const char* name = type == MetafileType::Wmf ? "WMF" : "EMF";
+  try {
+    return JudgedSvg(MetafileToSvg(bytes, type));
+  } catch (const MetafileError& e) {
+    const std::string_view text = e.what();
+    if (text.starts_with(name)) throw;
+    throw MetafileError(std::string(name) + " picture: " + std::string(text));
   }
-  throw MetafileError(std::string(name) + " picture: its drawing holds active content");
 }
 
 Extent VmlExtent(std::string_view style) {

@@ -19,6 +19,10 @@ std::string UnshownGraphic(std::string_view uri);
 // it cannot be shown.
 std::string MetafilePicture(std::string_view bytes, MetafileType type);
 
+// An SVG picture judged as a question text is: as it came when it holds no active content.
+// Throws MetafileError when it holds any, or the judge refuses it.
+std::string JudgedSvg(std::string svg);
+
 // The size a VML shape's style gives ("width:40pt;height:20.5pt", also in in, cm, mm, px or
 // EMU-free numbers taken as pixels), in whole points; 0 for a side it does not give.
 struct Extent {

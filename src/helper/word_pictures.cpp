@@ -107,7 +107,21 @@ bool WordPictures::Add(const ArchiveReader::Entry& entry, const std::string& key
   const auto ext = EntryExtension(entry.name);
   Known k;
   k.entry = &entry;
-  if (IsImageExtension(ext)) {
+  if (LowerExtension(ext) == ".svg") {
+    // an SVG is markup a browser runs when the picture is opened by itself: judged as question
+    // texts are, and stored only without active content
+    k.type = Type::Image;
+    try {
+      word_objects::JudgedSvg(archive_.Read(entry));
+      k.path = DocumentArchive::PlanImage(entry, ext, mediaDir_, plan_);
+    } catch (const domain::DomainError&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      k.lost = std::string("an SVG picture that cannot be stored: ") + e.what();
+    }
+  } else if (IsImageExtension(ext)) {
     k.type = Type::Image;
     k.path = DocumentArchive::PlanImage(entry, ext, mediaDir_, plan_);
   } else if (MetafileTypeOf(ext, k.metafile)) {
@@ -130,7 +144,7 @@ std::string WordPictures::plan(const Known& k, std::string bytes, std::string_vi
 
 WordPictures::Shown WordPictures::whole(const Known& k) {
   const std::string ext = LowerExtension(EntryExtension(k.entry->name));
-  if (k.type == Type::Image) return {k.path, ext == ".svg", {}};
+  if (k.type == Type::Image) return {k.path, ext == ".svg", k.lost};
   if (k.type == Type::Other)
     return {{}, false, "a picture of type " + (ext.empty() ? std::string("without an extension") : ext)};
   auto it = drawn_.find(k.entry->name);

@@ -1,6 +1,7 @@
 #pragma once
 // The pictures of one Word package as a reading shows them, by relationship id, in the parse
-// worker: an image of a shown type as the package holds it (planned as a copy of its entry), a
+// worker: an image of a shown type as the package holds it (planned as a copy of its entry; an
+// SVG only when the judge of question texts finds no active content in it), a
 // WMF or EMF picture drawn as SVG (planned as bytes the reading made), a picture cropped in Word
 // (a:srcRect) cut to what Word shows with libvips (planned as made bytes too, so the part the
 // teacher cropped away is never shown). What a relationship names but cannot be shown comes back
@@ -47,6 +48,7 @@ class WordPictures {
     Type type = Type::Other;
     MetafileType metafile = MetafileType::Wmf;
     std::string path;  // Image: the planned copy
+    std::string lost;  // Image: why it cannot be shown (an SVG the judge refused)
   };
   Shown whole(const Known& k);
   Shown cropped(const Known& k, const dto::SeldonSrcRect& crop);

@@ -603,6 +603,11 @@ TEST_F(WordReader, ObjectsChartsAndCrops) {
                  "<wpg:wgp xmlns:wpg=\"http://schemas.microsoft.com/office/word/2010/wordprocessingGroup\"><wpg:grpSpPr/>"
                  "<pic:pic><pic:blipFill><a:blip r:embed=\"rId5\"/></pic:blipFill></pic:pic></wpg:wgp>")),
        "", "the question text holds a picture in a group of shapes, which the import cannot show; the table was not stored"},
+      {"an SVG picture with active content is not stored: Word's raster fallback is shown",
+       p(picture("rId5", "rId10", 50, 20)), "<p><img .png/>&nbsp;</p>", "", {"100 x 50"}},
+      {"an SVG picture with active content and no fallback", p(picture("rId10")), "",
+       "the question text holds an SVG picture that cannot be stored: its drawing holds active content, which the "
+       "import cannot show; the table was not stored"},
       {"a picture without a crop is stored as the package holds it",
        p(cropped("rId5", "")), "<p><img .png/>&nbsp;</p>", "", {"100 x 50"}},
       {"a chart, which the package holds no picture of",
@@ -644,14 +649,17 @@ TEST_F(WordReader, ObjectsChartsAndCrops) {
   const std::vector<std::pair<std::string, std::string>> rels = {
       {"rId1", "media/image1.wmf"}, {"rId2", "media/image2.emf"}, {"rId3", "media/image3.wmf"},
       {"rId4", "media/image4.wmf"}, {"rId5", "media/image5.png"}, {"rId6", "media/image6.jpeg"},
-      {"rId7", "media/image7.bmp"}, {"rId8", "media/image8.svg"}};
+      {"rId7", "media/image7.bmp"}, {"rId8", "media/image8.svg"},
+      {"rId10", "media/image10.svg"}};
   const std::vector<cbt::testing::RawEntry> entries = {
       {"word/media/image1.wmf", mf::wmf()}, {"word/media/image2.emf", mf::emf()},
       {"word/media/image3.wmf", mf::wmf(2880, 1440, "a<b & <script>alert(1)</script>")},
       {"word/media/image4.wmf", "\xD7\xCD\xC6\x9A not a metafile"},
       {"word/media/image5.png", picture_of(100, 50, ".png")}, {"word/media/image6.jpeg", picture_of(100, 50, ".jpg")},
       {"word/media/image7.bmp", "BM"},
-      {"word/media/image8.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 2 1\"/>"}};
+      {"word/media/image8.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 2 1\"/>"},
+      {"word/media/image10.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 2 1\" onload=\"alert(1)\">"
+                                 "<script>alert(2)</script><rect width=\"2\" height=\"1\"/></svg>"}};
   const std::regex img("<img src='\\{\\{\\.BaseURL\\}\\}/wormhole/([^']*)' alt='gambar'(?: width='(\\d+)' height='(\\d+)')?/>");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
