@@ -164,6 +164,24 @@ pugi::xml_node chosen_branch(const pugi::xml_node& alternate) {
   return fallback;
 }
 
+// Whether a choice of the alternate content requires the namespace of the newer charts
+// (chartex, written with the prefixes cx, cx1 ... cx8).
+bool holds_chartex(const pugi::xml_node& alternate) {
+  for (auto c : alternate.children()) {
+    if (c.type() != pugi::node_element || local(c.name()) != "Choice") continue;
+    std::string requires_;
+    attr_text(c, "Requires", requires_);
+    std::string_view rest = requires_;
+    while (!rest.empty()) {
+      const auto blank = rest.find_first_of(" \t\r\n");
+      const std::string_view prefix = rest.substr(0, blank);
+      rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
+      if (!prefix.empty() && namespace_of(c, prefix).find("/chartex") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
 // The children of a block-level element (the body, a cell, a text box, a table, a row) with
 // containers read through: f(name, node, contained) for each, `contained` when the child stood in
 // a container (sdt, customXml, a branch of mc:AlternateContent).
@@ -339,6 +357,7 @@ void decode(const pugi::xml_node& n, SeldonDrawing& r) {
       if (b != "graphic") return;
       each_element(g, [&](std::string_view c, const pugi::xml_node& gd) {
         if (c != "graphicData") return;
+        attr_text(gd, "uri", target.Graphic.GraphicData.Uri);
         each_element(gd, [&](std::string_view d, const pugi::xml_node& pic) {
           if (d != "pic") return;
           SeldonPic& p = target.Graphic.GraphicData.Pic;
@@ -347,6 +366,10 @@ void decode(const pugi::xml_node& n, SeldonDrawing& r) {
             if (e != "blipFill") return;
             each_element(x, [&](std::string_view f, const pugi::xml_node& blip) {
               if (f == "blip") decode(blip, p.BlipFill.Blip);
+              if (f != "srcRect") return;
+              auto& crop = p.BlipFill.SrcRect ? *p.BlipFill.SrcRect : p.BlipFill.SrcRect.emplace();
+              attr_int(blip, "l", crop.L), attr_int(blip, "t", crop.T);
+              attr_int(blip, "r", crop.R), attr_int(blip, "b", crop.B);
             });
           });
         });
@@ -439,11 +462,30 @@ void decode_shape_text_boxes(const pugi::xml_node& n, SeldonRune& r, int depth, 
       decode_text_box(c, r, depth);
     else if (name != "pic")
       decode_shape_text_boxes(c, r, depth, nesting + 1);
+    else if (local(c.parent().name()) != "graphicData")  // a picture among shapes, not the drawing's own
+      r.Unshown.emplace_back("a picture in a group of shapes");
   });
 }
 
+// A VML picture's crop attribute (cropleft ...) in 1/1000 of a percent: a fraction, written plain
+// ("0.25") or in 1/65536 ("16384f"); anything else is no crop.
+std::int64_t vml_crop(const pugi::xml_node& imagedata, std::string_view name) {
+  std::string v;
+  attr_text(imagedata, name, v);
+  if (v.empty()) return 0;
+  const bool fixed = v.back() == 'f';
+  if (fixed) v.pop_back();
+  char* end = nullptr;
+  const double n = std::strtod(v.c_str(), &end);
+  if (end == v.c_str() || *end != '\0' || !(n > -1e9 && n < 1e9)) return 0;
+  return static_cast<std::int64_t>((fixed ? n / 65536.0 : n) * 100000.0);
+}
+
+void decode_run_child(std::string_view name, const pugi::xml_node& c, SeldonRune& r, int depth, int nesting);
+
 // A VML picture or shape (pict, object): each imagedata as a picture and each textbox's content
-// as a text box, in document order; shape types are definitions, not shapes.
+// as a text box, in document order, and a DrawingML picture (an object's preview as newer Word
+// writes it) as a drawing; shape types are definitions, not shapes.
 void decode_vml(const pugi::xml_node& n, SeldonRune& r, int depth, int nesting) {
   if (nesting > kMaxNestingDepth) throw WordDecodeError("word document: VML nested too deeply");
   each_element(n, [&](std::string_view name, const pugi::xml_node& c) {
@@ -451,9 +493,17 @@ void decode_vml(const pugi::xml_node& n, SeldonRune& r, int depth, int nesting) 
       std::string id;
       attr_text(c, "id", id);  // r:id
       if (id.empty()) attr_text(c, "relid", id);
-      if (!id.empty()) r.Contents.push_back({SeldonRunePart::Kind::VmlPicture, std::move(id)});
+      std::string style;
+      attr_text(c.parent(), "style", style);  // the shape's size
+      SeldonSrcRect crop{vml_crop(c, "cropleft"), vml_crop(c, "croptop"), vml_crop(c, "cropright"),
+                         vml_crop(c, "cropbottom")};
+      if (!id.empty())
+        r.Contents.push_back({SeldonRunePart::Kind::VmlPicture, std::move(id), 0, 0, std::move(style),
+                              crop.L || crop.T || crop.R || crop.B ? std::optional(crop) : std::nullopt});
     } else if (name == "txbxContent") {
       decode_text_box(c, r, depth);
+    } else if (name == "drawing") {
+      decode_run_child(name, c, r, depth, nesting + 1);
     } else if (name != "shapetype") {
       decode_vml(c, r, depth, nesting + 1);
     }
@@ -487,8 +537,14 @@ void decode_run_child(std::string_view name, const pugi::xml_node& c, SeldonRune
     decode(c, r.Drawings.emplace_back());
     r.Contents.push_back({Kind::Drawing, {}, r.Drawings.size() - 1});
     decode_shape_text_boxes(c, r, depth, nesting + 1);
-  } else if (name == "pict" || name == "object") {
+  } else if (name == "pict") {
     decode_vml(c, r, depth, nesting + 1);
+  } else if (name == "object") {
+    const auto before = r.Contents.size();
+    decode_vml(c, r, depth, nesting + 1);
+    if (r.Contents.size() == before) r.Unshown.emplace_back("an embedded object without a picture");
+  } else if (name == "contentPart") {
+    r.Unshown.emplace_back("ink");
   } else if (name == "footnoteReference" || name == "endnoteReference") {
     SeldonRunePart part{Kind::NoteReference, {}};
     attr_text(c, "id", part.Text);
@@ -503,8 +559,14 @@ void decode_run_child(std::string_view name, const pugi::xml_node& c, SeldonRune
     r.Contents.push_back(std::move(part));
   } else if (name == "AlternateContent") {
     if (nesting > kMaxNestingDepth) throw WordDecodeError("word document: containers nested too deeply");
-    if (auto branch = chosen_branch(c))
+    // a chart of the newer kinds (waterfall, histogram ...): its fallback is only a note that the
+    // chart is not available
+    if (holds_chartex(c))
+      r.Unshown.emplace_back("a chart");
+    else if (auto branch = chosen_branch(c))
       each_element(branch, [&](std::string_view bn, const pugi::xml_node& b) { decode_run_child(bn, b, r, depth, nesting + 1); });
+    else
+      r.Unshown.emplace_back("content of a later Word version without a fallback");
   }
 }
 

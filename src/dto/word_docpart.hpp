@@ -90,6 +90,13 @@ struct SeldonVertAlign {
   std::string Val;  // "superscript", "subscript"
 };
 
+// The part of a picture shown (srcRect, or a VML picture's crop attributes): each side cut by
+// 1/1000 of a percent of the picture's width or height (100000 is the whole); a negative cut adds
+// space instead.
+struct SeldonSrcRect {
+  std::int64_t L = 0, T = 0, R = 0, B = 0;
+};
+
 // One piece of a run's content, in document order: every t, a symbol character (sym, as its
 // Unicode character), a break (br, cr), a tab (tab, ptab), a non-breaking hyphen (as "-"), a
 // picture (drawing), a VML picture (the imagedata of a pict or an object's shape), a text box
@@ -108,6 +115,8 @@ struct SeldonRunePart {
   std::string Reading;      // Kind::Ruby: the reading shown above the base
   bool Endnote = false;     // Kind::NoteReference, Kind::NoteMark: an endnote's, else a footnote's
   bool CustomMark = false;  // Kind::NoteReference: the mark is the text that follows (customMarkFollows)
+  std::string Style;        // Kind::VmlPicture: the style of its shape ("width:40pt;height:20pt")
+  std::optional<SeldonSrcRect> Crop;  // Kind::VmlPicture: cropleft, croptop, cropright, cropbottom
 };
 
 // An equation (Office Math) as the document structures it. A node is a run of text or one of the
@@ -188,6 +197,7 @@ struct SeldonBlip {
 
 struct SeldonBlipFill {
   SeldonBlip Blip;
+  std::optional<SeldonSrcRect> SrcRect;
 };
 
 struct SeldonPicStyleXExt {
@@ -209,6 +219,7 @@ struct SeldonPic {
 };
 
 struct SeldonGraphicData {
+  std::string Uri;  // attr "uri": the kind of graphic (a picture, a chart, SmartArt, a shape ...)
   SeldonPic Pic;
 };
 
@@ -249,6 +260,10 @@ struct SeldonRune {
   // Characters typed or inserted in a symbol font that its table has no character for: they
   // stand in the text at their private-use code points.
   std::vector<word_fonts::Unmapped> Unmapped;
+  // What the run holds that the reader cannot show, each named for the teacher: an embedded
+  // object without a picture, ink, a picture in a group of shapes, content of a later Word
+  // without a fallback.
+  std::vector<std::string> Unshown;
 };
 
 // Runs: see the rules above (containers read through, equations as runs of their own).

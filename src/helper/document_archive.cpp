@@ -1,11 +1,13 @@
 #include "helper/document_archive.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <unordered_set>
 
+#include "domain/document_bounds.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/storage_path.hpp"
@@ -107,6 +109,18 @@ std::string DocumentArchive::PlanImage(const ArchiveReader::Entry& entry, std::s
   return target;
 }
 
+std::uint64_t MadeImagesBound(std::uint64_t uploadBytes) {
+  constexpr std::uint64_t kFloor = 16ULL << 20, kCeiling = 128ULL << 20;
+  return uploadBytes > kCeiling / 4 ? kCeiling : std::min(kCeiling, uploadBytes * 4 + kFloor);
+}
+
+std::string DocumentArchive::PlanMadeImage(const ArchiveReader::Entry& from, std::string bytes, std::string_view ext,
+                                           const std::string& mediaDir, std::vector<PlannedImage>& plan) {
+  std::string target = mediaDir + "/" + util::NewULID() + LowerExtension(ext);
+  plan.push_back({from.index, from.name, target, true, std::move(bytes)});
+  return target;
+}
+
 void StorePlannedImages(const std::string& path, const std::string& storageRoot, const std::string& mediaDir,
                         const std::vector<PlannedImage>& plan, const ImageStepTags& tags, StoredFiles& images) {
   if (plan.empty()) return;
@@ -114,6 +128,13 @@ void StorePlannedImages(const std::string& path, const std::string& storageRoot,
   const auto& entries = archive.entries();
   // The plan comes from a worker: every image is checked before the first one is written.
   std::unordered_set<std::string_view> targets;
+  std::uint64_t made = 0;
+  for (const auto& img : plan) made += img.made ? img.bytes.size() : 0;
+  struct stat upload {};
+  const std::uint64_t uploadBytes = ::stat(path.c_str(), &upload) == 0 ? static_cast<std::uint64_t>(upload.st_size) : 0;
+  if (made > MadeImagesBound(uploadBytes))
+    domain::RefuseDocument(ErrDocumentImagesTooLarge, std::to_string(made) + " bytes of pictures from " +
+                                                          std::to_string(uploadBytes) + " bytes uploaded");
   for (const auto& img : plan) {
     const bool known = img.index < entries.size() && entries[img.index].name == img.entry &&
                        DocumentArchive::IsFile(entries[img.index]);
@@ -124,6 +145,20 @@ void StorePlannedImages(const std::string& path, const std::string& storageRoot,
     if (!known || !fresh) throw domain::Failure("the reading planned an image the archive does not give: " + img.entry);
   }
   for (const auto& img : plan) {
+    if (img.made) {
+      const auto slash = img.storagePath.rfind('/');
+      try {
+        const auto dir = util::ConfinedDir::Open(storageRoot, img.storagePath.substr(0, slash), true);
+        util::AtomicFile file(dir, img.storagePath.substr(slash + 1));
+        file.Write(img.bytes);
+        file.Commit();
+      } catch (const std::exception& e) {
+        hai::Error(Context(), tags.file, e.what());
+        throw domain::Failure(e.what());
+      }
+      images.Add(img.storagePath);
+      continue;
+    }
     auto r = archive.ExtractTo(entries[img.index], storageRoot, img.storagePath);
     using O = ArchiveReader::Outcome;
     if (r.outcome == O::Written) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/errors.hpp"
 #include "helper/backup_archive.hpp"
 
 namespace cbt::helper {
@@ -35,12 +36,22 @@ struct ImageStepTags {
 };
 
 // An image a reading keeps: the archive entry (by index, and its name as a check) and the storage
-// path it is copied to, "<media folder>/<ULID><ext in lower case>".
+// path it is copied to, "<media folder>/<ULID><ext in lower case>". An image the reading made
+// itself (a picture cropped as the document shows it, a metafile drawn as SVG) carries its bytes
+// instead, and names the entry it was made from.
 struct PlannedImage {
   std::uint64_t index = 0;
   std::string entry;
   std::string storagePath;
+  bool made = false;
+  std::string bytes;  // when made
 };
+
+// What the images a reading makes may weigh together: the bytes of the upload four times over,
+// and 16 MiB, never more than 128 MiB. A reading that would make more is refused by name.
+std::uint64_t MadeImagesBound(std::uint64_t uploadBytes);
+inline const domain::DomainError ErrDocumentImagesTooLarge{
+    "ErrDocumentImagesTooLarge", "the document makes more picture bytes than its size allows"};
 
 // Files stored by one operation (a reading's images, a restore's files). They are removed when
 // the list is destroyed, unless the operation handed them out with Release() first.
@@ -85,15 +96,20 @@ class DocumentArchive {
   // returns that storage path.
   static std::string PlanImage(const ArchiveReader::Entry& entry, std::string_view ext, const std::string& mediaDir,
                                std::vector<PlannedImage>& plan);
+  // Plans bytes the reading made from the entry as an image to store, with the extension `ext`;
+  // returns that storage path.
+  static std::string PlanMadeImage(const ArchiveReader::Entry& from, std::string bytes, std::string_view ext,
+                                   const std::string& mediaDir, std::vector<PlannedImage>& plan);
 
  private:
   ArchiveReader reader_;
 };
 
 // The server's half: copies the planned images of the archive at `path` below the storage root,
-// in plan order, into `images`. Each must name a file entry of the archive by index and name and
-// a fresh image name directly in `mediaDir`; a plan that does not is refused whole before
-// anything is written. A failed step is logged at ERROR with its tag and thrown (domain::Failure);
+// in plan order, into `images`, and writes the made ones from their bytes. Each must name a file
+// entry of the archive by index and name and a fresh image name directly in `mediaDir`, and the
+// made ones together stay within MadeImagesBound of the upload; a plan that does not is refused
+// whole before anything is written. A failed step is logged at ERROR with its tag and thrown (domain::Failure);
 // what was copied before stays in `images`, which removes it.
 void StorePlannedImages(const std::string& path, const std::string& storageRoot, const std::string& mediaDir,
                         const std::vector<PlannedImage>& plan, const ImageStepTags& tags, StoredFiles& images);

@@ -198,7 +198,8 @@ std::string AnswerArchiveJob(std::string_view input, const ArchiveReading& read)
     CheckHeld(HeldBytes(reading.souls) + HeldBytes(reading.images), uploaded);
     EncodeSouls(out, reading.souls);
     out.u64(reading.images.size());
-    for (const auto& img : reading.images) out.u64(img.index).str(img.entry).str(img.storagePath);
+    for (const auto& img : reading.images)
+      out.u64(img.index).str(img.entry).str(img.storagePath).u64(img.made ? 1 : 0).str(img.made ? img.bytes : "");
   });
 }
 
@@ -210,11 +211,13 @@ domain::SoulDocument ReadArchiveDocument(const Context& ctx, std::string_view ki
   OpenJobAnswer(in, scanTag);
   domain::SoulDocument out;
   out.souls = DecodeSouls(in);
-  std::vector<PlannedImage> plan(in.count(3 * 8));
+  std::vector<PlannedImage> plan(in.count(5 * 8));
   for (auto& img : plan) {
     img.index = in.u64();
     img.entry = in.str();
     img.storagePath = in.str();
+    img.made = in.u64() != 0;
+    img.bytes = in.str();
   }
   StoredFiles images(storageRoot);
   StorePlannedImages(path, storageRoot, mediaDir, plan, tags, images);

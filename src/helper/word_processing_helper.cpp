@@ -1,5 +1,7 @@
 #include "helper/word_processing_helper.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -15,6 +17,8 @@
 #include "dto/word_notes.hpp"
 #include "helper/document_job.hpp"
 #include "helper/word_math.hpp"
+#include "helper/word_objects.hpp"
+#include "helper/word_pictures.hpp"
 #include "util/strings.hpp"
 
 namespace cbt::helper {
@@ -294,7 +298,7 @@ struct Notes {
   std::unordered_map<std::string, SeldonNote> footnotes, endnotes;
 };
 
-// One reading of one document: the picture map, the list counters, the running list number and
+// One reading of one document: the pictures, the list counters, the running list number and
 // the notes' numbers live here, so two documents read at the same time never share them.
 //
 // What participants see (the question, the options) is read as Word shows it: hidden runs and
@@ -304,14 +308,29 @@ struct Notes {
 // hidden text included, with their list markers.
 class Reading {
  public:
-  Reading(std::unordered_map<std::string, std::string> pictures, Lists lists, Notes notes,
-          std::unordered_set<std::string> hiddenStyles)
-      : pictures_(std::move(pictures)),
+  Reading(WordPictures& pictures, Lists lists, Notes notes, std::unordered_set<std::string> hiddenStyles)
+      : pictures_(pictures),
         lists_(std::move(lists)),
         notes_(std::move(notes)),
         hiddenStyles_(std::move(hiddenStyles)) {}
 
+  // Leaves the table being read out of the import, for `reason` (what the upload lists): a
+  // question that would lose what the document shows is named, never stored without it. Every
+  // reason of one table is listed, once each.
+  void LeaveOut(const std::string& reason) {
+    if (leftOut_.find(reason) != std::string::npos) return;
+    leftOut_ += (leftOut_.empty() ? "" : "; ") + reason;
+  }
+
   Soul record(const SeldonTable& t) {
+    leftOut_.clear();
+    Soul s = fields(t);
+    s.LeftOut = std::move(leftOut_);
+    return s;
+  }
+
+ private:
+  Soul fields(const SeldonTable& t) {
     if (t.Rows.size() < 5) throw domain::ErrInvalidTemplateDocx;
     for (const auto& row : t.Rows)
       if (row.Columns.size() < 2) throw domain::ErrInvalidTemplateDocx;
@@ -327,14 +346,16 @@ class Reading {
     }
     cellText(t.Rows[4].Columns[0]);  // its list items count, as Word numbers them
     where_ = "question text";
+    cell_ = "the question text";
     s.Qs = textHTML(t.Rows[4].Columns[1].Contents);
     for (std::size_t i = 5; i < t.Rows.size(); ++i) {
       auto key = cellText(t.Rows[i].Columns[0]);
       where_ = "answer row " + std::to_string(i - 4);
+      cell_ = "option " + key;
       s.Ops.push_back({std::move(key), textHTML(t.Rows[i].Columns[1].Contents)});
     }
     changed_ = nullptr;
-    s.LeftOut = keyNamesNoOption(s);
+    if (auto why = keyNamesNoOption(s); !why.empty()) LeaveOut(why);
     return s;
   }
 
@@ -533,6 +554,7 @@ class Reading {
     const bool marksOnly = !r.Contents.empty() && !r.Math && std::all_of(r.Contents.begin(), r.Contents.end(), [](const auto& part) {
       return part.kind == SeldonRunePart::Kind::NoteReference || part.kind == SeldonRunePart::Kind::NoteMark;
     });
+    for (const auto& what : r.Unshown) LeaveOut(word_objects::CannotShow(cell_, what));
     bool b = false, u = false, i = false, sup = false, sub = false;
     if (r.Style) {
       b = r.Style->B;
@@ -557,7 +579,7 @@ class Reading {
         case SeldonRunePart::Kind::Drawing:
           if (part.Drawing < r.Drawings.size()) out += pictureHTML(r.Drawings[part.Drawing]);
           break;
-        case SeldonRunePart::Kind::VmlPicture: out += imageHTML(part.Text); break;
+        case SeldonRunePart::Kind::VmlPicture: out += vmlPictureHTML(part); break;
         case SeldonRunePart::Kind::TextBox:
           if (part.TextBox < r.TextBoxes.size()) boxes += cellHTML(r.TextBoxes[part.TextBox].Contents);
           break;
@@ -586,31 +608,55 @@ class Reading {
     return out;
   }
 
-  std::string pictureHTML(const SeldonDrawing& d) const {
-    const auto& pic = d.Picture().Graphic.GraphicData.Pic;
+  std::string pictureHTML(const SeldonDrawing& d) {
+    const auto& graphic = d.Picture().Graphic.GraphicData;
+    if (const auto what = word_objects::UnshownGraphic(graphic.Uri); !what.empty()) {
+      LeaveOut(word_objects::CannotShow(cell_, what));
+      return {};
+    }
+    const auto& pic = graphic.Pic;
     const auto& blip = pic.BlipFill.Blip;
     if (blip.Embed.empty()) return {};
-    std::string svgs;
+    const auto* crop = pic.BlipFill.SrcRect ? &*pic.BlipFill.SrcRect : nullptr;
     const auto& ext = pic.Style.XFrame.Ext;
+    std::string svgs;
+    // the vector picture Word shows beside its raster fallback; a cropped one is shown by its
+    // fallback, cut as Word cuts it
     for (const auto& e : blip.ExtList.Ext) {
-      if (!e.Svg) continue;
-      auto it = pictures_.find(e.Svg->Embed);
-      if (it == pictures_.end()) continue;
-      svgs += "<img src='{{.BaseURL}}/wormhole/" + html::EscapeString(it->second) + "' alt='gambar' width='" +
-              std::to_string(ext.Cx / kEmuPerPoint) + "' height='" + std::to_string(ext.Cy / kEmuPerPoint) + "'/>";
+      if (!e.Svg || crop) continue;
+      const auto shown = pictures_.Picture(e.Svg->Embed);
+      if (!shown.path.empty()) svgs += imageHTML(shown.path, ext.Cx / kEmuPerPoint, ext.Cy / kEmuPerPoint);
     }
     if (!svgs.empty()) return svgs;
-    return imageHTML(blip.Embed);
+    const auto shown = pictures_.Picture(blip.Embed, crop);
+    if (!shown.lost.empty()) LeaveOut(word_objects::CannotShow(cell_, shown.lost));
+    if (shown.path.empty()) return {};
+    return shown.vector ? imageHTML(shown.path, ext.Cx / kEmuPerPoint, ext.Cy / kEmuPerPoint) : imageHTML(shown.path);
   }
 
-  // The raster picture of a relationship, as an image without a size.
-  std::string imageHTML(const std::string& relationship) const {
-    auto it = pictures_.find(relationship);
-    if (it == pictures_.end()) return {};
-    return "<img src='{{.BaseURL}}/wormhole/" + html::EscapeString(it->second) + "' alt='gambar'/>";
+  // A VML picture (a compatibility-mode picture, an embedded object's preview); a drawn metafile
+  // with the size of its shape.
+  std::string vmlPictureHTML(const SeldonRunePart& part) {
+    const auto shown = pictures_.Picture(part.Text, part.Crop ? &*part.Crop : nullptr);
+    if (!shown.lost.empty()) LeaveOut(word_objects::CannotShow(cell_, shown.lost));
+    if (shown.path.empty()) return {};
+    if (!shown.vector) return imageHTML(shown.path);
+    const auto size = word_objects::VmlExtent(part.Style);
+    return size.width > 0 && size.height > 0 ? imageHTML(shown.path, size.width, size.height) : imageHTML(shown.path);
   }
 
-  std::unordered_map<std::string, std::string> pictures_;
+  // A stored picture as an image without a size (a raster picture), or with one (a vector picture).
+  static std::string imageHTML(const std::string& path) {
+    return "<img src='{{.BaseURL}}/wormhole/" + html::EscapeString(path) + "' alt='gambar'/>";
+  }
+  static std::string imageHTML(const std::string& path, long width, long height) {
+    return "<img src='{{.BaseURL}}/wormhole/" + html::EscapeString(path) + "' alt='gambar' width='" +
+           std::to_string(width) + "' height='" + std::to_string(height) + "'/>";
+  }
+
+  WordPictures& pictures_;
+  std::string leftOut_;  // why the table being read is left out, when it is
+  std::string cell_;     // the cell being read, as a reason for leaving the table out names it
   Lists lists_;
   Notes notes_;
   std::unordered_set<std::string> hiddenStyles_;  // character styles formatted Hidden
@@ -657,7 +703,9 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
   auto archive = ReadingStep("[ID:1715992220]", [&] { return DocumentArchive(job.path); });
   log.scanned = archive.Names();
   DocumentReading out;
-  std::unordered_map<std::string, std::string> stored;  // image key -> storage path
+  struct stat upload {};
+  WordPictures pictures(archive, job.mediaDir, out.images,
+                        ::stat(job.path.c_str(), &upload) == 0 ? static_cast<std::uint64_t>(upload.st_size) : 0);
   const ArchiveReader::Entry* document = nullptr;
   const ArchiveReader::Entry* relationships = nullptr;
   const ArchiveReader::Entry* numbering = nullptr;
@@ -666,9 +714,8 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
   const ArchiveReader::Entry* endnotes = nullptr;
   for (const auto& e : archive.Entries()) {
     if (!DocumentArchive::IsFile(e)) continue;
-    const auto ext = EntryExtension(e.name);
-    if (IsImageExtension(ext)) {
-      stored[imageKey(e.name)] = DocumentArchive::PlanImage(e, ext, job.mediaDir, out.images);
+    if (pictures.Add(e, imageKey(e.name))) {
+      // an image, planned as it stands
     } else if (e.name == kDocumentPart) {
       document = &e;  // of repeated names the later entry counts
     } else if (e.name == kRelationshipsPart) {
@@ -701,9 +748,7 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
     readNotes(archive, budget, endnotes, notes.endnotes);
   });
 
-  std::unordered_map<std::string, std::string> pictures;
-  for (const auto& r : rels.Relationship)
-    if (auto it = stored.find(targetKey(r.Target)); it != stored.end()) pictures[r.ID] = it->second;
+  for (const auto& r : rels.Relationship) pictures.Relate(r.ID, targetKey(r.Target));
 
   // The numbering part and the styles that carry numbering only add list numbers: a document
   // whose numbering cannot be decoded is read with the rule for documents without one.
@@ -735,7 +780,7 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
       log.warnings.push_back(std::string("[ID:1715992171] list numbers not read: ") + e.what());
     }
   }
-  Reading reading(std::move(pictures), lists ? Lists(numberingPart, stylesPart, doc.PartBytes) : Lists(),
+  Reading reading(pictures, lists ? Lists(numberingPart, stylesPart, doc.PartBytes) : Lists(),
                   std::move(notes), hiddenCharacterStyles(stylesPart));
   for (const auto& t : doc.Body.Tables) out.souls.push_back(reading.record(t));
   CheckQuestionText(out.souls, budget.Bytes());

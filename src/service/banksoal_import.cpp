@@ -152,6 +152,8 @@ std::vector<dto::SkippedTable> importInto(const Context& ctx, const container::R
       tableOf.push_back(static_cast<int>(i + 1));
       typeOf.push_back(doc.souls[i].Ts);
     }
+  // what the reader left out is listed above and converts to nothing
+  std::erase_if(doc.souls, [](const dto::Soul& s) { return !s.LeftOut.empty(); });
   auto converted = Logged(ctx, "[ID:1716120106]", [&] {
     return collection::alpha_docx::New(std::move(doc.souls), bank, std::move(items))->Get();
   });
@@ -224,7 +226,10 @@ std::vector<dto::SkippedTable> SkippedTables(const std::vector<dto::Soul>& souls
       out.push_back({table, souls[i].Ts,
                      domain::TipeSoalByImportCode(souls[i].Ts) ? kSkipTypeNotImported : kSkipTypeUnknown});
     } else if (!souls[i].LeftOut.empty()) {
-      out.push_back({table, souls[i].Ts, souls[i].LeftOut + "; the table was not stored"});
+      // a reason the reader already closed with the outcome is not told twice
+      static constexpr std::string_view kNotStored = "; the table was not stored";
+      const std::string& why = souls[i].LeftOut;
+      out.push_back({table, souls[i].Ts, why.ends_with(kNotStored) ? why : why + std::string(kNotStored)});
     } else {
       for (const auto& change : souls[i].Changed) out.push_back({table, souls[i].Ts, change});
     }

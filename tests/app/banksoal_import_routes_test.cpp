@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <vips/vips.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,9 +16,11 @@
 
 #include "app/document_fixture.hpp"
 #include "app/mathml_reading.hpp"
+#include "app/metafile_writers.hpp"
 #include "app/soal_test_fixture.hpp"
 #include "app/word_writers.hpp"
 #include "support/soffice.hpp"
+#include "util/image.hpp"
 
 namespace {
 
@@ -162,6 +165,22 @@ TEST_F(BanksoalImportRoutes, WordDocumentsOfEveryWriter) {
         mr("=") +
         m("func", m("fName", m("limLow", m("e", mrp("lim")) + m("lim", mr("x\xE2\x86\x92" "0")))) + m("e", mr("f"))) +
         mr("+") + m("groupChr", m("e", mr("a+b"))) + mr("+") + m("borderBox", m("e", mr("c"))) + "</m:oMath></m:oMathPara>");
+  // equations of Equation 3.0 and MathType: OLE objects shown by a WMF and an EMF picture
+  auto ole = [](const std::string& id, const std::string& progId) {
+    return "<w:r><w:object w:dxaOrig=\"800\" w:dyaOrig=\"400\"><v:shape xmlns:v=\"urn:schemas-microsoft-com:vml\" "
+           "type=\"#_x0000_t75\" style=\"width:40pt;height:20pt\" o:ole=\"\"><v:imagedata r:id=\"" + id +
+           "\" o:title=\"\"/></v:shape><o:OLEObject Type=\"Embed\" ProgID=\"" + progId + "\" r:id=\"rId9" + id +
+           "\"/></w:object></w:r>";
+  };
+  const std::string oleEquations =
+      p(t("Akar-akar persamaan ") + ole("rId3", "Equation.3") + t(" adalah ") + ole("rId4", "Equation.DSMT4"));
+  // a 4 x 2 picture cropped to its right half
+  const std::string croppable = *util::Base64Decode(
+      "iVBORw0KGgoAAAANSUhEUgAAAAQAAAACCAIAAADwyuo0AAAAE0lEQVR4nGP4z8AARGDiPwMyBwBnsgf5Q2OaZwAAAABJRU5ErkJggg==");
+  const std::string croppedPicture = p(
+      "<w:r><w:drawing><wp:inline><wp:extent cx=\"1\" cy=\"1\"/><a:graphic><a:graphicData "
+      "uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic><pic:blipFill><a:blip r:embed=\"rId5\"/>"
+      "<a:srcRect l=\"50000\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>");
   const std::string textBox =
       p(t("Bacalah teks berikut.") + "<w:r>" + alternate("wps", shape_box(p(t("Isi kotak teks"))), vml_box(p(t("cadangan")))) +
         "</w:r>");
@@ -183,12 +202,15 @@ TEST_F(BanksoalImportRoutes, WordDocumentsOfEveryWriter) {
                          "</wp:anchor></w:drawing></w:r>") +
                        p(t("2 ") + sym("Symbol", "F0B4") + t(" 3 ") + sym("Symbol", "F0A3") + t(" 7") + vmlPicture) +
                        textBox + equations + listItem("satu", "1") + listItem("dua", "1") + listItem("tiga", "2") +
-                       listItem("empat", "2")}),
+                       listItem("empat", "2") + oleEquations + croppedPicture}),
                "<w:tr>" + tc(p(t("A"))) + sdt + tc(p(t("satu"))) + sdtEnd + "</w:tr>", kv("B", "dua"),
                "<w:tr><w:trPr><w:del w:id=\"9\" w:author=\"guru\"/></w:trPr>" + tc(p(t("X"))) + tc(p(t("terhapus"))) + "</w:tr>",
                sdt + kv("C", "tiga") + kv("D", "empat") + sdtEnd}),
-      {{"rId1", "media/FOTO.PNG"}, {"rId2", "media/image2.png"}},
+      {{"rId1", "media/FOTO.PNG"}, {"rId2", "media/image2.png"}, {"rId3", "media/image3.wmf"},
+       {"rId4", "media/image4.emf"}, {"rId5", "media/image5.png"}},
       {{"word/media/FOTO.PNG", png()}, {"word/media/image2.png", png()},
+       {"word/media/image3.wmf", cbt::testing::metafile::wmf()}, {"word/media/image4.emf", cbt::testing::metafile::emf()},
+       {"word/media/image5.png", croppable},
        {"word/numbering.xml",
         "<w:numbering xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:abstractNum "
         "w:abstractNumId=\"0\"><w:lvl w:ilvl=\"0\"><w:start w:val=\"1\"/><w:numFmt w:val=\"decimal\"/><w:lvlText "
@@ -272,7 +294,9 @@ TEST_F(BanksoalImportRoutes, WordDocumentsOfEveryWriter) {
        {"1 <p>Rumus <math/> di Jakarta 1&nbsp;</p><p><img/>&nbsp;</p><p>2 \xC3\x97 3 \xE2\x89\xA4 7<img/>&nbsp;</p>"
         "<p>Bacalah teks berikut.&nbsp;</p><p>Isi kotak teks&nbsp;</p>"
         "<p><math/>&nbsp;</p><p><math/>&nbsp;</p><p><math/>&nbsp;</p><p><math/>&nbsp;</p>" +
-        ul + li("1. ", "satu") + li("2. ", "dua") + li("3. ", "tiga") + li("4. ", "empat") + "</ul>"},
+        ul + li("1. ", "satu") + li("2. ", "dua") + li("3. ", "tiga") + li("4. ", "empat") + "</ul>" +
+        "<p>Akar-akar persamaan <img width='40' height='20'/> adalah <img width='40' height='20'/>&nbsp;</p>"
+        "<p><img/>&nbsp;</p>"},
        {"A false <p>satu&nbsp;</p>", "B true <p>dua&nbsp;</p>", "C false <p>tiga&nbsp;</p>",
         "D false <p>empat&nbsp;</p>"},
        {"math[alttext=x^2+y_0](msup(mi'x' mn'2') mo'+' msub(mi'y' mn'0'))",
@@ -297,7 +321,7 @@ TEST_F(BanksoalImportRoutes, WordDocumentsOfEveryWriter) {
        R"({"table":3,"type":"ESY","reason":"question text: the symbol U+F0FF of the font \"Wingdings 2\" has no Unicode )"
        R"(character; stored at its private-use code point, which browsers do not draw"}])"},
   };
-  const std::regex img("<img src='\\{\\{\\.BaseURL\\}\\}/wormhole/([^']*)' alt='gambar'/>");
+  const std::regex img("<img src='\\{\\{\\.BaseURL\\}\\}/wormhole/([^']*)' alt='gambar'((?: width='\\d+' height='\\d+')?)/>");
   std::string missing;
   std::size_t before = 0;
   for (auto& c : cases) {
@@ -317,7 +341,19 @@ TEST_F(BanksoalImportRoutes, WordDocumentsOfEveryWriter) {
     for (std::sregex_iterator m(stored.begin(), stored.end(), img), end; m != end; ++m)
       EXPECT_EQ(s->sql("SELECT count(*) FROM medias WHERE name = " + sql_text((*m)[1].str())), "1") << (*m)[1];
     EXPECT_EQ(cbt::testing::mathml::math_trees(stored), c.maths) << stored;
-    stored = cbt::testing::mathml::without_math(std::regex_replace(stored, img, "<img/>"));
+    for (std::sregex_iterator m(stored.begin(), stored.end(), img), end; m != end; ++m) {
+      // a drawn equation is stored as SVG; the cropped picture as the half Word shows
+      const std::string file = cbt::testing::read_file(s->storage / (*m)[1].str());
+      if ((*m)[2].length()) EXPECT_TRUE((*m)[1].str().ends_with(".svg") && file.find("<svg") != std::string::npos) << (*m)[1];
+      if (file.find("IHDR") == std::string::npos || file == png()) continue;
+      util::InitImages();
+      VipsImage* picture = nullptr;
+      ASSERT_EQ(vips_pngload_buffer(const_cast<char*>(file.data()), file.size(), &picture, nullptr), 0);
+      EXPECT_EQ(std::to_string(vips_image_get_width(picture)) + " x " + std::to_string(vips_image_get_height(picture)),
+                "2 x 2") << "the cropped picture, as Word shows it";
+      g_object_unref(picture);
+    }
+    stored = cbt::testing::mathml::without_math(std::regex_replace(stored, img, "<img$2/>"));
     std::vector<std::string> questions;
     for (std::istringstream in(stored); std::getline(in, stored);) questions.push_back(stored);
     EXPECT_EQ(questions, c.questions);
@@ -559,6 +595,24 @@ TEST_F(BanksoalImportRoutes, NothingReadIsRefusedAndSkippedTablesAreListed) {
     dx::write_docx(path, body, {{"rId1", "media/image1.png"}}, {{"word/media/image1.png", png()}});
     return cbt::testing::read_file(path);
   };
+  // Questions of which the second holds `held` (an OLE object with a picture that cannot be
+  // drawn, a chart) and the first, when `first`, a picture.
+  auto word_holding = [&](const std::string& held, bool first) {
+    std::string body;
+    if (first) body += dx::question("PG", "A", dx::p(dx::picture("rId1")), {{"A", "x"}, {"B", "y"}});
+    body += dx::question("PG", "A", dx::p(dx::t("Akar ") + held + dx::t(" adalah")), {{"A", "x"}, {"B", "y"}});
+    const std::string path = files / "o.docx";
+    dx::write_docx(path, body, {{"rId1", "media/image1.png"}, {"rId2", "media/image2.wmf"}},
+                   {{"word/media/image1.png", png()}, {"word/media/image2.wmf", "not a metafile"}});
+    return cbt::testing::read_file(path);
+  };
+  const std::string chart =
+      "<w:r><w:drawing><wp:inline><wp:extent cx=\"1\" cy=\"1\"/><a:graphic><a:graphicData "
+      "uri=\"http://schemas.openxmlformats.org/drawingml/2006/chart\"><c:chart xmlns:c=\"http://schemas.openxmlformats.org/"
+      "drawingml/2006/chart\" r:id=\"rId9\"/></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>";
+  const std::string object =
+      "<w:r><w:object><v:shape xmlns:v=\"urn:schemas-microsoft-com:vml\" style=\"width:20pt;height:10pt\"><v:imagedata "
+      "r:id=\"rId2\"/></v:shape><o:OLEObject Type=\"Embed\" ProgID=\"Equation.DSMT4\" r:id=\"rId8\"/></w:object></w:r>";
   const std::string none = "no question could be read from the document: ";
   struct Refused {
     std::string name, file, bytes, message;
@@ -585,6 +639,9 @@ TEST_F(BanksoalImportRoutes, NothingReadIsRefusedAndSkippedTablesAreListed) {
       {"image zip without a question image", "CITRA_x.zip", zip_of({{"foto.png", png()}, {"1_A.png", png()}}),
        "no question could be read from the archive: no image is named <number>_<answer>_<options> with the "
        "extension .png, .jpg, .jpeg or .svg"},
+      {"Word document whose only question holds a chart", "soal.docx", word_holding(chart, false),
+       none + "table 1: the question text holds a chart, which the import cannot show; the table was not "
+              "stored"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -607,6 +664,13 @@ TEST_F(BanksoalImportRoutes, NothingReadIsRefusedAndSkippedTablesAreListed) {
        R"({"table":4,"type":"XX","reason":"unknown type code"}])"},
       {"Word document", "soal.docx", word({"GRP", "PG"}), "1",
        R"([{"table":1,"type":"GRP","reason":"type not imported from documents"}])"},
+      {"Word document with an equation object whose picture cannot be drawn", "soal.docx", word_holding(object, true),
+       "1",
+       R"([{"table":2,"type":"PG","reason":"the question text holds a WMF picture: it is not a valid Windows )"
+       R"(metafile, which the import cannot show; the table was not stored"}])"},
+      {"Word document with a chart", "soal.docx", word_holding(chart, true), "1",
+       R"([{"table":2,"type":"PG","reason":"the question text holds a chart, which the import cannot show; the )"
+       R"(table was not stored"}])"},
   };
   for (const auto& c : partial) {
     SCOPED_TRACE(c.name);

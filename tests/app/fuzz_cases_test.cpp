@@ -15,6 +15,7 @@
 
 #include "app/storage_fixture.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "fuzz/metafile_feed.hpp"
 
 namespace {
 
@@ -41,6 +42,7 @@ TEST(FuzzCases, EveryFoundInputIsReadOrRefused) {
   } readers[] = {
       {"fuzz_word", fuzz::Word},   {"fuzz_html_page", fuzz::HtmlPage}, {"fuzz_image_zip", fuzz::ImageZip},
       {"fuzz_godoc", fuzz::Godoc}, {"fuzz_workbook", fuzz::Workbook},
+      {"fuzz_metafile", fuzz::Metafile},
   };
   std::size_t fed = 0;
   for (const auto& r : readers) {

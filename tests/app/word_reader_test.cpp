@@ -6,14 +6,19 @@
 // python-docx and LibreOffice Writer make at test time.
 #include <gtest/gtest.h>
 
+#include <vips/vips.h>
+
 #include <algorithm>
 #include <regex>
 
 #include "app/document_fixture.hpp"
 #include "app/mathml_reading.hpp"
+#include "app/metafile_writers.hpp"
 #include "app/word_writers.hpp"
 #include "domain/document_reader.hpp"
+#include "helper/document_archive.hpp"
 #include "helper/word_processing_helper.hpp"
+#include "util/image.hpp"
 
 namespace {
 
@@ -658,6 +663,255 @@ TEST_F(WordReader, ListTextsAreBounded) {
       EXPECT_TRUE(e.is(*c.refused)) << e.what();
     }
   }
+}
+
+// ---- objects, charts and crops ------------------------------------------------------------------------
+
+// A picture of `w` × `h` pixels in the type `type` (".png", ".jpg"), made with libvips.
+std::string picture_of(int w, int h, const std::string& type) {
+  util::InitImages();
+  VipsImage* img = nullptr;
+  EXPECT_EQ(vips_black(&img, w, h, "bands", 3, nullptr), 0);
+  void* buf = nullptr;
+  std::size_t len = 0;
+  EXPECT_EQ(type == ".png" ? vips_pngsave_buffer(img, &buf, &len, nullptr)
+                           : vips_jpegsave_buffer(img, &buf, &len, nullptr),
+            0);
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  g_object_unref(img);
+  return out;
+}
+
+// The size of a stored picture, as libvips reads its header ("w x h").
+std::string size_of(const std::string& bytes) {
+  VipsImage* img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+  if (!img) return "unreadable";
+  std::string out = std::to_string(vips_image_get_width(img)) + " x " + std::to_string(vips_image_get_height(img));
+  g_object_unref(img);
+  return out;
+}
+
+// An OLE object as Word writes an equation of Equation 3.0 or MathType: a VML shape with the
+// picture, and the object's data.
+std::string ole_object(const std::string& pictureId, const std::string& style = "width:40pt;height:20pt",
+                       const std::string& crop = "") {
+  return "<w:r><w:object w:dxaOrig=\"800\" w:dyaOrig=\"400\"><v:shape xmlns:v=\"urn:schemas-microsoft-com:vml\" "
+         "id=\"_x0000_i1025\" type=\"#_x0000_t75\" style=\"" + style + "\" o:ole=\"\">" +
+         (pictureId.empty() ? "" : "<v:imagedata r:id=\"" + pictureId + "\" " + crop + " o:title=\"\"/>") +
+         "</v:shape><o:OLEObject Type=\"Embed\" ProgID=\"Equation.3\" ShapeID=\"_x0000_i1025\" "
+         "DrawAspect=\"Content\" ObjectID=\"_1234\" r:id=\"rId90\"/></w:object></w:r>";
+}
+
+// A DrawingML graphic of `uri` holding `inner`, in the text flow.
+std::string graphic(const std::string& uri, const std::string& inner) {
+  return "<w:r><w:drawing><wp:inline><wp:extent cx=\"914400\" cy=\"457200\"/><a:graphic><a:graphicData uri=\"" + uri +
+         "\">" + inner + "</a:graphicData></a:graphic></wp:inline></w:drawing></w:r>";
+}
+
+// What a run of one piece holds: the piece without <w:r> and </w:r>.
+std::string inRun(const std::string& run) { return run.substr(5, run.size() - 11); }
+
+// A picture cropped in Word: the cut of each side in 1/1000 of a percent.
+// `blipExt`: what the blip holds (a vector picture beside it).
+std::string cropped(const std::string& embed, const std::string& rect, const std::string& blipExt = "") {
+  return graphic("http://schemas.openxmlformats.org/drawingml/2006/picture",
+                 "<pic:pic><pic:blipFill><a:blip r:embed=\"" + embed + "\">" + blipExt + "</a:blip><a:srcRect " + rect +
+                     "/><a:stretch><a:fillRect/></a:stretch></pic:blipFill><pic:spPr><a:xfrm><a:ext cx=\"635000\" "
+                     "cy=\"254000\"/></a:xfrm></pic:spPr></pic:pic>");
+}
+
+// What Word shows besides text: an equation's OLE object drawn from its WMF or EMF picture, in
+// place and with its shape's size; a picture cropped in Word stored cut to what Word shows; and
+// what cannot be shown (a chart, SmartArt, ink, an object without a picture or with a picture
+// that cannot be drawn) leaves its question out with the reason, never stored without it.
+TEST_F(WordReader, ObjectsChartsAndCrops) {
+  namespace mf = cbt::testing::metafile;
+  const std::string chartUri = "http://schemas.openxmlformats.org/drawingml/2006/chart";
+  struct Case {
+    std::string name, cell;
+    std::string qs;        // "<img .../>" of a stored picture as "<img ext size/>"
+    std::string leftOut;   // the reason, when the question is left out
+    std::vector<std::string> sizes = {};  // of the pictures the question shows, as stored
+  };
+  const std::vector<Case> cases = {
+      {"an Equation 3.0 object drawn from its WMF picture, in place, with its shape's size",
+       p(t("Akar-akar persamaan ") + ole_object("rId1") + t(" adalah")),
+       "<p>Akar-akar persamaan <img .svg 40x20/> adalah&nbsp;</p>", ""},
+      {"an object drawn from its EMF picture; a shape size in inches",
+       p(ole_object("rId2", "width:0.5in;height:12.7mm")), "<p><img .svg 36x36/>&nbsp;</p>", ""},
+      {"an EMF picture pasted as a DrawingML picture, with the picture's extent",
+       p(picture("rId2", "", 50, 20)), "<p><img .svg 50x20/>&nbsp;</p>", ""},
+      {"the text of a WMF picture stays text, with markup characters in it",
+       p(ole_object("rId3")), "<p><img .svg 40x20/>&nbsp;</p>", ""},
+      {"a PNG cropped 10% left, 20% top, 30% right, 0 bottom",
+       p(cropped("rId5", "l=\"10000\" t=\"20000\" r=\"30000\"")), "<p><img .png/>&nbsp;</p>", "", {"60 x 40"}},
+      {"a JPEG cropped on every side; a negative cut adds space and cuts nothing",
+       p(cropped("rId6", "l=\"25000\" t=\"-5000\" r=\"25000\" b=\"50000\"")), "<p><img .jpeg/>&nbsp;</p>", "",
+       {"50 x 25"}},
+      {"a cropped EMF picture stays a drawing, cut by its view box", p(cropped("rId2", "l=\"50000\" b=\"25000\"")),
+       "<p><img .svg 50x20/>&nbsp;</p>", ""},
+      {"a cropped picture with an SVG beside its fallback is shown by its fallback, cut",
+       p(cropped("rId5", "r=\"50000\"",
+                 "<a:extLst><a:ext><asvg:svgBlip xmlns:asvg=\"http://schemas.microsoft.com/office/drawing/2016/SVG/main\" "
+                 "r:embed=\"rId8\"/></a:ext></a:extLst>")),
+       "<p><img .png/>&nbsp;</p>", "", {"50 x 50"}},
+      {"a VML picture cropped as compatibility mode writes it, in 1/65536 and as a fraction",
+       p(ole_object("rId5", "width:40pt;height:20pt", "cropleft=\"16384f\" cropbottom=\"0.5\"")),
+       "<p><img .png/>&nbsp;</p>", "", {"75 x 25"}},
+      {"a picture in a group of shapes",
+       p(graphic("http://schemas.microsoft.com/office/word/2010/wordprocessingGroup",
+                 "<wpg:wgp xmlns:wpg=\"http://schemas.microsoft.com/office/word/2010/wordprocessingGroup\"><wpg:grpSpPr/>"
+                 "<pic:pic><pic:blipFill><a:blip r:embed=\"rId5\"/></pic:blipFill></pic:pic></wpg:wgp>")),
+       "", "the question text holds a picture in a group of shapes, which the import cannot show; the table was not stored"},
+      {"an SVG picture with active content is not stored: Word's raster fallback is shown",
+       p(picture("rId5", "rId10", 50, 20)), "<p><img .png/>&nbsp;</p>", "", {"100 x 50"}},
+      {"an SVG picture with active content and no fallback", p(picture("rId10")), "",
+       "the question text holds an SVG picture that cannot be stored: its drawing holds active content, which the "
+       "import cannot show; the table was not stored"},
+      {"a picture without a crop is stored as the package holds it",
+       p(cropped("rId5", "")), "<p><img .png/>&nbsp;</p>", "", {"100 x 50"}},
+      {"a chart, which the package holds no picture of",
+       p(t("Perhatikan grafik berikut.")) + p(graphic(chartUri, "<c:chart xmlns:c=\"" + chartUri + "\" r:id=\"rId9\"/>")),
+       "", "the question text holds a chart, which the import cannot show; the table was not stored"},
+      {"a chart of a newer kind, whose fallback only says it is not available",
+       p("<w:r><mc:AlternateContent xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+         "xmlns:cx1=\"http://schemas.microsoft.com/office/drawing/2015/9/8/chartex\"><mc:Choice Requires=\"cx1\">" +
+         inRun(graphic("http://schemas.microsoft.com/office/drawing/2014/chartex", "<cx:chart r:id=\"rId9\"/>")) +
+         "</mc:Choice><mc:Fallback><w:t>Bagan ini tidak tersedia di versi Word Anda.</w:t></mc:Fallback>"
+         "</mc:AlternateContent></w:r>"),
+       "", "the question text holds a chart, which the import cannot show; the table was not stored"},
+      {"SmartArt",
+       p(graphic("http://schemas.openxmlformats.org/drawingml/2006/diagram",
+                 "<dgm:relIds xmlns:dgm=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\" r:dm=\"rId10\"/>")),
+       "", "the question text holds a SmartArt graphic, which the import cannot show; the table was not stored"},
+      {"ink", p(graphic("http://schemas.microsoft.com/office/word/2010/wordprocessingInk", "<w14:contentPart r:id=\"rId11\"/>")),
+       "", "the question text holds ink, which the import cannot show; the table was not stored"},
+      {"an object whose WMF picture is cut short", p(t("x = ") + ole_object("rId4")), "",
+       "the question text holds a WMF picture: it ends early, which the import cannot show; the "
+       "table was not stored"},
+      {"an object whose preview is a DrawingML picture, as newer Word writes it",
+       p("<w:r><w:object>" + inRun(picture("rId5")) +
+         "<o:OLEObject Type=\"Embed\" ProgID=\"Equation.DSMT4\" r:id=\"rId90\"/></w:object></w:r>"),
+       "<p><img .png/>&nbsp;</p>", "", {"100 x 50"}},
+      {"an object without a picture", p(ole_object("")), "",
+       "the question text holds an embedded object without a picture, which the import cannot show; the table was not "
+       "stored"},
+      {"a picture of a type that is not shown", p(picture("rId7")), "",
+       "the question text holds a picture of type .bmp, which the import cannot show; the table was not stored"},
+      {"content of a later Word without a fallback",
+       p("<w:r><mc:AlternateContent xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+         "xmlns:w16=\"http://schemas.microsoft.com/office/word/2018/wordml\"><mc:Choice Requires=\"w16\">"
+         "<w:t>baru</w:t></mc:Choice></mc:AlternateContent></w:r>"),
+       "",
+       "the question text holds content of a later Word version without a fallback, which the import cannot show; the "
+       "table was not stored"},
+  };
+  const std::vector<std::pair<std::string, std::string>> rels = {
+      {"rId1", "media/image1.wmf"}, {"rId2", "media/image2.emf"}, {"rId3", "media/image3.wmf"},
+      {"rId4", "media/image4.wmf"}, {"rId5", "media/image5.png"}, {"rId6", "media/image6.jpeg"},
+      {"rId7", "media/image7.bmp"}, {"rId8", "media/image8.svg"},
+      {"rId10", "media/image10.svg"}};
+  const std::vector<cbt::testing::RawEntry> entries = {
+      {"word/media/image1.wmf", mf::wmf()}, {"word/media/image2.emf", mf::emf()},
+      {"word/media/image3.wmf", mf::wmf(2880, 1440, "a<b & <script>alert(1)</script>")},
+      {"word/media/image4.wmf", "\xD7\xCD\xC6\x9A not a metafile"},
+      {"word/media/image5.png", picture_of(100, 50, ".png")}, {"word/media/image6.jpeg", picture_of(100, 50, ".jpg")},
+      {"word/media/image7.bmp", "BM"},
+      {"word/media/image8.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 2 1\"/>"},
+      {"word/media/image10.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 2 1\" onload=\"alert(1)\">"
+                                 "<script>alert(2)</script><rect width=\"2\" height=\"1\"/></svg>"}};
+  const std::regex img("<img src='\\{\\{\\.BaseURL\\}\\}/wormhole/([^']*)' alt='gambar'(?: width='(\\d+)' height='(\\d+)')?/>");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_docx(up("o.docx"), question("PG", "A", c.cell, {{"A", "x"}, {"B", "y"}}), rels, entries);
+    auto doc = read(up("o.docx"));
+    ASSERT_EQ(doc.souls.size(), 1u);
+    const auto& s = doc.souls[0];
+    EXPECT_EQ(s.LeftOut, c.leftOut);
+    if (!c.leftOut.empty()) continue;
+    std::string shown;
+    std::vector<std::string> sizes;
+    std::string::const_iterator from = s.Qs.begin();
+    for (std::sregex_iterator m(s.Qs.begin(), s.Qs.end(), img), end; m != end; ++m) {
+      const std::string path = (*m)[1];
+      const std::string stored = read_file(storage / path);
+      shown += std::string(from, (*m)[0].first) + "<img " + path.substr(path.rfind('.')) +
+               ((*m)[2].matched ? " " + (*m)[2].str() + "x" + (*m)[3].str() : "") + "/>";
+      from = (*m)[0].second;
+      EXPECT_NE(std::find(doc.images.begin(), doc.images.end(), path), doc.images.end()) << path;
+      if (path.ends_with(".svg")) {
+        const auto root = stored.substr(stored.find("<svg"), stored.find('>', stored.find("<svg")) - stored.find("<svg"));
+        EXPECT_NE(root.find(" xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos) << stored;
+        EXPECT_NE(stored.find("viewBox="), std::string::npos) << stored;
+        EXPECT_EQ(stored.find("<script"), std::string::npos) << stored;
+        if (c.name.find("view box") != std::string::npos)
+          EXPECT_NE(root.find("viewBox=\"99.5 0 99.5 74.25\""), std::string::npos) << root;
+      } else {
+        sizes.push_back(size_of(stored));
+      }
+    }
+    shown += std::string(from, s.Qs.cend());
+    EXPECT_EQ(shown, c.qs);
+    EXPECT_EQ(sizes, c.sizes);
+  }
+  // what cannot be shown in an option names the option; an EMF that cannot be drawn, its type
+  write_docx(up("b.docx"),
+             tbl({kv("TS", "PG"), kv("KD", ""), kv("KJ", "A"), kv("ABS", ""), kv("SOAL", "q"), kv("A", "x"),
+                  tr({p(t("B")), p(graphic(chartUri, "<c:chart/>")) + p(picture("rId9"))})}),
+             {{"rId9", "media/broken.emf"}}, {{"word/media/broken.emf", "EMF?"}});
+  EXPECT_EQ(read(up("b.docx")).souls.at(0).LeftOut,
+            "option B holds a chart, which the import cannot show; the table was not stored; option B holds an EMF "
+            "picture: it is not a valid enhanced metafile, which the import cannot show; the table was not stored");
+
+  // the text of a metafile keeps its characters: escaped, Windows-1252 and the Symbol font (in
+  // which equation editors set Greek letters and operators) as Unicode; a bitmap in it is drawn
+  // where the metafile puts it, linked with a declared prefix
+  const std::pair<std::string, std::vector<std::string>> texts[] = {
+      {mf::wmf(2880, 1440, "a<b & <script>alert(1)</script>"), {">a&lt;b &amp; &lt;script&gt;alert(1)&lt;/script&gt;</text>"}},
+      {mf::wmf(2880, 1440, "2pr \xA3 a \xB4 b", "Symbol"),
+       {">2\xCF\x80\xCF\x81 \xE2\x89\xA4 \xCE\xB1 \xC3\x97 \xCE\xB2</text>", "font-family:serif;"}},
+      {mf::wmf(2880, 1440, "\x80 caf\xE9"), {">\xE2\x82\xAC caf\xC3\xA9</text>"}},
+      {mf::wmf(2880, 1440, "x", "Times New Roman", mf::wmfBitmapRecord()),
+       {" xmlns:xlink=\"http://www.w3.org/1999/xlink\"", "xlink:href=\"data:image/png;base64,",
+        " preserveAspectRatio=\"none\"/>"}},
+  };
+  for (const auto& [wmf, wanted] : texts) {
+    auto more = entries;
+    more.push_back({"word/media/image9.wmf", wmf});
+    auto moreRels = rels;
+    moreRels.push_back({"rId9", "media/image9.wmf"});
+    write_docx(up("t.docx"), question("PG", "A", p(ole_object("rId9")), {{"A", "x"}}), moreRels, more);
+    auto doc = read(up("t.docx"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(doc.souls.at(0).Qs, m, img));
+    const std::string svg = read_file(storage / m[1].str());
+    for (const auto& text : wanted) EXPECT_NE(svg.find(text), std::string::npos) << text << "\n" << svg;
+    EXPECT_EQ(svg.find("transform=\"matrix(35"), std::string::npos) << svg;
+  }
+}
+
+// The pictures a reading makes are bounded against the upload: metafiles that are small in the
+// package and large when drawn refuse the document by name, and nothing is stored.
+TEST_F(WordReader, DrawnPicturesAreBoundedByTheUpload) {
+  const std::string lines = cbt::testing::metafile::wmf_of_lines(30, 16000);  // some 10 MB as SVG
+  std::string cell;
+  std::vector<std::pair<std::string, std::string>> rels;
+  std::vector<cbt::testing::RawEntry> entries;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string id = "rId" + std::to_string(i), name = "media/image" + std::to_string(i) + ".wmf";
+    cell += p(ole_object(id));
+    rels.push_back({id, name});
+    entries.push_back({"word/" + name, lines});
+  }
+  write_docx(up("big.docx"), question("PG", "A", cell, {{"A", "x"}}), rels, entries);
+  try {
+    read(up("big.docx"));
+    ADD_FAILURE() << "read";
+  } catch (const domain::DomainError& e) {
+    EXPECT_TRUE(e.is(helper::ErrDocumentImagesTooLarge)) << e.name() << ": " << e.what();
+  }
+  EXPECT_TRUE(list_files(storage.path()).empty());
 }
 
 // ---- real writers ---------------------------------------------------------------------------------
