@@ -497,9 +497,14 @@ void decode_vml(const pugi::xml_node& n, SeldonRune& r, int depth, int nesting) 
       attr_text(c.parent(), "style", style);  // the shape's size
       SeldonSrcRect crop{vml_crop(c, "cropleft"), vml_crop(c, "croptop"), vml_crop(c, "cropright"),
                          vml_crop(c, "cropbottom")};
-      if (!id.empty())
-        r.Contents.push_back({SeldonRunePart::Kind::VmlPicture, std::move(id), 0, 0, std::move(style),
-                              crop.L || crop.T || crop.R || crop.B ? std::optional(crop) : std::nullopt});
+      if (!id.empty()) {
+        SeldonRunePart part;
+        part.kind = SeldonRunePart::Kind::VmlPicture;
+        part.Text = std::move(id);
+        part.Style = std::move(style);
+        if (crop.L || crop.T || crop.R || crop.B) part.Crop = crop;
+        r.Contents.push_back(std::move(part));
+      }
     } else if (name == "txbxContent") {
       decode_text_box(c, r, depth);
     } else if (name == "drawing") {
