@@ -15,6 +15,7 @@
 
 #include "app/storage_fixture.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "fuzz/picture_feed.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ TEST(FuzzCases, EveryFoundInputIsReadOrRefused) {
     std::function<std::string(std::string_view)> feed;
   } readers[] = {
       {"fuzz_word", fuzz::Word},   {"fuzz_html_page", fuzz::HtmlPage}, {"fuzz_image_zip", fuzz::ImageZip},
-      {"fuzz_godoc", fuzz::Godoc}, {"fuzz_workbook", fuzz::Workbook},
+      {"fuzz_godoc", fuzz::Godoc}, {"fuzz_workbook", fuzz::Workbook},   {"fuzz_picture", fuzz::Picture},
   };
   std::size_t fed = 0;
   for (const auto& r : readers) {

@@ -78,7 +78,7 @@ class StorageHelperTest : public ::testing::Test {
 
 TEST_F(StorageHelperTest, DataUrlToStoredFileToPublicUrlAndBack) {
   const std::string png = make_picture(false);
-  const std::string path = helper->StoreBase64Image("student-answers", data_url("image/png", png));
+  const std::string path = helper->StoreBase64Image(cbt::Context::background(), "student-answers", data_url("image/png", png));
 
   EXPECT_TRUE(std::regex_match(path, std::regex("student-answers/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.png")))
       << path;
@@ -96,7 +96,7 @@ TEST_F(StorageHelperTest, DataUrlToStoredFileToPublicUrlAndBack) {
 
 TEST_F(StorageHelperTest, JpegIsStoredAsPngUnderItsDeclaredExtension) {
   const std::string jpeg = make_picture(true);
-  const std::string path = helper->StoreBase64Image("qorv-setting", data_url("image/jpeg", jpeg));
+  const std::string path = helper->StoreBase64Image(cbt::Context::background(), "qorv-setting", data_url("image/jpeg", jpeg));
   EXPECT_TRUE(path.starts_with("qorv-setting/") && path.ends_with(".jpeg")) << path;
   const std::string bytes = read_file(storage / path);
   EXPECT_TRUE(bytes.starts_with("\x89PNG\r\n\x1a\n"));
@@ -123,7 +123,7 @@ TEST_F(StorageHelperTest, RefusedDataUrlsWriteNothing) {
       {data_url("image/png", png.substr(0, png.size() / 2)), "*"},
   };
   for (const auto& c : cases) {
-    std::string err = failure_of([&] { helper->StoreBase64Image("student-answers", c.data); });
+    std::string err = failure_of([&] { helper->StoreBase64Image(cbt::Context::background(), "student-answers", c.data); });
     if (c.error == "*") {
       EXPECT_NE(err, "no failure") << c.data.substr(0, 40);
       EXPECT_NE(err, "invalid image, extension not support");
@@ -146,7 +146,7 @@ TEST_F(StorageHelperTest, TargetsThatLeaveTheStorageFolderAreRefused) {
   const std::string url = data_url("image/png", make_picture(false));
   const std::string targets[] = {"../x", "/etc/passwd", "a/../../x", std::string("a\0b", 3), "link-out", "link-out/sub"};
   for (const auto& t : targets) {
-    EXPECT_THROW(helper->StoreBase64Image(t, url), cbt::util::PathOutside) << t;
+    EXPECT_THROW(helper->StoreBase64Image(cbt::Context::background(), t, url), cbt::util::PathOutside) << t;
   }
   EXPECT_TRUE(list_files(outside.path()).empty());
   EXPECT_EQ(list_files(storage.path()), std::vector<std::string>{"link-out"});
@@ -155,7 +155,7 @@ TEST_F(StorageHelperTest, TargetsThatLeaveTheStorageFolderAreRefused) {
   // a link whose target stays inside the storage folder is followed
   std::filesystem::create_directory(storage / "real");
   ASSERT_EQ(::symlink((storage / "real").c_str(), (storage / "inner").c_str()), 0);
-  const std::string path = helper->StoreBase64Image("inner", url);
+  const std::string path = helper->StoreBase64Image(cbt::Context::background(), "inner", url);
   EXPECT_TRUE(cbt::testing::exists_nofollow(storage / ("real/" + path.substr(6))));
 }
 
