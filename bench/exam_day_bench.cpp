@@ -33,6 +33,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vips/vips.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -67,6 +68,7 @@
 #include "repository/jadwal_repository.hpp"
 #include "repository/peserta_repository.hpp"
 #include "util/crypto.hpp"
+#include "util/image.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
@@ -93,6 +95,7 @@ using bench::env_int;
 
 struct Settings {
   int participants, proctors, saves, ramp_s, threads, http_connections, monitor_s, announce_s;
+  int photos, photo_at_s;
   double think_min, think_max;
   unsigned short port;
   pid_t server_pid, pg_pid;
@@ -114,6 +117,8 @@ struct Settings {
     s.port = static_cast<unsigned short>(env_int("BENCH_PORT", 0));
     s.server_pid = static_cast<pid_t>(env_int("BENCH_SERVER_PID", 0));
     s.pg_pid = static_cast<pid_t>(env_int("BENCH_PG_PID", 0));
+    s.photos = std::max(0, static_cast<int>(env_int("BENCH_PHOTOS", 0)));
+    s.photo_at_s = static_cast<int>(env_int("BENCH_PHOTO_AT_SECONDS", s.ramp_s + 5));
     return s;
   }
 };
@@ -122,12 +127,12 @@ struct Settings {
 
 enum Step : int {
   kAdminLogin, kTokenGenerate, kProctorSocket, kLogin, kJadwal, kEnroll, kInquiry, kStart, kDelta, kSocket,
-  kSubmit, kReload, kFinish, kMonitorProgress, kMonitorStatus, kAnnouncement, kPoolWait, kSteps
+  kSubmit, kReload, kFinish, kMonitorProgress, kMonitorStatus, kAnnouncement, kPhoto, kPoolWait, kSteps
 };
 constexpr std::array<const char*, kSteps> kStepName = {
     "proctor sign-in", "token generate", "proctor websocket", "sign-in", "today's exams", "enrol", "inquiry",
     "start", "sheet (delta)", "websocket", "save answer", "sheet reload", "finish", "monitor progress",
-    "monitor status", "announcement", "(client queue)"};
+    "monitor status", "announcement", "photo upload", "(client queue)"};
 // The participant's own road: these carry the target.
 bool participant_step(int s) { return s >= kLogin && s <= kFinish; }
 
@@ -157,6 +162,9 @@ struct Shared {
   std::atomic<std::uint64_t> socket_drops{0};      // participant sockets that ended before their finish
   std::atomic<int> signed_in{0}, in_exam{0}, finished{0}, done{0}, saves{0};
   std::atomic<bool> stop_proctors{false};
+  // The phone photos sent as essay images: stored, refused as the workers' share was full (503),
+  // refused by name (a picture's bound or limit), or failed otherwise.
+  std::atomic<int> photos_stored{0}, photos_busy{0}, photos_named{0}, photos_failed{0};
   std::array<std::atomic<int>, kSteps> aborted_at{};  // participants who could not go on, by step
 };
 
@@ -461,6 +469,45 @@ struct World {
 
 const std::string kPassword = "rahasia-ujian";
 
+// The phone photo of BENCH_PHOTOS, as the sheet sends it: a 4000 x 3000 JPEG data URL.
+std::string g_photo_body_url;
+
+// A photo as a phone takes one: 4000 x 3000, a smooth scene with sensor noise, JPEG quality 85
+// (about 3.5 MB).
+std::string phone_photo() {
+  util::InitImages();
+  VipsImage *xyz = nullptr, *noise = nullptr, *scene = nullptr, *sum = nullptr, *u8 = nullptr, *rgb = nullptr;
+  VipsImage* band = nullptr;
+  vips_xyz(&xyz, 4000, 3000, nullptr);
+  vips_extract_band(xyz, &band, 0, nullptr);
+  vips_linear1(band, &scene, 0.05, 20.0, nullptr);
+  vips_gaussnoise(&noise, 4000, 3000, "sigma", 14.0, "mean", 100.0, nullptr);
+  vips_add(scene, noise, &sum, nullptr);
+  vips_cast_uchar(sum, &u8, nullptr);
+  VipsImage* bands[] = {u8, u8, u8};
+  vips_bandjoin(bands, &rgb, 3, nullptr);
+  void* buf = nullptr;
+  std::size_t len = 0;
+  std::string out;
+  if (vips_jpegsave_buffer(rgb, &buf, &len, "Q", 85, nullptr) == 0) out.assign(static_cast<const char*>(buf), len);
+  g_free(buf);
+  for (auto* i : {rgb, u8, sum, noise, scene, band, xyz}) g_object_unref(i);
+  return out;
+}
+
+// The picture's fate as the upload's answer tells it.
+void count_photo(Shared& s, const Reply& r) {
+  if (r.ok()) {
+    ++s.photos_stored;
+  } else if (r.status == 503) {
+    ++s.photos_busy;
+  } else if (r.error.find("image:") != std::string::npos || r.error.find("invalid image") != std::string::npos) {
+    ++s.photos_named;
+  } else {
+    ++s.photos_failed;
+  }
+}
+
 awaitable<void> sleep_for(double seconds) {
   net::steady_timer t(co_await net::this_coro::executor);
   t.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
@@ -564,6 +611,26 @@ awaitable<void> run_participant(World& w, Lane& lane, Participant& p) {
         *ended = true;
       },
       net::detached);
+
+  // BENCH_PHOTOS participants, spread over the room, each send one phone photo to an essay at the
+  // same moment, while they and everyone else go on saving.
+  const int stride = c.photos > 0 ? std::max(1, c.participants / c.photos) : 0;
+  if (stride > 0 && p.index % stride == 0 && p.index / stride < c.photos) {
+    std::string essay;
+    for (const auto& row : p.rows)
+      if (row.tipe == 2 && essay.empty()) essay = row.id;
+    if (!essay.empty())
+      net::co_spawn(
+          lane.ioc,
+          [&w, &lane, &p, essay]() -> awaitable<void> {
+            co_await sleep_for(double(w.cfg.photo_at_s) - std::chrono::duration<double>(Clock::now() - w.start).count());
+            boost::json::object body{{"id", essay}, {"base64", g_photo_body_url}};
+            Reply up = co_await call(lane, w.cfg.port, kPhoto, bhttp::verb::post, "/api/v1/ujian-peserta/upload",
+                                     boost::json::serialize(body), p.token, p.index);
+            count_photo(w.shared, up);
+          },
+          net::detached);
+  }
 
   std::vector<bool> answered(p.rows.size(), false);
   std::size_t answered_count = 0;
@@ -866,6 +933,12 @@ int main() {
               "threads, %d HTTP connections; machine load before: %s\n",
               c.participants, c.proctors, c.saves, c.think_min, c.think_max, c.ramp_s, c.threads,
               c.http_connections, load.c_str());
+  if (c.photos > 0) {
+    const std::string photo = phone_photo();
+    g_photo_body_url = "data:image/jpeg;base64," + util::Base64Encode(photo);
+    std::printf("photos: %d participants send a 4000 x 3000 JPEG of %.2f MB at %d s\n", c.photos,
+                photo.size() / 1e6, c.photo_at_s);
+  }
   auto t_seed = Clock::now();
   seed(w, *db, conn, cfg);
   std::printf("seeded in %.1f s\n", std::chrono::duration<double>(Clock::now() - t_seed).count());
@@ -982,13 +1055,17 @@ int main() {
     const double p99 = at(0.99);
     const bool mine = participant_step(k);
     if (mine && p99 >= 200) target_met = false;
-    errors += all.errors[k];
+    if (k != kPhoto) errors += all.errors[k];  // a photo refused is counted below, by kind
     std::printf("%-18s %9zu %7llu %9.2f %9.2f %9.2f  %s\n", kStepName[k], v.size(),
                 static_cast<unsigned long long>(all.errors[k]), at(0.5), p99, v.empty() ? 0.0 : v.back() / 1000.0,
                 mine ? (p99 < 200 ? "met" : "MISSED") : "-");
   }
   for (int k = 0; k < kSteps; ++k)
     for (auto& [t, n] : all.why[k]) std::printf("  error at %s (%dx): %s\n", kStepName[k], n, t.c_str());
+  if (c.photos > 0)
+    std::printf("photos: %d sent at %d s, %d stored, %d refused busy (503), %d refused by name, %d failed\n",
+                c.photos, c.photo_at_s, w.shared.photos_stored.load(), w.shared.photos_busy.load(),
+                w.shared.photos_named.load(), w.shared.photos_failed.load());
   for (int k = 0; k < kSteps; ++k)
     if (w.shared.aborted_at[k] > 0)
       std::printf("  %d participants stopped at %s\n", w.shared.aborted_at[k].load(), kStepName[k]);

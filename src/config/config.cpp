@@ -229,6 +229,9 @@ Config FromEnvironment() {
   if (auto v = I("PARSE_WORKERS"); v > 0) c.Parse.Workers = v;
   if (auto v = I("PARSE_WORKER_MEMORY_MB"); v > 0) c.Parse.WorkerMemoryMB = v;
 
+  if (auto v = I("EXAM_ANSWER_IMAGES_MAX"); v > 0) c.Picture.AnswerImagesMax = v;
+  if (auto v = I("EXAM_ATTEMPT_IMAGES_MAX_MB"); v > 0) c.Picture.AttemptImagesMB = v;
+
   c.Feature.RealtimeExamProgress = B("REALTIME_PROGRESS_EXAM_ACTIVE");
   return c;
 }

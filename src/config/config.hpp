@@ -85,6 +85,13 @@ struct ParseConf {
   std::int64_t WorkerMemoryMB = 1024;         // PARSE_WORKER_MEMORY_MB: address space of each (1024 when <= 0)
 };
 
+// What one participant's essay images may store: bounds no honest essay reaches, against a
+// participant who would fill the disk that every exam needs.
+struct PictureConf {
+  std::int64_t AnswerImagesMax = 20;     // EXAM_ANSWER_IMAGES_MAX: images of one answer (20 when <= 0)
+  std::int64_t AttemptImagesMB = 1024;   // EXAM_ATTEMPT_IMAGES_MAX_MB: MiB of images of one attempt (1024 when <= 0)
+};
+
 struct FeatureConf {
   bool RealtimeExamProgress = false;  // REALTIME_PROGRESS_EXAM_ACTIVE
 };
@@ -97,6 +104,7 @@ struct Config {
   GoogleDocConf Google;
   OpenAIConf OpenAI;
   ParseConf Parse;
+  PictureConf Picture;
   FeatureConf Feature;
 };
 

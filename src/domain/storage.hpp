@@ -2,6 +2,7 @@
 // The storage helper: the three names of a stored file, images stored from data URLs and the two
 // backup archives. Every stored file lies in the storage folder (STORAGE_PATH); a storage path is
 // relative to it, "/"-separated, without a leading "/".
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,13 @@ class StorageHelper {
   // Stores a "data:image/png;base64,…" or "data:image/jpeg;base64,…" picture as PNG under
   // target/"<UUID>.png|jpeg" and returns that storage path. Throws domain::Failure with
   // "invalid image, base64 invalid cannot read the stream", "invalid image, extension not support"
-  // or the decoder's / file system's failure; logs nothing.
-  virtual std::string StoreBase64Image(std::string_view target, std::string_view data) = 0;
+  // or the decoder's / file system's failure, a picture refused by its bounds or its worker's
+  // limits by name (util/image.hpp), parse::Busy when the workers' share for pictures is full;
+  // logs nothing. The picture is decoded and encoded in a parse worker within the context's
+  // deadline; its PNG goes to the file in pieces as the worker answers, through `piece` when given
+  // (which may refuse by throwing), and a refusal leaves no file.
+  virtual std::string StoreBase64Image(const Context& ctx, std::string_view target, std::string_view data,
+                                       const std::function<void(std::string_view)>& piece = {}) = 0;
 };
 
 }  // namespace cbt::domain

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -13,7 +15,9 @@
 #include "domain/errors.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
+#include "helper/parse_pictures.hpp"
 #include "util/image.hpp"
+#include "util/parse/parse.hpp"
 #include "util/storage_path.hpp"
 
 namespace cbt::helper {
@@ -41,6 +45,14 @@ std::string vips_failure(std::string_view fallback) {
   vips_error_clear();
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
   return msg.empty() ? std::string(fallback) : msg;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw domain::Failure("scan: cannot open " + path);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw domain::Failure("scan: cannot read " + path);
+  return bytes;
 }
 
 [[noreturn]] void fail(const Context& ctx, std::string_view tag, const std::string& msg) {
@@ -127,9 +139,18 @@ ImagePtr to_gray(VipsImage* in) {
 
 ScanCrop CropScan(const std::string& file, std::uint64_t maxPixels) {
   util::InitImages();
+  // The scan is read whole (its size is bounded by the upload's limits): its scans are counted in
+  // the bytes before the decoder walks them.
+  const std::string bytes = read_file(file);
+  util::PictureBounds bounds;
+  bounds.max_pixels = maxPixels;
+  const util::PictureHeader header = util::ReadPictureHeader(bytes);
+  if (header.scans > bounds.max_scans) util::CheckPictureBounds(header, 0, 0, 0, 0, bounds);
   VipsImage* raw = nullptr;
-  // The JPEG loader alone: a picture of another kind under a ".jpg" name fails here.
-  if (vips_jpegload(file.c_str(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0)
+  // The JPEG loader alone: a picture of another kind under a ".jpg" name fails here. The bytes
+  // outlive the image: both end with this function.
+  if (vips_jpegload_buffer(const_cast<char*>(bytes.data()), bytes.size(), &raw, "access", VIPS_ACCESS_SEQUENTIAL,
+                           "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0)
     throw domain::Failure(vips_failure("scan: not a JPEG picture"));
   ImagePtr img(raw);
   const int w = vips_image_get_width(img.get());
@@ -137,6 +158,9 @@ ScanCrop CropScan(const std::string& file, std::uint64_t maxPixels) {
   // Only the header is read so far.
   if (w <= 0 || h <= 0 || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > maxPixels)
     throw domain::Failure("scan: picture too large (" + std::to_string(w) + "x" + std::to_string(h) + ")");
+  util::CheckPictureBounds(header, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h),
+                           static_cast<std::uint64_t>(vips_image_get_bands(img.get())),
+                           static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(img.get()))), bounds);
 
   ScanCrop out;
   out.width = kWidth;
@@ -235,10 +259,18 @@ std::vector<StoredScan> StorePaperScans(const Context& ctx, const std::string& z
       scanFile = dir->path() + "/" + scanName;
     }
     StoredScan stored{std::string(kPaperAnswerFolder) + "/" + scanName, ""};
+    struct stat scanStat {};
+    const std::uint64_t scanBytes = ::stat(scanFile.c_str(), &scanStat) == 0 ? static_cast<std::uint64_t>(scanStat.st_size) : 0;
 
     ScanCrop crop;
     try {
-      crop = CropScan(scanFile, limits.max_pixels);
+      // Decoded, scaled and cropped in a worker: the scan's bytes are the sender's.
+      crop = CropScanInWorker(ctx, scanFile, limits.max_pixels, scanBytes);
+    } catch (const parse::Busy&) {
+      throw;
+    } catch (const domain::DomainError& e) {
+      hai::Error(ctx, "[ID:FCFU2]", e.what());
+      throw;
     } catch (const std::exception& e) {
       fail(ctx, "[ID:FCFU2]", e.what());
     }

@@ -35,9 +35,11 @@ struct StoredScan {
 // The scans of the zip at `zipPath`, in archive order. Only entries whose name ends in ".jpg" or
 // ".jpeg" (lower case) and does not begin with "__MACOSX" count; others are skipped. A scan that
 // is too small after resizing (less than 400 x 300) or whose crop cannot be encoded keeps no crop.
+// Each scan is decoded, scaled and cropped in a parse worker (helper/parse_pictures.hpp).
 // Throws domain::Failure (logged with its tag) when the archive cannot be read, a scan is not a
-// JPEG picture or is larger than the limits allow, or the storage cannot be written; the files
-// written before stay.
+// JPEG picture or is larger than the limits allow, or the storage cannot be written; a picture
+// refused by its header's bounds or its worker's limits by name, parse::Busy when the workers'
+// share for pictures is full. The files written before a failure stay.
 std::vector<StoredScan> StorePaperScans(const Context& ctx, const std::string& zipPath, const std::string& storageRoot,
                                         const PaperScanLimits& limits = {});
 
@@ -50,7 +52,9 @@ struct ScanCrop {
   std::string error;  // NotEncoded: the encoder's text
 };
 // Throws domain::Failure when the file is not a JPEG picture, has more pixels than `maxPixels`
-// (checked from its header, before any pixel is decoded), or its pixels cannot be decoded.
+// (checked from its header, before any pixel is decoded), or its pixels cannot be decoded; the
+// named refusals of util/image.hpp past the other bounds of its header. Runs the codec on the
+// calling thread: the server calls it in a worker.
 ScanCrop CropScan(const std::string& file, std::uint64_t maxPixels);
 
 }  // namespace cbt::helper

@@ -5,6 +5,7 @@ namespace cbt::helper {
 void RegisterReaders() {
   RegisterTextReaders();
   RegisterDocumentReaders();
+  RegisterPictureReaders();
 }
 
 }  // namespace cbt::helper

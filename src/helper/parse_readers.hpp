@@ -10,5 +10,7 @@ void RegisterReaders();
 void RegisterTextReaders();
 // Word documents, HTML pages, image zips, Google Docs exports and workbooks.
 void RegisterDocumentReaders();
+// Pictures from outside: data URLs as PNG, and the crops of scanned answer papers.
+void RegisterPictureReaders();
 
 }  // namespace cbt::helper

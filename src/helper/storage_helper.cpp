@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <optional>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "helper/backup_archive.hpp"
+#include "helper/parse_pictures.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/image.hpp"
@@ -130,15 +134,37 @@ class StorageHelperImpl final : public domain::StorageHelper {
     });
   }
 
-  std::string StoreBase64Image(std::string_view target, std::string_view data) override {
-    auto image = util::DecodeDataURLImage(data);
+  std::string StoreBase64Image(const Context& ctx, std::string_view target, std::string_view data,
+                               const std::function<void(std::string_view)>& piece) override {
+    auto picture = util::ReadDataURL(data);
     auto folder = util::SafeRelativePath(target, true);
     if (!folder) throw util::PathOutside(target);
-    std::string name = util::NewUUID() + "." + image.extension;
-    auto dir = util::ConfinedDir::Open(cfg_.Storage.Path, *folder, true);
-    util::AtomicFile file(dir, name);
-    file.Write(image.png);
-    file.Commit();
+    std::string name = util::NewUUID() + "." + picture.extension;
+    // A folder that leads outside is refused before the picture is decoded; a missing one is made
+    // only once the worker answers, so that a picture refused leaves no folder either.
+    std::optional<util::ConfinedDir> dir;
+    try {
+      dir.emplace(util::ConfinedDir::Open(cfg_.Storage.Path, *folder, false));
+    } catch (const util::PathOutside&) {
+      throw;
+    } catch (const domain::Failure&) {
+      // missing: made below
+    }
+    // Written under a temporary name as the worker answers, renamed into place once whole: the
+    // server never holds the encoded picture, and a refusal halfway leaves no file.
+    std::optional<util::AtomicFile> file;
+    auto open = [&] {
+      if (!dir) dir.emplace(util::ConfinedDir::Open(cfg_.Storage.Path, *folder, true));
+      file.emplace(*dir, name);
+    };
+    DecodePictureTo(ctx, picture.type, picture.bytes, [&](std::string_view bytes) {
+      if (piece) piece(bytes);
+      if (!file) open();
+      file->Write(bytes);
+    });
+    if (!file) open();
+    if (ctx.expired()) throw domain::DeadlineExceeded();
+    file->Commit();
     return folder->empty() ? name : *folder + "/" + name;
   }
 
@@ -199,6 +225,25 @@ std::string SafeFileElement(std::string_view code) {
 
 std::shared_ptr<domain::StorageHelper> NewStorageHelper(const config::Config& cfg) {
   return std::make_shared<StorageHelperImpl>(cfg);
+}
+
+UploadedFiles::~UploadedFiles() { Remove(); }
+
+void UploadedFiles::Remove() {
+  for (const auto& p : paths_) RemoveStoredFile(root_, p);
+  paths_.clear();
+}
+
+void RemoveStoredFile(const std::string& storageRoot, std::string_view storagePath) {
+  auto rel = util::SafeRelativePath(storagePath);
+  if (!rel || rel->empty()) return;
+  const auto slash = rel->rfind('/');
+  try {
+    auto dir = util::ConfinedDir::Open(storageRoot, slash == std::string::npos ? "" : rel->substr(0, slash), false);
+    ::unlinkat(dir.fd(), (slash == std::string::npos ? *rel : rel->substr(slash + 1)).c_str(), 0);
+  } catch (const std::exception&) {
+    // the folder is gone or leads outside: nothing of ours to remove there
+  }
 }
 
 }  // namespace cbt::helper

@@ -2,6 +2,8 @@
 // The storage helper over the configuration's storage folder (STORAGE_PATH) and public base URL
 // (SERVER_ASSET_URL).
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "domain/storage.hpp"
@@ -14,5 +16,29 @@ std::shared_ptr<domain::StorageHelper> NewStorageHelper(const config::Config& cf
 // The bank code as one file-name element: separators, NUL and control bytes become "_", and the
 // text is cut to at most 120 bytes (at a character boundary).
 std::string SafeFileElement(std::string_view code);
+
+// Files a request stored, removed again unless it keeps them: an upload refused after its file
+// was written (a deadline passed, the attempt finished meanwhile, the row write failed) leaves
+// nothing behind, as the refusals before the write do. Only the files go; their folders stay, as
+// other requests may be writing into them.
+class UploadedFiles {
+ public:
+  explicit UploadedFiles(std::string storageRoot) : root_(std::move(storageRoot)) {}
+  UploadedFiles(const UploadedFiles&) = delete;
+  UploadedFiles& operator=(const UploadedFiles&) = delete;
+  ~UploadedFiles();
+  void Add(std::string storagePath) { paths_.push_back(std::move(storagePath)); }
+  // Removes them now (a refusal that is answered before the guard ends).
+  void Remove();
+  void Keep() { paths_.clear(); }
+
+ private:
+  std::string root_;
+  std::vector<std::string> paths_;
+};
+
+// Removes one stored file (a storage path) without following links; a file already gone is no
+// error, nor is a path that leads outside the storage folder (nothing of ours is there).
+void RemoveStoredFile(const std::string& storageRoot, std::string_view storagePath);
 
 }  // namespace cbt::helper

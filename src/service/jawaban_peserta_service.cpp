@@ -5,6 +5,11 @@
 #include <optional>
 #include <string_view>
 #include <unordered_set>
+#include <unordered_map>
+#include <functional>
+#include <mutex>
+
+#include <sys/stat.h>
 
 #include "collection/collection.hpp"
 #include "collection/delta/delta.hpp"
@@ -19,11 +24,13 @@
 #include "domain/soal_repository.hpp"
 #include "domain/storage.hpp"
 #include "dto/banksoal_dto.hpp"
+#include "helper/storage_helper.hpp"
 #include "service/hub_service.hpp"
 #include "util/crypto.hpp"
 #include "util/fields.hpp"
 #include "util/hai/hai.hpp"
 #include "util/key_guard.hpp"
+#include "util/storage_path.hpp"
 #include "util/strings.hpp"
 #include "util/time.hpp"
 
@@ -52,6 +59,80 @@ bool progress_text(std::string_view p) {
   const auto slash = p.find('/');
   return slash != std::string_view::npos && count(p.substr(0, slash)) && count(p.substr(slash + 1));
 }
+
+inline const domain::DomainError ErrAnswerTooManyImages{"ErrAnswerTooManyImages",
+                                                         "invalid image, the answer holds as many images as it may"};
+inline const domain::DomainError ErrAttemptImagesTooLarge{
+    "ErrAttemptImagesTooLarge", "invalid image, the exam's answers hold as many image bytes as they may"};
+
+// The image bytes each attempt has stored, counted as they are written: uploads of one attempt at
+// once share its bound instead of each seeing the whole of what is left. An attempt's count starts
+// from the files its answers name; a participant who drops images from his answer's text does not
+// get their bytes back, as their files stay. Forgotten all at once when it holds too many attempts
+// (then each starts again from its answers).
+class AttemptImages {
+ public:
+  class Reservation {
+   public:
+    Reservation(AttemptImages& owner, std::string attempt, std::uint64_t most,
+                const std::function<std::uint64_t()>& stored)
+        : owner_(owner), attempt_(std::move(attempt)), most_(most) {
+      if (!owner_.known(attempt_)) owner_.start(attempt_, stored());
+      add(0);
+    }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() {
+      if (!kept_ && added_ > 0) owner_.release(attempt_, added_);
+    }
+    void Add(std::uint64_t n) { add(n); }
+    void Keep() { kept_ = true; }
+
+   private:
+    void add(std::uint64_t n) {
+      if (!owner_.take(attempt_, n, most_)) {
+        const std::string text = std::string(ErrAttemptImagesTooLarge.what()) + " (at most " +
+                                 std::to_string(most_ >> 20) + " MiB, EXAM_ATTEMPT_IMAGES_MAX_MB)";
+        throw domain::DomainError(ErrAttemptImagesTooLarge.name(), text);
+      }
+      added_ += n;
+    }
+    AttemptImages& owner_;
+    std::string attempt_;
+    std::uint64_t most_;
+    std::uint64_t added_ = 0;
+    bool kept_ = false;
+  };
+
+ private:
+  static constexpr std::size_t kMostAttempts = 200'000;
+
+  bool known(const std::string& attempt) {
+    std::lock_guard lock(mu_);
+    return used_.count(attempt) != 0;
+  }
+  void start(const std::string& attempt, std::uint64_t stored) {
+    std::lock_guard lock(mu_);
+    if (used_.size() >= kMostAttempts) used_.clear();
+    used_.try_emplace(attempt, stored);
+  }
+  // Adds n unless the attempt would pass `most` (a full attempt refuses even n = 0).
+  bool take(const std::string& attempt, std::uint64_t n, std::uint64_t most) {
+    std::lock_guard lock(mu_);
+    auto& used = used_[attempt];
+    if (used >= most || n > most - used) return false;
+    used += n;
+    return true;
+  }
+  void release(const std::string& attempt, std::uint64_t n) {
+    std::lock_guard lock(mu_);
+    auto it = used_.find(attempt);
+    if (it != used_.end()) it->second -= std::min(it->second, n);
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::uint64_t> used_;
+};
 
 class jawabanPesertaService final : public domain::JawabanPesertaService {
  public:
@@ -174,8 +255,19 @@ class jawabanPesertaService final : public domain::JawabanPesertaService {
       hai::Error(ctx, "[ID:1710048706]", "invalid image, image too large");
       throw domain::Failure("invalid image, image too large");
     }
-    const auto path = hai::Logged(ctx, "[ID:1710048706]",
-                                  [&] { return storage_->StoreBase64Image("student-answers", base64); });
+    // The bounds of what one participant stores, checked before the picture is decoded and
+    // again where they may have moved meanwhile (the row under its lock, the attempt's bytes as
+    // the picture is written).
+    const std::size_t mostImages = static_cast<std::size_t>(std::max<std::int64_t>(1, cfg_.Picture.AnswerImagesMax));
+    if (images_of(row.Jawab) >= mostImages) refuse_images(ctx, mostImages);
+    AttemptImages::Reservation bytes(attemptImages_, su.Id, attemptBytesMost(),
+                                     [&] { return stored_image_bytes(ctx, pid, su); });
+    helper::UploadedFiles written(cfg_.Storage.Path);
+    const auto path = hai::Logged(ctx, "[ID:1710048706]", [&] {
+      return storage_->StoreBase64Image(ctx, "student-answers", base64,
+                                        [&](std::string_view piece) { bytes.Add(piece.size()); });
+    });
+    written.Add(path);
     const auto ulid = util::NewULID();
     const auto w = hai::Logged(ctx, "[ID:1710049163]", [&] {
       return repo_.JawabanPesertaRepository->ChangeJawab(ctx, su.Id, row.Id, pid, [&](const NullString& current) {
@@ -183,6 +275,7 @@ class jawabanPesertaService final : public domain::JawabanPesertaService {
         dto::FillEsayStudent parsed;
         if (json::bind(text_of(current), parsed)) essay = std::move(parsed);
         if (!essay.Images) essay.Images.emplace();
+        if (essay.Images->size() >= mostImages) refuse_images(ctx, mostImages);
         essay.Images->push_back({ulid, path});
         return json::to_json(essay);
       });
@@ -191,10 +284,51 @@ class jawabanPesertaService final : public domain::JawabanPesertaService {
       hai::Error(ctx, "[ID:1710048942]", domain::ErrUjianNotFound.what());
       throw domain::ErrUjianNotFound;
     }
+    written.Keep();
+    bytes.Keep();
     return {storage_->GetAssetURL(path), ulid, path};
   }
 
  private:
+  // Images named by an answer's stored text (0 for a text that is no essay answer).
+  static std::size_t images_of(const NullString& jawab) {
+    dto::FillEsayStudent essay;
+    if (!jawab.valid || !json::bind(jawab.value, essay) || !essay.Images) return 0;
+    return essay.Images->size();
+  }
+
+  [[noreturn]] static void refuse_images(const Context& ctx, std::size_t most) {
+    const std::string text = std::string(ErrAnswerTooManyImages.what()) + " (at most " + std::to_string(most) +
+                             ", EXAM_ANSWER_IMAGES_MAX)";
+    hai::Error(ctx, "[ID:1710048706]", text);
+    throw domain::DomainError(ErrAnswerTooManyImages.name(), text);
+  }
+
+  std::uint64_t attemptBytesMost() const {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(1, cfg_.Picture.AttemptImagesMB)) << 20;
+  }
+
+  // Bytes of the image files the attempt's answers name: where the attempt's count starts when
+  // this process has not seen it yet (after a restart, say).
+  std::uint64_t stored_image_bytes(const Context& ctx, const std::string& pid, const SiswaUjian& su) {
+    const auto rows = hai::Logged(ctx, "[ID:1710048934]", [&] {
+      return repo_.JawabanPesertaRepository->FindByPesertaIdAndJadwalIdAndBanksoalId(ctx, pid, su.JadwalId,
+                                                                                     su.BanksoalId);
+    });
+    std::uint64_t total = 0;
+    for (const auto& r : rows) {
+      dto::FillEsayStudent essay;
+      if (!r.Jawab.valid || !json::bind(r.Jawab.value, essay) || !essay.Images) continue;
+      for (const auto& img : *essay.Images) {
+        auto rel = util::SafeRelativePath(img.Text);
+        struct stat st {};
+        if (rel && ::stat((cfg_.Storage.Path + "/" + *rel).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+          total += static_cast<std::uint64_t>(st.st_size);
+      }
+    }
+    return total;
+  }
+
   bool progress_on() const { return hub_ && cfg_.Feature.RealtimeExamProgress && cfg_.Server.WebSocketActive; }
 
   SiswaUjian running(const Context& ctx, const std::string& pid, std::string_view readTag, std::string_view noneTag) {
@@ -384,6 +518,7 @@ class jawabanPesertaService final : public domain::JawabanPesertaService {
   config::Config cfg_;
   std::shared_ptr<HubService> hub_;
   std::size_t maxImageBytes_;
+  AttemptImages attemptImages_;
   util::KeyGuard syncMap_;
 };
 

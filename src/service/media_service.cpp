@@ -10,6 +10,7 @@
 
 #include "domain/errors.hpp"
 #include "domain/storage.hpp"
+#include "helper/storage_helper.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/storage_path.hpp"
@@ -50,10 +51,13 @@ class mediaService : public domain::MediaService {
     domain::Media dir = directory(ctx, req.ParentId);
 
     std::string rel;
+    helper::UploadedFiles written(root_);
     if (req.IsBinnary) {
       rel = store_file(ctx, dir.Name, req.Media);
     } else {
-      rel = hai::Logged(ctx, "[ID:201222-7-047023]", [&] { return storage_->StoreBase64Image(dir.Name, req.Media); });
+      rel = hai::Logged(ctx, "[ID:201222-7-047023]",
+                        [&] { return storage_->StoreBase64Image(ctx, dir.Name, req.Media); });
+      written.Add(rel);
     }
 
     domain::Media file;
@@ -63,6 +67,7 @@ class mediaService : public domain::MediaService {
     file.ParentId = dir.Id;
     file.CreatedAt = Time{timeutil::now_us()};
     hai::Logged(ctx, "[ID:201222-8-047023]", [&] { medias_->Save(ctx, file); });
+    written.Keep();
     return storage_->GetAssetURL(rel);
   }
 

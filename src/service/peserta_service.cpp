@@ -12,6 +12,7 @@
 #include "domain/jurusan.hpp"
 #include "domain/storage.hpp"
 #include "domain/trash.hpp"
+#include "helper/storage_helper.hpp"
 #include "service/competence_import.hpp"
 #include "repository/sessions.hpp"
 #include "service/import_rows.hpp"
@@ -99,7 +100,8 @@ class pesertaService final : public domain::PesertaService {
 
   void Store(const Context& ctx, const dto::CreatePesertaReq& req) override {
     std::string ava;
-    if (!req.Ava.empty()) ava = storePhoto(ctx, req.Ava);
+    helper::UploadedFiles written(storagePath_);
+    if (!req.Ava.empty()) written.Add(ava = storePhoto(ctx, req.Ava));
     Peserta p;
     p.Id = util::NewUUID();
     p.Sesi = req.Sesi;
@@ -113,11 +115,13 @@ class pesertaService final : public domain::PesertaService {
     p.AntiBlock = req.AntiBlock;
     p.Ava = NullString(ava);
     hai::Logged(ctx, "[ID:201222-6-077023]", [&] { saveUnique(ctx, p); });
+    written.Keep();
   }
 
   void Update(const Context& ctx, const dto::CreatePesertaReq& req) override {
     std::string ava;
-    if (!req.Ava.empty() && req.Ava != "DELETED") ava = storePhoto(ctx, req.Ava);
+    helper::UploadedFiles written(storagePath_);
+    if (!req.Ava.empty() && req.Ava != "DELETED") written.Add(ava = storePhoto(ctx, req.Ava));
     // The read only tells whether the form brings a new password; the write takes nothing else from
     // it, so a photo import, a new password or a block's time that commits in between stays.
     Peserta p = hai::Logged(ctx, "[ID:201008-1-565123]", [&] { return pesertas_->FindById(ctx, req.Id); });
@@ -148,6 +152,7 @@ class pesertaService final : public domain::PesertaService {
       }
     });
     if (!held) throw domain::ErrDataNotFound;  // deleted since the lookup
+    written.Keep();
     // The session stays, but its cached copy holds the old name and photo.
     if (!edit.ends_session()) refreshed(p.Id, *held);
   }
@@ -358,7 +363,7 @@ class pesertaService final : public domain::PesertaService {
   }
 
   std::string storePhoto(const Context& ctx, const std::string& dataUrl) {
-    return hai::Logged(ctx, "[ID:201222-5-077023]", [&] { return storage_->StoreBase64Image(kPhotoFolder, dataUrl); });
+    return hai::Logged(ctx, "[ID:201222-5-077023]", [&] { return storage_->StoreBase64Image(ctx, kPhotoFolder, dataUrl); });
   }
 
   // Exam numbers are unique: a second participant of one number is refused by name.

@@ -109,7 +109,7 @@ class settingService : public domain::SettingService {
     for (auto& s : batch) {
       if (is_image(s.Code) && !s.Value.empty()) {
         s.Value = hai::Logged(ctx, "[ID:201223-1-029023]", [&] {
-          return storage_->StoreBase64Image(domain::kSettingImageFolder, s.Value);
+          return storage_->StoreBase64Image(ctx, domain::kSettingImageFolder, s.Value);
         });
         stored.Add(s.Value);
       } else if (is_html(s.Code)) {

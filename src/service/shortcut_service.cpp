@@ -3,6 +3,7 @@
 #include "domain/errors.hpp"
 #include "domain/storage.hpp"
 #include "dto/response.hpp"
+#include "helper/storage_helper.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 
@@ -11,8 +12,8 @@ namespace {
 
 class shortcut : public domain::ShortcutService {
  public:
-  shortcut(const container::Repository& repo, const container::Helper& helper)
-      : shortcuts_(repo.ShortcutRepository), storage_(helper.StorageHelper) {}
+  shortcut(const container::Repository& repo, const container::Helper& helper, std::string root)
+      : shortcuts_(repo.ShortcutRepository), storage_(helper.StorageHelper), root_(std::move(root)) {}
 
   void Create(const Context& ctx, const dto::ShortcutRequest& req) override {
     const std::string owner = caller(ctx);
@@ -21,12 +22,15 @@ class shortcut : public domain::ShortcutService {
     s.UserId = owner;
     s.Name = req.Name;
     s.Destination = req.Destination;
+    helper::UploadedFiles written(root_);
     if (!req.Icon64.empty()) {
       s.Icon = hai::Logged(ctx, "[ID:EWBEWQYTC9]", [&] {
-        return storage_->StoreBase64Image(domain::kShortcutIconFolder, req.Icon64);
+        return storage_->StoreBase64Image(ctx, domain::kShortcutIconFolder, req.Icon64);
       });
+      written.Add(s.Icon.value);
     }
     hai::Logged(ctx, "[ID:9FPBCJ0D0P]", [&] { shortcuts_->Save(ctx, s); });
+    written.Keep();
   }
 
   void Delete(const Context& ctx, const std::string& id) override {
@@ -58,14 +62,15 @@ class shortcut : public domain::ShortcutService {
 
   std::shared_ptr<domain::ShortcutRepository> shortcuts_;
   std::shared_ptr<domain::StorageHelper> storage_;
+  std::string root_;
 };
 
 }  // namespace
 
 std::shared_ptr<domain::ShortcutService> NewShortcutService(const container::Repository& repo,
                                                             const container::Helper& helper,
-                                                            const config::Config&) {
-  return std::make_shared<shortcut>(repo, helper);
+                                                            const config::Config& cfg) {
+  return std::make_shared<shortcut>(repo, helper, cfg.Storage.Path);
 }
 
 }  // namespace cbt::service

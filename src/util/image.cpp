@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -55,8 +56,111 @@ void InitImages() {
   if (!g_vips_ok) throw domain::Failure("image library could not be started");
 }
 
+namespace {
+
+std::uint8_t byte_at(std::string_view b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
+
+bool is_rst(std::uint8_t m) { return m >= 0xD0 && m <= 0xD7; }
+
+// The segments of a JPEG, marker by marker; after a start of scan, its entropy-coded data is
+// skipped up to the next marker (0xFF followed by neither a stuffed 0x00 nor a restart marker).
+PictureHeader read_jpeg(std::string_view b) {
+  PictureHeader h;
+  bool progressive = false;
+  std::size_t i = 2;
+  const std::size_t n = b.size();
+  while (i + 1 < n) {
+    if (byte_at(b, i) != 0xFF) break;  // not a marker: the decoder says what is wrong
+    const std::uint8_t m = byte_at(b, i + 1);
+    if (m == 0xFF) {  // fill byte before a marker
+      ++i;
+      continue;
+    }
+    if (m == 0xD8 || m == 0x01 || is_rst(m)) {
+      i += 2;
+      continue;
+    }
+    if (m == 0xD9 || i + 3 >= n) break;
+    const std::size_t len = (static_cast<std::size_t>(byte_at(b, i + 2)) << 8) | byte_at(b, i + 3);
+    if (len < 2) break;
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      h.known = true;
+      // SOF2, SOF6, SOF10 and SOF14 are the progressive frames.
+      if (m == 0xC2 || m == 0xC6 || m == 0xCA || m == 0xCE) progressive = true;
+    }
+    std::size_t next = i + 2 + len;
+    if (m == 0xDA) {
+      ++h.scans;
+      std::size_t j = next;
+      while (j + 1 < n) {
+        if (byte_at(b, j) == 0xFF) {
+          const std::uint8_t k = byte_at(b, j + 1);
+          if (k != 0x00 && k != 0xFF && !is_rst(k)) break;
+        }
+        ++j;
+      }
+      next = j;
+    }
+    if (next <= i) break;
+    i = next;
+  }
+  // A progressive frame, or a sequential one of several scans, keeps every coefficient of the
+  // picture until its last scan.
+  h.whole = progressive || h.scans > 1;
+  return h;
+}
+
+std::string mib(std::uint64_t bytes) { return std::to_string((bytes + (1ULL << 20) - 1) >> 20) + " MiB"; }
+
+}  // namespace
+
+PictureHeader ReadPictureHeader(std::string_view b) {
+  static constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+  if (b.size() >= 33 && b.substr(0, 8) == kPngSignature && b.substr(12, 4) == "IHDR") {
+    PictureHeader h;
+    h.known = true;
+    h.whole = byte_at(b, 28) != 0;  // the interlace method: Adam7 is decoded whole
+    return h;
+  }
+  if (b.size() >= 4 && byte_at(b, 0) == 0xFF && byte_at(b, 1) == 0xD8) return read_jpeg(b);
+  return {};
+}
+
+void CheckPictureBounds(const PictureHeader& header, std::uint64_t width, std::uint64_t height, std::uint64_t bands,
+                        std::uint64_t bytes_per_band, const PictureBounds& bounds) {
+  if (header.scans > bounds.max_scans)
+    throw domain::DomainError(ErrPictureTooManyScans.name(), std::string(ErrPictureTooManyScans.what()) + " (" +
+                                                                 std::to_string(header.scans) + ", at most " +
+                                                                 std::to_string(bounds.max_scans) + ")");
+  // Each factor is below 2^32 (the header fields are), so the products do not wrap before the
+  // pixel bound has been checked.
+  const std::uint64_t pixels = width * height;
+  if (pixels > bounds.max_pixels) throw ErrPictureTooLarge;
+  const std::uint64_t samples = pixels * std::max<std::uint64_t>(bands, 1);
+  if (samples > bounds.max_samples)
+    throw domain::DomainError(ErrPictureTooLarge.name(), std::string(ErrPictureTooLarge.what()) + " (" +
+                                                             std::to_string(width) + " x " + std::to_string(height) +
+                                                             " x " + std::to_string(bands) + " bands)");
+  if (!header.whole) return;
+  const std::uint64_t whole = pixels * std::max<std::uint64_t>(bands, 1) * std::max<std::uint64_t>(bytes_per_band, 1);
+  if (whole > bounds.max_whole_bytes)
+    throw domain::DomainError(ErrPictureTooLargeWhole.name(),
+                              std::string(ErrPictureTooLargeWhole.what()) + " (" + std::to_string(width) + " x " +
+                                  std::to_string(height) + ", " + mib(whole) + ", at most " +
+                                  mib(bounds.max_whole_bytes) + ")");
+}
+
 std::string ImageToPNG(std::string_view bytes, ImageType type, std::uint64_t max_pixels) {
+  PictureBounds bounds;
+  bounds.max_pixels = max_pixels;
+  return ImageToPNG(bytes, type, bounds);
+}
+
+std::string ImageToPNG(std::string_view bytes, ImageType type, const PictureBounds& bounds) {
   InitImages();
+  // The scans are counted in the bytes before libvips sees them: a decoder walks every one.
+  const PictureHeader header = ReadPictureHeader(bytes);
+  if (header.scans > bounds.max_scans) CheckPictureBounds(header, 0, 0, 0, 0, bounds);
   VipsImage* raw = nullptr;
   // The buffer outlives the image: both end with this function.
   void* buf = const_cast<char*>(bytes.data());
@@ -67,10 +171,12 @@ std::string ImageToPNG(std::string_view bytes, ImageType type, std::uint64_t max
                                       VIPS_FAIL_ON_ERROR, nullptr);
   if (rc != 0) throw domain::Failure(take_vips_error("image: cannot decode"));
   ImagePtr img(raw);
-  // Only the header is read so far: refuse huge pictures before their pixels are decoded.
-  auto pixels = static_cast<std::uint64_t>(vips_image_get_width(img.get())) *
-                static_cast<std::uint64_t>(vips_image_get_height(img.get()));
-  if (pixels > max_pixels) throw domain::Failure("image: picture too large");
+  // Only the header is read so far: refuse pictures that would cost too much before their pixels
+  // are decoded.
+  CheckPictureBounds(header, static_cast<std::uint64_t>(vips_image_get_width(img.get())),
+                     static_cast<std::uint64_t>(vips_image_get_height(img.get())),
+                     static_cast<std::uint64_t>(vips_image_get_bands(img.get())),
+                     static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(img.get()))), bounds);
   if (vips_image_get_interpretation(img.get()) == VIPS_INTERPRETATION_CMYK) {
     VipsImage* rgb = nullptr;
     if (vips_colourspace(img.get(), &rgb, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
@@ -86,7 +192,7 @@ std::string ImageToPNG(std::string_view bytes, ImageType type, std::uint64_t max
   return png;
 }
 
-DataURLImage DecodeDataURLImage(std::string_view data, std::uint64_t max_pixels) {
+DataURLPicture ReadDataURL(std::string_view data) {
   if (data.find(";base64,") == std::string_view::npos) throw domain::Failure(std::string(kErrNoBase64));
   const std::size_t comma = data.find(',');
   auto decoded = Base64Decode(data.substr(comma + 1));
@@ -96,18 +202,25 @@ DataURLImage DecodeDataURLImage(std::string_view data, std::uint64_t max_pixels)
   constexpr std::string_view suffix = ";base64";
   if (media.size() >= suffix.size() && media.substr(media.size() - suffix.size()) == suffix)
     media.remove_suffix(suffix.size());
-  DataURLImage result;
-  ImageType type;
+  DataURLPicture result;
   if (media == "image/png") {
-    type = ImageType::Png;
+    result.type = ImageType::Png;
     result.extension = "png";
   } else if (media == "image/jpeg") {
-    type = ImageType::Jpeg;
+    result.type = ImageType::Jpeg;
     result.extension = "jpeg";
   } else {
     throw domain::Failure(std::string(kErrImageType));
   }
-  result.png = ImageToPNG(*decoded, type, max_pixels);
+  result.bytes = std::move(*decoded);
+  return result;
+}
+
+DataURLImage DecodeDataURLImage(std::string_view data, std::uint64_t max_pixels) {
+  DataURLPicture picture = ReadDataURL(data);
+  DataURLImage result;
+  result.extension = picture.extension;
+  result.png = ImageToPNG(picture.bytes, picture.type, max_pixels);
   return result;
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/errors.hpp"
+
 namespace cbt::util {
 
 // ---- data-URL images -----------------------------------------------------------------------------
@@ -13,8 +15,61 @@ namespace cbt::util {
 // Largest picture (width × height) that is decoded; larger ones fail before their pixels are read.
 inline constexpr std::uint64_t kDefaultMaxImagePixels = 100'000'000;
 
+// What a picture may cost, read from its header before any pixel is decoded. Progressive JPEGs
+// and interlaced PNGs are decoded whole (every pixel in memory at once), so their whole-picture
+// bytes are bounded apart; each scan of a progressive JPEG walks every block of the picture again,
+// so their number is bounded too (a camera's or an editor's has about ten).
+struct PictureBounds {
+  std::uint64_t max_pixels = kDefaultMaxImagePixels;
+  // width x height x bands: every sample is decoded, converted and encoded once, so this bounds
+  // the work of a picture read row by row (a CMYK picture's colour transform the most).
+  std::uint64_t max_samples = 300'000'000;
+  std::uint64_t max_whole_bytes = 128ULL << 20;  // width x height x bands x bytes a band
+  std::uint64_t max_scans = 100;
+};
+
+// The refusals of a picture, by name. The header's bounds:
+inline const domain::DomainError ErrPictureTooLarge{"ErrPictureTooLarge", "image: picture too large"};
+inline const domain::DomainError ErrPictureTooLargeWhole{"ErrPictureTooLargeWhole",
+                                                         "image: picture too large to decode whole"};
+inline const domain::DomainError ErrPictureTooManyScans{"ErrPictureTooManyScans", "image: picture has too many scans"};
+// and the limits of the worker that decodes it (helper/parse_pictures.hpp):
+inline const domain::DomainError ErrPictureTooSlow{"ErrPictureTooSlow", "image: picture takes too much work to decode"};
+inline const domain::DomainError ErrPictureTooMuchMemory{"ErrPictureTooMuchMemory",
+                                                         "image: picture needs too much memory to decode"};
+inline const domain::DomainError ErrPictureOutOfTime{"ErrPictureOutOfTime",
+                                                     "image: picture could not be decoded within the time of the request"};
+inline const domain::DomainError ErrPictureUnreadable{"ErrPictureUnreadable", "image: picture could not be decoded"};
+
+// What the header of a PNG or JPEG says about its decoding, read from the bytes alone (no
+// decoder runs): `whole` for an interlaced PNG or a progressive JPEG, and the start-of-scan
+// markers of a JPEG, counted segment by segment (entropy-coded data skipped, so a marker-like
+// pair inside it is never counted). `known` is false when no header was found.
+struct PictureHeader {
+  bool known = false;
+  bool whole = false;
+  std::uint64_t scans = 0;
+};
+PictureHeader ReadPictureHeader(std::string_view bytes);
+
+// Refuses by name a picture past `bounds`: width x height, width x height x bands, and for one decoded whole
+// width x height x bands x bytes a band; a JPEG with more scans than allowed.
+void CheckPictureBounds(const PictureHeader& header, std::uint64_t width, std::uint64_t height, std::uint64_t bands,
+                        std::uint64_t bytes_per_band, const PictureBounds& bounds);
+
 inline constexpr std::string_view kErrNoBase64 = "invalid image, base64 invalid cannot read the stream";
 inline constexpr std::string_view kErrImageType = "invalid image, extension not support";
+
+enum class ImageType { Png, Jpeg };
+
+// A data URL checked and its payload decoded from base64, its pixels not yet read.
+struct DataURLPicture {
+  ImageType type = ImageType::Png;
+  std::string extension;  // "png" or "jpeg", from the declared media type
+  std::string bytes;      // the sent picture
+};
+// Steps 1 to 3 below, which cost nothing but the base64 decoding: done where the request runs.
+DataURLPicture ReadDataURL(std::string_view data);
 
 struct DataURLImage {
   std::string extension;  // "png" or "jpeg", from the declared media type
@@ -27,13 +82,14 @@ struct DataURLImage {
 // 3. the media type (from the sixth character to the first ",", one trailing ";base64" removed)
 //    must be exactly "image/png" or "image/jpeg", else kErrImageType;
 // 4. the payload is decoded by the loader of that type only (a mislabelled payload fails) and
-//    written as PNG whatever the type. Decoding failures are domain::Failure with libvips' text.
+//    written as PNG whatever the type. Decoding failures are domain::Failure with libvips' text,
+//    a picture past its header's bounds the named refusal.
 // Runs the codec on the calling thread: call it from a worker, never from an I/O thread.
 DataURLImage DecodeDataURLImage(std::string_view data, std::uint64_t max_pixels = kDefaultMaxImagePixels);
 
-enum class ImageType { Png, Jpeg };
 // Decodes `bytes` with the loader of `type` and encodes the picture as PNG.
 std::string ImageToPNG(std::string_view bytes, ImageType type, std::uint64_t max_pixels = kDefaultMaxImagePixels);
+std::string ImageToPNG(std::string_view bytes, ImageType type, const PictureBounds& bounds);
 
 // Starts libvips once per process (no operation cache, one worker thread per image); called by
 // the functions above, callable at start-up.

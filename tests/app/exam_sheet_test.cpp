@@ -12,7 +12,12 @@
 #include "app/exam_sheet_fixture.hpp"
 #include "app/lock_holder.hpp"
 #include "service/hub_service.hpp"
+#include "util/image.hpp"
 #include "util/strings.hpp"
+
+#include <vips/vips.h>
+#include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -214,6 +219,119 @@ TEST(ExamSheet, EssayPicturesAreAppended) {
                 two.ImageId + R"(","text":")" + two.Path + R"("}]})");
   EXPECT_THROW(w.sheet->Upload(ctx, essay, "data:image/gif;base64,R0lGODlhAQABAAAAACw="), std::exception);
   EXPECT_THROW(w.sheet->Upload(ctx, "no-such-row", png), domain::DomainError);
+}
+
+// A PNG data URL of a noise picture: its PNG hardly compresses, so it stores near 3 bytes a pixel.
+std::string noise_png(int side) {
+  util::InitImages();
+  VipsImage* bands[3] = {};
+  for (auto*& band : bands) {
+    VipsImage* noise = nullptr;
+    EXPECT_EQ(vips_gaussnoise(&noise, side, side, "sigma", 40.0, nullptr), 0);
+    EXPECT_EQ(vips_cast_uchar(noise, &band, nullptr), 0);
+    g_object_unref(noise);
+  }
+  VipsImage* rgb = nullptr;
+  EXPECT_EQ(vips_bandjoin(bands, &rgb, 3, nullptr), 0);
+  void* buf = nullptr;
+  std::size_t len = 0;
+  EXPECT_EQ(vips_pngsave_buffer(rgb, &buf, &len, "compression", 1, nullptr), 0);
+  std::string png(static_cast<const char*>(buf), len);
+  g_free(buf);
+  for (auto* i : {rgb, bands[0], bands[1], bands[2]}) g_object_unref(i);
+  return "data:image/png;base64," + util::Base64Encode(png);
+}
+
+std::size_t files_in(const std::string& dir) {
+  if (!std::filesystem::exists(dir)) return 0;
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+// What one participant stores is bounded: the images of one answer, and the image bytes of his
+// attempt, counted as the picture is written; each refusal names its bound and leaves no file.
+TEST(ExamSheet, AnAnswersImagesAndAnAttemptsImageBytesAreBounded) {
+  CBT_REQUIRE_DB();
+  SheetWorld w;
+  config::Config cfg = w.cfg;
+  cfg.Picture.AnswerImagesMax = 2;
+  cfg.Picture.AttemptImagesMB = 1;
+  auto sheet = service::NewJawabanPesertaService(w.repo, w.helper, cfg, nullptr);
+  Exam e(w);
+  const std::string dir = w.cfg.Storage.Path + "/student-answers";
+  const std::string tiny =
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+  const auto refusal = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const domain::DomainError& x) {
+      return x.what();
+    }
+    return "no refusal";
+  };
+
+  auto p = w.peserta();
+  w.attempt(p, e.jadwal);
+  auto ctx = SheetWorld::as(p);
+  sheet->Index(ctx);
+  const auto essay = e.row(p, "q4");
+  sheet->Upload(ctx, essay, tiny);
+  sheet->Upload(ctx, essay, tiny);
+  const std::string held = w.one("SELECT jawab FROM jawaban_pesertas WHERE id = " + sql_text(essay));
+  const std::size_t files = files_in(dir);
+  EXPECT_EQ(refusal([&] { sheet->Upload(ctx, essay, tiny); }),
+            "invalid image, the answer holds as many images as it may (at most 2, EXAM_ANSWER_IMAGES_MAX)");
+  EXPECT_EQ(w.one("SELECT jawab FROM jawaban_pesertas WHERE id = " + sql_text(essay)), held);
+  EXPECT_EQ(files_in(dir), files);
+
+  // A picture whose PNG passes what is left of the attempt's bytes is refused as it is written;
+  // what it took is given back, so a small one still fits.
+  auto q = w.peserta();
+  w.attempt(q, e.jadwal);
+  auto qctx = SheetWorld::as(q);
+  sheet->Index(qctx);
+  const auto other = e.row(q, "q4");
+  EXPECT_EQ(refusal([&] { sheet->Upload(qctx, other, noise_png(1000)); }),
+            "invalid image, the exam's answers hold as many image bytes as they may (at most 1 MiB, "
+            "EXAM_ATTEMPT_IMAGES_MAX_MB)");
+  EXPECT_EQ(files_in(dir), files);
+  EXPECT_NO_THROW(sheet->Upload(qctx, other, tiny));
+  EXPECT_EQ(files_in(dir), files + 1);
+}
+
+// An upload refused after its picture was written (the attempt finished while it was decoded and
+// stored) removes its file: nothing names it.
+TEST(ExamSheet, AnUploadRefusedAfterItsWriteLeavesNoFile) {
+  CBT_REQUIRE_DB();
+  SheetWorld w;
+  Exam e(w);
+  auto p = w.peserta();
+  auto su = w.attempt(p, e.jadwal);
+  auto ctx = SheetWorld::as(p);
+  w.sheet->Index(ctx);
+  const auto essay = e.row(p, "q4");
+  const std::string before = w.one("SELECT coalesce(jawab, '-') FROM jawaban_pesertas WHERE id = " + sql_text(essay));
+  const std::string dir = w.cfg.Storage.Path + "/student-answers";
+  const std::size_t files = files_in(dir);
+  std::exception_ptr failed;
+  {
+    locktest::LockHolder hold(w.db);
+    hold.run("UPDATE siswa_ujians SET status_ujian = 2 WHERE id = " + sql_text(su.Id));
+    ASSERT_TRUE(hold.release_once_waited({[&] {
+      try {
+        w.sheet->Upload(ctx, essay, noise_png(64));
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    }})) << "the upload never waited for the attempt";
+  }
+  ASSERT_TRUE(failed);
+  try {
+    std::rethrow_exception(failed);
+  } catch (const domain::DomainError& x) {
+    EXPECT_TRUE(x.is(domain::ErrUjianNotFound)) << x.what();
+  }
+  EXPECT_EQ(files_in(dir), files);
+  EXPECT_EQ(w.one("SELECT coalesce(jawab, '-') FROM jawaban_pesertas WHERE id = " + sql_text(essay)), before);
 }
 
 // A participant saves as fast as he can while the attempt is closed by two closers at once: every

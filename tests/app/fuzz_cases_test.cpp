@@ -16,6 +16,7 @@
 #include "app/storage_fixture.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "fuzz/metafile_feed.hpp"
+#include "fuzz/picture_feed.hpp"
 
 namespace {
 
@@ -43,6 +44,7 @@ TEST(FuzzCases, EveryFoundInputIsReadOrRefused) {
       {"fuzz_word", fuzz::Word},   {"fuzz_html_page", fuzz::HtmlPage}, {"fuzz_image_zip", fuzz::ImageZip},
       {"fuzz_godoc", fuzz::Godoc}, {"fuzz_workbook", fuzz::Workbook},
       {"fuzz_metafile", fuzz::Metafile},
+      {"fuzz_picture", fuzz::Picture},
   };
   std::size_t fed = 0;
   for (const auto& r : readers) {

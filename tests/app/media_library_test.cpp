@@ -257,5 +257,60 @@ TEST_F(MediaRoutes, ConcurrentFirstUploadsMakeOneFolder) {
   EXPECT_EQ(rows_of(dirs[0].id).size(), got.size());
 }
 
+// File rows that cannot be written (directory rows can): the picture stored for such a row must
+// go again, as no row names it.
+class FailingFileRows : public domain::MediaRepository {
+ public:
+  explicit FailingFileRows(std::shared_ptr<domain::MediaRepository> inner) : inner_(std::move(inner)) {}
+  void DeleteAllTx(const Context& c, domain::Tx& tx) override { inner_->DeleteAllTx(c, tx); }
+  std::vector<domain::Media> Find(const Context& c) override { return inner_->Find(c); }
+  domain::Media FindByParentId(const Context& c, const std::string& id) override { return inner_->FindByParentId(c, id); }
+  std::vector<domain::Media> FindByParentIds(const Context& c, const std::vector<std::string>& ids) override {
+    return inner_->FindByParentIds(c, ids);
+  }
+  void Save(const Context& c, const domain::Media& m) override {
+    if (!m.IsDirectory) throw domain::Failure("the row could not be written");
+    inner_->Save(c, m);
+  }
+  void SaveAllTx(const Context& c, domain::Tx& tx, const std::vector<domain::Media>& m) override {
+    inner_->SaveAllTx(c, tx, m);
+  }
+  void SaveTx(const Context& c, domain::Tx& tx, const domain::Media& m) override { inner_->SaveTx(c, tx, m); }
+
+ private:
+  std::shared_ptr<domain::MediaRepository> inner_;
+};
+
+// A picture refused by its header, or one whose row could not be written, leaves no file.
+TEST_F(MediaRoutes, ARefusedPictureLeavesNoFile) {
+  container::Repository repo = srv_->repo;
+  repo.MediaRepository = std::make_shared<FailingFileRows>(srv_->repo.MediaRepository);
+  auto svc = service::NewMediaService(repo, srv_->helper, srv_->cfg);
+  const std::string url = data_url("image/png", make_picture(false));
+  EXPECT_THROW(svc->Store(Context::background(), dto::CreateMediaReq{owner_, url, false}), domain::Failure);
+
+  // An interlaced PNG whose header claims 9000 x 9000 (decoded whole: 243 MB) is refused by name.
+  std::string png = make_picture(false);
+  ASSERT_GT(png.size(), 33u);
+  png[28] = 1;  // interlaced
+  for (std::size_t at : {16u, 20u}) png[at] = 0, png[at + 1] = 0, png[at + 2] = 0x23, png[at + 3] = 0x28;
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 12; i < 29; ++i) {
+    crc ^= static_cast<unsigned char>(png[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc;
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xFF);
+  auto r = upload_json("{\"parent_id\":\"" + owner_ + "\",\"media\":\"" + data_url("image/png", png) + "\"}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_TRUE(message_of(*r).starts_with("image: picture too large to decode whole (9000 x 9000")) << message_of(*r);
+
+  for (const auto& f : list_files(srv_->storage.path())) ADD_FAILURE() << "stored " << f;
+  auto dirs = rows_of(owner_);
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_TRUE(rows_of(dirs[0].id).empty());
+}
+
 }  // namespace
 }  // namespace cbt::admintest

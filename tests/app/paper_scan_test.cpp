@@ -173,4 +173,55 @@ TEST(PaperScan, ArchivesBeyondTheLimitsAreRefused) {
   }
 }
 
+// A scan whose header shows it would cost too much is refused by name before its pixels are
+// decoded: a progressive one with its last scan repeated, one decoded whole past the bound.
+TEST(PaperScan, ScansBuiltToCostAreRefusedByName) {
+  util::InitImages();
+  VipsImage* img = nullptr;
+  ASSERT_EQ(vips_xyz(&img, 64, 48, nullptr), 0);
+  VipsImage* u8 = nullptr;
+  ASSERT_EQ(vips_cast_uchar(img, &u8, nullptr), 0);
+  VipsImage *band = nullptr, *rgb = nullptr;
+  ASSERT_EQ(vips_extract_band(u8, &band, 0, nullptr), 0);
+  VipsImage* bands[] = {u8, band};
+  ASSERT_EQ(vips_bandjoin(bands, &rgb, 2, nullptr), 0);
+  void* buf = nullptr;
+  std::size_t len = 0;
+  ASSERT_EQ(vips_jpegsave_buffer(rgb, &buf, &len, "interlace", TRUE, nullptr), 0);
+  const std::string progressive(static_cast<const char*>(buf), len);
+  g_free(buf);
+  for (auto* i : {rgb, band, u8, img}) g_object_unref(i);
+
+  const auto last = progressive.rfind("\xFF\xDA"), end = progressive.rfind("\xFF\xD9");
+  ASSERT_TRUE(last != std::string::npos && end != std::string::npos);
+  std::string repeated = progressive.substr(0, end);
+  for (int i = 0; i < 500; ++i) repeated += progressive.substr(last, end - last);
+  repeated += progressive.substr(end);
+  std::string whole = progressive;
+  const auto sof = whole.find("\xFF\xC2");
+  ASSERT_NE(sof, std::string::npos);
+  // 8000 x 8000 in colour: 192 MB decoded whole
+  for (std::size_t at : {sof + 5, sof + 7}) whole[at] = static_cast<char>(0x1F), whole[at + 1] = static_cast<char>(0x40);
+
+  const struct {
+    const char* name;
+    std::string jpeg;
+    std::string refusal;
+  } cases[] = {
+      {"repeated.jpg", repeated, "image: picture has too many scans (5"},
+      {"whole.jpg", whole, "image: picture too large to decode whole (8000 x 8000"},
+  };
+  for (const auto& c : cases) {
+    TempDir storage, work;
+    cbt::testing::make_zip(work / "scans.zip", {{c.name, c.jpeg}});
+    try {
+      StorePaperScans(Context::background(), work / "scans.zip", storage.path());
+      ADD_FAILURE() << c.name << " was read";
+    } catch (const cbt::domain::DomainError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.refusal.size()), c.refusal) << e.what();
+    }
+    EXPECT_EQ(files_in(storage / "crop-answers"), 0u) << c.name;
+  }
+}
+
 }  // namespace

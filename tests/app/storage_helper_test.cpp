@@ -78,7 +78,7 @@ class StorageHelperTest : public ::testing::Test {
 
 TEST_F(StorageHelperTest, DataUrlToStoredFileToPublicUrlAndBack) {
   const std::string png = make_picture(false);
-  const std::string path = helper->StoreBase64Image("student-answers", data_url("image/png", png));
+  const std::string path = helper->StoreBase64Image(cbt::Context::background(), "student-answers", data_url("image/png", png));
 
   EXPECT_TRUE(std::regex_match(path, std::regex("student-answers/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.png")))
       << path;
@@ -96,7 +96,7 @@ TEST_F(StorageHelperTest, DataUrlToStoredFileToPublicUrlAndBack) {
 
 TEST_F(StorageHelperTest, JpegIsStoredAsPngUnderItsDeclaredExtension) {
   const std::string jpeg = make_picture(true);
-  const std::string path = helper->StoreBase64Image("qorv-setting", data_url("image/jpeg", jpeg));
+  const std::string path = helper->StoreBase64Image(cbt::Context::background(), "qorv-setting", data_url("image/jpeg", jpeg));
   EXPECT_TRUE(path.starts_with("qorv-setting/") && path.ends_with(".jpeg")) << path;
   const std::string bytes = read_file(storage / path);
   EXPECT_TRUE(bytes.starts_with("\x89PNG\r\n\x1a\n"));
@@ -123,7 +123,7 @@ TEST_F(StorageHelperTest, RefusedDataUrlsWriteNothing) {
       {data_url("image/png", png.substr(0, png.size() / 2)), "*"},
   };
   for (const auto& c : cases) {
-    std::string err = failure_of([&] { helper->StoreBase64Image("student-answers", c.data); });
+    std::string err = failure_of([&] { helper->StoreBase64Image(cbt::Context::background(), "student-answers", c.data); });
     if (c.error == "*") {
       EXPECT_NE(err, "no failure") << c.data.substr(0, 40);
       EXPECT_NE(err, "invalid image, extension not support");
@@ -140,13 +140,89 @@ TEST_F(StorageHelperTest, HugePicturesFailBeforeDecoding) {
   EXPECT_NO_THROW(cbt::util::DecodeDataURLImage(url, 35));
 }
 
+// A 40 x 30 gray picture of noise-free gradients, encoded as `how` says.
+std::string encoded(const char* how) {
+  cbt::util::InitImages();
+  VipsImage *xyz = nullptr, *img = nullptr, *gray = nullptr;
+  EXPECT_EQ(vips_xyz(&xyz, 40, 30, nullptr), 0);
+  EXPECT_EQ(vips_cast_uchar(xyz, &img, nullptr), 0);
+  EXPECT_EQ(vips_extract_band(img, &gray, 0, nullptr), 0);
+  void* buf = nullptr;
+  std::size_t len = 0;
+  const std::string_view h(how);
+  if (h == "png") EXPECT_EQ(vips_pngsave_buffer(gray, &buf, &len, nullptr), 0);
+  if (h == "png-interlaced") EXPECT_EQ(vips_pngsave_buffer(gray, &buf, &len, "interlace", TRUE, nullptr), 0);
+  if (h == "jpeg") EXPECT_EQ(vips_jpegsave_buffer(gray, &buf, &len, "restart_interval", 1, nullptr), 0);
+  if (h == "jpeg-progressive") EXPECT_EQ(vips_jpegsave_buffer(gray, &buf, &len, "interlace", TRUE, nullptr), 0);
+  std::string out(static_cast<char*>(buf), len);
+  g_free(buf);
+  for (auto* i : {gray, img, xyz}) g_object_unref(i);
+  return out;
+}
+
+std::size_t scans_in(const std::string& jpeg) {
+  std::size_t n = 0;
+  for (auto at = jpeg.find("\xFF\xDA"); at != std::string::npos; at = jpeg.find("\xFF\xDA", at + 2)) ++n;
+  return n;
+}
+
+// The header says what a picture will cost before a decoder sees it: decoded whole or row by row,
+// and a JPEG's scans counted segment by segment, so that what only looks like a marker (inside
+// an application segment, or entropy-coded data) is not counted.
+TEST(PictureHeaders, SayWhatADecoderWouldHold) {
+  using cbt::util::ReadPictureHeader;
+  const std::string progressive = encoded("jpeg-progressive");
+  const std::string baseline = encoded("jpeg");
+  const std::size_t ownScans = scans_in(progressive);
+  ASSERT_GT(ownScans, 1u);
+  // A baseline JPEG carrying a whole progressive one in an APP1 segment (as a camera's thumbnail).
+  std::string thumb = baseline.substr(0, 2) + "\xFF\xE1";
+  thumb += static_cast<char>((progressive.size() + 2) >> 8);
+  thumb += static_cast<char>((progressive.size() + 2) & 0xFF);
+  thumb += progressive + baseline.substr(2);
+  std::string repeated = progressive.substr(0, progressive.rfind("\xFF\xD9"));
+  const auto last = progressive.rfind("\xFF\xDA");
+  for (int i = 0; i < 150; ++i) repeated += progressive.substr(last, progressive.rfind("\xFF\xD9") - last);
+  repeated += "\xFF\xD9";
+  // Fill bytes before a marker are no segment of their own.
+  std::string filled = baseline;
+  filled.insert(filled.rfind("\xFF\xDA"), "\xFF\xFF\xFF");
+
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool known, whole;
+    std::size_t scans;
+  } cases[] = {
+      {"PNG", encoded("png"), true, false, 0},
+      {"interlaced PNG", encoded("png-interlaced"), true, true, 0},
+      {"baseline JPEG with restart markers", baseline, true, false, 1},
+      {"progressive JPEG", progressive, true, true, ownScans},
+      {"a thumbnail's scans inside APP1", thumb, true, false, 1},
+      {"a scan repeated 150 times", repeated, true, true, ownScans + 150},
+      {"fill bytes before the scan", filled, true, false, 1},
+      {"neither", "GIF89a......", false, false, 0},
+      {"a JPEG cut after its start", "\xFF\xD8\xFF", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    const auto h = ReadPictureHeader(c.bytes);
+    EXPECT_EQ(h.known, c.known) << c.what;
+    EXPECT_EQ(h.whole, c.whole) << c.what;
+    EXPECT_EQ(h.scans, c.scans) << c.what;
+  }
+  EXPECT_TRUE(failure_of([&] { cbt::util::ImageToPNG(repeated, cbt::util::ImageType::Jpeg); })
+                  .starts_with("image: picture has too many scans (" + std::to_string(ownScans + 150) + ", at most 100)"));
+  EXPECT_NO_THROW(cbt::util::ImageToPNG(thumb, cbt::util::ImageType::Jpeg));
+  EXPECT_NO_THROW(cbt::util::ImageToPNG(progressive, cbt::util::ImageType::Jpeg));
+}
+
 TEST_F(StorageHelperTest, TargetsThatLeaveTheStorageFolderAreRefused) {
   TempDir outside;
   ASSERT_EQ(::symlink(outside.path().c_str(), (storage / "link-out").c_str()), 0);
   const std::string url = data_url("image/png", make_picture(false));
   const std::string targets[] = {"../x", "/etc/passwd", "a/../../x", std::string("a\0b", 3), "link-out", "link-out/sub"};
   for (const auto& t : targets) {
-    EXPECT_THROW(helper->StoreBase64Image(t, url), cbt::util::PathOutside) << t;
+    EXPECT_THROW(helper->StoreBase64Image(cbt::Context::background(), t, url), cbt::util::PathOutside) << t;
   }
   EXPECT_TRUE(list_files(outside.path()).empty());
   EXPECT_EQ(list_files(storage.path()), std::vector<std::string>{"link-out"});
@@ -155,7 +231,7 @@ TEST_F(StorageHelperTest, TargetsThatLeaveTheStorageFolderAreRefused) {
   // a link whose target stays inside the storage folder is followed
   std::filesystem::create_directory(storage / "real");
   ASSERT_EQ(::symlink((storage / "real").c_str(), (storage / "inner").c_str()), 0);
-  const std::string path = helper->StoreBase64Image("inner", url);
+  const std::string path = helper->StoreBase64Image(cbt::Context::background(), "inner", url);
   EXPECT_TRUE(cbt::testing::exists_nofollow(storage / ("real/" + path.substr(6))));
 }
 

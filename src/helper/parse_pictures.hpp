@@ -1,0 +1,45 @@
+#pragma once
+// Pictures from outside decoded in the parse workers (util/parse/parse.hpp): every data URL a
+// route stores and the crops of scanned answer papers. A decoder's cost is chosen by whoever made
+// the picture (a repeated scan, a header of a huge picture decoded whole), so it never runs on a
+// request thread nor in the server's memory: the worker reads the header against its bounds first
+// (util/image.hpp), then decodes and encodes, under a CPU allowance of its own and the request's
+// deadline, in the workers' share for pictures.
+//
+//   picture.png        job: the type, the bounds, then the picture's bytes to the end
+//                      answer: the PNG's bytes, handed to the caller's sink in pieces
+//   picture.scan-crop  job: the scan's path (the worker opens it read-only) and the bounds
+//                      answer: the crop's outcome, the resized size, the encoder's text, the JPEG
+//
+// A worker that meets a limit is refused by name (util/image.hpp): the CPU allowance
+// ErrPictureTooSlow, its memory ErrPictureTooMuchMemory, the deadline ErrPictureOutOfTime, a
+// crash ErrPictureUnreadable. A full share of the workers is parse::Busy.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "helper/paper_scan.hpp"
+#include "util/context.hpp"
+#include "util/image.hpp"
+#include "util/parse/parse.hpp"
+
+namespace cbt::helper {
+
+inline constexpr std::string_view kPictureJob = "picture.png";
+inline constexpr std::string_view kScanCropJob = "picture.scan-crop";
+
+void RegisterPictureReaders();
+
+// The CPU a picture of `bytes` may take in its worker: a 4000 x 3000 phone photo takes about 2 s.
+std::chrono::seconds PictureCpu(std::uint64_t bytes);
+
+// Decodes the picture in a worker and hands its PNG to `sink` in pieces as they arrive.
+void DecodePictureTo(const Context& ctx, util::ImageType type, std::string_view bytes, const parse::Sink& sink,
+                     const util::PictureBounds& bounds = {});
+
+// CropScan of the file at `path`, read in a worker.
+ScanCrop CropScanInWorker(const Context& ctx, const std::string& path, std::uint64_t maxPixels,
+                          std::uint64_t fileBytes);
+
+}  // namespace cbt::helper

@@ -1,0 +1,34 @@
+#pragma once
+// One input through the picture readers as a parse worker runs them: the first byte picks the
+// reader (bit 0: PNG or JPEG data URL picture; bit 1: a scanned paper's crop), the rest is the
+// picture. Pixel bounds are lower than the server's so that the fuzzer's time goes to the header
+// and the decoders' edges, not to big honest pictures.
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_support.hpp"
+#include "helper/parse_pictures.hpp"
+
+namespace cbt::fuzz {
+
+inline std::string Picture(std::string_view input) {
+  if (input.empty()) return "empty";
+  const auto how = static_cast<unsigned char>(input[0]);
+  input.remove_prefix(1);
+  (void)util::ReadPictureHeader(input);
+  if (how & 2) {
+    const std::string& path = Scratch(".jpg");
+    WriteFile(path, input);
+    return parse::Run(Context(), helper::kScanCropJob, parse::Encoder().str(path).u64(4'000'000).bytes());
+  }
+  util::PictureBounds b;
+  b.max_pixels = 4'000'000;
+  b.max_samples = 12'000'000;
+  b.max_whole_bytes = 16ULL << 20;
+  std::string job = parse::Encoder().u64(how & 1).u64(b.max_pixels).u64(b.max_samples).u64(b.max_whole_bytes)
+                        .u64(b.max_scans).bytes();
+  job.append(input);
+  return parse::Run(Context(), helper::kPictureJob, job);
+}
+
+}  // namespace cbt::fuzz
