@@ -1,6 +1,7 @@
 #include "collection/alpha/active_content.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -153,6 +154,81 @@ class ForeignContent {
   std::vector<Element> open_;
 };
 
+// The tree builder's list of active formatting elements, followed in the token pass: what it
+// holds is re-opened in every block that follows, so its length times the tags of the text is
+// the tree's size. Kept as the tree builder keeps it, in both directions that matter: a
+// formatting start tag is added, and a fourth one identical to three already listed (the same
+// name and attributes) replaces the earliest of them; an "a" or "nobr" start tag first closes the
+// one listed; an end tag takes the latest of its name out. Markers (cells, captions, objects) are
+// not followed, which can only count more than the tree builder holds, never fewer. The length
+// stays under kMostOpenFormatting, so each step costs at most that many comparisons.
+class FormattingList {
+ public:
+  void Start(const Token& tok) {
+    if (!isFormatting(tok.Data)) return;
+    if (tok.Data == "a" || tok.Data == "nobr") End(tok.Data);
+    Entry e{tok.Data, tok.Data, 0};
+    for (const auto& a : tok.Attr) {
+      e.key += '\0';
+      e.key += a.Key;
+      e.key += '=';
+      e.key += a.Val;
+    }
+    e.hash = std::hash<std::string>{}(e.key);
+    std::size_t same = 0, earliest = 0;
+    for (std::size_t i = list_.size(); i-- > 0;) {
+      if (list_[i].hash == e.hash && list_[i].key == e.key) {
+        ++same;
+        earliest = i;
+      }
+    }
+    if (same >= 3) list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(earliest));
+    list_.push_back(std::move(e));
+    if (list_.size() > kMostOpenFormatting) throw ErrTooManyOpenFormatting;
+  }
+
+  void End(std::string_view name) {
+    if (!isFormatting(name)) return;
+    for (std::size_t i = list_.size(); i-- > 0;) {
+      if (list_[i].name == name) {
+        list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    std::string key;  // name and attributes as written
+    std::size_t hash;
+  };
+  static bool isFormatting(std::string_view name) {
+    static constexpr std::string_view kNames[] = {"a",      "b",     "big",    "code",   "em",
+                                                  "font",   "i",     "nobr",   "s",      "small",
+                                                  "strike", "strong", "tt",    "u"};
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+  }
+  std::vector<Entry> list_;
+};
+
+// What makes the tree builder's work grow faster than the text, counted token by token before it
+// sees the text: attributes on one tag (each compared with every one before it) and formatting
+// elements open at once. Throws the refusal when a bound is passed.
+class TreeCost {
+ public:
+  void Tag(const Token& tok) {
+    if (tok.Attr.size() > kMostAttributes) throw ErrTooManyAttributes;
+    if (tok.Type == TokenType::EndTag)
+      formatting_.End(tok.Data);
+    else
+      formatting_.Start(tok);
+  }
+
+ private:
+  FormattingList formatting_;
+};
+
 std::string clean(std::string_view src);
 
 // Whether a tag that the end of the text cut off would be active once closed.
@@ -181,6 +257,7 @@ std::string clean(std::string_view src) {
   bool checkContent = false;   // the next text is the content of a kept raw-text element
   std::string rawElement;      // that element's name
   ForeignContent foreign;
+  TreeCost cost;
   // A "<" of the text before a removed token would open a tag with what follows it.
   auto dropped = [&out] {
     if (!out.empty() && out.back() == '<') {
@@ -199,6 +276,7 @@ std::string clean(std::string_view src) {
     const bool checkText = isText && checkContent;
     dropContent = checkContent = false;
     const bool tag = tok.Type == TokenType::StartTag || tok.Type == TokenType::SelfClosingTag;
+    if (tag || tok.Type == TokenType::EndTag) cost.Tag(tok);
     if (plugins > 0) {
       if (tag && tok.Data == plugin) ++plugins;
       if (tok.Type == TokenType::EndTag && tok.Data == plugin) --plugins;
@@ -383,6 +461,12 @@ Judged JudgeStoredText(std::string_view text) {
     }
   }
   return JudgeText(text);
+}
+
+const domain::DomainError* TextRefusalNamed(std::string_view name) {
+  for (const domain::DomainError* e : {&ErrTooManyTags, &ErrTooManyOpenFormatting, &ErrTooManyAttributes})
+    if (e->name() == name) return e;
+  return nullptr;
 }
 
 std::string RemoveActiveContent(std::string_view text) { return JudgeText(text).text; }
