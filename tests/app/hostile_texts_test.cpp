@@ -482,7 +482,7 @@ TEST_F(HostileTexts, TextsThatGrowInTheTreeAreBoundedByTheWorkersLimits) {
     for (std::size_t i = 0; i < n; ++i) tag += " a" + std::to_string(i) + "=\"1\"";
     return repeat(tag + ">x</p>", tags);
   };
-  const std::string atTheBound = reopened(64, 4000);
+  const std::string atTheBound = reopened(32, 4000);
 
   auto save = [&](const std::string& text) {
     return call("POST", "/api/v1/soals?banksoal_id=" + bank,
@@ -503,10 +503,10 @@ TEST_F(HostileTexts, TextsThatGrowInTheTreeAreBoundedByTheWorkersLimits) {
   };
   const Case cases[] = {
       {"1,200 formatting elements re-opened", reopened(1200, 1200),
-       "the text holds more than 64 formatting elements open at once, more than a question text may hold"},
+       "the text holds more than 32 formatting elements open at once, more than a question text may hold"},
       {"one tag of 40,000 attributes", attributes(40000, 1),
        "the text holds a tag of more than 100 attributes, more than a question text may hold"},
-      {"64 formatting elements re-opened in 4,000 paragraphs", atTheBound, nullptr},
+      {"32 formatting elements re-opened in 4,000 paragraphs", atTheBound, nullptr},
       {"500 tags of 100 attributes", attributes(100, 500), nullptr},
   };
   for (const auto& c : cases) {

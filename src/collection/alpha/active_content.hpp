@@ -48,11 +48,11 @@ inline const domain::DomainError ErrTooManyTags{
 // tag with every one before it. Both are counted in the token pass, before any tree is built, as
 // the tree builder counts them (three identical formatting elements at most, an open "a" or
 // "nobr" closed by the next); a question text has no use for more than these.
-inline constexpr std::size_t kMostOpenFormatting = 64;
+inline constexpr std::size_t kMostOpenFormatting = 32;
 inline constexpr std::size_t kMostAttributes = 100;
 inline const domain::DomainError ErrTooManyOpenFormatting{
     "ErrTooManyOpenFormatting",
-    "the text holds more than 64 formatting elements open at once, more than a question text may hold"};
+    "the text holds more than 32 formatting elements open at once, more than a question text may hold"};
 inline const domain::DomainError ErrTooManyAttributes{
     "ErrTooManyAttributes", "the text holds a tag of more than 100 attributes, more than a question text may hold"};
 // The refusal of a text by its name (ErrTooManyTags and the two above), for a judge's answer
