@@ -133,6 +133,24 @@ TEST(JudgedText, TheShapesThatGrowByTheSquareAreBounded) {
          for (int i = 0; i < 2000; ++i) s += "<p><a href=\"#b" + std::to_string(i) + "\">tautan " + std::to_string(i);
          return s;
        }(), ""},
+      // end tags the tree builder does not let close them: across a table, past eight blocks
+      {"closed across a table", [] {
+         std::string s;
+         for (std::size_t i = 0; i <= kMostOpenFormatting; ++i)
+           s += "<b class=c" + std::to_string(i) + "><table><tr><td></b></td></tr></table>";
+         return s + "<p>x";
+       }(), ErrTooManyOpenFormatting.name()},
+      {"closed past eight blocks", [] {
+         std::string s;
+         for (std::size_t i = 0; i <= kMostOpenFormatting; ++i)
+           s += "<b class=c" + std::to_string(i) + ">" + repeat("<div>", 8) + "x</b>";
+         return s + "<p>x";
+       }(), ErrTooManyOpenFormatting.name()},
+      {"closed around a few paragraphs", [] {
+         std::string s;
+         for (int i = 0; i < 500; ++i) s += "<b class=c" + std::to_string(i) + "><p>x</p><p>y</p></b>";
+         return s;
+       }(), ""},
       {"formatting closed as it goes", [] {
          std::string s;
          for (int i = 0; i < 2000; ++i) s += "<p><b class=c" + std::to_string(i) + ">x</b><i id=i" + std::to_string(i) + ">y</i></p>";

@@ -156,18 +156,22 @@ class ForeignContent {
 
 // The tree builder's list of active formatting elements, followed in the token pass: what it
 // holds is re-opened in every block that follows, so its length times the tags of the text is
-// the tree's size. Kept as the tree builder keeps it, in both directions that matter: a
-// formatting start tag is added, and a fourth one identical to three already listed (the same
-// name and attributes) replaces the earliest of them; an "a" or "nobr" start tag first closes the
-// one listed; an end tag takes the latest of its name out. Markers (cells, captions, objects) are
-// not followed, which can only count more than the tree builder holds, never fewer. The length
-// stays under kMostOpenFormatting, so each step costs at most that many comparisons.
+// the tree's size. Kept as the tree builder keeps it, never shorter: a formatting start tag is
+// added, and a fourth one identical to three already listed (the same name and attributes)
+// replaces the earliest of them; an end tag, or an "a" start tag for an "a", takes the latest
+// entry of its name out, unless the tree builder might keep it: when an element that bounds its
+// scope (a table, a cell, an object, an svg or math integration point) or eight other blocks were
+// opened after it, the adoption agency can leave it or a copy of it listed, so it stays counted.
+// The length stays under kMostOpenFormatting, so each step costs at most that many comparisons.
 class FormattingList {
  public:
   void Start(const Token& tok) {
-    if (!isFormatting(tok.Data)) return;
-    if (tok.Data == "a" || tok.Data == "nobr") End(tok.Data);
-    Entry e{tok.Data, tok.Data, 0};
+    const std::string& name = tok.Data;
+    if (isScope(name)) ++scopes_;
+    if (isBlock(name)) ++blocks_;
+    if (!isFormatting(name)) return;
+    if (name == "a") End(name);
+    Entry e{name, name, 0, scopes_, blocks_};
     for (const auto& a : tok.Attr) {
       e.key += '\0';
       e.key += a.Key;
@@ -190,18 +194,21 @@ class FormattingList {
   void End(std::string_view name) {
     if (!isFormatting(name)) return;
     for (std::size_t i = list_.size(); i-- > 0;) {
-      if (list_[i].name == name) {
+      if (list_[i].name != name) continue;
+      if (list_[i].scopes == scopes_ && blocks_ - list_[i].blocks < kBlocksKept)
         list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
-      }
+      return;
     }
   }
 
  private:
+  // The adoption agency's outer loop runs eight times at most.
+  static constexpr std::size_t kBlocksKept = 8;
   struct Entry {
     std::string name;
     std::string key;  // name and attributes as written
     std::size_t hash;
+    std::size_t scopes, blocks;  // the counts below when it was listed
   };
   static bool isFormatting(std::string_view name) {
     static constexpr std::string_view kNames[] = {"a",      "b",     "big",    "code",   "em",
@@ -209,7 +216,27 @@ class FormattingList {
                                                   "strike", "strong", "tt",    "u"};
     return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
   }
+  // Elements that bound the scope in which an end tag finds its formatting element (cells and
+  // objects also put a marker in the list).
+  static bool isScope(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "applet", "caption", "html", "table", "td", "th", "marquee", "object", "template", "mi", "mo",
+        "mn",     "ms",      "mtext", "annotation-xml", "foreignobject", "desc", "title"};
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+  }
+  // The other special elements that stay open: a furthest block of the adoption agency.
+  static bool isBlock(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "address", "article", "aside", "blockquote", "body", "button", "center", "colgroup", "dd",
+        "details", "dir", "div", "dl", "dt", "fieldset", "figcaption", "figure", "footer", "form",
+        "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hgroup", "iframe", "li",
+        "listing", "main", "menu", "nav", "noembed", "noframes", "noscript", "ol", "p", "plaintext",
+        "pre", "script", "section", "select", "style", "summary", "tbody", "textarea", "tfoot",
+        "thead", "tr", "ul", "xmp"};
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+  }
   std::vector<Entry> list_;
+  std::size_t scopes_ = 0, blocks_ = 0;
 };
 
 // What makes the tree builder's work grow faster than the text, counted token by token before it
