@@ -8,6 +8,8 @@
 #include "collection/alpha/active_content.hpp"
 #include "collection/alpha/active_tree.hpp"
 #include "domain/errors.hpp"
+#include "helper/text_judge.hpp"
+#include "util/context.hpp"
 #include "util/parse/parse.hpp"
 
 namespace cbt::collection::alpha::html {
@@ -178,6 +180,29 @@ TEST(JudgedText, TheShapesThatGrowByTheSquareAreBounded) {
   EXPECT_EQ(TextRefusalNamed(ErrTooManyOpenFormatting.name()), &ErrTooManyOpenFormatting);
   EXPECT_EQ(TextRefusalNamed(ErrTooManyTags.name()), &ErrTooManyTags);
   EXPECT_EQ(TextRefusalNamed("ErrUnreadableHtml"), nullptr);
+}
+
+// A stored text past the tree bounds (stored before them) has its image sources read from its
+// tokens, without a tree: the same sources, the first src and data-src of each image.
+TEST(JudgedText, ImageSourcesOfATextPastTheTreeBoundsAreReadFromItsTokens) {
+  const std::string images = "<p><img src=\"a.png\" src=\"b.png\" data-src=\"c.png\"></p><table><tr><td>"
+                             "<IMG data-src='d.png' alt=x/></td></tr></table><img>";
+  const std::vector<std::string> want{"a.png", "c.png", "d.png"};
+  const std::string within = images + reopened(kMostOpenFormatting);
+  const std::string past = images + reopened(4 * kMostOpenFormatting);
+  ASSERT_TRUE(WithinTreeBounds(within));
+  ASSERT_FALSE(WithinTreeBounds(past));
+  std::string wide = "<p";
+  for (std::size_t i = 0; i <= kMostAttributes; ++i) wide += " a" + std::to_string(i) + "=1";
+  const std::string widePast = images + wide + ">";
+  EXPECT_FALSE(WithinTreeBounds(widePast));
+  const std::vector<std::string_view> texts{within, past, widePast};
+  const auto found = helper::ImageSources(Context::background(), texts);
+  ASSERT_EQ(found.size(), 3u);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    ASSERT_TRUE(found[i]) << i;
+    EXPECT_EQ(*found[i], want) << i;
+  }
 }
 
 // More than 10,000 tags is refused by name; 10,000 are read (an svg of points, as a plot writes it).

@@ -490,6 +490,19 @@ Judged JudgeStoredText(std::string_view text) {
   return JudgeText(text);
 }
 
+bool WithinTreeBounds(std::string_view text) {
+  Tokenizer t(text);
+  Token tok;
+  TreeCost cost;
+  try {
+    while (t.Next(tok))
+      if (tok.Type != TokenType::Text && tok.Type != TokenType::Comment && tok.Type != TokenType::Doctype) cost.Tag(tok);
+  } catch (const domain::DomainError&) {
+    return false;
+  }
+  return true;
+}
+
 const domain::DomainError* TextRefusalNamed(std::string_view name) {
   for (const domain::DomainError* e : {&ErrTooManyTags, &ErrTooManyOpenFormatting, &ErrTooManyAttributes})
     if (e->name() == name) return e;

@@ -55,6 +55,9 @@ inline const domain::DomainError ErrTooManyOpenFormatting{
     "the text holds more than 32 formatting elements open at once, more than a question text may hold"};
 inline const domain::DomainError ErrTooManyAttributes{
     "ErrTooManyAttributes", "the text holds a tag of more than 100 attributes, more than a question text may hold"};
+// Whether a text stays within the two bounds above (a tree of it costs no more than its length
+// times a constant); a text stored before them may not.
+bool WithinTreeBounds(std::string_view text);
 // The refusal of a text by its name (ErrTooManyTags and the two above), for a judge's answer
 // carried by name; null for any other name.
 const domain::DomainError* TextRefusalNamed(std::string_view name);
