@@ -7,7 +7,8 @@
 //   - "reopened-bound" and "attributes-bound": the two held at the judge's bounds (formatting
 //     elements open at once, attributes on one tag) and grown in length, n paragraphs or n tags.
 // Past a bound the judge refuses the text in its token pass, before any tree is built, with the
-// bound's reason; the image-source scan has no such bound (it reads texts already stored).
+// bound's reason; the image-source scan (of texts stored before the bounds) reads such a text
+// from its tokens, without a tree.
 // For the judge's job and the image-source scan's job it prints the time the job took (what the
 // request waits), the worker's peak memory, and their ratios from n to 2n, beside the judge of
 // ordinary question markup of the same size (the reference: what any text of that size costs).
