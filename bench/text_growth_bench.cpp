@@ -3,7 +3,12 @@
 // allowance of a text job), each measurement in a process of its own, at n and 2n:
 //   - "reopened": k formatting elements with distinct attributes, then k paragraphs; the HTML
 //     tree builder re-opens every formatting element in every paragraph (k×k elements);
-//   - "attributes": one tag with n distinct attributes.
+//   - "attributes": one tag with n distinct attributes;
+//   - "reopened-bound" and "attributes-bound": the two held at the judge's bounds (formatting
+//     elements open at once, attributes on one tag) and grown in length, n paragraphs or n tags.
+// Past a bound the judge refuses the text in its token pass, before any tree is built, with the
+// bound's reason; the image-source scan (of texts stored before the bounds) reads such a text
+// from its tokens, without a tree.
 // For the judge's job and the image-source scan's job it prints the time the job took (what the
 // request waits), the worker's peak memory, and their ratios from n to 2n, beside the judge of
 // ordinary question markup of the same size (the reference: what any text of that size costs).
@@ -14,8 +19,8 @@
 //   ninja -C build-rel cbt-server text_growth_bench && build-rel/text_growth_bench
 //
 // BENCH_SERVER (the server binary, default cbt-server beside this program), BENCH_MEMORY_MB (the
-// worker's memory limit, default PARSE_WORKER_MEMORY_MB's 1024), BENCH_SHAPE ("reopened" or
-// "attributes"; both by default).
+// worker's memory limit, default PARSE_WORKER_MEMORY_MB's 1024), BENCH_SHAPE ("reopened",
+// "attributes", "reopened-bound", "attributes-bound"; all by default).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/alpha/active_content.hpp"
 #include "config/config.hpp"
 #include "helper/text_judge.hpp"
 #include "util/context.hpp"
@@ -51,6 +57,27 @@ std::string attributes(std::size_t n) {
   std::string out = "<p";
   for (std::size_t i = 0; i < n; ++i) out += " a" + std::to_string(i) + "=\"1\"";
   return out + ">x</p>";
+}
+
+// The same shapes held at the judge's bounds and grown in length instead: as many formatting
+// elements open as a text may hold, then n paragraphs; n tags of as many attributes as a tag may
+// hold.
+std::string reopenedAtTheBound(std::size_t n) {
+  std::string out = "<p>";
+  for (std::size_t i = 0; i < collection::alpha::html::kMostOpenFormatting; ++i)
+    out += "<b class=\"c" + std::to_string(i) + "\">";
+  for (std::size_t i = 0; i < n; ++i) out += "<p>x";
+  return out;
+}
+
+std::string attributesAtTheBound(std::size_t n) {
+  std::string tag = "<p";
+  for (std::size_t i = 0; i < collection::alpha::html::kMostAttributes; ++i) tag += " a" + std::to_string(i) + "=\"1\"";
+  tag += ">x</p>";
+  std::string out;
+  out.reserve(tag.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += tag;
+  return out;
 }
 
 struct Measured {
@@ -205,8 +232,12 @@ int main() {
   const std::size_t memoryMb = mb && *mb ? std::strtoul(mb, nullptr, 10) : config::ParseConf{}.WorkerMemoryMB;
   const char* only = std::getenv("BENCH_SHAPE");
   auto wanted = [&](const char* name) { return !only || !*only || std::strcmp(only, name) == 0; };
-  // 600 formatting elements are 11 KB of text, 4,800 are 92 KB (9,601 tags, below the bound)
+  // 600 formatting elements are 11 KB of text, 4,800 are 92 KB (9,601 tags, below the tag bound):
+  // past the judge's bound on formatting open at once, refused before a tree is built
   if (wanted("reopened")) shape("reopened", reopened, {600, 1200, 2400, 4800}, server, memoryMb);
   if (wanted("attributes")) shape("attributes", attributes, {20000, 40000, 80000}, server, memoryMb);
+  // at the bounds, up to 9,665 and 8,000 tags
+  if (wanted("reopened-bound")) shape("reopened-bound", reopenedAtTheBound, {1200, 2400, 4800, 9600}, server, memoryMb);
+  if (wanted("attributes-bound")) shape("attributes-bound", attributesAtTheBound, {500, 1000, 2000, 4000}, server, memoryMb);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The text readers of the parse workers: the active-content judge of stored texts and the
 // image-source scan of question texts (helper/text_judge.hpp runs them).
 #include "collection/alpha/active_content.hpp"
+#include "collection/alpha/html_token.hpp"
 #include "helper/parse_readers.hpp"
 #include "helper/text_judge.hpp"
 #include "util/image.hpp"
@@ -40,6 +41,29 @@ std::string judge(std::string_view input) {
   return std::move(out).bytes();
 }
 
+// The image sources of a text, from the tree a browser builds. A text past the judge's tree
+// bounds (stored before them) would cost the square of its length there; its sources are read
+// from its tokens instead, in the order written, the first src and data-src of each img: the
+// same images, of which the tree builder would only move some (the readiness check counts them).
+std::vector<std::string> imageSources(const std::string& text) {
+  if (html::WithinTreeBounds(text)) return util::ExtractImgSrc(text);
+  std::vector<std::string> found;
+  html::Tokenizer t(text);
+  html::Token tok;
+  while (t.Next(tok)) {
+    if ((tok.Type != html::TokenType::StartTag && tok.Type != html::TokenType::SelfClosingTag) || tok.Data != "img")
+      continue;
+    bool src = false, dataSrc = false;
+    for (const auto& a : tok.Attr) {
+      bool& seen = a.Key == "src" ? src : dataSrc;
+      if ((a.Key != "src" && a.Key != "data-src") || seen) continue;
+      seen = true;
+      found.push_back(a.Val);
+    }
+  }
+  return found;
+}
+
 // count, then each text; answers count, then per text the list of its image sources.
 std::string images(std::string_view input) {
   parse::Decoder in(input);
@@ -49,7 +73,7 @@ std::string images(std::string_view input) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::string text = in.str();
     parse::BeginItem(i, TextJobAllowance(text.size()));
-    out.strs(util::ExtractImgSrc(text));
+    out.strs(imageSources(text));
   }
   return std::move(out).bytes();
 }

@@ -184,8 +184,7 @@ std::vector<TextVerdict> JudgeTexts(const Context& ctx, const std::vector<std::s
           case JudgeCode::Refused: {
             const std::string name = d.str();
             v.refusal.emplace(parse::ErrUnreadableHtml);
-            if (name == collection::alpha::html::ErrTooManyTags.name())
-              v.refusal.emplace(collection::alpha::html::ErrTooManyTags);
+            if (const auto* known = collection::alpha::html::TextRefusalNamed(name)) v.refusal.emplace(*known);
             d.str();
             return;
           }

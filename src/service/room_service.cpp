@@ -154,7 +154,10 @@ class roomService final : public domain::RoomService {
     if (byId.empty()) return;
     domain::Tx tx = hai::Logged(ctx, "[ID:1711139548]", [&] { return db_->Begin(ctx); });
     std::vector<std::string> unknown;
-    for (const auto& [id, e] : byId) {
+    for (const auto& entry : byId) {
+      // a named reference, not a structured binding: clang 14 captures none in a lambda
+      const std::string& id = entry.first;
+      const dto::RoomData* e = entry.second;
       const auto changed =
           hai::Logged(ctx, "[ID:1711139730]", [&] { return rooms_->UpdateCodeNameTx(ctx, tx, id, e->Code, e->Name); });
       if (changed == 0) unknown.push_back(id);

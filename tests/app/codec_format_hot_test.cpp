@@ -45,8 +45,41 @@ TEST(FormatHot, NormalFormWithCellClasses) {
 TEST(FormatHot, TokensAsWrittenNotRepaired) {
   // a tree builder would close the cell and the row; the styler keeps the tokens as they came
   EXPECT_EQ(FormatHot("<tr><td>a<td>b</tr>"), "<tr><td" + kCell + ">a<td" + kCell + ">b</tr>");
-  // a second pass adds the classes once more: the documented difference after a re-save
-  EXPECT_EQ(FormatHot(FormatHot("<td>")), "<td" + kCell + kCell + ">");
+  // a cell that carries the classes already gets them no second time, whatever else it carries
+  EXPECT_EQ(FormatHot(FormatHot("<td>")), "<td" + kCell + ">");
+  EXPECT_EQ(FormatHot("<td class=\"px-1 border\">"), "<td class=\"px-1 border\"" + kCell + ">");
+}
+
+// Raw-text contents are written as they were read, so that writing a text again gives it back:
+// a browser decodes no reference inside them (textarea and title, whose references are decoded,
+// are escaped again, which round-trips too).
+TEST(FormatHot, WrittenAgainTheTextComesBackByteForByte) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"<style>p > b { color: red }</style><p>x</p>", "<style>p > b { color: red }</style><p>x</p>"},
+      {"<STYLE type=text/css><!-- p.MsoNormal {margin:0} --></STYLE>",
+       "<style type=\"text/css\"><!-- p.MsoNormal {margin:0} --></style>"},
+      {"<xmp>a < b && c &amp; d</xmp>", "<xmp>a < b && c &amp; d</xmp>"},
+      {"<noscript><!-- catatan --> a &gt; b</noscript>", "<noscript><!-- catatan --> a &gt; b</noscript>"},
+      {"<noembed>&lt;</noembed><noframes>x > y</noframes><iframe>'\"'</iframe>",
+       "<noembed>&lt;</noembed><noframes>x > y</noframes><iframe>'\"'</iframe>"},
+      {"<style>a\r\nb</style >", "<style>a\nb</style>"},
+      {"<style>td{}</style><table><tr><td>1</td></tr></table>",
+       "<style>td{}</style><table><tr><td" + kCell + ">1</td></tr></table>"},
+      {"<style/>a > b</style>", "<style/>a > b</style>"},
+      {"<style>unclosed > </style", "<style>unclosed > </style"},
+      {"<plaintext>a & <b>", "<plaintext>a & <b>"},
+      {"<svg><style>a &amp; b</style></svg>", "<svg><style>a &amp; b</style></svg>"},
+      {"<textarea>&lt;td&gt; &amp;</textarea><title>a&amp;b</title>", "<textarea>&lt;td&gt; &amp;</textarea><title>a&amp;b</title>"},
+      {"<p>a &lt; b</p><style>x</style>c &gt; d", "<p>a &lt; b</p><style>x</style>c &gt; d"},
+  };
+  for (const auto& c : cases) {
+    const std::string once = FormatHot(c.in);
+    EXPECT_EQ(once, c.out) << c.in;
+    EXPECT_EQ(FormatHot(once), once) << c.in;
+  }
 }
 
 TEST(HtmlTokenizer, KindsAndAttributes) {

@@ -8,6 +8,8 @@
 #include "collection/alpha/active_content.hpp"
 #include "collection/alpha/active_tree.hpp"
 #include "domain/errors.hpp"
+#include "helper/text_judge.hpp"
+#include "util/context.hpp"
 #include "util/parse/parse.hpp"
 
 namespace cbt::collection::alpha::html {
@@ -93,9 +95,114 @@ TEST(JudgedText, AnAmplifiedTreeIsRefusedNotWrittenOut) {
   const auto rebuilt = RebuildWithoutActiveContent(table, table.size());
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(*rebuilt, "<table><tbody><tr><td>a</td><td>b</td></tr></tbody></table><img src=\"x\">");
-  // the shape itself, with nothing to take out, is stored as sent (its cost is bounded by the
-  // worker's limits, not here)
-  EXPECT_EQ(JudgeText(reopened(150)).how, Stored::AsSent);
+  // the shape itself is refused before any tree is built (TheShapesThatGrowByTheSquareAreBounded)
+  EXPECT_EQ(refusalOf(reopened(150)), ErrTooManyOpenFormatting.name());
+}
+
+// The two shapes whose tree costs the square of the text are refused by name in the token pass;
+// at their bounds, and in the forms that only look like them to a simpler count, texts are read.
+TEST(JudgedText, TheShapesThatGrowByTheSquareAreBounded) {
+  auto attributes = [](std::size_t n, const char* tag = "p") {
+    std::string out = std::string("<") + tag;
+    for (std::size_t i = 0; i < n; ++i) out += " a" + std::to_string(i) + "=\"1\"";
+    return out + ">x";
+  };
+  // k distinct formatting elements open, then a paragraph that re-opens them
+  auto distinct = [](std::size_t k, const char* name) {
+    std::string out = "<p>";
+    for (std::size_t i = 0; i < k; ++i) out += std::string("<") + name + " title=t" + std::to_string(i) + ">";
+    return out + "<p>x";
+  };
+  struct Case {
+    std::string name, text;
+    const char* refusal;  // empty: read
+  };
+  const Case cases[] = {
+      {"formatting open at the bound", reopened(kMostOpenFormatting), ""},
+      {"one more", reopened(kMostOpenFormatting + 1), ErrTooManyOpenFormatting.name()},
+      {"fonts of distinct faces", distinct(kMostOpenFormatting + 1, "font"), ErrTooManyOpenFormatting.name()},
+      {"self-closing b, read as start tags", [] {
+         std::string s = "<p>";
+         for (std::size_t i = 0; i <= kMostOpenFormatting; ++i) s += "<b class=c" + std::to_string(i) + "/>";
+         return s;
+       }() + "<p>x", ErrTooManyOpenFormatting.name()},
+      // identical ones: the tree builder keeps three of them
+      {"thousands of identical b", repeat("<b>", 3000) + repeat("<p>x", 3000), ""},
+      {"identical fonts never closed", repeat("<p><font face=\"Times New Roman\" size=3>baris", 2000), ""},
+      // an open "a" is closed by the next one
+      {"links never closed", [] {
+         std::string s;
+         for (int i = 0; i < 2000; ++i) s += "<p><a href=\"#b" + std::to_string(i) + "\">tautan " + std::to_string(i);
+         return s;
+       }(), ""},
+      // end tags the tree builder does not let close them: across a table, past eight blocks
+      {"closed across a table", [] {
+         std::string s;
+         for (std::size_t i = 0; i <= kMostOpenFormatting; ++i)
+           s += "<b class=c" + std::to_string(i) + "><table><tr><td></b></td></tr></table>";
+         return s + "<p>x";
+       }(), ErrTooManyOpenFormatting.name()},
+      {"closed past eight blocks", [] {
+         std::string s;
+         for (std::size_t i = 0; i <= kMostOpenFormatting; ++i)
+           s += "<b class=c" + std::to_string(i) + ">" + repeat("<div>", 8) + "x</b>";
+         return s + "<p>x";
+       }(), ErrTooManyOpenFormatting.name()},
+      {"closed around a few paragraphs", [] {
+         std::string s;
+         for (int i = 0; i < 500; ++i) s += "<b class=c" + std::to_string(i) + "><p>x</p><p>y</p></b>";
+         return s;
+       }(), ""},
+      {"formatting closed as it goes", [] {
+         std::string s;
+         for (int i = 0; i < 2000; ++i) s += "<p><b class=c" + std::to_string(i) + ">x</b><i id=i" + std::to_string(i) + ">y</i></p>";
+         return s;
+       }(), ""},
+      {"nested deep, closed again", [] {
+         std::string open, close;
+         for (std::size_t i = 0; i < kMostOpenFormatting; ++i) {
+           open += "<span><i class=c" + std::to_string(i) + ">";
+           close = "</i></span>" + close;
+         }
+         return repeat(open + "x" + close, 20);
+       }(), ""},
+      {"attributes at the bound", attributes(kMostAttributes), ""},
+      {"one more attribute", attributes(kMostAttributes + 1), ErrTooManyAttributes.name()},
+      {"on a self-closing svg tag", "<svg>" + attributes(kMostAttributes + 1, "path") + "</svg>", ErrTooManyAttributes.name()},
+      {"on an end tag", "<p>x</p" + attributes(kMostAttributes + 1, "").substr(1), ErrTooManyAttributes.name()},
+      {"as text inside a style", "<style>" + attributes(kMostAttributes + 1) + "</style>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusalOf(c.text), c.refusal);
+  }
+  EXPECT_EQ(TextRefusalNamed(ErrTooManyAttributes.name()), &ErrTooManyAttributes);
+  EXPECT_EQ(TextRefusalNamed(ErrTooManyOpenFormatting.name()), &ErrTooManyOpenFormatting);
+  EXPECT_EQ(TextRefusalNamed(ErrTooManyTags.name()), &ErrTooManyTags);
+  EXPECT_EQ(TextRefusalNamed("ErrUnreadableHtml"), nullptr);
+}
+
+// A stored text past the tree bounds (stored before them) has its image sources read from its
+// tokens, without a tree: the same sources, the first src and data-src of each image.
+TEST(JudgedText, ImageSourcesOfATextPastTheTreeBoundsAreReadFromItsTokens) {
+  const std::string images = "<p><img src=\"a.png\" src=\"b.png\" data-src=\"c.png\"></p><table><tr><td>"
+                             "<IMG data-src='d.png' alt=x/></td></tr></table><img>";
+  const std::vector<std::string> want{"a.png", "c.png", "d.png"};
+  const std::string within = images + reopened(kMostOpenFormatting);
+  const std::string past = images + reopened(4 * kMostOpenFormatting);
+  ASSERT_TRUE(WithinTreeBounds(within));
+  ASSERT_FALSE(WithinTreeBounds(past));
+  std::string wide = "<p";
+  for (std::size_t i = 0; i <= kMostAttributes; ++i) wide += " a" + std::to_string(i) + "=1";
+  const std::string widePast = images + wide + ">";
+  EXPECT_FALSE(WithinTreeBounds(widePast));
+  const std::vector<std::string_view> texts{within, past, widePast};
+  const auto found = helper::ImageSources(Context::background(), texts);
+  ASSERT_EQ(found.size(), 3u);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    ASSERT_TRUE(found[i]) << i;
+    EXPECT_EQ(*found[i], want) << i;
+  }
 }
 
 // More than 10,000 tags is refused by name; 10,000 are read (an svg of points, as a plot writes it).

@@ -471,35 +471,59 @@ TEST_F(HostileTexts, TextsNearTheTagBoundAreStoredAsTheyCameOrRefused) {
   EXPECT_EQ(questions_of(copy), std::to_string(std::size(cases) - 1));
 }
 
-// The shapes whose tree grows by the square of the text: each is stored or refused within the
-// worker's limits, and eight saves of one at once leave a plain route answering.
+// The shapes whose tree grows by the square of the text are refused by name before a tree is
+// built, in a fraction of what building it took; held at the bounds they are stored as sent, and
+// eight saves of such a text at once leave a plain route answering.
 TEST_F(HostileTexts, TextsThatGrowInTheTreeAreBoundedByTheWorkersLimits) {
-  std::string reopened = "<p>";
-  for (int i = 0; i < 1200; ++i) reopened += "<b class=\"c" + std::to_string(i) + "\">";
-  reopened += repeat("<p>x", 1200);
-  std::string attributes = "<p";
-  for (int i = 0; i < 40000; ++i) attributes += " a" + std::to_string(i) + "=\"1\"";
-  attributes += ">x</p>";
+  auto reopened = [](std::size_t k, std::size_t paragraphs) {
+    std::string out = "<p>";
+    for (std::size_t i = 0; i < k; ++i) out += "<b class=\"c" + std::to_string(i) + "\">";
+    return out + repeat("<p>x", paragraphs);
+  };
+  auto attributes = [](std::size_t n, std::size_t tags) {
+    std::string tag = "<p";
+    for (std::size_t i = 0; i < n; ++i) tag += " a" + std::to_string(i) + "=\"1\"";
+    return repeat(tag + ">x</p>", tags);
+  };
+  const std::string atTheBound = reopened(32, 4000);
 
   auto save = [&](const std::string& text) {
     return call("POST", "/api/v1/soals?banksoal_id=" + bank,
                 R"({"tipe_soal":1,"tipe_soal_1":{"question":)" + jq(text) + R"(,"options":[{"id":")" +
                     util::NewUUID() + R"(","is_correct":true,"literal":"A"}]}})");
   };
-  // stored as sent, or refused by a limit or the deadline: never anything else
+  // stored as sent, or refused for the workers' being busy or the deadline: never anything else
   auto boundedAnswer = [](const std::optional<HttpResponse>& r) -> ::testing::AssertionResult {
     if (!r) return ::testing::AssertionFailure() << "no answer";
     if (r->status == 200 && field(*r, "code") == "00") return ::testing::AssertionSuccess();
     if (r->status == 503 && r->header("Retry-After")) return ::testing::AssertionSuccess();
-    const std::string m = field(*r, "message");
-    if (r->status == 500 && (m == kUnreadable || m == "context deadline exceeded")) return ::testing::AssertionSuccess();
+    if (r->status == 500 && field(*r, "message") == "context deadline exceeded") return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << r->status << " " << r->body.substr(0, 300);
   };
-  for (const auto* text : {&reopened, &attributes}) {
-    auto r = save(*text);
+  struct Case {
+    std::string name, text;
+    const char* refusal;  // null: stored as sent
+  };
+  const Case cases[] = {
+      {"1,200 formatting elements re-opened", reopened(1200, 1200),
+       "the text holds more than 32 formatting elements open at once, more than a question text may hold"},
+      {"one tag of 40,000 attributes", attributes(40000, 1),
+       "the text holds a tag of more than 100 attributes, more than a question text may hold"},
+      {"32 formatting elements re-opened in 4,000 paragraphs", atTheBound, nullptr},
+      {"500 tags of 100 attributes", attributes(100, 500), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = save(c.text);
+    ASSERT_TRUE(r) << "no answer";
+    if (c.refusal) {
+      EXPECT_EQ(r->status, 500) << r->body.substr(0, 300);
+      EXPECT_EQ(field(*r, "message"), c.refusal);
+      continue;
+    }
     EXPECT_TRUE(boundedAnswer(r));
-    if (r && r->status == 200) {
-      EXPECT_EQ(count("SELECT count(*) FROM soals WHERE banksoal_id = " + q(bank) + " AND pertanyaan = " + q(*text)),
+    if (r->status == 200) {
+      EXPECT_EQ(count("SELECT count(*) FROM soals WHERE banksoal_id = " + q(bank) + " AND pertanyaan = " + q(c.text)),
                 "1");
     }
   }
@@ -511,7 +535,7 @@ TEST_F(HostileTexts, TextsThatGrowInTheTreeAreBoundedByTheWorkersLimits) {
   std::vector<std::thread> savers;
   for (int i = 0; i < kSavers; ++i)
     savers.emplace_back([&, i] {
-      answers[i] = save(reopened);
+      answers[i] = save(atTheBound);
       ++done;
     });
   int served = 0, servedMeanwhile = 0;

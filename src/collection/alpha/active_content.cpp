@@ -1,6 +1,7 @@
 #include "collection/alpha/active_content.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -153,6 +154,108 @@ class ForeignContent {
   std::vector<Element> open_;
 };
 
+// The tree builder's list of active formatting elements, followed in the token pass: what it
+// holds is re-opened in every block that follows, so its length times the tags of the text is
+// the tree's size. Kept as the tree builder keeps it, never shorter: a formatting start tag is
+// added, and a fourth one identical to three already listed (the same name and attributes)
+// replaces the earliest of them; an end tag, or an "a" start tag for an "a", takes the latest
+// entry of its name out, unless the tree builder might keep it: when an element that bounds its
+// scope (a table, a cell, an object, an svg or math integration point) or eight other blocks were
+// opened after it, the adoption agency can leave it or a copy of it listed, so it stays counted.
+// The length stays under kMostOpenFormatting, so each step costs at most that many comparisons.
+class FormattingList {
+ public:
+  void Start(const Token& tok) {
+    const std::string& name = tok.Data;
+    if (isScope(name)) ++scopes_;
+    if (isBlock(name)) ++blocks_;
+    if (!isFormatting(name)) return;
+    if (name == "a") End(name);
+    Entry e{name, name, 0, scopes_, blocks_};
+    for (const auto& a : tok.Attr) {
+      e.key += '\0';
+      e.key += a.Key;
+      e.key += '=';
+      e.key += a.Val;
+    }
+    e.hash = std::hash<std::string>{}(e.key);
+    std::size_t same = 0, earliest = 0;
+    for (std::size_t i = list_.size(); i-- > 0;) {
+      if (list_[i].hash == e.hash && list_[i].key == e.key) {
+        ++same;
+        earliest = i;
+      }
+    }
+    if (same >= 3) list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(earliest));
+    list_.push_back(std::move(e));
+    if (list_.size() > kMostOpenFormatting) throw ErrTooManyOpenFormatting;
+  }
+
+  void End(std::string_view name) {
+    if (!isFormatting(name)) return;
+    for (std::size_t i = list_.size(); i-- > 0;) {
+      if (list_[i].name != name) continue;
+      if (list_[i].scopes == scopes_ && blocks_ - list_[i].blocks < kBlocksKept)
+        list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+
+ private:
+  // The adoption agency's outer loop runs eight times at most.
+  static constexpr std::size_t kBlocksKept = 8;
+  struct Entry {
+    std::string name;
+    std::string key;  // name and attributes as written
+    std::size_t hash;
+    std::size_t scopes, blocks;  // the counts below when it was listed
+  };
+  static bool isFormatting(std::string_view name) {
+    static constexpr std::string_view kNames[] = {"a",      "b",     "big",    "code",   "em",
+                                                  "font",   "i",     "nobr",   "s",      "small",
+                                                  "strike", "strong", "tt",    "u"};
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+  }
+  // Elements that bound the scope in which an end tag finds its formatting element (cells and
+  // objects also put a marker in the list).
+  static bool isScope(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "applet", "caption", "html", "table", "td", "th", "marquee", "object", "template", "mi", "mo",
+        "mn",     "ms",      "mtext", "annotation-xml", "foreignobject", "desc", "title"};
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+  }
+  // The other special elements that stay open: a furthest block of the adoption agency.
+  static bool isBlock(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "address", "article", "aside", "blockquote", "body", "button", "center", "colgroup", "dd",
+        "details", "dir", "div", "dl", "dt", "fieldset", "figcaption", "figure", "footer", "form",
+        "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hgroup", "iframe", "li",
+        "listing", "main", "menu", "nav", "noembed", "noframes", "noscript", "ol", "p", "plaintext",
+        "pre", "script", "section", "select", "style", "summary", "tbody", "textarea", "tfoot",
+        "thead", "tr", "ul", "xmp"};
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+  }
+  std::vector<Entry> list_;
+  std::size_t scopes_ = 0, blocks_ = 0;
+};
+
+// What makes the tree builder's work grow faster than the text, counted token by token before it
+// sees the text: attributes on one tag (each compared with every one before it) and formatting
+// elements open at once. Throws the refusal when a bound is passed.
+class TreeCost {
+ public:
+  void Tag(const Token& tok) {
+    if (tok.Attr.size() > kMostAttributes) throw ErrTooManyAttributes;
+    if (tok.Type == TokenType::EndTag)
+      formatting_.End(tok.Data);
+    else
+      formatting_.Start(tok);
+  }
+
+ private:
+  FormattingList formatting_;
+};
+
 std::string clean(std::string_view src);
 
 // Whether a tag that the end of the text cut off would be active once closed.
@@ -181,6 +284,7 @@ std::string clean(std::string_view src) {
   bool checkContent = false;   // the next text is the content of a kept raw-text element
   std::string rawElement;      // that element's name
   ForeignContent foreign;
+  TreeCost cost;
   // A "<" of the text before a removed token would open a tag with what follows it.
   auto dropped = [&out] {
     if (!out.empty() && out.back() == '<') {
@@ -199,6 +303,7 @@ std::string clean(std::string_view src) {
     const bool checkText = isText && checkContent;
     dropContent = checkContent = false;
     const bool tag = tok.Type == TokenType::StartTag || tok.Type == TokenType::SelfClosingTag;
+    if (tag || tok.Type == TokenType::EndTag) cost.Tag(tok);
     if (plugins > 0) {
       if (tag && tok.Data == plugin) ++plugins;
       if (tok.Type == TokenType::EndTag && tok.Data == plugin) --plugins;
@@ -383,6 +488,25 @@ Judged JudgeStoredText(std::string_view text) {
     }
   }
   return JudgeText(text);
+}
+
+bool WithinTreeBounds(std::string_view text) {
+  Tokenizer t(text);
+  Token tok;
+  TreeCost cost;
+  try {
+    while (t.Next(tok))
+      if (tok.Type != TokenType::Text && tok.Type != TokenType::Comment && tok.Type != TokenType::Doctype) cost.Tag(tok);
+  } catch (const domain::DomainError&) {
+    return false;
+  }
+  return true;
+}
+
+const domain::DomainError* TextRefusalNamed(std::string_view name) {
+  for (const domain::DomainError* e : {&ErrTooManyTags, &ErrTooManyOpenFormatting, &ErrTooManyAttributes})
+    if (e->name() == name) return e;
+  return nullptr;
 }
 
 std::string RemoveActiveContent(std::string_view text) { return JudgeText(text).text; }

@@ -26,9 +26,10 @@
 // normal form.
 //
 // A text is stored in one of those three ways or refused: one of more tags than a question has
-// use for (10,000: ErrTooManyTags), one whose rebuilt form would be larger than what was sent, or
-// whose readings do not agree after a few rounds (parse::ErrUnreadableHtml). Nothing is ever
-// stored escaped in its place.
+// use for (10,000: ErrTooManyTags), of more formatting elements open at once or of more
+// attributes on one tag than one has (ErrTooManyOpenFormatting, ErrTooManyAttributes), one whose
+// rebuilt form would be larger than what was sent, or whose readings do not agree after a few
+// rounds (parse::ErrUnreadableHtml). Nothing is ever stored escaped in its place.
 //
 // The tree is built by gumbo, which can abort the process or take time and memory by the square
 // of the text: call these only in a parse worker (helper/text_judge.hpp), never in the server.
@@ -42,6 +43,24 @@ namespace cbt::collection::alpha::html {
 inline constexpr std::size_t kMostTags = 10000;
 inline const domain::DomainError ErrTooManyTags{
     "ErrTooManyTags", "the text holds more than 10,000 tags, more than a question text may hold"};
+// The tree builder re-opens every formatting element (b, i, font, a ...) left open in every block
+// that follows (k open before k paragraphs build k×k elements), and compares each attribute of a
+// tag with every one before it. Both are counted in the token pass, before any tree is built, as
+// the tree builder counts them (three identical formatting elements at most, an open "a" or
+// "nobr" closed by the next); a question text has no use for more than these.
+inline constexpr std::size_t kMostOpenFormatting = 32;
+inline constexpr std::size_t kMostAttributes = 100;
+inline const domain::DomainError ErrTooManyOpenFormatting{
+    "ErrTooManyOpenFormatting",
+    "the text holds more than 32 formatting elements open at once, more than a question text may hold"};
+inline const domain::DomainError ErrTooManyAttributes{
+    "ErrTooManyAttributes", "the text holds a tag of more than 100 attributes, more than a question text may hold"};
+// Whether a text stays within the two bounds above (a tree of it costs no more than its length
+// times a constant); a text stored before them may not.
+bool WithinTreeBounds(std::string_view text);
+// The refusal of a text by its name (ErrTooManyTags and the two above), for a judge's answer
+// carried by name; null for any other name.
+const domain::DomainError* TextRefusalNamed(std::string_view name);
 
 // How a text is stored.
 enum class Stored {
@@ -55,7 +74,7 @@ struct Judged {
   std::string text;
 };
 
-// The HTML text as it is stored; throws ErrTooManyTags or parse::ErrUnreadableHtml.
+// The HTML text as it is stored; throws one of the refusals above or parse::ErrUnreadableHtml.
 Judged JudgeText(std::string_view text);
 // A stored text of a question or answer-key row (see RemoveActiveContentFromStored).
 Judged JudgeStoredText(std::string_view text);

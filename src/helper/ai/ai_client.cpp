@@ -209,11 +209,11 @@ void WriteSchema(json::Writer& w, const Schema& s) {
 
 bool IsGeminiModel(std::string_view model) { return model.size() >= 6 && model.substr(0, 6) == "gemini"; }
 
-Schema Schema::Object(std::vector<std::pair<std::string, Schema>> props) {
+Schema Schema::Object(std::vector<Property> props) {
   Schema s = Of("OBJECT");
   for (const auto& p : props) {
-    s.required.push_back(p.first);
-    s.ordering.push_back(p.first);
+    s.required.push_back(p.name);
+    s.ordering.push_back(p.name);
   }
   s.properties = std::move(props);
   return s;

@@ -92,35 +92,46 @@ class ChatClient {
   Limits limits_;
 };
 
-// A response-schema node of the Gemini request.
+// A response-schema node of the Gemini request. Its properties are a struct of its own, defined
+// after it, rather than pairs: a pair of a type still being defined is refused by clang.
 struct Schema {
+  struct Property;
   std::string type;  // "OBJECT", "ARRAY", "STRING", "NUMBER", "BOOLEAN"
-  std::vector<std::pair<std::string, Schema>> properties;
+  std::vector<Property> properties;
   std::vector<std::string> required;
   std::vector<std::string> ordering;
   std::shared_ptr<Schema> items;  // ARRAY
   std::string format;             // "enum" on an enumerated STRING
   std::vector<std::string> enum_values;
 
-  static Schema Of(std::string type) {
-    Schema s;
-    s.type = std::move(type);
-    return s;
-  }
-  static Schema Array(Schema item) {
-    Schema s = Of("ARRAY");
-    s.items = std::make_shared<Schema>(std::move(item));
-    return s;
-  }
-  static Schema Enum(std::vector<std::string> values) {
-    Schema s = Of("STRING");
-    s.format = "enum";
-    s.enum_values = std::move(values);
-    return s;
-  }
+  static Schema Of(std::string type);
+  static Schema Array(Schema item);
+  static Schema Enum(std::vector<std::string> values);
   // An OBJECT whose properties are all required, in the given order.
-  static Schema Object(std::vector<std::pair<std::string, Schema>> props);
+  static Schema Object(std::vector<Property> props);
 };
+
+struct Schema::Property {
+  std::string name;
+  Schema schema;
+};
+
+inline Schema Schema::Of(std::string type) {
+  Schema s;
+  s.type = std::move(type);
+  return s;
+}
+inline Schema Schema::Array(Schema item) {
+  Schema s = Of("ARRAY");
+  s.items = std::make_shared<Schema>(std::move(item));
+  return s;
+}
+inline Schema Schema::Enum(std::vector<std::string> values) {
+  Schema s = Of("STRING");
+  s.format = "enum";
+  s.enum_values = std::move(values);
+  return s;
+}
 
 struct GenerateRequest {
   std::string model;
