@@ -580,7 +580,10 @@ TEST_F(HostileTexts, ADuplicateOfSlowTextsEndsInTimeListingThem) {
   for (const auto& row : data.as_array()) {
     EXPECT_EQ(row.at("stored"), false);
     const std::string reason = text_of(row.at("reason"));
-    EXPECT_TRUE(reason == kUnreadable || reason == "the text could not be read within the request's time") << reason;
+    // the judge's attribute bound now refuses this shape before the tree builder sees it
+    EXPECT_TRUE(reason == kUnreadable || reason == "the text could not be read within the request's time" ||
+                reason == "the text holds a tag of more than 100 attributes, more than a question text may hold")
+        << reason;
     listed.insert(text_of(row.at("soal_id")));
   }
   for (const auto& id : slowIds) EXPECT_TRUE(listed.count(id)) << id << " not listed";
