@@ -109,11 +109,11 @@ void runJobs(const Context& ctx, std::string_view kind, const std::vector<std::s
     } catch (const domain::DeadlineExceeded&) {
       outOfTime();
     } catch (const parse::WorkerLost& e) {
-      // Killed at a deadline: the request's own is its error, the bulk judge's share lists the
-      // rest. (A single text killed at its deadline is refused as unreadable, as any lost text.)
-      if (e.limit() == parse::Limit::Deadline && bulk) {
+      // Killed at a deadline: the request's own is its error (the text may have waited its turn
+      // for most of it, so this says nothing of the text), the bulk judge's share lists the rest.
+      if (e.limit() == parse::Limit::Deadline) {
         if (ctx.expired()) throw domain::DeadlineExceeded();
-        if (jobCtx.expired()) {
+        if (bulk && jobCtx.expired()) {
           outOfTime();
           continue;
         }

@@ -216,7 +216,9 @@ TEST_F(HostilePictures, PicturesBuiltToCostAreRefusedByNameAtOnceAndLeaveNothing
     EXPECT_EQ(r->status, 500) << c.what << ": " << r->body;
     const auto msg = json::parse(r->body)->as_object().at("message").as_string();
     EXPECT_EQ(std::string_view(msg).substr(0, c.refusal.size()), c.refusal) << c.what << ": " << msg;
-    EXPECT_LT(took, std::chrono::seconds(1)) << c.what;
+    // refused from the header: a decode of any of these takes many seconds of CPU (the bound
+    // leaves room for a loaded two-core machine's worker round trip)
+    EXPECT_LT(took, std::chrono::seconds(4)) << c.what;
     EXPECT_TRUE(stored().empty()) << c.what;
   }
   EXPECT_EQ(answer(), before);

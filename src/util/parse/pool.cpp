@@ -592,21 +592,8 @@ class Pool {
   }
 
   Lost recv_all(int fd, char* out, std::size_t size, Clock::time_point deadline) {
-    std::size_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::recv(fd, out + got, size - got, 0);
-      if (n > 0) {
-        got += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n == 0) return Lost::Ended;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (Lost l = wait_for(fd, POLLIN, deadline); l != Lost::None) return l;
-        continue;
-      }
-      return Lost::Ended;
-    }
+    for (std::size_t got = 0, piece = 0; got < size; got += piece)
+      if (Lost l = recv_some(fd, out + got, size - got, deadline, piece); l != Lost::None) return l;
     return Lost::None;
   }
 
