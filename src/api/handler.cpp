@@ -42,6 +42,13 @@ void answer_error(http::Response& res, std::exception_ptr err, const std::vector
   }
 }
 
+http::Middleware PictureRoom() {
+  return [](http::Request&, http::Response& res, const http::Next& next) {
+    if (!parse::PicturesWaitingRoomFull()) return next();
+    answer_error(res, std::make_exception_ptr(parse::Busy(parse::kPicturesBusy, true)), {});
+  };
+}
+
 void answer_validation(http::Response& res, const util::FieldMessage& fm) {
   res.json(412, dto::envelope("12", domain::ErrValidation.what(), fm));
 }

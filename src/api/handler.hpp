@@ -40,6 +40,10 @@ Context request_context(const http::Request& req, std::chrono::milliseconds time
 // could not take (parse::Busy) a bare 503 with Retry-After.
 void answer_error(http::Response& res, std::exception_ptr err, const std::vector<const domain::DomainError*>& known);
 void answer_validation(http::Response& res, const util::FieldMessage& fm);
+
+// A guard for the routes that upload a picture: while the pictures' waiting room is full the
+// upload is refused on its head, as the room would refuse it, before its body is read or parsed.
+http::Middleware PictureRoom();
 void answer_bind_failure(http::Response& res, BindFail how);
 
 template <class T>

@@ -88,7 +88,8 @@ void NewUjian(Router& r, const Svc& s, const Mw& authenticatePeserta) {
   r.post("/api/v1/ujian-peserta/release-transition", guard,
          plain({}, no_data([attempt](Context& ctx, http::Request&) { attempt->ReleaseTransition(ctx); })));
 
-  r.post("/api/v1/ujian-peserta/upload", guard,
+  // An essay's picture: refused on its head while the pictures' waiting room is full.
+  r.post("/api/v1/ujian-peserta/upload", {authenticatePeserta, PictureRoom()},
          json<dto::JawabanUpload>({}, [sheet](Context& ctx, dto::JawabanUpload& req) {
            auto up = sheet->Upload(ctx, req.Id, req.Base64);
            dto::UploadAnswerRes out;

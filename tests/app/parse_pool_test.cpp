@@ -325,6 +325,7 @@ TEST(ParsePool, PicturesNeverExceedTheirShareAndTheirRoomRefusesWithAMessage) {
                       parse::JobClass::Picture);
   });
   wait_for_callers(2);
+  EXPECT_TRUE(parse::PicturesWaitingRoomFull()) << "an upload's guard would let a third picture in";
   // the other worker still reads texts and documents
   for (auto cls : {parse::JobClass::Single, parse::JobClass::Bulk})
     EXPECT_EQ(parse::Run(Context::background().with_timeout(10s), "probe.echo", "text", 1s, cls), "text");
@@ -339,6 +340,7 @@ TEST(ParsePool, PicturesNeverExceedTheirShareAndTheirRoomRefusesWithAMessage) {
   held.let_go();
   first.join();
   EXPECT_EQ(second.get(), "second picture");
+  EXPECT_FALSE(parse::PicturesWaitingRoomFull());
 
   // Held again: a waiting picture's wait is its deadline, and leaves the room.
   Held again;

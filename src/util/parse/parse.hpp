@@ -153,6 +153,12 @@ using Sink = std::function<void(std::string_view piece)>;
 void RunTo(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
            JobClass cls, const Sink& sink);
 
+// Whether the pictures' waiting room is full now: a picture upload asked of this before its body
+// is read is refused at once (parse::Busy with kPicturesBusy), so that a room of refused photos
+// costs the request threads nothing. Only a hint, read without waiting: Run still decides.
+bool PicturesWaitingRoomFull();
+inline constexpr const char* kPicturesBusy = "the pictures being read fill their waiting room: try again shortly";
+
 // Whether Start() was called (and Stop() not since): jobs are read by worker processes.
 bool Started();
 // Requests inside the pool now, read by a worker or waiting for one (0 without a pool).

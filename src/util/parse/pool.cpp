@@ -195,6 +195,11 @@ class Pool {
     throw domain::Failure("parse: the worker's answer is malformed");
   }
 
+  bool pictures_full() {
+    std::lock_guard lock(mu_);
+    return picture_callers_ >= s_.picture_callers;
+  }
+
   int callers() {
     std::lock_guard lock(mu_);
     return callers_;
@@ -242,7 +247,7 @@ class Pool {
     if (stopping_) throw domain::Failure("parse: the workers are stopping");
     const bool picture = cls == JobClass::Picture;
     if (picture && picture_callers_ >= s_.picture_callers)
-      throw Busy("the pictures being read fill their waiting room: try again shortly", true);
+      throw Busy(kPicturesBusy, true);
     if (callers_ >= s_.callers) throw Busy();
     ++callers_;
     if (picture) ++picture_callers_;
@@ -653,6 +658,11 @@ void Stop() {
 }
 
 bool Started() { return current() != nullptr; }
+
+bool PicturesWaitingRoomFull() {
+  auto pool = current();
+  return pool && pool->pictures_full();
+}
 
 int Callers() {
   auto pool = current();
