@@ -1,7 +1,6 @@
 #include "api/handler.hpp"
 
 #include "util/parse/parse.hpp"
-#include "util/password_hasher.hpp"
 #include "util/strings.hpp"
 
 namespace cbt::api {
@@ -20,19 +19,14 @@ void answer_error(http::Response& res, std::exception_ptr err, const std::vector
     std::rethrow_exception(err);
   } catch (const parse::Busy& e) {
     // Shed as a full request queue is: nothing of the request ran, the client may try again. A
-    // picture upload is told why (its own room is full), the others get the bare answer.
+    // picture upload or an account import is told why (its own room is full), the others get the
+    // bare answer.
     if (e.with_message())
       res.json(503, dto::NewErrResponse(e.what()));
     else
       res.bare(503);
     res.set_header("Retry-After", std::to_string(parse::Busy::kRetryAfterSeconds));
   } catch (const domain::DomainError& e) {
-    // A full hashing executor is shed like a full parse pool: nothing was stored, try again.
-    if (e.is(util::ErrHasherBusy)) {
-      res.json(503, dto::NewErrResponse(e.what()));
-      res.set_header("Retry-After", std::to_string(parse::Busy::kRetryAfterSeconds));
-      return;
-    }
     int status = 500;
     for (const auto* k : known)
       if (e.is(*k)) status = 400;

@@ -11,6 +11,7 @@
 
 #include "util/blocking.hpp"
 #include "util/crypto.hpp"
+#include "util/parse/parse.hpp"
 
 namespace cbt::util {
 namespace {
@@ -160,7 +161,7 @@ std::vector<std::string> PasswordHasher::HashAll(const Context& ctx, const std::
   batch->deadline = ctx.deadline();
 
   std::unique_lock lock(mu_);
-  if (admitted_ >= options_.waiting) throw ErrHasherBusy;
+  if (admitted_ >= options_.waiting) throw parse::Busy(kHasherBusy, true);
   if (!fits(*batch, rowsAhead_, options_.clock())) throw domain::DeadlineExceeded();
   ++admitted_;
   struct Leave {

@@ -5,7 +5,8 @@
 // answer saves need. bcrypt at cost 12 takes a good fraction of a second per row, so one import's
 // hashing is long CPU work, like a parse worker's job:
 //
-//   - a bounded waiting room: an import beyond it is refused at once (ErrHasherBusy);
+//   - a bounded waiting room: an import beyond it is refused at once (parse::Busy with
+//     kHasherBusy, answered as a full parse pool is: 503, Retry-After and the message);
 //   - admitted within the deadline: an import whose rows cannot be hashed before its deadline,
 //     behind the rows already waiting, at the pace the executor measures, is refused at once,
 //     before a row of it is hashed, and so is one that comes to the front of the queue with too
@@ -34,8 +35,7 @@
 
 namespace cbt::util {
 
-inline const domain::DomainError ErrHasherBusy{"ErrHasherBusy",
-                                               "too many account imports are being hashed at once, try again shortly"};
+inline constexpr const char* kHasherBusy = "too many account imports are being hashed at once, try again shortly";
 
 struct HasherOptions {
   int threads = 0;   // hashing threads; 0: half the CPUs this process may run on, at least 1
@@ -56,7 +56,7 @@ class PasswordHasher {
 
   // The hashes of every password, in order, or a refusal with none: the first password that
   // cannot be hashed (longer than 72 bytes, holding NUL) in row order, checked before any is
-  // hashed; ErrHasherBusy; domain::DeadlineExceeded when the rows cannot be or were not hashed
+  // hashed; parse::Busy (kHasherBusy); domain::DeadlineExceeded when the rows cannot be or were not hashed
   // within the context's deadline.
   std::vector<std::string> HashAll(const Context& ctx, const std::vector<std::string>& passwords);
 

@@ -65,7 +65,8 @@ class WorkerLost : public domain::Failure {
 // (read by a worker or waiting for one) as it takes, or, for pictures, as many pictures as their
 // own room takes. The route answers as a full request queue is answered, with a 503 and
 // Retry-After: bare for the texts and documents (as clients know it), with the message for
-// pictures (the uploader is told that the pictures wait, not the server).
+// pictures (the uploader is told that the pictures wait, not the server). The account imports'
+// hashing executor refuses its full room with one too, as the same kind of shedding.
 class Busy : public domain::Failure {
  public:
   Busy() : domain::Failure("the parse workers are busy, try again shortly") {}
