@@ -40,19 +40,7 @@ source bench/server_env.sh
 work=$(mktemp -d /tmp/cbt-exam-day-XXXXXX)
 chmod 755 "$work"
 server_pid=''
-# shellcheck disable=SC2317  # run by the traps
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  if [ "${BENCH_KEEP_DB:-0}" != 1 ] && cbt_pg_running; then
-    printf 'DROP DATABASE IF EXISTS :"db" WITH (FORCE);\n' | cbt_pg_psql -d postgres -v db="$db" || true
-  fi
-  cbt_pg_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 # Every participant holds a websocket: the descriptors go up to the hard limit, for the server

@@ -33,23 +33,11 @@ source bench/server_env.sh
 work=$(mktemp -d /tmp/cbt-imports-XXXXXX)
 chmod 755 "$work"
 server_pid=''
-# shellcheck disable=SC2317  # run by the traps
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  if cbt_pg_running; then
-    printf 'DROP DATABASE IF EXISTS :"db" WITH (FORCE);\n' | cbt_pg_psql -d postgres -v db="$db" || true
-  fi
-  cbt_pg_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-cbt_pg_setup run 55432
+cbt_pg_setup run "$CBT_PG_RUN_PORT_DEFAULT"
 cbt_pg_start
 cbt_pg_recreate_db "$db"
 cbt_pg_load "$db"

@@ -35,3 +35,19 @@ REALTIME_PROGRESS_EXAM_ACTIVE=true
 ENV
   [ -z "${BENCH_WORKERS:-}" ] || echo "SERVER_WORKER_THREADS=$BENCH_WORKERS" >>"$file"
 }
+
+# The clean-up of a benchmark run by the EXIT trap: the server (server_pid, when started) ended,
+# the run's database (db) dropped unless BENCH_KEEP_DB=1, the cluster stopped and the work folder
+# (work) removed.
+# shellcheck disable=SC2154  # server_pid, db and work are the benchmark's own
+bench_cleanup() {
+  if [ -n "${server_pid:-}" ]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  if [ "${BENCH_KEEP_DB:-0}" != 1 ] && cbt_pg_running; then
+    printf 'DROP DATABASE IF EXISTS :"db" WITH (FORCE);\n' | cbt_pg_psql -d postgres -v db="$db" || true
+  fi
+  cbt_pg_stop
+  rm -rf "$work"
+}
