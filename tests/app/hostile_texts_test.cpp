@@ -663,4 +663,62 @@ TEST_F(HostileTexts, AWorkerKilledWhileIdleIsReapedAtOnce) {
   still_serving("the idle worker's end");
 }
 
+const std::string kCell = R"( class="px-1 border border-gray-400")";
+
+// A question saved in the editor, read back and saved again unchanged (the codec's formatting
+// step, then the judge in a parse worker): every save stores the same text, raw-text contents and
+// styled table cells included, and the first save keeps what a browser reads there.
+TEST_F(HostileTexts, AnUnchangedSaveStoresTheSameText) {
+  struct Case {
+    std::string name, text;
+    std::string first;  // what the first save stores
+  };
+  const std::string wordPaste =
+      "<style><!-- /* Style Definitions */ p.MsoNormal, li.MsoNormal {margin:0cm; font-size:11.0pt;} "
+      "table.MsoTableGrid {border:solid windowtext 1.0pt;} --></style><p class=\"MsoNormal\">Soal <b>1</b></p>";
+  const Case cases[] = {
+      {"a style rule", "<style>p > b { color: red; }</style><p>Tebal <b>ini</b></p>",
+       "<style>p > b { color: red; }</style><p>Tebal <b>ini</b></p>"},
+      {"a Word paste's style comment", wordPaste, wordPaste},
+      {"xmp", "<xmp>a < b && b > c</xmp><p>x</p>", "<xmp>a < b && b > c</xmp><p>x</p>"},
+      {"a comment and text inside noscript", "<noscript><!-- catatan --> a &gt; b</noscript><p>x</p>",
+       "<noscript><!-- catatan --> a &gt; b</noscript><p>x</p>"},
+      {"noembed and noframes", "<noembed>a &amp; b</noembed><noframes>x > y</noframes>",
+       "<noembed>a &amp; b</noembed><noframes>x > y</noframes>"},
+      {"an iframe, taken out", "<p>a</p><iframe>x > y</iframe><p>b</p>", "<p>a</p><p>b</p>"},
+      {"textarea and title", "<textarea>&lt;td&gt;</textarea><svg><title>a &amp; b</title></svg>",
+       "<textarea>&lt;td&gt;</textarea><svg><title>a &amp; b</title></svg>"},
+      {"a table beside a style", "<style>td { padding: 2px }</style><table><tr><td class=\"k\">1 &lt; 2</td></tr></table>",
+       "<style>td { padding: 2px }</style><table><tr><td class=\"k\"" + kCell + ">1 &lt; 2</td></tr></table>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string option = util::NewUUID();
+    auto r = call("POST", "/api/v1/soals?banksoal_id=" + bank,
+                  R"({"tipe_soal":1,"tipe_soal_1":{"question":)" + jq(c.text) + R"(,"options":[{"id":")" + option +
+                      R"(","is_correct":true,"literal":)" + jq(c.text) + "}]}}");
+    ASSERT_TRUE(r) << "no answer";
+    ASSERT_EQ(r->status, 200) << r->body.substr(0, 300);
+    const std::string id = db->sql("SELECT soal_id FROM jawaban_soals WHERE id = " + q(option));
+    ASSERT_FALSE(id.empty());
+    auto stored = [&] {
+      return std::vector<std::string>{db->sql("SELECT pertanyaan FROM soals WHERE id = " + q(id)),
+                                      db->sql("SELECT text_jawaban FROM jawaban_soals WHERE id = " + q(option))};
+    };
+    const auto first = stored();
+    EXPECT_EQ(first[0], c.first);
+    EXPECT_EQ(first[1], c.first);
+    for (int save = 2; save <= 3; ++save) {
+      SCOPED_TRACE("save " + std::to_string(save));
+      auto back = call("GET", "/api/v1/soals/" + id + "/reverse");
+      ASSERT_TRUE(back && back->status == 200) << (back ? back->body : "no answer");
+      const std::string form = boost::json::serialize(body_of(*back).at("data"));
+      auto put = call("PUT", "/api/v1/soals/" + id, form);
+      ASSERT_TRUE(put) << "no answer";
+      ASSERT_EQ(put->status, 200) << put->body.substr(0, 300);
+      EXPECT_EQ(stored(), first);
+    }
+  }
+}
+
 }  // namespace

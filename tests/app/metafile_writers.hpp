@@ -30,6 +30,40 @@ inline std::string wmfRecord(std::uint16_t function, const std::vector<int>& par
   return r;
 }
 
+// The records of a WMF (its EOF record last) in a placeable WMF of `width` × `height` logical
+// units at 1440 units an inch, declaring `objects` objects.
+inline std::string placeableWmf(const std::string& records, int width, int height, std::uint16_t objects) {
+  std::uint32_t largest = 0;  // in words
+  for (std::size_t at = 0; at + 4 <= records.size();) {
+    const std::uint32_t words = static_cast<unsigned char>(records[at]) | (static_cast<unsigned char>(records[at + 1]) << 8) |
+                                (static_cast<unsigned char>(records[at + 2]) << 16);
+    largest = std::max(largest, words);
+    at += words * 2;
+  }
+  std::string head;
+  // the placeable header: key, handle, bounding box, units an inch, reserved, checksum
+  u32(head, 0x9AC6CDD7);
+  u16(head, 0);
+  i16(head, 0), i16(head, 0), i16(head, width), i16(head, height);
+  u16(head, 1440);
+  u32(head, 0);
+  std::uint16_t sum = 0;
+  for (std::size_t i = 0; i < head.size(); i += 2)
+    sum ^= static_cast<std::uint16_t>(static_cast<unsigned char>(head[i]) | (static_cast<unsigned char>(head[i + 1]) << 8));
+  u16(head, sum);
+  // the metafile header: type (memory), header size in words, version, size in words, objects,
+  // largest record, no parameters
+  std::string meta;
+  u16(meta, 1);
+  u16(meta, 9);
+  u16(meta, 0x0300);
+  u32(meta, static_cast<std::uint32_t>((18 + records.size()) / 2));
+  u16(meta, objects);
+  u32(meta, largest);
+  u16(meta, 0);
+  return head + meta + records;
+}
+
 // A placeable WMF of `width` × `height` logical units at 1440 units an inch: a red rectangle, a
 // polyline and the text `text` (bytes of the font's code page) in `fontName`, as Equation 3.0 and
 // MathType draw an equation.
@@ -63,35 +97,7 @@ inline std::string wmf(int width = 2880, int height = 1440, const std::string& t
   }
   records += moreRecords;
   records += wmfRecord(0x0000, {});  // EOF
-  std::uint32_t largest = 0;  // in words
-  for (std::size_t at = 0; at + 4 <= records.size();) {
-    const std::uint32_t words = static_cast<unsigned char>(records[at]) | (static_cast<unsigned char>(records[at + 1]) << 8) |
-                                (static_cast<unsigned char>(records[at + 2]) << 16);
-    largest = std::max(largest, words);
-    at += words * 2;
-  }
-  std::string head;
-  // the placeable header: key, handle, bounding box, units an inch, reserved, checksum
-  u32(head, 0x9AC6CDD7);
-  u16(head, 0);
-  i16(head, 0), i16(head, 0), i16(head, width), i16(head, height);
-  u16(head, 1440);
-  u32(head, 0);
-  std::uint16_t sum = 0;
-  for (std::size_t i = 0; i < head.size(); i += 2)
-    sum ^= static_cast<std::uint16_t>(static_cast<unsigned char>(head[i]) | (static_cast<unsigned char>(head[i + 1]) << 8));
-  u16(head, sum);
-  // the metafile header: type (memory), header size in words, version, size in words, objects,
-  // largest record, no parameters
-  std::string meta;
-  u16(meta, 1);
-  u16(meta, 9);
-  u16(meta, 0x0300);
-  u32(meta, static_cast<std::uint32_t>((18 + records.size()) / 2));
-  u16(meta, 2);
-  u32(meta, largest);
-  u16(meta, 0);
-  return head + meta + records;
+  return placeableWmf(records, width, height, 2);
 }
 
 // A STRETCHDIB record drawing a 2 × 2 bitmap (red and green pixels) over the picture: a picture
@@ -122,25 +128,7 @@ inline std::string wmf_of_lines(int lines, int points) {
   for (int i = 0; i < points; ++i) line.push_back(i % 2880), line.push_back((i * 7) % 1440);
   for (int l = 0; l < lines; ++l) records += wmfRecord(0x0325, line);
   records += wmfRecord(0x0000, {});
-  std::string head;
-  u32(head, 0x9AC6CDD7);
-  u16(head, 0);
-  i16(head, 0), i16(head, 0), i16(head, 2880), i16(head, 1440);
-  u16(head, 1440);
-  u32(head, 0);
-  std::uint16_t sum = 0;
-  for (std::size_t i = 0; i < head.size(); i += 2)
-    sum ^= static_cast<std::uint16_t>(static_cast<unsigned char>(head[i]) | (static_cast<unsigned char>(head[i + 1]) << 8));
-  u16(head, sum);
-  std::string meta;
-  u16(meta, 1);
-  u16(meta, 9);
-  u16(meta, 0x0300);
-  u32(meta, static_cast<std::uint32_t>((18 + records.size()) / 2));
-  u16(meta, 0);
-  u32(meta, static_cast<std::uint32_t>(3 + line.size()));
-  u16(meta, 0);
-  return head + meta + records;
+  return placeableWmf(records, 2880, 1440, 0);
 }
 
 // An EMF record: its type, then its parameters (the size is counted here).

@@ -528,6 +528,19 @@ struct Gate {
   }
 };
 
+// A test executor of one thread whose every hash (a cheap one) is counted in `hashed`, after it
+// passes `gate` when one is given.
+util::HasherOptions counting(std::shared_ptr<std::atomic<int>> hashed, std::shared_ptr<Gate> gate = nullptr) {
+  util::HasherOptions o;
+  o.threads = 1;
+  o.hash = [hashed, gate](std::string_view pw) {
+    if (gate) gate->pass();
+    ++*hashed;
+    return util::HashPassword(pw, 4);
+  };
+  return o;
+}
+
 class UserImportHashing : public UserImport {
  protected:
   std::optional<HttpResponse> upload_to(HashingServer& h, const std::string& bytes) {
@@ -608,12 +621,7 @@ TEST_F(UserImportHashing, RefusalsHashNothing) {
 TEST_F(UserImportHashing, TheDeadlineStopsHashingAndStoresNothing) {
   {
     auto hashed = std::make_shared<std::atomic<int>>(0);
-    util::HasherOptions o;
-    o.threads = 1;
-    o.hash = [hashed](std::string_view pw) {
-      ++*hashed;
-      return util::HashPassword(pw, 4);
-    };
+    util::HasherOptions o = counting(hashed);
     // past every deadline once two rows are hashed
     o.clock = [hashed] { return std::chrono::steady_clock::now() + std::chrono::hours(*hashed >= 2 ? 1 : 0); };
     HashingServer h(*s, std::make_shared<util::PasswordHasher>(o));
@@ -628,12 +636,7 @@ TEST_F(UserImportHashing, TheDeadlineStopsHashingAndStoresNothing) {
   {
     // every hash takes ten seconds of the executor's clock
     auto hashed = std::make_shared<std::atomic<int>>(0);
-    util::HasherOptions o;
-    o.threads = 1;
-    o.hash = [hashed](std::string_view pw) {
-      ++*hashed;
-      return util::HashPassword(pw, 4);
-    };
+    util::HasherOptions o = counting(hashed);
     o.clock = [hashed] { return std::chrono::steady_clock::now() + std::chrono::seconds(10 * *hashed); };
     HashingServer h(*s, std::make_shared<util::PasswordHasher>(o));
     const auto first = fresh(2, "pace");
@@ -655,13 +658,7 @@ TEST_F(UserImportHashing, TheDeadlineStopsHashingAndStoresNothing) {
     // left for its rows, is given up before its first row.
     auto hashed = std::make_shared<std::atomic<int>>(0);
     auto gate = std::make_shared<Gate>();
-    util::HasherOptions o;
-    o.threads = 1;
-    o.hash = [hashed, gate](std::string_view pw) {
-      gate->pass();
-      ++*hashed;
-      return util::HashPassword(pw, 4);
-    };
+    util::HasherOptions o = counting(hashed, gate);
     o.clock = [hashed] { return std::chrono::steady_clock::now() + std::chrono::seconds(10 * *hashed); };
     HashingServer h(*s, std::make_shared<util::PasswordHasher>(o));
     const auto first = fresh(2, "front"), second = fresh(5, "front");
@@ -691,13 +688,8 @@ TEST_F(UserImportHashing, TheDeadlineStopsHashingAndStoresNothing) {
 // every row once the executor goes on.
 TEST_F(UserImportHashing, RoutesAnswerWhileTheExecutorIsFull) {
   auto gate = std::make_shared<Gate>();
-  util::HasherOptions o;
-  o.threads = 1;
+  util::HasherOptions o = counting(std::make_shared<std::atomic<int>>(0), gate);
   o.waiting = 2;
-  o.hash = [gate](std::string_view pw) {
-    gate->pass();
-    return util::HashPassword(pw, 4);
-  };
   HashingServer h(*s, std::make_shared<util::PasswordHasher>(o));
   const auto first = fresh(3, "held"), second = fresh(2, "held"), third = fresh(1, "held");
   const std::string b1 = book(first), b2 = book(second), b3 = book(third);
