@@ -7,8 +7,6 @@
 namespace cbt::helper {
 namespace {
 
-enum class Outcome : std::uint64_t { Made = 0, TooSmall = 1, NotEncoded = 2 };
-
 void put_bounds(parse::Encoder& out, const util::PictureBounds& b) {
   out.u64(b.max_pixels).u64(b.max_samples).u64(b.max_whole_bytes).u64(b.max_scans);
 }
@@ -37,10 +35,7 @@ std::string read_scan_crop(std::string_view input) {
   const std::uint64_t maxPixels = in.u64();
   const ScanCrop crop = CropScan(path, maxPixels);
   parse::Encoder out;
-  const Outcome outcome = crop.outcome == ScanCrop::Outcome::Made       ? Outcome::Made
-                          : crop.outcome == ScanCrop::Outcome::TooSmall ? Outcome::TooSmall
-                                                                        : Outcome::NotEncoded;
-  out.u64(static_cast<std::uint64_t>(outcome)).i64(crop.width).i64(crop.height).str(crop.error);
+  out.u64(static_cast<std::uint64_t>(crop.outcome)).i64(crop.width).i64(crop.height).str(crop.error);
   std::string answer = std::move(out).bytes();
   answer += crop.jpeg;
   return answer;
@@ -100,10 +95,9 @@ ScanCrop CropScanInWorker(const Context& ctx, const std::string& path, std::uint
   parse::Decoder in(answer);
   ScanCrop crop;
   const std::uint64_t outcome = in.u64();
-  if (outcome > 2) throw domain::Failure("scan: the crop ended in an unknown way");
-  crop.outcome = outcome == 0   ? ScanCrop::Outcome::Made
-                 : outcome == 1 ? ScanCrop::Outcome::TooSmall
-                                : ScanCrop::Outcome::NotEncoded;
+  if (outcome > static_cast<std::uint64_t>(ScanCrop::Outcome::NotEncoded))
+    throw domain::Failure("scan: the crop ended in an unknown way");
+  crop.outcome = static_cast<ScanCrop::Outcome>(outcome);
   crop.width = static_cast<int>(in.i64());
   crop.height = static_cast<int>(in.i64());
   crop.error = in.str();
