@@ -39,14 +39,6 @@ struct Unref {
 };
 using ImagePtr = std::unique_ptr<VipsImage, Unref>;
 
-// libvips keeps one error buffer for the whole process: take it at once.
-std::string vips_failure(std::string_view fallback) {
-  std::string msg = vips_error_buffer();
-  vips_error_clear();
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-  return msg.empty() ? std::string(fallback) : msg;
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw domain::Failure("scan: cannot open " + path);
@@ -104,34 +96,34 @@ ImagePtr to_gray(VipsImage* in) {
   VipsImage* out = nullptr;
   if (vips_image_get_interpretation(in) == VIPS_INTERPRETATION_CMYK) {
     if (vips_colourspace(in, &out, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
-      throw domain::Failure(vips_failure("scan: cannot convert colours"));
+      throw domain::Failure(util::TakeVipsError("scan: cannot convert colours"));
     ImagePtr rgb(out);
     return to_gray(rgb.get());
   }
   if (vips_image_get_bands(in) < 3) {
-    if (vips_extract_band(in, &out, 0, nullptr) != 0) throw domain::Failure(vips_failure("scan: cannot read band"));
+    if (vips_extract_band(in, &out, 0, nullptr) != 0) throw domain::Failure(util::TakeVipsError("scan: cannot read band"));
     return ImagePtr(out);
   }
   VipsImage* rgb = nullptr;
-  if (vips_extract_band(in, &rgb, 0, "n", 3, nullptr) != 0) throw domain::Failure(vips_failure("scan: cannot read bands"));
+  if (vips_extract_band(in, &rgb, 0, "n", 3, nullptr) != 0) throw domain::Failure(util::TakeVipsError("scan: cannot read bands"));
   ImagePtr rgbp(rgb);
   ImagePtr matrix(vips_image_new_matrixv(3, 1, 0.299, 0.587, 0.114));
   VipsImage* luma = nullptr;
   if (vips_recomb(rgbp.get(), &luma, matrix.get(), nullptr) != 0)
-    throw domain::Failure(vips_failure("scan: cannot convert to gray"));
+    throw domain::Failure(util::TakeVipsError("scan: cannot convert to gray"));
   ImagePtr lumap(luma);
   // + 0.5, then the cast truncates: the nearest level.
   VipsImage* half = nullptr;
   if (vips_linear1(lumap.get(), &half, 1.0, 0.5, nullptr) != 0)
-    throw domain::Failure(vips_failure("scan: cannot convert to gray"));
+    throw domain::Failure(util::TakeVipsError("scan: cannot convert to gray"));
   ImagePtr halfp(half);
   VipsImage* gray = nullptr;
   if (vips_cast_uchar(halfp.get(), &gray, nullptr) != 0)
-    throw domain::Failure(vips_failure("scan: cannot convert to gray"));
+    throw domain::Failure(util::TakeVipsError("scan: cannot convert to gray"));
   ImagePtr grayp(gray);
   VipsImage* tagged = nullptr;
   if (vips_copy(grayp.get(), &tagged, "interpretation", VIPS_INTERPRETATION_B_W, nullptr) != 0)
-    throw domain::Failure(vips_failure("scan: cannot convert to gray"));
+    throw domain::Failure(util::TakeVipsError("scan: cannot convert to gray"));
   return ImagePtr(tagged);
 }
 
@@ -151,7 +143,7 @@ ScanCrop CropScan(const std::string& file, std::uint64_t maxPixels) {
   // outlive the image: both end with this function.
   if (vips_jpegload_buffer(const_cast<char*>(bytes.data()), bytes.size(), &raw, "access", VIPS_ACCESS_SEQUENTIAL,
                            "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0)
-    throw domain::Failure(vips_failure("scan: not a JPEG picture"));
+    throw domain::Failure(util::TakeVipsError("scan: not a JPEG picture"));
   ImagePtr img(raw);
   const int w = vips_image_get_width(img.get());
   const int h = vips_image_get_height(img.get());
@@ -174,29 +166,29 @@ ScanCrop CropScan(const std::string& file, std::uint64_t maxPixels) {
   VipsImage* resized = nullptr;
   if (vips_resize(gray.get(), &resized, static_cast<double>(kWidth) / w, "vscale",
                   static_cast<double>(out.height) / h, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0)
-    throw domain::Failure(vips_failure("scan: cannot resize"));
+    throw domain::Failure(util::TakeVipsError("scan: cannot resize"));
   ImagePtr big(resized);
   // Rounding inside the resampler may leave a pixel less than asked for.
   if (vips_image_get_width(big.get()) < kCropWidth || vips_image_get_height(big.get()) < kCropHeight) {
     VipsImage* padded = nullptr;
     if (vips_embed(big.get(), &padded, 0, 0, std::max(kCropWidth, vips_image_get_width(big.get())),
                    std::max(kCropHeight, vips_image_get_height(big.get())), "extend", VIPS_EXTEND_COPY, nullptr) != 0)
-      throw domain::Failure(vips_failure("scan: cannot resize"));
+      throw domain::Failure(util::TakeVipsError("scan: cannot resize"));
     big.reset(padded);
   }
   VipsImage* area = nullptr;
   if (vips_extract_area(big.get(), &area, 0, 0, kCropWidth, kCropHeight, nullptr) != 0)
-    throw domain::Failure(vips_failure("scan: cannot crop"));
+    throw domain::Failure(util::TakeVipsError("scan: cannot crop"));
   ImagePtr crop(area);
   // The pixels are decoded here: a broken picture fails the scan, not only its crop.
   ImagePtr pixels(vips_image_copy_memory(crop.get()));
-  if (!pixels) throw domain::Failure(vips_failure("scan: cannot decode"));
+  if (!pixels) throw domain::Failure(util::TakeVipsError("scan: cannot decode"));
 
   void* buf = nullptr;
   std::size_t len = 0;
   if (vips_jpegsave_buffer(pixels.get(), &buf, &len, "Q", kQuality, nullptr) != 0) {
     out.outcome = ScanCrop::Outcome::NotEncoded;
-    out.error = vips_failure("scan: cannot encode the crop");
+    out.error = util::TakeVipsError("scan: cannot encode the crop");
     return out;
   }
   out.jpeg.assign(static_cast<const char*>(buf), len);

@@ -20,9 +20,7 @@ namespace {
 constexpr std::uint64_t kMostPictureBytes = 256ULL << 20;
 
 std::string vipsError(std::string_view what) {
-  std::string text = vips_error_buffer();
-  vips_error_clear();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  const std::string text = util::TakeVipsError("");
   return std::string(what) + (text.empty() ? "" : ": " + text);
 }
 

@@ -22,15 +22,6 @@ std::once_flag g_vips_once;
 bool g_vips_ok = false;
 std::mutex g_vips_error_mu;
 
-// libvips keeps one error buffer for the whole process: copy it at once, then clear it.
-std::string take_vips_error(std::string_view fallback) {
-  std::lock_guard lk(g_vips_error_mu);
-  std::string msg = vips_error_buffer();
-  vips_error_clear();
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-  return msg.empty() ? std::string(fallback) : msg;
-}
-
 struct Unref {
   void operator()(VipsImage* img) const { g_object_unref(img); }
 };
@@ -38,10 +29,19 @@ using ImagePtr = std::unique_ptr<VipsImage, Unref>;
 
 }  // namespace
 
+// libvips keeps one error buffer for the whole process: copy it at once, then clear it.
+std::string TakeVipsError(std::string_view fallback) {
+  std::lock_guard lk(g_vips_error_mu);
+  std::string msg = vips_error_buffer();
+  vips_error_clear();
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return msg.empty() ? std::string(fallback) : msg;
+}
+
 void InitImages() {
   std::call_once(g_vips_once, [] {
     if (VIPS_INIT("cbt-server") != 0) {
-      take_vips_error("");
+      TakeVipsError("");
       return;
     }
     // libvips also reports through glib's logger, which would put plain lines among the JSON log
@@ -169,7 +169,7 @@ std::string ImageToPNG(std::string_view bytes, ImageType type, const PictureBoun
                                      VIPS_FAIL_ON_ERROR, nullptr)
                : vips_jpegload_buffer(buf, bytes.size(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
                                       VIPS_FAIL_ON_ERROR, nullptr);
-  if (rc != 0) throw domain::Failure(take_vips_error("image: cannot decode"));
+  if (rc != 0) throw domain::Failure(TakeVipsError("image: cannot decode"));
   ImagePtr img(raw);
   // Only the header is read so far: refuse pictures that would cost too much before their pixels
   // are decoded.
@@ -180,13 +180,13 @@ std::string ImageToPNG(std::string_view bytes, ImageType type, const PictureBoun
   if (vips_image_get_interpretation(img.get()) == VIPS_INTERPRETATION_CMYK) {
     VipsImage* rgb = nullptr;
     if (vips_colourspace(img.get(), &rgb, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
-      throw domain::Failure(take_vips_error("image: cannot convert colours"));
+      throw domain::Failure(TakeVipsError("image: cannot convert colours"));
     img.reset(rgb);
   }
   void* out = nullptr;
   std::size_t len = 0;
   if (vips_pngsave_buffer(img.get(), &out, &len, "strip", TRUE, nullptr) != 0)
-    throw domain::Failure(take_vips_error("image: cannot encode"));
+    throw domain::Failure(TakeVipsError("image: cannot encode"));
   std::string png(static_cast<const char*>(out), len);
   g_free(out);
   return png;
@@ -213,14 +213,6 @@ DataURLPicture ReadDataURL(std::string_view data) {
     throw domain::Failure(std::string(kErrImageType));
   }
   result.bytes = std::move(*decoded);
-  return result;
-}
-
-DataURLImage DecodeDataURLImage(std::string_view data, std::uint64_t max_pixels) {
-  DataURLPicture picture = ReadDataURL(data);
-  DataURLImage result;
-  result.extension = picture.extension;
-  result.png = ImageToPNG(picture.bytes, picture.type, max_pixels);
   return result;
 }
 

@@ -68,28 +68,25 @@ struct DataURLPicture {
   std::string extension;  // "png" or "jpeg", from the declared media type
   std::string bytes;      // the sent picture
 };
-// Steps 1 to 3 below, which cost nothing but the base64 decoding: done where the request runs.
-DataURLPicture ReadDataURL(std::string_view data);
-
-struct DataURLImage {
-  std::string extension;  // "png" or "jpeg", from the declared media type
-  std::string png;        // the picture re-encoded as PNG, without the sent file's metadata
-};
-
 // The steps of a data URL "data:<type>;base64,<payload>", in this order:
 // 1. without ";base64," anywhere: domain::Failure kErrNoBase64;
 // 2. the text after the first "," must be standard base64 with padding, else the decoder's failure;
 // 3. the media type (from the sixth character to the first ",", one trailing ";base64" removed)
-//    must be exactly "image/png" or "image/jpeg", else kErrImageType;
-// 4. the payload is decoded by the loader of that type only (a mislabelled payload fails) and
-//    written as PNG whatever the type. Decoding failures are domain::Failure with libvips' text,
-//    a picture past its header's bounds the named refusal.
-// Runs the codec on the calling thread: call it from a worker, never from an I/O thread.
-DataURLImage DecodeDataURLImage(std::string_view data, std::uint64_t max_pixels = kDefaultMaxImagePixels);
+//    must be exactly "image/png" or "image/jpeg", else kErrImageType.
+// These cost nothing but the base64 decoding: done where the request runs. The payload's pixels
+// are ImageToPNG's, in a parse worker.
+DataURLPicture ReadDataURL(std::string_view data);
 
-// Decodes `bytes` with the loader of `type` and encodes the picture as PNG.
+// Decodes `bytes` with the loader of `type` only (a mislabelled payload fails) and encodes the
+// picture as PNG whatever the type, without the sent file's metadata. Decoding failures are
+// domain::Failure with libvips' text, a picture past its header's bounds the named refusal.
+// Runs the codec on the calling thread: a reader of the parse workers, never a request thread.
 std::string ImageToPNG(std::string_view bytes, ImageType type, std::uint64_t max_pixels = kDefaultMaxImagePixels);
 std::string ImageToPNG(std::string_view bytes, ImageType type, const PictureBounds& bounds);
+
+// libvips' error text of the call that just failed (the process-wide buffer, taken and cleared
+// under a lock, trailing white space cut), or `fallback` when it holds none.
+std::string TakeVipsError(std::string_view fallback);
 
 // Starts libvips once per process (no operation cache, one worker thread per image); called by
 // the functions above, callable at start-up.

@@ -136,8 +136,9 @@ TEST_F(StorageHelperTest, RefusedDataUrlsWriteNothing) {
 
 TEST_F(StorageHelperTest, HugePicturesFailBeforeDecoding) {
   const std::string url = data_url("image/png", make_picture(false));
-  EXPECT_EQ(failure_of([&] { cbt::util::DecodeDataURLImage(url, 34); }), "image: picture too large");
-  EXPECT_NO_THROW(cbt::util::DecodeDataURLImage(url, 35));
+  const std::string bytes = cbt::util::ReadDataURL(url).bytes;
+  EXPECT_EQ(failure_of([&] { cbt::util::ImageToPNG(bytes, cbt::util::ImageType::Png, 34); }), "image: picture too large");
+  EXPECT_NO_THROW(cbt::util::ImageToPNG(bytes, cbt::util::ImageType::Png, 35));
 }
 
 // A 40 x 30 gray picture of noise-free gradients, encoded as `how` says.
