@@ -53,6 +53,7 @@ Guards MakeGuards(const container::Service& service, const container::Helper& he
       res.json(400, dto::NewErrResponse(kUserUnresolved));
       return;
     }
+    req.ctx.set_sender("user:" + user.Id);
     req.ctx.set_value(dto::kUserKey, std::move(user));
     next();
   };
@@ -71,6 +72,7 @@ Guards MakeGuards(const container::Service& service, const container::Helper& he
       res.json(400, dto::NewErrResponse(kPesertaExpired));
       return;
     }
+    req.ctx.set_sender("peserta:" + p.Id);
     req.ctx.set_value(dto::kPesertaKey, std::move(p));
     next();
   };

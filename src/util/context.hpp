@@ -56,6 +56,12 @@ class Context {
   const std::string& request_id() const { return request_id_; }
   void set_request_id(std::string id) { request_id_ = std::move(id); }
 
+  // Who sent the bytes a request carries, as the guards resolved it: "user:<id>" for an
+  // administrator, "peserta:<id>" for a participant, empty before or without a sign-in. The parse
+  // workers key on it: one sender's upload never shares a worker with another sender's.
+  const std::string& sender() const { return sender_; }
+  void set_sender(std::string sender) { sender_ = std::move(sender); }
+
   // Values are shared between copies and copied only when one of them changes: contexts are
   // copied per handler and per statement, and the administrator's value carries a permission map.
   void set_value(const std::string& key, std::any v) {
@@ -80,6 +86,7 @@ class Context {
   }
   std::optional<Clock::time_point> deadline_;
   std::string request_id_;
+  std::string sender_;
   using Values = std::map<std::string, std::any>;
   std::shared_ptr<const Values> values_;
 };
