@@ -281,23 +281,24 @@ void decode(const pugi::xml_node& n, SeldonNumPrStyle& r) {
   r.Text = chardata(n);
 }
 
+// An on/off property as Word reads it: on when present, unless its val says off.
+bool toggle_on(const pugi::xml_node& n) {
+  std::string v = "1";
+  attr_text(n, "val", v);
+  return !(v == "0" || v == "false" || v == "off");
+}
+
 void decode(const pugi::xml_node& n, SeldonParagraphStyle& r) {
   each_element(n, [&](std::string_view name, const pugi::xml_node& c) {
     if (name == "pStyle") attr_text(c, "val", r.ParagraphType.Val);
     if (name == "numPr") decode(c, r.NumPr ? *r.NumPr : r.NumPr.emplace());
+    if (name == "bidi") r.Bidi = toggle_on(c);
   });
 }
 
 void decode(const pugi::xml_node& n, SeldonVertAlign& r) {
   attr_text(n, "val", r.Val);
   r.Text = chardata(n);
-}
-
-// An on/off property as Word reads it: on when present, unless its val says off.
-bool toggle_on(const pugi::xml_node& n) {
-  std::string v = "1";
-  attr_text(n, "val", v);
-  return !(v == "0" || v == "false" || v == "off");
 }
 
 void decode(const pugi::xml_node& n, SeldonRuneStyle& r) {
@@ -310,6 +311,20 @@ void decode(const pugi::xml_node& n, SeldonRuneStyle& r) {
     if (name == "rStyle") attr_text(c, "val", r.CharStyle);
     if (name == "specVanish") r.SpecVanish = toggle_on(c);
     if (name == "cs" || name == "rtl") r.ComplexScript = toggle_on(c);
+    if (name == "rtl") r.Rtl = toggle_on(c);
+    if (name == "strike") r.Strike = toggle_on(c);
+    if (name == "dstrike") r.DStrike = toggle_on(c);
+    if (name == "caps") r.Caps = toggle_on(c);
+    if (name == "smallCaps") r.SmallCaps = toggle_on(c);
+    if (name == "color") attr_text(c, "val", r.Color.emplace());
+    if (name == "highlight") attr_text(c, "val", r.Highlight.emplace());
+    if (name == "shd") {
+      std::string pattern, fill, color;
+      attr_text(c, "val", pattern);
+      attr_text(c, "fill", fill);
+      attr_text(c, "color", color);
+      r.Shading = pattern == "solid" && !color.empty() && color != "auto" ? color : fill;
+    }
     if (name == "rFonts") {
       attr_text(c, "ascii", r.FontAscii);
       attr_text(c, "hAnsi", r.FontHAnsi);
@@ -340,6 +355,13 @@ void decode(const pugi::xml_node& n, SeldonBlip& r) {
 void decode(const pugi::xml_node& n, SeldonPicStyle& r) {
   each_element(n, [&](std::string_view name, const pugi::xml_node& x) {
     if (name != "xfrm") return;
+    attr_int(x, "rot", r.XFrame.Rot);
+    std::string flip;
+    attr_text(x, "flipH", flip);
+    r.XFrame.FlipH = flip == "1" || flip == "true" || flip == "on";
+    flip.clear();
+    attr_text(x, "flipV", flip);
+    r.XFrame.FlipV = flip == "1" || flip == "true" || flip == "on";
     each_element(x, [&](std::string_view en, const pugi::xml_node& e) {
       if (en != "ext") return;
       attr_int(e, "cx", r.XFrame.Ext.Cx);
@@ -934,6 +956,17 @@ SeldonStyles DecodeStyles(std::string_view xml) {
   expect_root(root, "styles");
   SeldonStyles out;
   each_element(root, [&](std::string_view name, const pugi::xml_node& c) {
+    if (name == "docDefaults") {
+      each_element(c, [&](std::string_view dn, const pugi::xml_node& d) {
+        each_element(d, [&](std::string_view pn, const pugi::xml_node& pr) {
+          if (dn == "rPrDefault" && pn == "rPr") decode(pr, out.DefaultRun ? *out.DefaultRun : out.DefaultRun.emplace());
+          if (dn != "pPrDefault" || pn != "pPr") return;
+          each_element(pr, [&](std::string_view bn, const pugi::xml_node& b) {
+            if (bn == "bidi") out.DefaultBidi = toggle_on(b);
+          });
+        });
+      });
+    }
     if (name != "style") return;
     SeldonStyle& st = out.Styles.emplace_back();
     attr_text(c, "styleId", st.ID);
@@ -947,6 +980,7 @@ SeldonStyles DecodeStyles(std::string_view xml) {
       if (sn != "pPr") return;
       each_element(x, [&](std::string_view pn, const pugi::xml_node& numPr) {
         if (pn == "numPr") decode(numPr, st.NumPr ? *st.NumPr : st.NumPr.emplace());
+        if (pn == "bidi") st.Bidi = toggle_on(numPr);
       });
     });
   });

@@ -79,6 +79,7 @@ struct SeldonNumPrStyle {
 struct SeldonParagraphStyle {
   SeldonParagraphType ParagraphType;     // pStyle
   std::optional<SeldonNumPrStyle> NumPr;  // numPr
+  std::optional<bool> Bidi;               // bidi: a right-to-left paragraph (on unless val says off)
 };
 
 struct SeldonText {
@@ -175,6 +176,12 @@ struct SeldonRuneStyle {
   std::string CharStyle;   // rStyle/@val: the run's character style
   std::string FontAscii, FontHAnsi, FontCs;
   bool ComplexScript = false;
+  // Formatting that can carry a question's meaning, each given (on or off) or left to the styles:
+  // rtl (a right-to-left run), strike and dstrike, caps and smallCaps, as Word reads toggles (on
+  // unless val says off); color's val, highlight's val, and shd's fill (its color when the pattern
+  // is solid), each as written ("auto" and "none" included: the reader takes them as no colour).
+  std::optional<bool> Rtl, Strike, DStrike, Caps, SmallCaps;
+  std::optional<std::string> Color, Highlight, Shading;
 };
 
 struct SeldonSvgBlip {
@@ -205,8 +212,12 @@ struct SeldonPicStyleXExt {
   std::int64_t Cy = 0;  // height in EMU
 };
 
+// The picture's frame: its size, and its turn (rot, in 1/60000 of a degree, clockwise) and mirror
+// (flipH, flipV), which Word applies mirror first.
 struct SeldonPicStyleXFrame {
   SeldonPicStyleXExt Ext;
+  std::int64_t Rot = 0;
+  bool FlipH = false, FlipV = false;
 };
 
 struct SeldonPicStyle {
@@ -371,11 +382,15 @@ struct SeldonStyle {
   std::string BasedOn;  // basedOn/@val
   bool Default = false; // attr "default" is "1" or "true"
   std::optional<SeldonNumPrStyle> NumPr;  // pPr/numPr
+  std::optional<bool> Bidi;               // pPr/bidi
   std::optional<SeldonRuneStyle> Run;     // rPr: a character style's formatting (its Hidden read)
 };
 
+// docDefaults: what every paragraph and run has before any style (pPrDefault/pPr, rPrDefault/rPr).
 struct SeldonStyles {
   std::vector<SeldonStyle> Styles;
+  std::optional<bool> DefaultBidi;
+  std::optional<SeldonRuneStyle> DefaultRun;
 };
 
 // A part parsed as the decoders parse it: WordDecodeError for malformed XML, a character reference

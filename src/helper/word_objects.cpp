@@ -74,8 +74,9 @@ Extent VmlExtent(std::string_view style) {
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     const double pt = points(decl.substr(colon + 1));
     if (pt < 0 || pt > 100000) continue;
-    if (name == "width") out.width = std::lround(pt);
-    if (name == "height") out.height = std::lround(pt);
+    // CSS pixels, 96 to the inch
+    if (name == "width") out.width = std::lround(pt * 4 / 3);
+    if (name == "height") out.height = std::lround(pt * 4 / 3);
   }
   return out;
 }

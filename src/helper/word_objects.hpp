@@ -24,7 +24,8 @@ std::string MetafilePicture(std::string_view bytes, MetafileType type);
 std::string JudgedSvg(std::string svg);
 
 // The size a VML shape's style gives ("width:40pt;height:20.5pt", also in in, cm, mm, px or
-// EMU-free numbers taken as pixels), in whole points; 0 for a side it does not give.
+// EMU-free numbers taken as pixels), in whole CSS pixels (96 to the inch); 0 for a side it does
+// not give.
 struct Extent {
   long width = 0, height = 0;
 };

@@ -16,6 +16,7 @@
 #include "dto/word_docpart.hpp"
 #include "dto/word_notes.hpp"
 #include "helper/document_job.hpp"
+#include "helper/word_formatting.hpp"
 #include "helper/word_math.hpp"
 #include "helper/word_objects.hpp"
 #include "helper/word_pictures.hpp"
@@ -32,7 +33,6 @@ constexpr std::string_view kStylesPart = "word/styles.xml";
 constexpr std::string_view kFootnotesPart = "word/footnotes.xml";
 constexpr std::string_view kEndnotesPart = "word/endnotes.xml";
 constexpr std::size_t kLevels = 9;  // ilvl 0 to 8
-constexpr std::int64_t kEmuPerPoint = 12700;
 
 using namespace dto;
 namespace html = collection::alpha::html;
@@ -112,6 +112,9 @@ class Lists {
   struct Item {
     std::string marker;  // the substituted level text
     bool bullet = false;
+    // the marker without the level text's own characters before its first number and after its
+    // last ("A" of "A.", "1.2" of "(1.2)"): the option's letter that a key cell gives
+    std::string number;
   };
 
   Lists() = default;
@@ -222,23 +225,28 @@ class Lists {
         restart = *d->restart != 0 && static_cast<long>(level) <= *d->restart - 1;
       if (restart) counts[deeper].reset();
     }
-    if (def->fmt == "bullet") return Item{{}, true};
+    if (def->fmt == "bullet") return Item{{}, true, {}};
     if (characters(def->text) > kMaxLevelText) throw domain::ErrImportListTextTooLong;
     std::string marker;
+    std::optional<std::size_t> first;  // where the first number begins in the marker
+    std::size_t last = 0;              // where the last one ends
     for (std::size_t i = 0; i < def->text.size(); ++i) {
       const char c = def->text[i];
       if (c == '%' && i + 1 < def->text.size() && def->text[i + 1] >= '1' && def->text[i + 1] <= '9') {
         const auto l = static_cast<std::size_t>(def->text[++i] - '1');
         const auto& ldef = levelDef(l);
         const long n = counts[l] ? *counts[l] : (ldef ? ldef->start : 0);
+        if (!first) first = marker.size();
         marker += formatNumber(n, ldef ? std::string_view(ldef->fmt) : std::string_view("decimal"));
+        last = marker.size();
       } else {
         marker += c;
       }
     }
     markers_ += marker.size();
     if (markers_ > budget_) throw domain::ErrImportListTextTooMuch;
-    return Item{std::move(marker), false};
+    std::string number = first ? marker.substr(*first, last - *first) : marker;
+    return Item{std::move(marker), false, std::move(number)};
   }
 
  private:
@@ -308,11 +316,13 @@ struct Notes {
 // hidden text included, with their list markers.
 class Reading {
  public:
-  Reading(WordPictures& pictures, Lists lists, Notes notes, std::unordered_set<std::string> hiddenStyles)
+  Reading(WordPictures& pictures, Lists lists, Notes notes, std::unordered_set<std::string> hiddenStyles,
+          word_formatting::Formats formats)
       : pictures_(pictures),
         lists_(std::move(lists)),
         notes_(std::move(notes)),
-        hiddenStyles_(std::move(hiddenStyles)) {}
+        hiddenStyles_(std::move(hiddenStyles)),
+        formats_(std::move(formats)) {}
 
   // Leaves the table being read out of the import, for `reason` (what the upload lists): a
   // question that would lose what the document shows is named, never stored without it. Every
@@ -417,20 +427,23 @@ class Reading {
     for (const auto& c : n.Children) unmappedInEquation(c, depth + 1);
   }
 
-  // The text of the cell's last paragraph as shown, trimmed: its list marker (not a bullet), its
-  // texts in order, hidden ones too, a tab as a space, a break as a line feed, a ruby as its base,
-  // an equation as its linear text; a break or a tab after "PG" is no part of the key. Every
-  // paragraph's list item counts.
+  // The text of the cell's last paragraph as shown, trimmed: its list marker (not a bullet) without
+  // the list's punctuation (Word's lettered list "A." gives the key "A"), its texts in order,
+  // hidden ones too, in capitals where caps makes them so, a tab as a space, a break as a line
+  // feed, a ruby as its base, an equation as its linear text; a break or a tab after "PG" is no
+  // part of the key. Every paragraph's list item counts.
   std::string cellText(const SeldonTableColumn& cell) {
     std::string text;
     for (const auto& m : cell.Contents) {
       const auto* p = m.paragraph();
       if (!p) continue;
       text.clear();
-      if (const auto item = lists_.Number(*p); item && !item->bullet) text = item->marker + " ";
+      if (const auto item = lists_.Number(*p); item && !item->bullet) text = item->number + " ";
       for (const auto& r : p->Runes) {
+        const bool caps = formats_.Of(*p, r).caps;
         for (const auto& part : r.Contents) {
-          if (part.kind == SeldonRunePart::Kind::Text || part.kind == SeldonRunePart::Kind::Ruby) text += part.Text;
+          if (part.kind == SeldonRunePart::Kind::Text || part.kind == SeldonRunePart::Kind::Ruby)
+            text += caps ? word_formatting::Capitals(part.Text) : part.Text;
           if (part.kind == SeldonRunePart::Kind::Tab) text += ' ';
           if (part.kind == SeldonRunePart::Kind::Break) text += '\n';
         }
@@ -472,7 +485,9 @@ class Reading {
         const bool item = numbered || (p->Style && p->Style->ParagraphType.Val == "ListParagraph");
         std::string boxes = std::move(joinedBoxes);
         const std::string runs = joined + runsHTML(*p, boxes);
-        const std::string paragraph = "<p>" + runs + "&nbsp;</p>" + boxes;
+        // a right-to-left paragraph is laid out so, its full stop at its left end
+        const std::string dir = formats_.RightToLeft(*p) ? " dir='rtl'" : "";
+        const std::string paragraph = "<p" + dir + ">" + runs + "&nbsp;</p>" + boxes;
         joined.clear();
         joinedBoxes.clear();
         if (!item) {
@@ -486,7 +501,7 @@ class Reading {
           listOpen = true;
           number_ = 1;
         }
-        out += "<li class='flex items-center'>";
+        out += "<li" + dir + " class='flex items-center'>";
         if (numbered) {
           if (numbered->bullet)
             out += "<div class='w-4'>&#x2022;</div><div>";
@@ -522,10 +537,23 @@ class Reading {
   }
 
   // The runs of a paragraph; the content of the text boxes anchored in it goes to `boxes`: a text
-  // box's paragraphs are blocks of their own, which a paragraph cannot hold.
+  // box's paragraphs are blocks of their own, which a paragraph cannot hold. Right-to-left runs in
+  // a left-to-right paragraph are one right-to-left span for each stretch of them, so that an
+  // Arabic phrase of several runs keeps its order.
   std::string runsHTML(const SeldonParagraph& p, std::string& boxes) {
     std::string out;
-    for (const auto& r : p.Runes) out += runHTML(r, boxes);
+    const bool rtlParagraph = formats_.RightToLeft(p);
+    bool rtlOpen = false;
+    for (const auto& r : p.Runes) {
+      const auto format = formats_.Of(p, r);
+      const std::string run = runHTML(r, boxes, format);
+      if (run.empty()) continue;
+      const bool rtl = format.rtl && !rtlParagraph && !r.Math;
+      if (rtl != rtlOpen) out += rtl ? "<span dir='rtl'>" : "</span>";
+      rtlOpen = rtl;
+      out += run;
+    }
+    if (rtlOpen) out += "</span>";
     return out;
   }
 
@@ -546,7 +574,7 @@ class Reading {
     return mark;
   }
 
-  std::string runHTML(const SeldonRune& r, std::string& boxes) {
+  std::string runHTML(const SeldonRune& r, std::string& boxes, const word_formatting::RunFormat& format) {
     if (hidden(r)) return {};
     unmapped(r);
     // a run of note marks that show nothing (a reference to no note, a custom mark) writes nothing,
@@ -571,9 +599,18 @@ class Reading {
     if (i) out += "<i>";
     if (sup) out += "<sup>";
     if (sub) out += "<sub>";
+    // what the colours, the strike and small capitals say, inside the run's other formatting
+    const bool holds = !r.Contents.empty() || r.Math;
+    const std::string css = holds ? format.Css() : std::string();
+    const bool strike = holds && format.strike;
+    if (!css.empty()) out += "<span style='" + html::EscapeString(css) + "'>";
+    if (strike) out += "<s>";
+    const std::string opened = out;
     for (const auto& part : r.Contents) {
       switch (part.kind) {
-        case SeldonRunePart::Kind::Text: out += html::EscapeString(part.Text); break;
+        case SeldonRunePart::Kind::Text:
+          out += html::EscapeString(format.caps ? word_formatting::Capitals(part.Text) : part.Text);
+          break;
         case SeldonRunePart::Kind::Break: out += "<br>"; break;
         case SeldonRunePart::Kind::Tab: out += ' '; break;
         case SeldonRunePart::Kind::Drawing:
@@ -596,9 +633,9 @@ class Reading {
       }
     }
     if (r.Math) out += word_math::MathML(*r.Math);
-    if (marksOnly && out == (b ? "<b>" : "") + std::string(u ? "<u>" : "") + (i ? "<i>" : "") + (sup ? "<sup>" : "") +
-                                (sub ? "<sub>" : ""))
-      return {};
+    if (marksOnly && out == opened) return {};
+    if (strike) out += "</s>";
+    if (!css.empty()) out += "</span>";
     // superscript and subscript close after bold, as the editor's own documents do
     if (i) out += "</i>";
     if (u) out += "</u>";
@@ -618,40 +655,38 @@ class Reading {
     const auto& blip = pic.BlipFill.Blip;
     if (blip.Embed.empty()) return {};
     const auto* crop = pic.BlipFill.SrcRect ? &*pic.BlipFill.SrcRect : nullptr;
-    const auto& ext = pic.Style.XFrame.Ext;
+    // every picture, raster or vector, at the size of its extent (a crop's is the size of what is
+    // shown), turned and mirrored as its frame says
+    const auto frame = word_formatting::FrameOf(pic.Style.XFrame);
     std::string svgs;
     // the vector picture Word shows beside its raster fallback; a cropped one is shown by its
     // fallback, cut as Word cuts it
     for (const auto& e : blip.ExtList.Ext) {
       if (!e.Svg || crop) continue;
       const auto shown = pictures_.Picture(e.Svg->Embed);
-      if (!shown.path.empty()) svgs += imageHTML(shown.path, ext.Cx / kEmuPerPoint, ext.Cy / kEmuPerPoint);
+      if (!shown.path.empty()) svgs += imageHTML(shown.path, frame);
     }
     if (!svgs.empty()) return svgs;
     const auto shown = pictures_.Picture(blip.Embed, crop);
     if (!shown.lost.empty()) LeaveOut(word_objects::CannotShow(cell_, shown.lost));
     if (shown.path.empty()) return {};
-    return shown.vector ? imageHTML(shown.path, ext.Cx / kEmuPerPoint, ext.Cy / kEmuPerPoint) : imageHTML(shown.path);
+    return imageHTML(shown.path, frame);
   }
 
-  // A VML picture (a compatibility-mode picture, an embedded object's preview); a drawn metafile
-  // with the size of its shape.
+  // A VML picture (a compatibility-mode picture, an embedded object's preview, a drawn metafile)
+  // with the size, the turn and the mirror of its shape.
   std::string vmlPictureHTML(const SeldonRunePart& part) {
     const auto shown = pictures_.Picture(part.Text, part.Crop ? &*part.Crop : nullptr);
     if (!shown.lost.empty()) LeaveOut(word_objects::CannotShow(cell_, shown.lost));
     if (shown.path.empty()) return {};
-    if (!shown.vector) return imageHTML(shown.path);
     const auto size = word_objects::VmlExtent(part.Style);
-    return size.width > 0 && size.height > 0 ? imageHTML(shown.path, size.width, size.height) : imageHTML(shown.path);
+    return imageHTML(shown.path, word_formatting::VmlFrame(part.Style, size.width, size.height));
   }
 
-  // A stored picture as an image without a size (a raster picture), or with one (a vector picture).
-  static std::string imageHTML(const std::string& path) {
-    return "<img src='{{.BaseURL}}/wormhole/" + html::EscapeString(path) + "' alt='gambar'/>";
-  }
-  static std::string imageHTML(const std::string& path, long width, long height) {
-    return "<img src='{{.BaseURL}}/wormhole/" + html::EscapeString(path) + "' alt='gambar' width='" +
-           std::to_string(width) + "' height='" + std::to_string(height) + "'/>";
+  // A stored picture in its frame: its size (none when the document gives none), turn and mirror.
+  static std::string imageHTML(const std::string& path, const word_formatting::Frame& frame) {
+    return "<img src='{{.BaseURL}}/wormhole/" + html::EscapeString(path) + "' alt='gambar'" +
+           word_formatting::ImageAttributes(frame) + "/>";
   }
 
   WordPictures& pictures_;
@@ -660,6 +695,7 @@ class Reading {
   Lists lists_;
   Notes notes_;
   std::unordered_set<std::string> hiddenStyles_;  // character styles formatted Hidden
+  word_formatting::Formats formats_;              // directions, colours, strikes and capitals
   long number_ = 1;
   long footnotes_ = 0, endnotes_ = 0;  // notes numbered so far
   bool inNote_ = false;                // reading a note's body: its references are no new notes
@@ -781,7 +817,7 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
     }
   }
   Reading reading(pictures, lists ? Lists(numberingPart, stylesPart, doc.PartBytes) : Lists(),
-                  std::move(notes), hiddenCharacterStyles(stylesPart));
+                  std::move(notes), hiddenCharacterStyles(stylesPart), word_formatting::Formats(stylesPart));
   for (const auto& t : doc.Body.Tables) out.souls.push_back(reading.record(t));
   CheckQuestionText(out.souls, budget.Bytes());
   return out;

@@ -278,24 +278,26 @@ TEST_F(BanksoalImportRoutes, WordDocumentsOfEveryWriter) {
   const std::string minus = "\xE2\x88\x92", sum = "\xE2\x88\x91", arrow = "\xE2\x86\x92", brace = "\xE2\x8F\x9F";
   std::vector<Case> cases = {
       {"pandoc", writers::pandoc_docx(files.path()),
-       {"1 <p>Rumus energi <math/> dan <math/> berlaku. Lihat tautan.&nbsp;</p>" + ul + li("1. ", "satu") +
+       {"1 <p>Rumus energi <math/> dan <math/> berlaku. Lihat <span style='color: #4F81BD'>tautan</span>.&nbsp;</p>" + ul +
+        li("1. ", "satu") +
         li("2. ", "dua") + "</ul>"},
        {"A true <p>benar&nbsp;</p>", "B false <p>salah&nbsp;</p>"},
        {"math[alttext=E=mc^2](mi'E' mo'=' mi'm' msup(mi'c' mn'2'))", "math[alttext=H_2 O](msub(mi'H' mn'2') mi'O')"}},
       {"python-docx", writers::python_docx(files.path()),
        {"1 <p>Baris satu<br>baris dua air.<br>Tulis <b>jawaban</b>&nbsp;</p>" + ul + li("1. ", "pernyataan satu") +
-        li("2. ", "pernyataan dua") + li("3. ", "pernyataan tiga") + "</ul><p><img/>&nbsp;</p>"},
+        li("2. ", "pernyataan dua") + li("3. ", "pernyataan tiga") + "</ul><p><img width='27' height='27'/>&nbsp;</p>"},
        {"A false <p>satu dan dua&nbsp;</p>", "B true <p>satu dan tiga&nbsp;</p>"}},
       {"LibreOffice", writers::libreoffice_docx(files.path()),
-       {"1 <p>Baris satu<br>baris dua air. Buka tautan ini.&nbsp;</p><p><img/>Gambar&nbsp;</p>" + ul +
+       {"1 <p>Baris satu<br>baris dua air. Buka <span style='color: #000080'>tautan ini</span>.&nbsp;</p>"
+        "<p><img width='76' height='38'/>Gambar&nbsp;</p>" + ul +
         li("1. ", "satu") + li("2. ", "dua") + li("a) ", "dua-a") + li("b) ", "dua-b") + li("3. ", "tiga") + "</ul>"},
        {"A true " + ul + li("I. ", "pertama") + li("II. ", "kedua") + "</ul>", "B false <p>salah&nbsp;</p>"}},
       {"Word", {word, ""},
-       {"1 <p>Rumus <math/> di Jakarta 1&nbsp;</p><p><img/>&nbsp;</p><p>2 \xC3\x97 3 \xE2\x89\xA4 7<img/>&nbsp;</p>"
+       {"1 <p>Rumus <math/> di Jakarta 1&nbsp;</p><p><img/>&nbsp;</p><p>2 \xC3\x97 3 \xE2\x89\xA4 7<img width='53' height='27'/>&nbsp;</p>"
         "<p>Bacalah teks berikut.&nbsp;</p><p>Isi kotak teks&nbsp;</p>"
         "<p><math/>&nbsp;</p><p><math/>&nbsp;</p><p><math/>&nbsp;</p><p><math/>&nbsp;</p>" +
         ul + li("1. ", "satu") + li("2. ", "dua") + li("3. ", "tiga") + li("4. ", "empat") + "</ul>" +
-        "<p>Akar-akar persamaan <img width='40' height='20'/> adalah <img width='40' height='20'/>&nbsp;</p>"
+        "<p>Akar-akar persamaan <img width='53' height='27'/> adalah <img width='53' height='27'/>&nbsp;</p>"
         "<p><img/>&nbsp;</p>"},
        {"A false <p>satu&nbsp;</p>", "B true <p>dua&nbsp;</p>", "C false <p>tiga&nbsp;</p>",
         "D false <p>empat&nbsp;</p>"},
@@ -344,7 +346,8 @@ TEST_F(BanksoalImportRoutes, WordDocumentsOfEveryWriter) {
     for (std::sregex_iterator m(stored.begin(), stored.end(), img), end; m != end; ++m) {
       // a drawn equation is stored as SVG; the cropped picture as the half Word shows
       const std::string file = cbt::testing::read_file(s->storage / (*m)[1].str());
-      if ((*m)[2].length()) EXPECT_TRUE((*m)[1].str().ends_with(".svg") && file.find("<svg") != std::string::npos) << (*m)[1];
+      if (file.find("IHDR") == std::string::npos)
+        EXPECT_TRUE((*m)[1].str().ends_with(".svg") && file.find("<svg") != std::string::npos) << (*m)[1];
       if (file.find("IHDR") == std::string::npos || file == png()) continue;
       util::InitImages();
       VipsImage* picture = nullptr;

@@ -79,7 +79,7 @@ TEST_F(Readers, WordGoodDocument) {
   EXPECT_EQ(s.Abs, "N");
   EXPECT_EQ(s.Qs, "<p>a &lt; b <b><sup>x</b></sup><u><i>y</i></u>&nbsp;</p>"
                   "<p><img src='" + src(png_path) + "' alt='gambar'/>&nbsp;</p>"
-                  "<p><img src='" + src(svg_path) + "' alt='gambar' width='150' height='75'/>&nbsp;</p>"
+                  "<p><img src='" + src(svg_path) + "' alt='gambar' width='200' height='100'/>&nbsp;</p>"
                   "<ul class='space-y-1'>"
                   "<li class='flex items-center'><div class='w-4'>1. </div><div><p>satu&nbsp;</p></div></li>"
                   "<li class='flex items-center'><div class='w-4'>2. </div><div><p>dua&nbsp;</p></div></li>"
@@ -176,7 +176,8 @@ TEST_F(Readers, WordFromLibreOffice) {
   EXPECT_EQ(pg.Ts, "PG");
   EXPECT_EQ(pg.Kd, "KD-1");
   EXPECT_EQ(pg.Kj, "B");
-  EXPECT_EQ(pg.Qs, "<p>Ibu kota <b>Indonesia</b> &lt; x? <img src='" + src(doc.images[0]) + "' alt='gambar'/>&nbsp;</p>");
+  EXPECT_EQ(pg.Qs, "<p>Ibu kota <b>Indonesia</b> &lt; x? <img src='" + src(doc.images[0]) +
+                       "' alt='gambar' width='76' height='38'/>&nbsp;</p>");
   ASSERT_EQ(pg.Ops.size(), 3u);
   EXPECT_EQ(pg.Ops[1], (std::vector<std::string>{"B", "<p>Jakarta&nbsp;</p>"}));
   EXPECT_EQ(doc.souls[1].Ts, "ESY");

@@ -414,10 +414,11 @@ TEST_F(WordReader, AnchoredPicturesAndUpperCaseExtensions) {
     EXPECT_EQ(read_file(storage / img), png());
   }
   EXPECT_TRUE(doc.images[1].ends_with(".jpg")) << doc.images[1];
-  EXPECT_EQ(doc.souls[0].Qs, "<p><img src='" + src(doc.images[0]) + "' alt='gambar'/>teks&nbsp;</p>"
+  // every picture at its extent's size in CSS pixels: 12700 EMU (a point) is 1, 150 pt are 200
+  EXPECT_EQ(doc.souls[0].Qs, "<p><img src='" + src(doc.images[0]) + "' alt='gambar' width='1' height='1'/>teks&nbsp;</p>"
                              "<p><img src='" + src(doc.images[1]) + "' alt='gambar'/>&nbsp;</p>"
                              "<p><img src='" + src(doc.images[2]) + "' alt='gambar'/>&nbsp;</p>"
-                             "<p>lama <img src='" + src(doc.images[3]) + "' alt='gambar'/>&nbsp;</p>"
+                             "<p>lama <img src='" + src(doc.images[3]) + "' alt='gambar' width='200' height='100'/>&nbsp;</p>"
                              "<p><img src='" + src(doc.images[3]) + "' alt='gambar'/>&nbsp;</p>");
 }
 
@@ -730,47 +731,47 @@ TEST_F(WordReader, ObjectsChartsAndCrops) {
   const std::string chartUri = "http://schemas.openxmlformats.org/drawingml/2006/chart";
   struct Case {
     std::string name, cell;
-    std::string qs;        // "<img .../>" of a stored picture as "<img ext size/>"
+    std::string qs;        // "<img .../>" of a stored picture as "<img ext size/>", its size in CSS pixels
     std::string leftOut;   // the reason, when the question is left out
     std::vector<std::string> sizes = {};  // of the pictures the question shows, as stored
   };
   const std::vector<Case> cases = {
       {"an Equation 3.0 object drawn from its WMF picture, in place, with its shape's size",
        p(t("Akar-akar persamaan ") + ole_object("rId1") + t(" adalah")),
-       "<p>Akar-akar persamaan <img .svg 40x20/> adalah&nbsp;</p>", ""},
+       "<p>Akar-akar persamaan <img .svg 53x27/> adalah&nbsp;</p>", ""},
       {"an object drawn from its EMF picture; a shape size in inches",
-       p(ole_object("rId2", "width:0.5in;height:12.7mm")), "<p><img .svg 36x36/>&nbsp;</p>", ""},
+       p(ole_object("rId2", "width:0.5in;height:12.7mm")), "<p><img .svg 48x48/>&nbsp;</p>", ""},
       {"an EMF picture pasted as a DrawingML picture, with the picture's extent",
-       p(picture("rId2", "", 50, 20)), "<p><img .svg 50x20/>&nbsp;</p>", ""},
+       p(picture("rId2", "", 50, 20)), "<p><img .svg 67x27/>&nbsp;</p>", ""},
       {"the text of a WMF picture stays text, with markup characters in it",
-       p(ole_object("rId3")), "<p><img .svg 40x20/>&nbsp;</p>", ""},
+       p(ole_object("rId3")), "<p><img .svg 53x27/>&nbsp;</p>", ""},
       {"a PNG cropped 10% left, 20% top, 30% right, 0 bottom",
-       p(cropped("rId5", "l=\"10000\" t=\"20000\" r=\"30000\"")), "<p><img .png/>&nbsp;</p>", "", {"60 x 40"}},
+       p(cropped("rId5", "l=\"10000\" t=\"20000\" r=\"30000\"")), "<p><img .png 67x27/>&nbsp;</p>", "", {"60 x 40"}},
       {"a JPEG cropped on every side; a negative cut adds space and cuts nothing",
-       p(cropped("rId6", "l=\"25000\" t=\"-5000\" r=\"25000\" b=\"50000\"")), "<p><img .jpeg/>&nbsp;</p>", "",
+       p(cropped("rId6", "l=\"25000\" t=\"-5000\" r=\"25000\" b=\"50000\"")), "<p><img .jpeg 67x27/>&nbsp;</p>", "",
        {"50 x 25"}},
       {"a cropped EMF picture stays a drawing, cut by its view box", p(cropped("rId2", "l=\"50000\" b=\"25000\"")),
-       "<p><img .svg 50x20/>&nbsp;</p>", ""},
+       "<p><img .svg 67x27/>&nbsp;</p>", ""},
       {"a cropped picture with an SVG beside its fallback is shown by its fallback, cut",
        p(cropped("rId5", "r=\"50000\"",
                  "<a:extLst><a:ext><asvg:svgBlip xmlns:asvg=\"http://schemas.microsoft.com/office/drawing/2016/SVG/main\" "
                  "r:embed=\"rId8\"/></a:ext></a:extLst>")),
-       "<p><img .png/>&nbsp;</p>", "", {"50 x 50"}},
+       "<p><img .png 67x27/>&nbsp;</p>", "", {"50 x 50"}},
       {"a VML picture cropped as compatibility mode writes it, in 1/65536 and as a fraction",
        p(ole_object("rId5", "width:40pt;height:20pt", "cropleft=\"16384f\" cropbottom=\"0.5\"")),
-       "<p><img .png/>&nbsp;</p>", "", {"75 x 25"}},
+       "<p><img .png 53x27/>&nbsp;</p>", "", {"75 x 25"}},
       {"a picture in a group of shapes",
        p(graphic("http://schemas.microsoft.com/office/word/2010/wordprocessingGroup",
                  "<wpg:wgp xmlns:wpg=\"http://schemas.microsoft.com/office/word/2010/wordprocessingGroup\"><wpg:grpSpPr/>"
                  "<pic:pic><pic:blipFill><a:blip r:embed=\"rId5\"/></pic:blipFill></pic:pic></wpg:wgp>")),
        "", "the question text holds a picture in a group of shapes, which the import cannot show; the table was not stored"},
       {"an SVG picture with active content is not stored: Word's raster fallback is shown",
-       p(picture("rId5", "rId10", 50, 20)), "<p><img .png/>&nbsp;</p>", "", {"100 x 50"}},
+       p(picture("rId5", "rId10", 50, 20)), "<p><img .png 67x27/>&nbsp;</p>", "", {"100 x 50"}},
       {"an SVG picture with active content and no fallback", p(picture("rId10")), "",
        "the question text holds an SVG picture that cannot be stored: its drawing holds active content, which the "
        "import cannot show; the table was not stored"},
       {"a picture without a crop is stored as the package holds it",
-       p(cropped("rId5", "")), "<p><img .png/>&nbsp;</p>", "", {"100 x 50"}},
+       p(cropped("rId5", "")), "<p><img .png 67x27/>&nbsp;</p>", "", {"100 x 50"}},
       {"a chart, which the package holds no picture of",
        p(t("Perhatikan grafik berikut.")) + p(graphic(chartUri, "<c:chart xmlns:c=\"" + chartUri + "\" r:id=\"rId9\"/>")),
        "", "the question text holds a chart, which the import cannot show; the table was not stored"},
@@ -916,7 +917,8 @@ TEST_F(WordReader, DrawnPicturesAreBoundedByTheUpload) {
 
 // ---- real writers ---------------------------------------------------------------------------------
 
-// The HTML of the question cell of each writer's document; "<img/>" stands for a stored picture.
+// The HTML of the question cell of each writer's document; "<img .../>" stands for a stored picture,
+// with its size. A link's text has the colour of its writer's link style.
 TEST_F(WordReader, DocumentsOfRealWriters) {
   struct Case {
     std::string name;
@@ -927,14 +929,16 @@ TEST_F(WordReader, DocumentsOfRealWriters) {
   const std::string dir = uploads.path();
   std::vector<Case> cases = {
       {"pandoc", cbt::testing::writers::pandoc_docx(dir),
-       "<p>Rumus energi <math/> dan <math/> berlaku. Lihat tautan.&nbsp;</p>" + kUl + li("1. ", "satu") +
-           li("2. ", "dua") + "</ul>",
+       "<p>Rumus energi <math/> dan <math/> berlaku. Lihat <span style='color: #4F81BD'>tautan</span>.&nbsp;</p>" +
+           kUl + li("1. ", "satu") + li("2. ", "dua") + "</ul>",
        {"math[alttext=E=mc^2](mi'E' mo'=' mi'm' msup(mi'c' mn'2'))", "math[alttext=H_2 O](msub(mi'H' mn'2') mi'O')"}},
       {"python-docx", cbt::testing::writers::python_docx(dir),
        "<p>Baris satu<br>baris dua air.<br>Tulis <b>jawaban</b>&nbsp;</p>" + kUl + li("1. ", "pernyataan satu") +
-           li("2. ", "pernyataan dua") + li("3. ", "pernyataan tiga") + "</ul><p><img/>&nbsp;</p>"},
+           li("2. ", "pernyataan dua") + li("3. ", "pernyataan tiga") +
+           "</ul><p><img width='27' height='27'/>&nbsp;</p>"},
       {"LibreOffice", cbt::testing::writers::libreoffice_docx(dir),
-       "<p>Baris satu<br>baris dua air. Buka tautan ini.&nbsp;</p><p><img/>Gambar&nbsp;</p>" + kUl +
+       "<p>Baris satu<br>baris dua air. Buka <span style='color: #000080'>tautan ini</span>.&nbsp;</p>"
+       "<p><img width='76' height='38'/>Gambar&nbsp;</p>" + kUl +
            li("1. ", "satu") + li("2. ", "dua") + li("a) ", "dua-a") + li("b) ", "dua-b") + li("3. ", "tiga") + "</ul>"},
   };
   std::string missing;
@@ -948,8 +952,8 @@ TEST_F(WordReader, DocumentsOfRealWriters) {
     ASSERT_EQ(doc.souls.size(), 1u);
     EXPECT_EQ(doc.souls[0].Ts, "PG");
     const std::string& qs = doc.souls[0].Qs;
-    const std::regex img("<img src='\\{\\{\\.BaseURL\\}\\}/wormhole/([^']*)' alt='gambar'/>");
-    EXPECT_EQ(cbt::testing::mathml::without_math(std::regex_replace(qs, img, "<img/>")), c.qs);
+    const std::regex img("<img src='\\{\\{\\.BaseURL\\}\\}/wormhole/([^']*)' alt='gambar'([^/]*)/>");
+    EXPECT_EQ(cbt::testing::mathml::without_math(std::regex_replace(qs, img, "<img$2/>")), c.qs);
     EXPECT_EQ(cbt::testing::mathml::math_trees(qs), c.maths);
     for (std::sregex_iterator m(qs.begin(), qs.end(), img), end; m != end; ++m)
       EXPECT_NE(std::find(doc.images.begin(), doc.images.end(), (*m)[1].str()), doc.images.end()) << (*m)[1];

@@ -99,4 +99,19 @@ inline Written libreoffice_docx(const std::string& dir) {
   return w;
 }
 
+// A document written as LibreOffice Writer's flat ODF text (`fodt`), saved by Writer as a Word
+// document: the word processor's own Word form of what the text holds. `name` names the files in
+// `dir`.
+inline Written libreoffice_docx_of(const std::string& dir, const std::string& name, const std::string& fodt) {
+  if (!on_path("soffice")) return {"", "soffice not found: install libreoffice-writer-nogui (scripts/setup)"};
+  const std::string in = dir + "/" + name + ".fodt", out = dir + "/" + name + ".docx";
+  write_file(in, fodt);
+  Written w = run_writer("timeout 300 soffice --headless --norestore --nolockcheck -env:UserInstallation=file://" +
+                             quote(dir + "/profile") + " --convert-to docx --outdir " + quote(dir) + " " + quote(in),
+                         out);
+  if (!w.missing.empty() && read_file(out + ".log").find("no export filter") != std::string::npos)
+    w.missing = "LibreOffice cannot write Word documents here: install libreoffice-writer-nogui (scripts/setup)";
+  return w;
+}
+
 }  // namespace cbt::testing::writers
