@@ -7,8 +7,8 @@
 // - elements and attributes match by local name; prefixes (w:, a:, pic:, r: ...) are ignored;
 // - a list field collects every matching child in order; a single-valued field decodes every
 //   matching child again into the same record, so flags accumulate and the last text wins;
-// - an optional field exists only when its element occurs; presence flags ignore attributes
-//   (<w:b w:val="0"/> still sets B);
+// - an optional field exists only when its element occurs; the presence flags B, U and I ignore
+//   attributes (<w:b w:val="0"/> still sets B), the other toggles read val as Word does;
 // - character data is the text directly inside the element, entities decoded, whitespace kept;
 // - anything no field names is skipped, except the children of a table cell (and of a text box,
 //   which holds the same content): p, tbl and tcPr are read, markers that hold no content

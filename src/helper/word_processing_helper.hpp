@@ -3,7 +3,8 @@
 // KJ, ABS by name, the question row, then one row per option) into parsed questions, with every
 // image of the package stored in the bank's media folder. Cell content becomes HTML: paragraphs
 // with bold, underline, italic, superscript and subscript runs, inline pictures, list paragraphs
-// and nested tables. Run text is HTML-escaped, so "a < b" in a document stays text.
+// and nested tables, and what the formatting says of direction, strikes, colours and capitals
+// (helper/word_formatting.hpp). Run text is HTML-escaped, so "a < b" in a document stays text.
 //
 // The package is read in a parse worker (helper/document_job.hpp): its parts are counted against
 // the document's bounds while they are decompressed, and the images are stored by the server once
