@@ -203,7 +203,12 @@ TEST_F(WordFormatting, StoredAsTheWordProcessorShowsIt) {
                    p(t("biru") + t(" hitam", "<w:color w:val=\"000000\"/>"), "<w:pStyle w:val=\"Catatan\"/>") +
                    p("<w:r><w:pict><v:shape xmlns:v=\"urn:schemas-microsoft-com:vml\" "
                      "style=\"width:30pt;height:15pt;rotation:90;flip:x\"><v:imagedata r:id=\"rId1\"/></v:shape>"
-                     "</w:pict></w:r>")}),
+                     "</w:pict></w:r>") +
+                   // turned by 30 degrees and mirrored upside down, 40 x 20 points
+                   p("<w:r><w:drawing><wp:inline><wp:extent cx=\"508000\" cy=\"254000\"/><a:graphic><a:graphicData>"
+                     "<pic:pic><pic:blipFill><a:blip r:embed=\"rId1\"/></pic:blipFill><pic:spPr><a:xfrm rot=\"1800000\" "
+                     "flipV=\"1\"><a:ext cx=\"508000\" cy=\"254000\"/></a:xfrm></pic:spPr></pic:pic></a:graphicData>"
+                     "</a:graphic></wp:inline></w:drawing></w:r>")}),
            tr({p("", "<w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1\"/></w:numPr>"), p(t(alif, rtl), "<w:bidi/>")}),
            tr({p("", "<w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1\"/></w:numPr>"), p(t(ba, rtl), "<w:bidi/>")})}),
       {{"rId1", "media/image1.png"}},
@@ -286,9 +291,10 @@ TEST_F(WordFormatting, StoredAsTheWordProcessorShowsIt) {
         "</span> di tengah.&nbsp;</p><p><span style='color: #FF0000'><s>a</s></span><span "
         "style='background-color: #00FF00'> b</span><span style='background-color: #00FFFF'> c</span> d e f<s> G</s>&nbsp;"
         "</p><p><span style='color: #0000FF'>biru</span> hitam&nbsp;</p><p><img 40x20 style='transform: rotate(90deg) "
-        "scaleX(-1); margin: 10px -10px'/>&nbsp;</p>"},
+        "scaleX(-1); margin: 10px -10px'/>&nbsp;</p><p><img 53x27 style='transform: rotate(30deg) scaleY(-1); "
+        "margin: 11px 3px'/>&nbsp;</p>"},
        {"A false <p dir='rtl'>" + alif + "&nbsp;</p>", "B true <p dir='rtl'>" + ba + "&nbsp;</p>"},
-       {"40 x 20"}},
+       {"40 x 20", "40 x 20"}},
       {"Word: the document's defaults right to left", {defaults, ""},
        {"2 <p dir='rtl'>" + arabic + "&nbsp;</p><ul class='space-y-1'><li dir='rtl' class='flex items-center'>"
         "<div class='w-4'>&#x2022;</div><div><p dir='rtl'>" + jim + "&nbsp;</p></div></li></ul>"},
