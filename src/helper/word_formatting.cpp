@@ -16,7 +16,7 @@ namespace {
 using dto::SeldonRuneStyle;
 
 // Styles based on styles: deep enough for any real document, bounded against a crafted loop.
-constexpr int kMaxChain = 32;
+constexpr std::size_t kMaxChain = 32;
 constexpr double kPi = 3.14159265358979323846;
 
 // The properties `over` gives replace those of `base`.
