@@ -103,7 +103,8 @@ std::string PasswordHasher::tooSlow(std::size_t rows, std::size_t hashing, Conte
   std::string text = std::to_string(rows) + (rows == 1 ? " account needs about " : " accounts need about ") +
                      std::to_string(std::llround(need)) + " s to store";
   if (hashing > rows)
-    text += ", behind " + std::to_string(hashing - rows) + (hashing - rows == 1 ? " row" : " rows") + " of other imports";
+    text += ", behind " + std::to_string(hashing - rows) + (hashing - rows == 1 ? " row" : " rows") +
+            " of other imports";
   return text + ", more than the " + std::to_string(static_cast<long long>(std::floor(left))) +
          " s left of this import: try again shortly, or send fewer rows";
 }

@@ -85,7 +85,8 @@ TEST(Config, DefaultsAndModelTable) {
   ::setenv("SERVER_WORKER_NICE", "14", 1);
   EXPECT_EQ(CheckServerSettings(FromEnvironment()), "");
   ::setenv("SERVER_WORKER_NICE", "15", 1);
-  EXPECT_EQ(CheckServerSettings(FromEnvironment()), "SERVER_WORKER_NICE must be between 0 and 14 (0: the process's own), not 15");
+  EXPECT_EQ(CheckServerSettings(FromEnvironment()),
+            "SERVER_WORKER_NICE must be between 0 and 14 (0: the process's own), not 15");
   ::setenv("PARSE_WORKERS", "3", 1);
   ::setenv("PARSE_WORKER_MEMORY_MB", "512", 1);
   EXPECT_EQ(FromEnvironment().Parse.Workers, 3);
