@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     fatal(1, e.what());
   }
+  if (auto bad = config::CheckServerSettings(*cfg); !bad.empty()) fatal(1, bad);
 
   // 1b. the parse workers: untrusted markup and documents are read only there
   if (auto bad = config::CheckParseSettings(*cfg); !bad.empty()) fatal(1, bad);
@@ -204,12 +205,11 @@ int main(int argc, char** argv) {
   opts.max_body_size = static_cast<std::uint64_t>(cfg->Server.MaxBodySize);
   opts.max_upload_size = static_cast<std::uint64_t>(cfg->Server.MaxUploadSize);
   if (cfg->Server.WorkerThreads > 0) opts.worker_threads = static_cast<unsigned>(cfg->Server.WorkerThreads);
-  // When the machine is saturated, the short steps every request waits on go first: the I/O
-  // threads reading requests and writing answers, and the database (beside us) running their
-  // statements. The handlers, which mostly wait on those two anyway, yield to them. On a machine
-  // with spare cores this changes nothing; with none, the same eight workers served about 5%
-  // more database requests a second.
-  opts.worker_nice = 10;
+  // The request workers run at the process's own priority unless told otherwise: a school server
+  // also runs backups, package upgrades and monitoring at the ordinary niceness, and workers below
+  // them would lose the CPU to every one of those. Only the background executors (parse workers,
+  // the account imports' hashing) run below the request workers.
+  opts.worker_nice = static_cast<int>(cfg->Server.WorkerNice);
   // What the server refuses or sheds before any middleware runs still gets its access-log line.
   if (cfg->Server.LogReqActive) opts.on_refused = http::AccessLogRefused();
   http::Server server(opts);

@@ -178,6 +178,7 @@ Config FromEnvironment() {
   if (auto v = I("SERVER_MAX_UPLOAD_SIZE"); v > 0) s.MaxUploadSize = v;
   if (auto v = I("SERVER_MAX_RESTORE_SIZE"); v > 0) s.MaxRestoreSize = v;
   s.WorkerThreads = I("SERVER_WORKER_THREADS");
+  s.WorkerNice = I("SERVER_WORKER_NICE");
   if (auto v = I("SERVER_STREAM_THREADS"); v > 0) s.StreamThreads = v;
 
   auto& d = c.Database;
@@ -246,6 +247,16 @@ std::string CheckParseSettings(const Config& cfg) {
   if (cfg.Parse.WorkerMemoryMB < kLeastMB || cfg.Parse.WorkerMemoryMB > kMostMB)
     return "PARSE_WORKER_MEMORY_MB must be between " + std::to_string(kLeastMB) + " and " + std::to_string(kMostMB) +
            " (0 or less: 1024), not " + std::to_string(cfg.Parse.WorkerMemoryMB);
+  return {};
+}
+
+std::string CheckServerSettings(const Config& cfg) {
+  // 15 is the niceness of the parse workers and of the account imports' hashing: the request
+  // workers stay above them, and a negative niceness is the unit's to give, not ours to take.
+  constexpr std::int64_t kMostNice = 14;
+  if (cfg.Server.WorkerNice < 0 || cfg.Server.WorkerNice > kMostNice)
+    return "SERVER_WORKER_NICE must be between 0 and " + std::to_string(kMostNice) + " (0: the process's own), not " +
+           std::to_string(cfg.Server.WorkerNice);
   return {};
 }
 

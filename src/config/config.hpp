@@ -24,6 +24,10 @@ struct ServerConf {
   // the other bound, checked per request.
   std::int64_t MaxRestoreSize = 64LL * 1024 * 1024 * 1024;
   std::int64_t WorkerThreads = 0;       // SERVER_WORKER_THREADS (0: by the machine)
+  // SERVER_WORKER_NICE: the request workers' CPU niceness, 0 to 14 (0: the process's own, what
+  // its unit gives it). Kept below the background executors' 15 (parse workers, account-import
+  // hashing); anything above 0 lets every ordinary process on the machine go before the exam road.
+  std::int64_t WorkerNice = 0;
   // SERVER_STREAM_THREADS (256 when <= 0): streams of server-sent events running at once, each on
   // a thread of its own pool that mostly waits on a socket; one more is answered 503.
   std::int64_t StreamThreads = 256;
@@ -117,6 +121,8 @@ const Config* GetConfig(int argc, char** argv);
 // The parse workers' settings outside their sound range: the message that names the setting and
 // its range, or empty when both are sound.
 std::string CheckParseSettings(const Config& cfg);
+// The request workers' settings out of range, as the text start-up ends with (empty: none).
+std::string CheckServerSettings(const Config& cfg);
 
 bool ParseBool(const char* v);      // "1 t T TRUE true True"
 std::int64_t ParseInt(const char* v);  // optional sign + digits, else 0

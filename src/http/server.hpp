@@ -21,7 +21,7 @@ struct ServerOptions {
   std::string proxy_ip_header;
   unsigned io_threads = 2;
   unsigned worker_threads = 0;  // 0: a size that suits the machine
-  // Niceness of the request workers (0: the process's own). See main.cpp for why it is raised.
+  // Niceness of the request workers (0: the process's own, the default: see main.cpp).
   int worker_nice = 0;
   // Each running stream (server-sent events) holds one of these threads, and no other work runs
   // on them. A stream that finds them all busy is answered 503 with Retry-After at once, never

@@ -7,10 +7,16 @@
 //
 //   - a bounded waiting room: an import beyond it is refused at once (parse::Busy with
 //     kHasherBusy, answered as a full parse pool is: 503, Retry-After and the message);
-//   - admitted within the deadline: an import whose rows cannot be hashed before its deadline,
-//     behind the rows already waiting, at the pace the executor measures, is refused at once,
-//     before a row of it is hashed, and so is one that comes to the front of the queue with too
-//     little time left for its rows (refused with the deadline's text);
+//   - admitted within the deadline, at the pace of the machine as it is now: an import whose rows
+//     cannot be hashed before its deadline, behind the rows already waiting, at the pace the
+//     executor is measuring while it hashes, is refused at once, before a row of it is hashed,
+//     and so is one that comes to the front of the queue with too little time left for its rows.
+//     A pace measured before the executor last went idle says nothing of the machine now (the
+//     minute that made it slow may be over): an import that would be refused by it is measured
+//     first. Its first rows, one for each thread, are hashed as a probe, the pace is taken from
+//     them alone, and the import goes on or is refused by that fresh pace. Such a refusal is
+//     parse::Busy with a message naming the rows and the time they need (503, Retry-After): the
+//     import was not tried, and a later or smaller one may well fit;
 //   - imports are served in the order they came (the first to come finishes first: sharing the
 //     threads among all of them would let every one of them miss its deadline);
 //   - the deadline is looked at between rows: past it the import stops and is refused with the
@@ -40,7 +46,7 @@ inline constexpr const char* kHasherBusy = "too many account imports are being h
 struct HasherOptions {
   int threads = 0;   // hashing threads; 0: half the CPUs this process may run on, at least 1
   int waiting = 0;   // imports admitted at once, hashed or waiting; 0: one for each thread, at least 2
-  int nice = 15;     // the threads' niceness, above the request threads' 10 (0: left as it is)
+  int nice = 15;     // the threads' niceness, below the request threads (0: left as it is)
   // Seams for the tests: the hash of one password (default HashPassword at the account cost) and
   // the clock the deadline is read on between rows (default the context's clock).
   std::function<std::string(std::string_view)> hash;
@@ -56,8 +62,9 @@ class PasswordHasher {
 
   // The hashes of every password, in order, or a refusal with none: the first password that
   // cannot be hashed (longer than 72 bytes, holding NUL) in row order, checked before any is
-  // hashed; parse::Busy (kHasherBusy); domain::DeadlineExceeded when the rows cannot be or were not hashed
-  // within the context's deadline.
+  // hashed; parse::Busy with kHasherBusy (the room is full) or with the rows and the time they
+  // need (they cannot be hashed within the context's deadline at the pace of now);
+  // domain::DeadlineExceeded when the deadline passed before the rows were hashed.
   std::vector<std::string> HashAll(const Context& ctx, const std::vector<std::string>& passwords);
 
   int Threads() const { return static_cast<int>(threads_.size()); }
@@ -72,7 +79,17 @@ class PasswordHasher {
  private:
   struct Batch;
   void run();
-  bool fits(const Batch& batch, std::size_t ahead, Context::Clock::time_point now) const;
+  // Whether `rows` rows end before `deadline` at the pace measured, counted from `now`.
+  bool fits(const std::optional<Context::Clock::time_point>& deadline, std::size_t rows,
+            Context::Clock::time_point now) const;
+  // The refusal of `rows` accounts whose hashing (`hashing` rows from now, theirs and those ahead
+  // of them) cannot end before `deadline`.
+  std::string tooSlow(std::size_t rows, std::size_t hashing, Context::Clock::time_point deadline,
+                      Context::Clock::time_point now) const;
+  // Takes a batch's rows not yet taken out of the queue: no thread hashes them.
+  void withdraw(const std::shared_ptr<Batch>& batch);
+  // Marks the pace stale once no row is hashed or waiting.
+  void noteIdle();
 
   HasherOptions options_;
   mutable std::mutex mu_;
@@ -80,6 +97,10 @@ class PasswordHasher {
   std::deque<std::shared_ptr<Batch>> queue_;  // admitted, in order of arrival
   std::size_t rowsAhead_ = 0;                 // rows of the queue not yet taken by a thread
   double secondsPerRow_ = 0;                  // measured pace of one row on one thread (0: none yet)
+  // The pace was measured before the executor last went idle (or never): the next row hashed
+  // replaces it, and it refuses nothing unmeasured.
+  bool paceStale_ = true;
+  std::size_t busy_ = 0;                      // rows being hashed now
   std::size_t hashed_ = 0;
   int admitted_ = 0;
   bool stopping_ = false;

@@ -21,6 +21,7 @@
 #include "api/handler.hpp"
 #include "util/blocking.hpp"
 #include "util/parse/parse.hpp"
+#include "util/password_hasher.hpp"
 #include "util/worker_pool.hpp"
 
 namespace cbt {
@@ -512,14 +513,38 @@ TEST(ParsePool, AnAnswerIsStreamedInPieces) {
   EXPECT_TRUE(no_zombie());
 }
 
+// The account imports' refusal for time as their executor gives it: one row measured at ten
+// seconds of its clock, then seven such rows, more than the sixty seconds of the import.
+parse::Busy hashingTooSlow() {
+  auto hashed = std::make_shared<std::atomic<int>>(0);
+  util::HasherOptions o;
+  o.threads = 1;
+  o.hash = [hashed](std::string_view) {
+    ++*hashed;
+    return std::string("hash");
+  };
+  o.clock = [hashed] { return std::chrono::steady_clock::now() + std::chrono::seconds(10 * *hashed); };
+  util::PasswordHasher hasher(o);
+  try {
+    hasher.HashAll(Context::background().with_timeout(60s), {"sandi"});
+    hasher.HashAll(Context::background().with_timeout(60s), std::vector<std::string>(7, "sandi"));
+  } catch (const parse::Busy& e) {
+    return e;
+  }
+  ADD_FAILURE() << "seven rows of ten seconds were hashed within sixty";
+  return parse::Busy();
+}
+
 // The route's answer to a full waiting room: bare for texts and documents, as clients know it;
-// with its message for pictures. Both say when to try again.
+// with its message for pictures and for account imports the hashing cannot end in time. All say
+// when to try again.
 TEST(ParsePool, AFullWaitingRoomIsA503WithRetryAfterAndPicturesGetTheMessage) {
   struct Case {
     parse::Busy busy;
     bool json;
   } cases[] = {{parse::Busy(), false},
-               {parse::Busy("the pictures being read fill their waiting room: try again shortly", true), true}};
+               {parse::Busy("the pictures being read fill their waiting room: try again shortly", true), true},
+               {hashingTooSlow(), true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.busy.what());
     http::Response res;

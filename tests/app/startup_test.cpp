@@ -2,10 +2,15 @@
 // the real binary and the private database.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "support/http_client.hpp"
@@ -18,6 +23,24 @@ using namespace std::chrono_literals;
 
 #define REQUIRE_DB() \
   if (!cbt::test::test_db_available()) GTEST_SKIP() << "no test database"
+
+// How many threads of process `pid` run at each niceness (the 19th field of a task's stat).
+std::map<int, int> threads_by_niceness(pid_t pid) {
+  std::map<int, int> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');  // the name may hold spaces
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    for (int i = 3; i < 19 && fields >> f; ++i) {
+    }
+    int nice = 0;
+    if (fields >> nice) ++out[nice];
+  }
+  return out;
+}
 
 std::string last_line(const std::string& text) {
   auto end = text.find_last_not_of('\n');
@@ -191,6 +214,53 @@ TEST(Startup, ParseSettingsAtTheirBoundsOrZeroStart) {
     auto res = cbt::testing::http_request(static_cast<unsigned short>(srv.port()), "GET", "/index.html");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
+  }
+}
+
+// The request workers run at the process's own priority, as its unit gives it, unless told to
+// yield (SERVER_WORKER_NICE, at most 14: the parse workers and the account imports' hashing run
+// at 15, below them); a value out of range ends start-up by name.
+TEST(Startup, RequestWorkersRunAtTheProcessPriorityUnlessTold) {
+  REQUIRE_DB();
+  for (const char* bad : {"15", "-1"}) {
+    SCOPED_TRACE(bad);
+    ServerProcess srv;
+    srv.set("SERVER_WORKER_NICE", bad);
+    srv.start(5s, false);
+    auto code = srv.wait_exit(20s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(srv.stderr_text().find("SERVER_WORKER_NICE must be between 0 and 14"), std::string::npos)
+        << srv.stderr_text();
+    EXPECT_NE(srv.stderr_text().find(std::string("not ") + bad), std::string::npos) << srv.stderr_text();
+  }
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  ASSERT_LT(own, 14) << "the tests run at a niceness the setting cannot be told apart from";
+  for (const char* nice : {"", "14"}) {
+    SCOPED_TRACE(std::string("SERVER_WORKER_NICE=") + nice);
+    ServerProcess srv;
+    srv.set("SERVER_WORKER_THREADS", "3");
+    if (*nice) srv.set("SERVER_WORKER_NICE", nice);
+    ASSERT_TRUE(srv.start()) << srv.stderr_text();
+    // The request workers at the process's own niceness or at 14; the account imports' hashing
+    // threads at 15, below them; every other thread at the process's own. Each thread sets its
+    // niceness as it starts: looked at until the workers and the hashing threads have.
+    const int workers_at = *nice ? 14 : own;
+    auto at = [](const std::map<int, int>& m, int n) { return m.count(n) ? m.at(n) : 0; };
+    auto seen = threads_by_niceness(srv.pid());
+    for (int i = 0; i < 50 && (at(seen, workers_at) < 3 || at(seen, 15) == 0); ++i) {
+      std::this_thread::sleep_for(100ms);
+      seen = threads_by_niceness(srv.pid());
+    }
+    if (*nice)
+      EXPECT_EQ(at(seen, 14), 3);
+    else
+      EXPECT_GE(at(seen, own), 3);
+    EXPECT_GT(at(seen, 15), 0);
+    for (const auto& [niceness, n] : seen)
+      EXPECT_TRUE(niceness == own || niceness == workers_at || niceness == 15) << n << " threads at " << niceness;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "app/lock_holder.hpp"
 #include "repository/sessions.hpp"
 #include "service/user_service.hpp"
+#include "util/parse/parse.hpp"
 #include "util/password_hasher.hpp"
 #include "util/xlsx/xlsx.hpp"
 
@@ -616,9 +617,20 @@ TEST_F(UserImportHashing, RefusalsHashNothing) {
 }
 
 // The deadline is looked at between rows: once it has passed no further row is hashed and nothing
-// is stored; and an import that cannot end within its deadline at the pace measured so far is
-// refused before a row of it is hashed. The executor's clock is the seam: each hash moves it on.
+// is stored. An import that cannot end within its deadline at the pace of now is refused before
+// its rows are hashed, as a full room is, by name: 503, Retry-After, the rows and the time they
+// need. The executor's clock is the seam: each hash moves it on.
 TEST_F(UserImportHashing, TheDeadlineStopsHashingAndStoresNothing) {
+  // "<n> accounts need about <s> s to store<behind>, more than the ... s left of this import: ..."
+  auto refusedForTime = [](const std::optional<HttpResponse>& r, const std::string& need) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << r->body;
+    ASSERT_NE(r->header("Retry-After"), nullptr);
+    EXPECT_EQ(*r->header("Retry-After"), std::to_string(parse::Busy::kRetryAfterSeconds));
+    const std::string m = message_of(*r), tail = " s left of this import: try again shortly, or send fewer rows";
+    EXPECT_EQ(m.rfind(need + " more than the ", 0), 0u) << m;
+    EXPECT_TRUE(m.size() > tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0) << m;
+  };
   {
     auto hashed = std::make_shared<std::atomic<int>>(0);
     util::HasherOptions o = counting(hashed);
@@ -634,7 +646,9 @@ TEST_F(UserImportHashing, TheDeadlineStopsHashingAndStoresNothing) {
     EXPECT_EQ(stored(emails), "0");
   }
   {
-    // every hash takes ten seconds of the executor's clock
+    // Every hash takes ten seconds of the executor's clock, and goes on doing so: the first import
+    // measures it; the second, of seven rows (seventy seconds, more than its sixty), finds the
+    // executor idle, measures its first row and is refused by that fresh pace before the rest.
     auto hashed = std::make_shared<std::atomic<int>>(0);
     util::HasherOptions o = counting(hashed);
     o.clock = [hashed] { return std::chrono::steady_clock::now() + std::chrono::seconds(10 * *hashed); };
@@ -644,18 +658,14 @@ TEST_F(UserImportHashing, TheDeadlineStopsHashingAndStoresNothing) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(stored(first), "2");
-    // seven rows take seventy seconds: more than the import's sixty, so none is hashed
     const auto second = fresh(7, "pace");
-    auto late = upload_to(h, book(second));
-    ASSERT_TRUE(late);
-    EXPECT_EQ(late->status, 500) << late->body;
-    EXPECT_EQ(message_of(*late), "context deadline exceeded");
-    EXPECT_EQ(*hashed, 2);
+    refusedForTime(upload_to(h, book(second)), "7 accounts need about 60 s to store,");
+    EXPECT_EQ(*hashed, 3) << "the probe is one row for the one thread";
     EXPECT_EQ(stored(second), "0");
   }
   {
     // An import admitted before any pace was known, that comes to the front with too little time
-    // left for its rows, is given up before its first row.
+    // left for its rows at the pace measured meanwhile, is given up before its first row.
     auto hashed = std::make_shared<std::atomic<int>>(0);
     auto gate = std::make_shared<Gate>();
     util::HasherOptions o = counting(hashed, gate);
@@ -673,14 +683,72 @@ TEST_F(UserImportHashing, TheDeadlineStopsHashingAndStoresNothing) {
     gate->release();  // the first takes twenty seconds; the second's fifty would end past its sixty
     t1.join();
     t2.join();
-    ASSERT_TRUE(r1 && r2);
+    ASSERT_TRUE(r1);
     EXPECT_EQ(r1->status, 200) << r1->body;
-    EXPECT_EQ(r2->status, 500) << r2->body;
-    EXPECT_EQ(message_of(*r2), "context deadline exceeded");
+    refusedForTime(r2, "5 accounts need about 50 s to store,");
     EXPECT_EQ(*hashed, 2);
     EXPECT_EQ(stored(first), "2");
     EXPECT_EQ(stored(second), "0");
   }
+  {
+    // While the executor hashes, its pace is of now: an import that cannot end behind the rows
+    // ahead of it is refused at once, naming them, and no row of it is hashed.
+    auto hashed = std::make_shared<std::atomic<int>>(0);
+    auto gate = std::make_shared<Gate>();
+    util::HasherOptions o;
+    o.threads = 1;
+    o.hash = [hashed, gate](std::string_view pw) {
+      if (*hashed >= 1) gate->pass();  // the first row is measured, the second held
+      ++*hashed;
+      return util::HashPassword(pw, 4);
+    };
+    o.clock = [hashed] { return std::chrono::steady_clock::now() + std::chrono::seconds(10 * *hashed); };
+    HashingServer h(*s, std::make_shared<util::PasswordHasher>(o));
+    const auto first = fresh(3, "busy"), second = fresh(5, "busy");
+    std::optional<HttpResponse> r1;
+    std::thread t1([&] { r1 = upload_to(h, book(first)); });
+    ASSERT_TRUE(gate->wait_entered(1));
+    // ten seconds gone, one row held and one waiting: 1 + 5 rows need sixty seconds of the fifty left
+    refusedForTime(upload_to(h, book(second)), "5 accounts need about 60 s to store, behind 1 row of other imports,");
+    EXPECT_EQ(h.hasher->Hashed(), 1u);
+    gate->release();
+    t1.join();
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->status, 200) << r1->body;
+    EXPECT_EQ(stored(first), "3");
+    EXPECT_EQ(stored(second), "0");
+  }
+}
+
+// A pace measured on a busy minute refuses nothing for good: hashing made slow for one import
+// (ten seconds of the executor's clock a row), then quick again. The next import, of more rows
+// than the stale pace would let end within its deadline, is measured and stored, without a
+// smaller import first to renew the pace.
+TEST_F(UserImportHashing, AStalePaceIsMeasuredAgainBeforeItRefuses) {
+  auto hashed = std::make_shared<std::atomic<int>>(0);
+  auto slow = std::make_shared<std::atomic<bool>>(true);
+  auto offset = std::make_shared<std::atomic<int>>(0);  // seconds the slow rows took
+  util::HasherOptions o;
+  o.threads = 1;
+  o.hash = [hashed, slow, offset](std::string_view pw) {
+    ++*hashed;
+    if (*slow) *offset += 10;
+    return util::HashPassword(pw, 4);
+  };
+  o.clock = [offset] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset->load()); };
+  HashingServer h(*s, std::make_shared<util::PasswordHasher>(o));
+  const auto first = fresh(2, "stale");
+  auto r = upload_to(h, book(first));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  *slow = false;
+  // Seven rows at ten seconds: seventy of the forty this import has left at the executor's clock.
+  const auto next = fresh(7, "stale");
+  r = upload_to(h, book(next));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(stored(next), "7");
+  EXPECT_EQ(*hashed, 9);
 }
 
 // Imports held inside the executor (its one thread hashing, its waiting room full) hold neither

@@ -62,7 +62,7 @@ TEST(Config, EnvFileErrors) {
 TEST(Config, DefaultsAndModelTable) {
   EnvGuard g{{"SERVER_ASSET_CACHE_TIME_SECOND", "SERVER_WRITE_BUFFER_SIZE", "OPEN_AI_ACTIVE", "OPEN_AI_MODEL",
               "OPEN_AI_ACCESS_KEY", "GEMINI_API_KEY", "DB_CONNECTION_MAX_OPEN_SIZE", "SERVER_WS_ACTIVE",
-              "SERVER_STREAM_THREADS", "PARSE_WORKERS", "PARSE_WORKER_MEMORY_MB"}};
+              "SERVER_STREAM_THREADS", "PARSE_WORKERS", "PARSE_WORKER_MEMORY_MB", "SERVER_WORKER_NICE"}};
   ::setenv("SERVER_ASSET_CACHE_TIME_SECOND", "-3", 1);
   ::setenv("PARSE_WORKERS", "0", 1);
   ::setenv("SERVER_STREAM_THREADS", "0", 1);
@@ -80,6 +80,13 @@ TEST(Config, DefaultsAndModelTable) {
   EXPECT_EQ(FromEnvironment().Server.StreamThreads, 8);
   EXPECT_EQ(c.Parse.Workers, 2);
   EXPECT_EQ(c.Parse.WorkerMemoryMB, 1024);
+  EXPECT_EQ(c.Server.WorkerNice, 0);
+  EXPECT_EQ(CheckServerSettings(c), "");
+  ::setenv("SERVER_WORKER_NICE", "14", 1);
+  EXPECT_EQ(CheckServerSettings(FromEnvironment()), "");
+  ::setenv("SERVER_WORKER_NICE", "15", 1);
+  EXPECT_EQ(CheckServerSettings(FromEnvironment()),
+            "SERVER_WORKER_NICE must be between 0 and 14 (0: the process's own), not 15");
   ::setenv("PARSE_WORKERS", "3", 1);
   ::setenv("PARSE_WORKER_MEMORY_MB", "512", 1);
   EXPECT_EQ(FromEnvironment().Parse.Workers, 3);

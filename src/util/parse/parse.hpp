@@ -99,7 +99,7 @@ struct Settings {
   // texts and documents whatever a room's uploads do.
   int picture_workers = 0;
   int picture_callers = 0;
-  int nice = 15;  // the workers' CPU niceness: below the request threads (10), so the exam road keeps its CPU
+  int nice = 15;  // the workers' CPU niceness: below the request threads, so the exam road keeps its CPU
   std::uint64_t frame_bytes = 1ULL << 30;  // the largest job or answer either side takes
 };
 
