@@ -389,14 +389,14 @@ void CheckWmfFraming(std::string_view bytes, const MetafileBounds& bounds) {
   const Fields f(bytes, "WMF");
   std::uint64_t at = 0;
   if (bytes.size() >= 4 && f.u32(0) == 0x9AC6CDD7u) {
-    if (bytes.size() < 22 + 18) f.fail("it ends inside its headers");
+    if (bytes.size() < 22 + 18) f.fail("it ends early");
     at = 22;
   }
-  if (bytes.size() < at + 18) f.fail("it ends inside its header");
+  if (bytes.size() < at + 18) f.fail("it is not a valid Windows metafile");
   const std::uint32_t type = f.u16(at), headerWords = f.u16(at + 2), version = f.u16(at + 4);
   const std::uint64_t maxRecord = f.u32(at + 12);
   if ((type != 1 && type != 2) || headerWords != 9 || (version != 0x0100 && version != 0x0300))
-    f.fail("its header is no Windows metafile header");
+    f.fail("it is not a valid Windows metafile");
   if (maxRecord < 3 || maxRecord * 2 > bytes.size() - at - 18) f.fail("its largest record is larger than the picture");
   at += 18;
   std::uint64_t pixels = bounds.pixels;
@@ -417,10 +417,10 @@ void CheckWmfFraming(std::string_view bytes, const MetafileBounds& bounds) {
 
 std::size_t CheckEmfFraming(std::string_view bytes, const MetafileBounds& bounds) {
   const Fields f(bytes, "EMF");
-  if (bytes.size() < 88) f.fail("it ends inside its header");
+  if (bytes.size() < 88) f.fail("it is not a valid enhanced metafile");
   const std::uint64_t headerSize = f.u32(4);
-  if (f.u32(0) != 1 || f.u32(40) != 0x464D4520u) f.fail("its header is no enhanced metafile header");
-  const std::uint64_t total = f.u32(48), records = f.u32(52);
+  if (f.u32(0) != 1 || f.u32(40) != 0x464D4520u) f.fail("it is not a valid enhanced metafile");
+  const std::uint64_t total = f.u32(48);
   const std::uint32_t handles = f.u16(56);
   if (total > bytes.size()) f.fail("its header says it is larger than it is");
   if (headerSize < 88 || headerSize % 4 || headerSize > total) f.fail("its header record's size is amiss");
@@ -460,8 +460,8 @@ std::size_t CheckEmfFraming(std::string_view bytes, const MetafileBounds& bounds
     if (type == 14) break;
   }
   if (at != total) f.fail("records follow its end record");
-  if (count != records) f.fail("it holds " + std::to_string(count) + " records where its header counts " +
-                               std::to_string(records));
+  // nRecords is not held against the records: no reader counts by it, and writers miscount it
+  // (LibreOffice counts one record fewer than it writes)
   return static_cast<std::size_t>(total);
 }
 

@@ -20,8 +20,8 @@ namespace cbt::helper {
 // an EOF record ending the records. Throws MetafileError ("WMF picture: ...").
 void CheckWmfFraming(std::string_view bytes, const MetafileBounds& bounds);
 
-// Checks an EMF: the header record (its description and pixel format inside it, nBytes and
-// nRecords against the records), every record's size (a multiple of 4, at least 8, inside the
+// Checks an EMF: the header record (its description and pixel format inside it, nBytes against
+// the records), every record's size (a multiple of 4, at least 8, inside the
 // picture) and what each record holds against its size (counts of points, texts and their
 // spacing, bitmaps, regions, EMF+ records inside comments), object indexes against nHandles, and
 // EMR_EOF last. Returns the bytes the picture holds (nBytes: what follows is no part of it).
