@@ -30,6 +30,10 @@ struct MetafileBounds {
   // What one picture may make the readers draw: its records, the pixels of the bitmaps inside it
   // (all of them together), and its extent in either direction (in points or device pixels).
   std::size_t records = 250'000;
+  // Records that change the clipping region or draw by a region: libwmf combines regions at a
+  // cost that grows with the region, so a picture of many of them costs by their square (80,000
+  // excluded rectangles take 9 s); drawings hold a few.
+  std::size_t regionRecords = 4'096;
   std::uint64_t pixels = 32u << 20;
   long extent = 100'000;
 };

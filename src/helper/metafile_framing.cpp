@@ -123,6 +123,17 @@ std::uint32_t wmfLeastWords(std::uint32_t function) {
   }
 }
 
+// The records that set or combine the clipping region, or draw by a region.
+bool regionRecord(std::uint32_t function) {
+  switch (function) {
+    case 0x012A: case 0x012B: case 0x012C: case 0x0220: case 0x0228: case 0x0415: case 0x0416: case 0x0429:
+    case 0x06FF:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void checkWmfRecord(const Fields& f, std::uint64_t at, std::uint32_t function, std::uint64_t words,
                     std::uint64_t index, std::uint64_t& pixels) {
   const std::string where = "record " + std::to_string(index) + " (" + hex(function) + ")";
@@ -399,7 +410,7 @@ void CheckWmfFraming(std::string_view bytes, const MetafileBounds& bounds) {
     f.fail("it is not a valid Windows metafile");
   if (maxRecord < 3 || maxRecord * 2 > bytes.size() - at - 18) f.fail("its largest record is larger than the picture");
   at += 18;
-  std::uint64_t pixels = bounds.pixels;
+  std::uint64_t pixels = bounds.pixels, regions = 0;
   for (std::uint64_t index = 1;; ++index) {
     if (bytes.size() - at < 6) f.fail("it ends without its end record");
     const std::uint64_t words = f.u32(at);
@@ -410,6 +421,9 @@ void CheckWmfFraming(std::string_view bytes, const MetafileBounds& bounds) {
     if (words < 3) f.fail("record " + std::to_string(index) + " is shorter than a record");
     if (words * 2 > bytes.size() - at) f.fail("record " + std::to_string(index) + " runs past the end of the picture");
     if (words - 3 > maxRecord) f.fail("record " + std::to_string(index) + " is larger than its header allows");
+    if (regionRecord(function) && ++regions > bounds.regionRecords)
+      f.fail("it holds more than " + std::to_string(bounds.regionRecords) +
+             " clipping and region records, more than a picture may draw");
     checkWmfRecord(f, at, function, words - 3, index, pixels);
     at += words * 2;
   }
@@ -442,7 +456,7 @@ std::size_t CheckEmfFraming(std::string_view bytes, const MetafileBounds& bounds
     const std::uint64_t cb = f.u32(88), off = f.u32(92);
     if (cb && (off < 100 || off + cb > headerSize)) f.fail("its pixel format lies outside its header");
   }
-  std::uint64_t at = 0, count = 0, pixels = bounds.pixels;
+  std::uint64_t at = 0, count = 0, pixels = bounds.pixels, regions = 0;
   for (;;) {
     if (total - at < 8) f.fail("it ends without its end record");
     const std::uint32_t type = f.u32(at);
@@ -455,6 +469,10 @@ std::size_t CheckEmfFraming(std::string_view bytes, const MetafileBounds& bounds
     if (size > total - at) f.fail(where + " runs past the end of the picture");
     if ((type == 1) != (count == 1)) f.fail(where + " is a header where none may be");
     if (emfLeastBytes(type) == 0) f.fail(where + " is of no known type");
+    if (((type >= 26 && type <= 30 && type != 27 && type != 28) || type == 67 || (type >= 71 && type <= 75)) &&
+        ++regions > bounds.regionRecords)
+      f.fail("it holds more than " + std::to_string(bounds.regionRecords) +
+             " clipping and region records, more than a picture may draw");
     checkEmfRecord(EmfRecord{f, at, size, where}, type, handles, pixels);
     at += size;
     if (type == 14) break;

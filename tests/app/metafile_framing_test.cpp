@@ -102,6 +102,13 @@ TEST(MetafileFraming, APictureWhoseFramingLiesIsRefusedByWhatIsAmiss) {
   EXPECT_EQ(refusal(w, MetafileType::Wmf, few), "WMF picture: it holds more than 5 records, more than a picture may draw");
   few.records = 2;
   EXPECT_EQ(refusal(e, MetafileType::Emf, few), "EMF picture: it holds more than 2 records, more than a picture may draw");
+  std::string clips;
+  for (int i = 0; i < 5; ++i) clips += wmfRecord(0x0415, {40 + i, 40 + i, 10 * i, 10 * i});  // EXCLUDECLIPRECT
+  helper::MetafileBounds regions;
+  regions.regionRecords = 4;
+  EXPECT_EQ(refusal(wmf(2880, 1440, "x", "Arial", clips), MetafileType::Wmf, regions),
+            "WMF picture: it holds more than 4 clipping and region records, more than a picture may draw");
+  EXPECT_EQ(refusal(wmf(2880, 1440, "x", "Arial", clips), MetafileType::Wmf), "drawn");
   helper::MetafileBounds pixels;
   pixels.pixels = 3;
   EXPECT_EQ(refusal(wmf(2880, 1440, "x", "Arial", wmfBitmapRecord()), MetafileType::Wmf, pixels),
