@@ -41,7 +41,7 @@ std::string hex(std::uint32_t v) {
 }
 
 // A device-independent bitmap as both readers take it: its header and colour table in `info`,
-// its pixels in `bits`. `width`/`height`, when not 0, are the sizes the record gives in place of
+// its pixels in `bits` (the same block as `info` for a WMF's, where they follow the table). `width`/`height`, when not 0, are the sizes the record gives in place of
 // the header's (libwmf reads a SETDIBTODEV's pixels by them). Counts its pixels against `pixels`.
 void checkBitmap(const Fields& f, std::string_view info, std::string_view bits, bool coreAllowed, std::uint32_t width,
                  std::uint32_t height, std::uint64_t& pixels, const std::string& where) {
@@ -66,7 +66,7 @@ void checkBitmap(const Fields& f, std::string_view info, std::string_view bits, 
   } else {
     amiss("whose header size is no bitmap header's");
   }
-  if (planes != 1) amiss("of more than one plane");
+  if (planes != 1) amiss("of a plane count other than one");
   const bool encoded = compression == 4 || compression == 5;  // JPEG, PNG: the bits are a file
   if (compression > 5 || (encoded && coreAllowed)) amiss("of an unknown compression");
   if (!(depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32 || (depth == 0 && encoded)))
@@ -88,6 +88,8 @@ void checkBitmap(const Fields& f, std::string_view info, std::string_view bits, 
   }
   const std::uint64_t table = (headerSize == 12 ? 12 : headerSize) + masks + colours * entry;
   if (table > info.size()) amiss("whose colour table lies past it");
+  // a WMF's bitmap is one block: its pixels follow its colour table
+  if (bits.data() == info.data()) bits.remove_prefix(static_cast<std::size_t>(table));
   if (encoded || compression == 1 || compression == 2) {
     if (bits.empty() || imageSize > bits.size()) amiss("whose pixels lie past it");
     return;
@@ -391,6 +393,8 @@ void checkEmfRecord(const EmfRecord& r, std::uint32_t type, std::uint32_t handle
     emfBitmap(r, 12, pixels);
   }
   if (type == 93 || type == 94) emfBitmap(r, 16, pixels);
+  if (type == 49) r.inside(16, r.f.u16(r.at + 14) * 4ull, "palette entries");  // CREATEPALETTE
+  if (type == 50) r.inside(20, r.u32(16) * 4ull, "palette entries");          // SETPALETTEENTRIES
   if (type == 122) r.inside(608, r.u32(604), "data");
 }
 
