@@ -11,6 +11,7 @@
 
 #include "app/metafile_writers.hpp"
 #include "app/storage_fixture.hpp"
+#include "app/word_writers.hpp"
 #include "helper/metafile_convert.hpp"
 #include "helper/metafile_framing.hpp"
 #include "helper/word_objects.hpp"
@@ -162,6 +163,19 @@ TEST(MetafileFraming, ADrawingsTextsAreJudgedLikeTheRestOfIt) {
       helper::word_objects::MetafilePicture(placeableWmf(records, 2880, 1440, 2), MetafileType::Wmf);
   EXPECT_EQ(drawn.find("fill-opacity:0.5"), std::string::npos) << drawn;
   EXPECT_NE(drawn.find("fill-opacity:1.0; fill-rule:evenodd; fill:red"), std::string::npos) << drawn;
+}
+
+// LibreOffice Draw's own EMF of a labelled triangle (clip paths, EMF+ records, EMR_EXTTEXTOUTW):
+// drawn, judged and stored with its label as text.
+TEST(MetafileFraming, ADrawingLibreOfficeWroteIsStoredWithItsLabel) {
+  cbt::testing::TempDir dir;
+  const auto written = cbt::testing::writers::libreoffice_draw_emf(dir.path());
+  if (!written.missing.empty()) GTEST_SKIP() << written.missing;
+  const std::string emf = cbt::testing::read_file(written.path);
+  EXPECT_NO_THROW(helper::CheckEmfFraming(emf, {}));
+  const std::string svg = helper::word_objects::MetafilePicture(emf, MetafileType::Emf);
+  EXPECT_EQ(svg.find("CDATA"), std::string::npos) << svg;
+  EXPECT_NE(svg.find(">Segitiga ABC</text>"), std::string::npos) << svg;
 }
 
 }  // namespace
