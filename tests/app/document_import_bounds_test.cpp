@@ -263,7 +263,7 @@ TEST_F(DocumentImportBounds, WhatAnAnswerHoldsIsBoundByTheUpload) {
 // makes libwmf loop until a worker's CPU limit, and a 248-byte EMF whose description makes
 // libemf2svg read past it. Two packages of each sent at once (as many as there are workers) are
 // answered within seconds, each leaving out and naming the question that holds the picture; the
-// workers then read the next document.
+// workers then read the next document, whose labelled drawing is stored.
 TEST_F(DocumentImportBounds, AMetafileBuiltToHoldAWorkerIsRefusedAtOnce) {
   const std::string object =
       "<w:r><w:object><v:shape xmlns:v=\"urn:schemas-microsoft-com:vml\" style=\"width:20pt;height:10pt\"><v:imagedata "
@@ -314,12 +314,14 @@ TEST_F(DocumentImportBounds, AMetafileBuiltToHoldAWorkerIsRefusedAtOnce) {
         << answers[i]->body;
     EXPECT_EQ(test::run_sql("SELECT count(*) FROM soals WHERE banksoal_id = '" + banks[i] + "'"), "1");
   }
-  // the workers read what comes next
+  // the workers read what comes next: a drawing with a label, both questions stored
   const std::string next = newBank();
-  auto r = upload(next, "soal.docx", docxOf(question("PG", "A", p(t("Ibu kota?")), {{"A", "Jakarta"}, {"B", "Bandung"}})));
+  auto r = upload(next, "soal.docx",
+                  package(picture("rId2"), "image2.emf", cbt::testing::metafile::emf_text("Segitiga ABC")));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
-  EXPECT_EQ(test::run_sql("SELECT count(*) FROM soals WHERE banksoal_id = '" + next + "'"), "1");
+  EXPECT_EQ(r->body.find("reason"), std::string::npos) << r->body;
+  EXPECT_EQ(test::run_sql("SELECT count(*) FROM soals WHERE banksoal_id = '" + next + "'"), "2");
 }
 
 }  // namespace
