@@ -206,7 +206,10 @@ std::string AnswerArchiveJob(std::string_view input, const ArchiveReading& read)
 domain::SoulDocument ReadArchiveDocument(const Context& ctx, std::string_view kind, const std::string& path,
                                          const std::string& storageRoot, const std::string& mediaDir,
                                          std::string_view scanTag, const ImageStepTags& tags) {
-  const std::string answer = util::RunDocumentJob(ctx, kind, parse::Encoder().str(path).str(mediaDir).bytes());
+  struct stat st {};
+  const std::uint64_t uploaded = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::string answer =
+      util::RunDocumentJob(ctx, kind, parse::Encoder().str(path).str(mediaDir).bytes(), uploaded);
   parse::Decoder in(answer);
   OpenJobAnswer(in, scanTag);
   domain::SoulDocument out;

@@ -524,7 +524,7 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
     if (!tokens_) throw domain::Failure("unable to retrieve data from document, google docs client is not active");
     const std::string body = fetchDocument(ctx, documentId);
 
-    const std::string found = util::RunDocumentJob(ctx, kGodocImagesJob, body);
+    const std::string found = util::RunDocumentJob(ctx, kGodocImagesJob, body, body.size());
     parse::Decoder in(found);
     OpenJobAnswer(in, {});
     StoredFiles stored(storageRoot);
@@ -541,7 +541,7 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
       ++kept;
     }
     job.u64(kept);
-    const std::string tables = util::RunDocumentJob(ctx, kGodocReadJob, job.bytes() + images.bytes());
+    const std::string tables = util::RunDocumentJob(ctx, kGodocReadJob, job.bytes() + images.bytes(), body.size());
     parse::Decoder read(tables);
     OpenJobAnswer(read, {});
     domain::SoulDocument out;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 
+#include "helper/metafile_framing.hpp"
 #include "util/strings.hpp"
 
 namespace cbt::helper {
@@ -174,7 +175,8 @@ std::string wmfToSvg(std::string_view bytes, const MetafileBounds& bounds) {
   if (auto e = wmf_scan(api, 0, &bbox); e != wmf_E_None) fail(e);
   unsigned int width = 0, height = 0;
   if (auto e = wmf_display_size(api, &width, &height, 72, 72); e != wmf_E_None) fail(e);
-  if (width == 0 || height == 0 || width > 100000 || height > 100000)
+  const auto most = static_cast<unsigned long>(bounds.extent);
+  if (width == 0 || height == 0 || width > most || height > most)
     throw MetafileError("WMF picture: it has no size a picture can have");
   Output out;
   out.most = bounds.outputBytes;
@@ -222,8 +224,19 @@ std::string emfToSvg(std::string_view bytes, const MetafileBounds& bounds) {
 // placed by its destination (x, y, width, height) and scaled again by a transform from its pixel
 // size, which puts it far outside the drawing, so the destination alone is kept, stretched as
 // Windows stretches it; Symbol text is Unicode now (drawEscapedText), which a browser's Symbol
-// font, where there is one, would show in the font's own code again.
+// font, where there is one, would show in the font's own code again; and a shape filled while the
+// background mode is transparent is drawn half transparent, where Windows fills it as opaque as
+// its brush (the background mode concerns the gaps of hatches, dashes and text only): the glyphs
+// equation editors draw as filled outlines would show grey.
 void mendWmfDrawing(pugi::xml_node root) {
+  for (auto n : root.select_nodes("//*[@style]")) {
+    auto style = n.node().attribute("style");
+    std::string v = style.value();
+    if (const auto at = v.find("fill-opacity:0.5"); at != std::string::npos) {
+      v.replace(at, std::strlen("fill-opacity:0.5"), "fill-opacity:1.0");
+      style = v.c_str();
+    }
+  }
   for (auto n : root.select_nodes("//polyline")) {
     auto style = n.node().attribute("style");
     if (!style || std::string_view(style.value()).find("fill:") == std::string_view::npos) {
@@ -260,6 +273,35 @@ void mendWmfDrawing(pugi::xml_node root) {
   }
 }
 
+// libemf2svg writes each text as a CDATA section. A CDATA section is no part of the HTML a question
+// is judged as (its judge writes every one again as text), so a drawing holding one would never
+// be stored as it came: each is written as the escaped character data it stands for, joined with
+// the text beside it, which a browser shows alike.
+void writeTextsAsCharacterData(pugi::xml_node node) {
+  for (pugi::xml_node child = node.first_child(); child;) {
+    pugi::xml_node next = child.next_sibling();
+    if (child.type() == pugi::node_cdata) {
+      pugi::xml_node prev = child.previous_sibling();
+      if (prev && prev.type() == pugi::node_pcdata) {
+        prev.set_value((std::string(prev.value()) + child.value()).c_str());
+      } else {
+        node.insert_child_before(pugi::node_pcdata, child).set_value(child.value());
+      }
+      node.remove_child(child);
+      if (next && next.type() == pugi::node_pcdata) {
+        pugi::xml_node joined = next.previous_sibling();
+        joined.set_value((std::string(joined.value()) + next.value()).c_str());
+        pugi::xml_node after = next.next_sibling();
+        node.remove_child(next);
+        next = after;
+      }
+    } else if (child.type() == pugi::node_element) {
+      writeTextsAsCharacterData(child);
+    }
+    child = next;
+  }
+}
+
 // The SVG as a browser shows it as a picture: well-formed XML whose root is an svg element in
 // the SVG namespace (libwmf writes none, and a picture without it shows nothing). Written again
 // from the parsed tree, so what is stored is exactly what was checked.
@@ -291,6 +333,7 @@ std::string asSvgPicture(const std::string& svg, MetafileType type) {
     }
   }
   if (type == MetafileType::Wmf) mendWmfDrawing(root);
+  else writeTextsAsCharacterData(doc);
   // the document type names a DTD on the web; a picture needs none
   for (auto n = doc.first_child(); n;) {
     auto next = n.next_sibling();
@@ -359,6 +402,10 @@ std::string MetafileToSvg(std::string_view bytes, MetafileType type, const Metaf
   if (bytes.size() > bounds.inputBytes)
     throw MetafileError(std::string(name) + " picture: larger than " + std::to_string(bounds.inputBytes >> 20) +
                         " MiB, more than a picture in a question may be");
+  // neither library checks what it reads against the picture: the framing is checked first, and
+  // an EMF is handed over without what follows its end record
+  if (type == MetafileType::Wmf) CheckWmfFraming(bytes, bounds);
+  else bytes = bytes.substr(0, CheckEmfFraming(bytes, bounds));
   const std::string svg = type == MetafileType::Wmf ? wmfToSvg(bytes, bounds) : emfToSvg(bytes, bounds);
   std::string out = asSvgPicture(svg, type);
   if (out.size() > bounds.outputBytes)

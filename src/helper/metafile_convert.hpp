@@ -8,6 +8,7 @@
 // makes and the SVG written are bounded, so that a picture that would cost more is refused by
 // name, the same for every run, before a worker's limit decides.
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@ struct MetafileBounds {
   std::size_t inputBytes = 16u << 20;   // a metafile larger than this is not read
   std::size_t outputBytes = 32u << 20;  // nor one whose SVG grows past this
   std::size_t allocBytes = 256u << 20;  // what the WMF reader may hold at once
+  // What one picture may make the readers draw: its records, the pixels of the bitmaps inside it
+  // (all of them together), and its extent in either direction (in points or device pixels).
+  std::size_t records = 250'000;
+  // Records that change the clipping region or draw by a region: libwmf combines regions at a
+  // cost that grows with the region, so a picture of many of them costs by their square (80,000
+  // excluded rectangles take 9 s); drawings hold a few.
+  std::size_t regionRecords = 4'096;
+  std::uint64_t pixels = 32u << 20;
+  long extent = 100'000;
 };
 
 // Whether the extension (".wmf", ".emf", in any case) names a metafile, and which.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "collection/alpha/active_content.hpp"
+#include "util/parse/parse.hpp"
 
 namespace cbt::helper::word_objects {
 namespace {
@@ -50,8 +51,15 @@ std::string JudgedSvg(std::string svg) {
   return svg;
 }
 
+std::chrono::seconds MetafileCpu(std::size_t bytes) {
+  return std::chrono::seconds(2 + static_cast<long>((bytes + (1u << 20) - 1) >> 20));
+}
+
 std::string MetafilePicture(std::string_view bytes, MetafileType type) {
   const char* name = type == MetafileType::Wmf ? "WMF" : "EMF";
+  // drawn under an allowance of its own: a picture whose drawing runs away ends the job within
+  // seconds, whatever the document's own allowance
+  const parse::CpuStep step(MetafileCpu(bytes.size()));
   try {
     return JudgedSvg(MetafileToSvg(bytes, type));
   } catch (const MetafileError& e) {

@@ -4,6 +4,8 @@
 // charts, SmartArt and ink. A metafile picture is drawn as SVG in the parse worker and judged as
 // any SVG a question shows; what cannot be shown is named, so that the reading leaves its
 // question out and the import lists it with that name, never storing it without what it lost.
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,7 +17,11 @@ namespace cbt::helper::word_objects {
 // "ink"), by its graphicData uri; "" for a picture, a shape or a text box, which it reads.
 std::string UnshownGraphic(std::string_view uri);
 
-// The metafile drawn as an SVG picture, without active content. Throws MetafileError naming why
+// The CPU one metafile may take to be drawn in a worker: 2 s and 1 s more a MiB begun. Honest
+// pictures (an equation, a pasted drawing) are drawn in milliseconds.
+std::chrono::seconds MetafileCpu(std::size_t bytes);
+
+// The metafile drawn as an SVG picture, without active content, under MetafileCpu. Throws MetafileError naming why
 // it cannot be shown.
 std::string MetafilePicture(std::string_view bytes, MetafileType type);
 

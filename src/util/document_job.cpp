@@ -1,12 +1,21 @@
 #include "util/document_job.hpp"
 
+#include <algorithm>
+
 #include "util/parse/parse.hpp"
 
 namespace cbt::util {
 
-std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::string_view input) {
+std::chrono::seconds DocumentJobAllowance(std::uint64_t bytes) {
+  constexpr std::uint64_t kBase = 8, kPerMiB = 8, kMost = 3600;
+  const std::uint64_t more = (bytes * kPerMiB + (1u << 20) - 1) >> 20;
+  return std::chrono::seconds(std::min(kMost, kBase + more));
+}
+
+std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::string_view input,
+                           std::uint64_t sourceBytes) {
   try {
-    return parse::Run(ctx, kind, input);
+    return parse::Run(ctx, kind, input, DocumentJobAllowance(sourceBytes));
   } catch (const parse::WorkerLost& e) {
     switch (e.limit()) {
       case parse::Limit::Memory: throw parse::ErrDocumentTooLarge;

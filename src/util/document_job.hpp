@@ -8,6 +8,8 @@
 //   CPU limit      ErrDocumentTooSlow            "the document takes too much work to read"
 //   the deadline   ErrDocumentOutOfTime          "the document could not be read within the time of the request"
 //   a crash        ErrDocumentUnreadable         "the document could not be read"
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,7 +23,17 @@ inline const domain::DomainError ErrDocumentOutOfTime{"ErrDocumentOutOfTime",
                                                       "the document could not be read within the time of the request"};
 inline const domain::DomainError ErrDocumentUnreadable{"ErrDocumentUnreadable", "the document could not be read"};
 
-// parse::Run, with a lost worker turned into the refusal of its limit.
-std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::string_view input);
+// The CPU a document job may spend, by the bytes uploaded (a package as it came, compressed, or
+// an export as fetched): 8 s and 8 s more a MiB, never more than the pool's own allowance. What
+// a reader makes of those bytes is bounded apart (the elements, cells and text of a document,
+// domain/document_bounds.hpp), and a step that may cost far more than its bytes (a metafile
+// drawn by its library) has an allowance of its own inside the job (parse::CpuStep), so a small
+// upload built to cost is refused within seconds, not after the pool's two minutes.
+std::chrono::seconds DocumentJobAllowance(std::uint64_t bytes);
+
+// parse::Run under the allowance of `sourceBytes`, with a lost worker turned into the refusal of
+// its limit.
+std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::string_view input,
+                           std::uint64_t sourceBytes);
 
 }  // namespace cbt::util

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "app/admin_fixture.hpp"
 #include "app/auth_fixture.hpp"
 #include "app/document_fixture.hpp"
+#include "app/metafile_writers.hpp"
 #include "app/zip_fixture.hpp"
 #include "support/http_client.hpp"
 
@@ -255,6 +257,71 @@ TEST_F(DocumentImportBounds, WhatAnAnswerHoldsIsBoundByTheUpload) {
   ASSERT_GT(rssBefore, 0);
   EXPECT_LT(rssAfter - rssBefore, 96 * 1024) << "KiB the server grew by";
   EXPECT_EQ(filesUnder(srv.process.tmp_path()), 0u) << "no upload is left behind";
+}
+
+// Pictures built to hold a reader: a 262-byte WMF (an equation's picture) whose bitmap header
+// makes libwmf loop until a worker's CPU limit, and a 248-byte EMF whose description makes
+// libemf2svg read past it. Two packages of each sent at once (as many as there are workers) are
+// answered within seconds, each leaving out and naming the question that holds the picture; the
+// workers then read the next document, whose labelled drawing is stored.
+TEST_F(DocumentImportBounds, AMetafileBuiltToHoldAWorkerIsRefusedAtOnce) {
+  const std::string object =
+      "<w:r><w:object><v:shape xmlns:v=\"urn:schemas-microsoft-com:vml\" style=\"width:20pt;height:10pt\"><v:imagedata "
+      "r:id=\"rId2\"/></v:shape><o:OLEObject xmlns:o=\"urn:schemas-microsoft-com:office:office\" Type=\"Embed\" "
+      "ProgID=\"Equation.3\" r:id=\"rId8\"/></w:object></w:r>";
+  auto package = [&](const std::string& held, const std::string& name, const std::string& bytes) {
+    const std::string path = files / "m.docx";
+    write_docx(path,
+               question("PG", "A", p(t("Berapa 2 + 2?")), {{"A", "4"}, {"B", "5"}}) +
+                   question("PG", "A", p(t("Akar ") + held + t(" adalah")), {{"A", "x"}, {"B", "y"}}),
+               {{"rId2", "media/" + name}}, {{"word/media/" + name, bytes}});
+    return cbt::testing::read_file(path);
+  };
+  const std::string wmf = cbt::testing::metafile::wmf_holding_a_worker();
+  const std::string emf = cbt::testing::metafile::emf_reading_past_its_end();
+  ASSERT_EQ(wmf.size(), 262u);
+  ASSERT_EQ(emf.size(), 248u);
+  const struct {
+    std::string bytes, reason;
+  } uploads[] = {
+      {package(object, "image2.wmf", wmf),
+       "the question text holds a WMF picture: record 10 (0x0F43) holds a bitmap whose header size is no bitmap "
+       "header's, which the import cannot show; the table was not stored"},
+      {package(object, "image2.wmf", wmf), ""},
+      {package(picture("rId2"), "image2.emf", emf),
+       "the question text holds an EMF picture: its description lies outside its header, which the import cannot "
+       "show; the table was not stored"},
+      {package(picture("rId2"), "image2.emf", emf), ""},
+  };
+  std::vector<std::string> banks;
+  for (std::size_t i = 0; i < std::size(uploads); ++i) banks.push_back(newBank());
+  std::vector<std::optional<cbt::testing::HttpResponse>> answers(std::size(uploads));
+  const auto began = std::chrono::steady_clock::now();
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < std::size(uploads); ++i)
+      threads.emplace_back([&, i] { answers[i] = upload(banks[i], "soal.docx", uploads[i].bytes); });
+    for (auto& one : threads) one.join();
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, std::chrono::seconds(10)) << "every upload answered";
+  for (std::size_t i = 0; i < std::size(uploads); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(answers[i]);
+    EXPECT_EQ(answers[i]->status, 200) << answers[i]->body;
+    const std::string reason = uploads[i].reason.empty() ? uploads[i - 1].reason : uploads[i].reason;
+    EXPECT_NE(answers[i]->body.find("\"table\":2,\"type\":\"PG\",\"reason\":\"" + reason + "\""), std::string::npos)
+        << answers[i]->body;
+    EXPECT_EQ(test::run_sql("SELECT count(*) FROM soals WHERE banksoal_id = '" + banks[i] + "'"), "1");
+  }
+  // the workers read what comes next: a drawing with a label, both questions stored
+  const std::string next = newBank();
+  auto r = upload(next, "soal.docx",
+                  package(picture("rId2"), "image2.emf", cbt::testing::metafile::emf_text("Segitiga ABC")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body.find("reason"), std::string::npos) << r->body;
+  EXPECT_EQ(test::run_sql("SELECT count(*) FROM soals WHERE banksoal_id = '" + next + "'"), "2");
 }
 
 }  // namespace

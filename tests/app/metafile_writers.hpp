@@ -101,15 +101,16 @@ inline std::string wmf(int width = 2880, int height = 1440, const std::string& t
 }
 
 // A STRETCHDIB record drawing a 2 × 2 bitmap (red and green pixels) over the picture: a picture
-// inside a metafile, as a scanned figure pasted into an equation is.
-inline std::string wmfBitmapRecord() {
+// inside a metafile, as a scanned figure pasted into an equation is. `headerSize` is what its
+// bitmap header says of its own size (40, as every writer writes it).
+inline std::string wmfBitmapRecord(std::uint32_t headerSize = 40) {
   std::string params;
   u32(params, 0x00CC0020);  // SRCCOPY
   u16(params, 0);           // RGB colours
   i16(params, 2), i16(params, 2), i16(params, 0), i16(params, 0);     // source height, width, y, x
   i16(params, 720), i16(params, 1440), i16(params, 0), i16(params, 0);  // destination
   // BITMAPINFOHEADER: size, width, height, planes, bits, no compression, image size, resolution
-  u32(params, 40), i32(params, 2), i32(params, 2), u16(params, 1), u16(params, 24), u32(params, 0), u32(params, 16);
+  u32(params, headerSize), i32(params, 2), i32(params, 2), u16(params, 1), u16(params, 24), u32(params, 0), u32(params, 16);
   i32(params, 2835), i32(params, 2835), u32(params, 0), u32(params, 0);
   for (int row = 0; row < 2; ++row) params += std::string("\x00\x00\xff\x00\xff\x00\x00\x00", 8);
   std::string r;
@@ -139,6 +140,36 @@ inline std::string emfRecord(std::uint32_t type, const std::string& params) {
   return r + params;
 }
 
+// The EMF of `body` (its records, EMR_EOF left out) at `width` × `height` device pixels (at 96
+// an inch), declaring `handles` object handles; `headerPad` bytes more in its header record.
+inline std::string emfOf(const std::string& records, int width, int height, std::uint16_t handles = 1,
+                         std::size_t headerPad = 0) {
+  std::string body = records;
+  std::string eof;  // EMR_EOF: no palette
+  u32(eof, 0), u32(eof, 16), u32(eof, 20);
+  body += emfRecord(14, eof);
+  std::uint32_t count = 0;
+  for (std::size_t at = 0; at + 8 <= body.size(); ++count) {
+    const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(body[at + i])); };
+    at += b(4) | b(5) << 8 | b(6) << 16 | b(7) << 24;
+  }
+  std::string head;
+  // bounds (pixels), frame (0.01 mm), signature, version, bytes, records, handles, reserved,
+  // description, palette, reference device in pixels and millimetres
+  i32(head, 0), i32(head, 0), i32(head, width - 1), i32(head, height - 1);
+  i32(head, 0), i32(head, 0), i32(head, width * 2540 / 96), i32(head, height * 2540 / 96);
+  u32(head, 0x464D4520);
+  u32(head, 0x00010000);
+  const std::uint32_t total = 88 + static_cast<std::uint32_t>(headerPad + body.size());
+  u32(head, total);
+  u32(head, count + 1);
+  u16(head, handles), u16(head, 0);
+  u32(head, 0), u32(head, 0), u32(head, 0);
+  i32(head, 1920), i32(head, 1080), i32(head, 508), i32(head, 286);
+  head += std::string(headerPad, '\0');
+  return emfRecord(1, head) + body;
+}
+
 // An EMF of `width` × `height` device pixels (at 96 an inch): a rectangle and a polyline.
 inline std::string emf(int width = 200, int height = 100) {
   std::string body;
@@ -154,23 +185,58 @@ inline std::string emf(int width = 200, int height = 100) {
     i16(line, 0), i16(line, 0), i16(line, width / 2), i16(line, height / 2), i16(line, width), i16(line, 0);
     body += emfRecord(87, line);
   }
-  std::string eof;  // EMR_EOF: no palette
-  u32(eof, 0), u32(eof, 16), u32(eof, 20);
-  body += emfRecord(14, eof);
-  std::string head;
-  // bounds (pixels), frame (0.01 mm), signature, version, bytes, records, handles, reserved,
-  // description, palette, reference device in pixels and millimetres
-  i32(head, 0), i32(head, 0), i32(head, width - 1), i32(head, height - 1);
-  i32(head, 0), i32(head, 0), i32(head, width * 2540 / 96), i32(head, height * 2540 / 96);
-  u32(head, 0x464D4520);
-  u32(head, 0x00010000);
-  const std::uint32_t total = 88 + static_cast<std::uint32_t>(body.size());
-  u32(head, total);
-  u32(head, 4);
-  u16(head, 1), u16(head, 0);
-  u32(head, 0), u32(head, 0), u32(head, 0);
-  i32(head, 1920), i32(head, 1080), i32(head, 508), i32(head, 286);
-  return emfRecord(1, head) + body;
+  return emfOf(body, width, height);
+}
+
+// An EMF of 200 × 100 pixels writing `text` (ASCII) in Arial with EMR_EXTTEXTOUTW, as a drawing
+// program writes a label and Word the preview of an embedded sheet.
+inline std::string emf_text(const std::string& text) {
+  std::string body;
+  {
+    std::string font;  // EMR_EXTCREATEFONTINDIRECTW: handle 1, a LOGFONTW
+    u32(font, 1);
+    i32(font, -16), i32(font, 0), i32(font, 0), i32(font, 0), i32(font, 400);
+    font += std::string("\0\0\0\0\0\0\0\0", 8);  // italic, underline, strike-out, charset, precisions, quality, pitch
+    const std::string face = "Arial";
+    for (std::size_t i = 0; i < 32; ++i) u16(font, i < face.size() ? static_cast<unsigned char>(face[i]) : 0);
+    body += emfRecord(82, font);
+  }
+  {
+    std::string select;  // EMR_SELECTOBJECT 1
+    u32(select, 1);
+    body += emfRecord(37, select);
+  }
+  {
+    std::string out;  // EMR_EXTTEXTOUTW: bounds, graphics mode, scales, then its emrtext
+    i32(out, 10), i32(out, 10), i32(out, 190), i32(out, 40);
+    u32(out, 1), u32(out, 0), u32(out, 0);
+    const std::uint32_t chars = static_cast<std::uint32_t>(text.size());
+    const std::uint32_t offString = 76, stringBytes = (chars * 2 + 3) / 4 * 4;
+    i32(out, 10), i32(out, 30), u32(out, chars), u32(out, offString), u32(out, 0);
+    i32(out, 10), i32(out, 10), i32(out, 190), i32(out, 40);
+    u32(out, offString + stringBytes);
+    std::string utf16;
+    for (char c : text) u16(utf16, static_cast<unsigned char>(c));
+    utf16.resize(stringBytes, '\0');
+    out += utf16;
+    for (std::uint32_t i = 0; i < chars; ++i) u32(out, 9);
+    body += emfRecord(84, out);
+  }
+  return emfOf(body, 200, 100, 2);
+}
+
+// Pictures that held the readers past their picture, each found by fuzzing the metafile readers:
+// a 262-byte WMF (the picture of an equation's object) whose bitmap header says its size is one
+// byte, which libwmf reads as 2^64 bytes to pass over, holding a worker until its CPU limit; and a
+// 248-byte EMF whose description starts at the end of the picture, which libemf2svg reads on
+// past it.
+inline std::string wmf_holding_a_worker() { return wmf(2880, 1440, "2pr", "Symbol", wmfBitmapRecord(1)); }
+inline std::string emf_reading_past_its_end() {
+  std::string out = emf(200, 100);
+  out = emfOf(out.substr(88, out.size() - 88 - 20), 200, 100, 1, 76);
+  const std::uint32_t total = static_cast<std::uint32_t>(out.size());
+  for (int i = 0; i < 4; ++i) out[64 + i] = static_cast<char>((total >> (8 * i)) & 0xFF);  // offDescription
+  return out;
 }
 
 }  // namespace cbt::testing::metafile

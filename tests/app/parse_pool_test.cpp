@@ -484,6 +484,23 @@ TEST(ParsePool, AWorkerLostOnAnItemNamesIt) {
   EXPECT_EQ(parse::Run(Context::background().with_timeout(20s), "probe.items", "...."), "4");
 }
 
+// A step with a CPU allowance of its own (the drawing of a metafile inside a document) ends its job
+// at the step's allowance, not the job's; once it ends, the job's allowance holds again.
+TEST(ParsePool, AStepOfAJobMeetsItsOwnCpuAllowance) {
+  auto settings = probes();
+  settings.cpu_per_job = 10s;
+  PoolGuard pool(settings);
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    parse::Run(Context::background().with_timeout(30s), "probe.step", "s", 10s);
+    ADD_FAILURE() << "answered";
+  } catch (const parse::WorkerLost& e) {
+    EXPECT_EQ(e.limit(), parse::Limit::Cpu) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s) << "the step's second, not the job's ten";
+  EXPECT_EQ(parse::Run(Context::background().with_timeout(30s), "probe.step", ".", 10s), "stepped");
+}
+
 // An answer reaches the sink in pieces as it arrives; a sink that gives up costs the worker, not
 // the pool.
 TEST(ParsePool, AnAnswerIsStreamedInPieces) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "app/document_fixture.hpp"
@@ -111,6 +112,22 @@ inline Written libreoffice_docx_of(const std::string& dir, const std::string& na
                          out);
   if (!w.missing.empty() && read_file(out + ".log").find("no export filter") != std::string::npos)
     w.missing = "LibreOffice cannot write Word documents here: install libreoffice-writer-nogui (scripts/setup)";
+  return w;
+}
+
+// A drawing of a triangle labelled "Segitiga ABC" as LibreOffice Draw writes it as an EMF (the
+// picture Writer stores for a drawing object): the drawing is given to Draw as SVG.
+inline Written libreoffice_draw_emf(const std::string& dir) {
+  if (!on_path("soffice")) return {"", "soffice not found: install libreoffice-draw-nogui (scripts/setup)"};
+  const std::string svg = dir + "/segitiga.svg", out = dir + "/segitiga.emf";
+  std::ofstream(svg) << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" height=\"100\" viewBox=\"0 0 200 100\">"
+                        "<polygon points=\"20,90 100,10 180,90\" fill=\"none\" stroke=\"black\" stroke-width=\"2\"/>"
+                        "<text x=\"60\" y=\"80\" font-family=\"DejaVu Sans\" font-size=\"16\">Segitiga ABC</text></svg>";
+  Written w = run_writer("timeout 300 soffice --headless --norestore --nolockcheck -env:UserInstallation=file://" +
+                             quote(dir + "/profile") + " --convert-to emf --outdir " + quote(dir) + " " + quote(svg),
+                         out);
+  if (!w.missing.empty() && read_file(out + ".log").find("no export filter") != std::string::npos)
+    w.missing = "LibreOffice cannot write drawings here: install libreoffice-draw-nogui (scripts/setup)";
   return w;
 }
 

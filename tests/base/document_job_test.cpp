@@ -52,7 +52,7 @@ TEST(DocumentJob, ALostWorkerIsRefusedByTheLimitItMet) {
       throw parse::WorkerLost(limit, "worker gone");
     });
     try {
-      util::RunDocumentJob(Context(), kind, "input");
+      util::RunDocumentJob(Context(), kind, "input", 5);
       ADD_FAILURE() << c.text << ": answered";
     } catch (const domain::DomainError& e) {
       EXPECT_TRUE(e.is(c.refusal)) << e.name();
@@ -61,10 +61,10 @@ TEST(DocumentJob, ALostWorkerIsRefusedByTheLimitItMet) {
   }
   // what a reader itself answers or throws passes through unchanged
   parse::Register("test.read", [](std::string_view in) { return "read " + std::string(in); });
-  EXPECT_EQ(util::RunDocumentJob(Context(), "test.read", "x"), "read x");
+  EXPECT_EQ(util::RunDocumentJob(Context(), "test.read", "x", 1), "read x");
   parse::Register("test.refused", [](std::string_view) -> std::string { throw domain::ErrInvalidTemplateDocx; });
   try {
-    util::RunDocumentJob(Context(), "test.refused", "");
+    util::RunDocumentJob(Context(), "test.refused", "", 0);
     ADD_FAILURE() << "answered";
   } catch (const domain::DomainError& e) {
     EXPECT_TRUE(e.is(domain::ErrInvalidTemplateDocx));

@@ -132,6 +132,22 @@ std::string Run(const Context& ctx, std::string_view kind, std::string_view inpu
 // so that a verdict depends on the item, not on the ones before it. Outside a worker, nothing.
 void BeginItem(std::size_t index, std::chrono::seconds cpu);
 
+// In a worker, a step of a job that may cost far more than its bytes (a metafile drawn by a C
+// library inside a document) runs under a CPU allowance of its own while the object lives: the
+// limit is lowered to what is spent so far plus `cpu` (never raised past the job's) and put back
+// when the step ends. A step that spends it ends the job as the Cpu limit. Outside a worker,
+// nothing.
+class CpuStep {
+ public:
+  explicit CpuStep(std::chrono::seconds cpu);
+  ~CpuStep();
+  CpuStep(const CpuStep&) = delete;
+  CpuStep& operator=(const CpuStep&) = delete;
+
+ private:
+  std::uint64_t saved_ = 0;  // the soft limit before the step, 0: none was lowered
+};
+
 // Who is waiting for a worker. A single text (an editor save, an AI question) is served before
 // the batches of a bulk job (an import, a duplicate, a restore); pictures from outside have a share
 // of the workers of their own, so that a room's photos never take every worker.
@@ -177,7 +193,7 @@ void* AllocateOrExit(void* userdata, std::size_t size);
 void Deallocate(void* userdata, void* ptr);
 
 // Readers that only the pool's tests use ("probe.*": echo, pid, env, abort, segv, allocate,
-// exhaust, spin, sleep, refuse, fail, big, hold, count, grow, items), registered in a worker started with kProbesFlag.
+// exhaust, spin, sleep, refuse, fail, big, hold, count, grow, items, step), registered in a worker started with kProbesFlag.
 void RegisterProbes();
 
 // Records across the pipe: integers as 8 bytes little-endian, texts as their length and bytes.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <chrono>
 #include <string>
 
@@ -94,6 +95,26 @@ void RegisterProbes() {
       }
     }
     return std::to_string(in.size());
+  });
+  // A step of its own CPU allowance (CpuStep of 1 s) inside the job: "s" spins in the step until
+  // its limit ends the job; "." spends 0.3 s in the step and 1.5 s after it, which the job's own
+  // allowance, put back when the step ends, holds.
+  Register("probe.step", [](std::string_view in) {
+    auto spend = [](double seconds) {
+      timespec t{};
+      auto now = [&] {
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+      };
+      for (const double until = now() + seconds; now() < until;) {
+      }
+    };
+    {
+      const CpuStep step(std::chrono::seconds(1));
+      spend(in == "s" ? 1e9 : 0.3);
+    }
+    spend(1.5);
+    return std::string("stepped");
   });
   // An answer of as many bytes as the input says.
   Register("probe.big", [](std::string_view in) { return std::string(std::stoull(std::string(in)), 'x'); });

@@ -181,6 +181,29 @@ void BeginItem(std::size_t index, std::chrono::seconds cpu) {
   if (cpu.count() > 0) allowCpu(std::min<std::uint64_t>(static_cast<std::uint64_t>(cpu.count()), g_job_cpu));
 }
 
+CpuStep::CpuStep(std::chrono::seconds cpu) {
+  if (!g_worker || cpu.count() <= 0) return;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_CPU, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const auto used = static_cast<rlim_t>(std::ceil(static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                                                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6));
+  const rlim_t step = used + static_cast<rlim_t>(cpu.count());
+  if (step >= lim.rlim_cur) return;
+  saved_ = lim.rlim_cur;
+  lim.rlim_cur = step;
+  ::setrlimit(RLIMIT_CPU, &lim);
+}
+
+CpuStep::~CpuStep() {
+  if (saved_ == 0) return;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_CPU, &lim);
+  lim.rlim_cur = static_cast<rlim_t>(saved_);
+  ::setrlimit(RLIMIT_CPU, &lim);
+}
+
 int WorkerMain() {
   g_worker = true;
   // A worker ends with the server without a death signal (which would follow the thread that

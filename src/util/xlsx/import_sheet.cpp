@@ -64,7 +64,9 @@ std::string ReadImportSheetJob(std::string_view input) {
 Rows read_import_sheet(const Context& ctx, const std::string& path, std::string_view open_tag,
                        std::string_view read_tag) {
   const std::string answer = hai::Logged(ctx, read_tag, [&] {
-    return RunDocumentJob(ctx, kImportSheetJob, parse::Encoder().str(path).str("Sheet1").bytes());
+    struct stat st {};
+    const std::uint64_t bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return RunDocumentJob(ctx, kImportSheetJob, parse::Encoder().str(path).str("Sheet1").bytes(), bytes);
   });
   parse::Decoder in(answer);
   const std::uint64_t ending = in.u64();
