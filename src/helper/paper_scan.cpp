@@ -40,10 +40,13 @@ struct ZipFileCloser {
 using ImagePtr = util::VipsImagePtr;
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw domain::Failure("scan: cannot open " + path);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw domain::Failure("scan: cannot read " + path);
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw domain::Failure("scan: cannot read " + path);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), size)) throw domain::Failure("scan: cannot read " + path);
   return bytes;
 }
 
@@ -169,25 +172,25 @@ ScanCrop CropScan(const std::string& file, std::uint64_t maxPixels) {
   const int w = vips_image_get_width(img.get());
   const int h = vips_image_get_height(img.get());
   if (w <= 0 || h <= 0) throw domain::Failure("scan: picture has no pixels");
+  // The crop decodes only the top of the page: a page cut short or broken further down fails
+  // here as the page it is, and is not kept as a sheet.
+  util::ReadEveryRow(bytes, *type);
 
   ScanCrop out;
   out.width = kWidth;
   out.height = std::max(1, static_cast<int>(std::lround(static_cast<double>(kWidth) * h / w)));
+
+  if (out.height < kCropHeight) {
+    out.outcome = ScanCrop::Outcome::TooSmall;
+    return out;
+  }
 
   ImagePtr gray = to_gray(img.get());
   VipsImage* resized = nullptr;
   if (vips_resize(gray.get(), &resized, static_cast<double>(kWidth) / w, "vscale",
                   static_cast<double>(out.height) / h, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0)
     throw domain::Failure(util::TakeVipsError("scan: cannot resize"));
-  // Every row of the scan is decoded here, whatever part the crop keeps: a page cut short or
-  // broken anywhere fails as the page it is, and is not kept as a sheet.
-  ImagePtr big(vips_image_copy_memory(resized));
-  g_object_unref(resized);
-  if (!big) throw domain::Failure(util::TakeVipsError("scan: cannot decode"));
-  if (out.height < kCropHeight) {
-    out.outcome = ScanCrop::Outcome::TooSmall;
-    return out;
-  }
+  ImagePtr big(resized);
   // Rounding inside the resampler may leave a pixel less than asked for.
   if (vips_image_get_width(big.get()) < kCropWidth || vips_image_get_height(big.get()) < kCropHeight) {
     VipsImage* padded = nullptr;
@@ -200,10 +203,13 @@ ScanCrop CropScan(const std::string& file, std::uint64_t maxPixels) {
   if (vips_extract_area(big.get(), &area, 0, 0, kCropWidth, kCropHeight, nullptr) != 0)
     throw domain::Failure(util::TakeVipsError("scan: cannot crop"));
   ImagePtr crop(area);
+  // The crop's pixels are decoded here, from the top rows of the page only.
+  ImagePtr pixels(vips_image_copy_memory(crop.get()));
+  if (!pixels) throw domain::Failure(util::TakeVipsError("scan: cannot decode"));
 
   void* buf = nullptr;
   std::size_t len = 0;
-  if (vips_jpegsave_buffer(crop.get(), &buf, &len, "Q", kQuality, nullptr) != 0) {
+  if (vips_jpegsave_buffer(pixels.get(), &buf, &len, "Q", kQuality, nullptr) != 0) {
     out.outcome = ScanCrop::Outcome::NotEncoded;
     out.error = util::TakeVipsError("scan: cannot encode the crop");
     return out;

@@ -242,6 +242,21 @@ VipsImagePtr ReadUpright(std::string_view bytes, ImageType type, const PictureBo
   return VipsImagePtr(turned);
 }
 
+void ReadEveryRow(std::string_view bytes, ImageType type) {
+  VipsImagePtr img;
+  if (type == ImageType::Jpeg) {
+    VipsImage* raw = nullptr;
+    if (vips_jpegload_buffer(const_cast<char*>(bytes.data()), bytes.size(), &raw, "access", VIPS_ACCESS_SEQUENTIAL,
+                             "fail_on", VIPS_FAIL_ON_ERROR, "shrink", 8, nullptr) != 0)
+      throw domain::Failure(TakeVipsError("image: cannot decode"));
+    img.reset(raw);
+  } else {
+    img = load(bytes, type);
+  }
+  double mean = 0;
+  if (vips_avg(img.get(), &mean, nullptr) != 0) throw domain::Failure(TakeVipsError("image: cannot decode"));
+}
+
 std::string ImageToPNG(std::string_view bytes, ImageType type, const PictureBounds& bounds) {
   VipsImagePtr img = ReadUpright(bytes, type, bounds);
   void* out = nullptr;

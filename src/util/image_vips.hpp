@@ -26,4 +26,10 @@ using VipsImagePtr = std::unique_ptr<VipsImage, VipsUnref>;
 // the image. Throws domain::Failure with libvips' text for a file that cannot be read.
 VipsImagePtr ReadUpright(std::string_view bytes, ImageType type, const PictureBounds& bounds);
 
+// Reads every row of the picture and keeps none, so that a file cut short or broken past the rows
+// a reader wants (a crop of the top of a page) fails as the file it is: a JPEG at an eighth of its
+// size (its data all read, little of the work done), the others whole, row by row. Call it after
+// ReadUpright has checked the header's bounds. Throws domain::Failure with libvips' text.
+void ReadEveryRow(std::string_view bytes, ImageType type);
+
 }  // namespace cbt::util
