@@ -12,6 +12,9 @@
 #include "app/lock_holder.hpp"
 #include "app/peserta_fixture.hpp"
 #include "app/scan_fixture.hpp"
+#include "app/storage_fixture.hpp"
+#include "app/zip_fixture.hpp"
+#include "service/photo_zip.hpp"
 
 namespace {
 
@@ -218,6 +221,29 @@ TEST_F(PesertaImport, PhotoZip) {
   EXPECT_EQ(ava(a), "qorv-output-photo/" + s->no("ph1") + ".jpg");
   EXPECT_EQ(s->upload("/api/v1/pesertas-photos", "photos", "not a zip")->status, 500);
   EXPECT_EQ(s->upload("/api/v1/pesertas-photos", "master", "x")->status, 400);
+}
+
+// A zip whose photos cannot all be read within the upload's time names those left, so that the
+// ones read can still be given to their participants: here the time kept for the rows is all the
+// request has left, and every photo is named (the files of other kinds by their own reason).
+TEST(PhotoZipTime, PhotosLeftWhenTheTimeIsUpAreNamed) {
+  cbt::testing::TempDir storage, work;
+  const std::string zip = work.path() + "/photos.zip";
+  cbt::testing::make_zip(zip, {{"a.jpg", scantest::plain_jpeg(40, 30, 90)},
+                               {"b.png", "not read either"},
+                               {"c.txt", "notes"}});
+  const auto got = service::ExtractPhotoZip(Context::background().with_timeout(std::chrono::seconds(1)), zip,
+                                            storage.path());
+  EXPECT_TRUE(got.photos.empty());
+  ASSERT_EQ(got.not_read.size(), 3u);
+  for (const auto* name : {"a.jpg", "b.png"}) {
+    SCOPED_TRACE(name);
+    const auto it = std::find_if(got.not_read.begin(), got.not_read.end(), [&](const auto& f) { return f.Name == name; });
+    ASSERT_NE(it, got.not_read.end());
+    EXPECT_EQ(it->Reason, "not read within the upload's time: send it again in a smaller zip");
+  }
+  EXPECT_EQ(got.not_read.back().Reason, "not a JPEG or PNG photo");
+  EXPECT_FALSE(std::filesystem::exists(storage.path() + "/qorv-output-photo/a.jpg"));
 }
 
 // Another administrator's photo import or new password commits after the edit read the
