@@ -200,8 +200,9 @@ PhotoZip ExtractPhotoZip(const Context& ctx, const std::string& zipPath, const s
         out.not_read.push_back({name, kOutOfTime});
         continue;
       }
+      // a refusal by name says what it is; a decoder's failure is told as one
       const bool named = dynamic_cast<const domain::DomainError*>(&e) != nullptr;
-      out.not_read.push_back({name, named ? std::string(e.what()) : "the picture could not be read: " + std::string(e.what())});
+      out.not_read.push_back({name, (named ? std::string() : "the picture could not be read: ") + e.what()});
       continue;
     }
     out.photos.push_back({key_of(*rel), std::string(kPhotoOutputFolder) + "/" + *rel});
