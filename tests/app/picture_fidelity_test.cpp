@@ -387,6 +387,23 @@ TEST_F(PictureFidelity, ScannedStacksOfEveryPageKind) {
     return out;
   };
   const std::string page = scantest::scan_jpeg(1300, 1000, {0, 0, 0}, 300, 200, {255, 255, 255});
+  // two pages in one TIFF, as a scanner's "one file" setting writes them
+  auto two_pages = [&] {
+    VipsImage* one = nullptr;
+    EXPECT_EQ(vips_jpegload_buffer(const_cast<char*>(page.data()), page.size(), &one, nullptr), 0);
+    VipsImage* both[] = {one, one};
+    VipsImage *joined = nullptr, *paged = nullptr;
+    EXPECT_EQ(vips_arrayjoin(both, &joined, 2, "across", 1, nullptr), 0);
+    EXPECT_EQ(vips_copy(joined, &paged, nullptr), 0);
+    vips_image_set_int(paged, "page-height", 1000);
+    void* buf = nullptr;
+    std::size_t len = 0;
+    EXPECT_EQ(vips_tiffsave_buffer(paged, &buf, &len, nullptr), 0) << vips_error_buffer();
+    std::string out(static_cast<char*>(buf), len);
+    g_free(buf);
+    for (VipsImage* i : {paged, joined, one}) g_object_unref(i);
+    return out;
+  };
   const std::vector<cbt::testing::RawEntry> good = {{"SCAN_001.JPG", page},   {"scan_002.Jpeg", page},
                                                     {"scan_003.png", encode(page, ".png")},
                                                     {"scan_004.tif", encode(page, ".tif")},
@@ -403,6 +420,7 @@ TEST_F(PictureFidelity, ScannedStacksOfEveryPageKind) {
       {"an empty page", {"SCAN_021.jpg", ""}, "page SCAN_021.jpg"},
       {"a HEIC page", {"IMG_0021.HEIC", std::string("\0\0\0\x18" "ftypheic", 12)}, "page IMG_0021.HEIC is a HEIC picture"},
       {"a PNG under a JPEG name", {"SCAN_021.jpg", encode(page, ".png")}, "page SCAN_021.jpg could not be read"},
+      {"a TIFF of two pages", {"SCAN_021.tiff", two_pages()}, "page SCAN_021.tiff: image: picture has several pages (2)"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
