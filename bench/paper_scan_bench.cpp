@@ -28,6 +28,7 @@
 
 #include "child_measure.hpp"
 #include "helper/paper_scan.hpp"
+#include "helper/parse_pictures.hpp"
 #include "repository/cache_repository.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
@@ -78,7 +79,8 @@ void make_zip(const std::string& path, const std::string& scan, int n) {
   if (zip_close(za) != 0) std::_Exit(5);
 }
 
-// The libvips steps alone on one file: JPEG load, luma recomb, round, resize, crop, JPEG q95.
+// The libvips steps alone on one file: JPEG load, luma recomb, round, resize, crop, JPEG q95, and
+// the whole file's data read once at an eighth of its size.
 void bare_crop(const std::string& file) {
   VipsImage *in = nullptr, *rgb = nullptr, *luma = nullptr, *half = nullptr, *gray = nullptr, *big = nullptr,
             *crop = nullptr;
@@ -95,6 +97,13 @@ void bare_crop(const std::string& file) {
   if (!ok) std::_Exit(6);
   g_free(buf);
   for (VipsImage* i : {crop, big, gray, half, luma, rgb, in, m}) g_object_unref(i);
+  // and every row read, as the upload reads it to find a page cut short: at an eighth of its size
+  VipsImage* small = nullptr;
+  double mean = 0;
+  if (vips_jpegload(file.c_str(), &small, "access", VIPS_ACCESS_SEQUENTIAL, "shrink", 8, nullptr) != 0 ||
+      vips_avg(small, &mean, nullptr) != 0)
+    std::_Exit(6);
+  g_object_unref(small);
 }
 
 // Runs fn `runs` times in a child; answers the median seconds and the child's peak RSS in KiB.
@@ -104,6 +113,7 @@ std::pair<double, long> measure(int runs, Fn fn) {
     // Started here, not before the fork: the threads libvips starts do not survive it.
     hai::SetOutputFd(::open("/dev/null", O_WRONLY));  // the upload logs every entry it walks
     util::InitImages();
+    helper::RegisterPictureReaders();  // the crops are read as the server reads them (here in-process)
   });
 }
 
@@ -138,8 +148,13 @@ int main() {
   const auto full = measure(runs, [&] {
     const std::string storage = (dir / "storage").string();
     auto cache = repository::NewBigCache(std::chrono::seconds(31104000));
-    const auto stored = helper::StorePaperScans(Context::background().with_timeout(std::chrono::seconds(300)), zip,
-                                                storage);
+    std::vector<helper::StoredScan> stored;
+    try {
+      stored = helper::StorePaperScans(Context::background().with_timeout(std::chrono::seconds(300)), zip, storage);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the upload failed: %s\n", e.what());
+      std::_Exit(5);
+    }
     for (const auto& s : stored)
       if (!s.crop_path.empty()) cache->Set(util::NewUUID(), "bank;" + s.scan_path);
     if (static_cast<int>(stored.size()) != scans) std::_Exit(3);

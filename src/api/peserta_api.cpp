@@ -134,7 +134,7 @@ void NewPeserta(Router& r, const Svc& s, const Validator&, const config::Config&
 
   // Uploads are read where the server streamed them (a folder of this request only, removed
   // afterwards) rather than under the client's file name in the shared temporary folder.
-  // The answer lists the stored photos that name no participant.
+  // The answer lists the stored photos that name no participant and the entries not stored.
   r.post("/api/v1/pesertas-photos", {authenticateUser, authz("0001F")},
          upload("photos", {}, [pesertas](Context& ctx, const http::UploadedFile& file) {
            return pesertas->BulkPhoto(ctx, file.path);

@@ -18,6 +18,7 @@
 #include "domain/errors.hpp"
 #include "dto/peserta_dto.hpp"
 #include "dto/response.hpp"
+#include "dto/skipped_dto.hpp"
 #include "util/context.hpp"
 #include "util/fields.hpp"
 #include "util/types.hpp"
@@ -170,8 +171,8 @@ class PesertaService {
   // All or nothing from the workbook at `path`.
   virtual void StoreFromExcel(const Context& ctx, const std::string& path) = 0;
   // Photos from the zip at `path`, each named by exam number; answers the stored photos that name
-  // no participant (their storage paths).
-  virtual std::vector<std::string> BulkPhoto(const Context& ctx, const std::string& path) = 0;
+  // no participant (their storage paths) and the entries not stored, with the reason.
+  virtual dto::PhotoImportResult BulkPhoto(const Context& ctx, const std::string& path) = 0;
   virtual dto::Pagination<dto::PesertaData> IndexLogin(const Context& ctx, const dto::QueryPeserta& q) = 0;
   virtual void ResetLogin(const Context& ctx, const std::vector<std::string>& ids) = 0;
   virtual void ResetAllLogin(const Context& ctx) = 0;

@@ -17,6 +17,22 @@ struct SkippedNumber {
 };
 CBT_RECORD(SkippedNumber, CBT_FIELD(NoUjian, "no_ujian", ""), CBT_FIELD(Reason, "reason", ""))
 
+// An entry of an uploaded archive that was not stored (a photo of a zip: a HEIC picture, a
+// broken one, a file of another kind), by its name in the archive, and why.
+struct SkippedFile {
+  std::string Name;
+  std::string Reason;
+};
+CBT_RECORD(SkippedFile, CBT_FIELD(Name, "name", ""), CBT_FIELD(Reason, "reason", ""))
+
+// What a participants' photo zip did besides setting photos: the stored photos whose name is no
+// participant's exam number (storage paths), and the entries it did not store.
+struct PhotoImportResult {
+  std::vector<std::string> Unassigned;
+  std::vector<SkippedFile> NotRead;
+};
+CBT_RECORD(PhotoImportResult, CBT_FIELD(Unassigned, "unassigned", ""), CBT_FIELD(NotRead, "not_read", ""))
+
 // A question table of an imported document that was not stored as it stands: its number in the
 // document (from 1), the type code it holds as read, and why. A table that stored no question
 // (its type is not imported, or one of its texts could not be read) and one stored with a text

@@ -16,7 +16,10 @@
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "helper/parse_pictures.hpp"
+#include "helper/storage_helper.hpp"
 #include "util/image.hpp"
+#include "util/image_vips.hpp"
+#include "util/strings.hpp"
 #include "util/parse/parse.hpp"
 #include "util/storage_path.hpp"
 
@@ -34,16 +37,16 @@ struct ZipCloser {
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-struct Unref {
-  void operator()(void* o) const { g_object_unref(o); }
-};
-using ImagePtr = std::unique_ptr<VipsImage, Unref>;
+using ImagePtr = util::VipsImagePtr;
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw domain::Failure("scan: cannot open " + path);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw domain::Failure("scan: cannot read " + path);
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw domain::Failure("scan: cannot read " + path);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), size)) throw domain::Failure("scan: cannot read " + path);
   return bytes;
 }
 
@@ -58,6 +61,19 @@ std::string_view extension_of(std::string_view name) {
   const auto base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   const auto dot = base.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+}
+
+// The picture formats a scanner or a phone may write that are not read as pages, by the name's
+// extension; nullptr for a name of another kind.
+const char* UnreadPictureKind(std::string_view name) {
+  const std::string ext = util::LowerAscii(extension_of(name));
+  if (ext == ".heic" || ext == ".heif") return "a HEIC picture";
+  if (ext == ".webp") return "a WebP picture";
+  if (ext == ".avif") return "a AVIF picture";
+  if (ext == ".gif") return "a GIF picture";
+  if (ext == ".bmp") return "a BMP picture";
+  if (ext == ".pdf") return "a PDF document";
+  return nullptr;
 }
 
 bool is_symlink_entry(zip_t* za, zip_uint64_t index) {
@@ -94,11 +110,14 @@ void copy_entry(const Context& ctx, zip_t* za, zip_uint64_t index, util::AtomicF
 // Gray by the luma weights, rounded to the nearest level; one band in, one band out.
 ImagePtr to_gray(VipsImage* in) {
   VipsImage* out = nullptr;
-  if (vips_image_get_interpretation(in) == VIPS_INTERPRETATION_CMYK) {
-    if (vips_colourspace(in, &out, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+  if (vips_image_get_format(in) != VIPS_FORMAT_UCHAR) {
+    // A 16-bit page: its 8-bit levels first (in sRGB by now, or grey).
+    const auto to = vips_image_get_bands(in) < 3 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+    if (vips_colourspace(in, &out, to, nullptr) != 0)
       throw domain::Failure(util::TakeVipsError("scan: cannot convert colours"));
-    ImagePtr rgb(out);
-    return to_gray(rgb.get());
+    ImagePtr eight(out);
+    if (vips_image_get_format(eight.get()) != VIPS_FORMAT_UCHAR) throw domain::Failure("scan: unknown sample format");
+    return to_gray(eight.get());
   }
   if (vips_image_get_bands(in) < 3) {
     if (vips_extract_band(in, &out, 0, nullptr) != 0) throw domain::Failure(util::TakeVipsError("scan: cannot read band"));
@@ -129,34 +148,38 @@ ImagePtr to_gray(VipsImage* in) {
 
 }  // namespace
 
+std::optional<util::ImageType> ScanType(std::string_view name) {
+  const std::string ext = util::LowerAscii(extension_of(name));
+  if (ext == ".jpg" || ext == ".jpeg") return util::ImageType::Jpeg;
+  if (ext == ".png") return util::ImageType::Png;
+  if (ext == ".tif" || ext == ".tiff") return util::ImageType::Tiff;
+  return std::nullopt;
+}
+
 ScanCrop CropScan(const std::string& file, std::uint64_t maxPixels) {
   util::InitImages();
+  const auto type = ScanType(file);
+  if (!type) throw domain::Failure("scan: not a JPEG, PNG or TIFF file");
   // The scan is read whole (its size is bounded by the upload's limits): its scans are counted in
   // the bytes before the decoder walks them.
   const std::string bytes = read_file(file);
   util::PictureBounds bounds;
   bounds.max_pixels = maxPixels;
-  const util::PictureHeader header = util::ReadPictureHeader(bytes);
-  if (header.scans > bounds.max_scans) util::CheckPictureBounds(header, 0, 0, 0, 0, bounds);
-  VipsImage* raw = nullptr;
-  // The JPEG loader alone: a picture of another kind under a ".jpg" name fails here. The bytes
-  // outlive the image: both end with this function.
-  if (vips_jpegload_buffer(const_cast<char*>(bytes.data()), bytes.size(), &raw, "access", VIPS_ACCESS_SEQUENTIAL,
-                           "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0)
-    throw domain::Failure(util::TakeVipsError("scan: not a JPEG picture"));
-  ImagePtr img(raw);
+  // The loader of the name's type alone: a picture of another kind under a ".jpg" name fails
+  // here. Upright and in sRGB, as the corrector sees the scan. The bytes outlive the image: both
+  // end with this function.
+  ImagePtr img = util::ReadUpright(bytes, *type, bounds);
   const int w = vips_image_get_width(img.get());
   const int h = vips_image_get_height(img.get());
-  // Only the header is read so far.
-  if (w <= 0 || h <= 0 || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > maxPixels)
-    throw domain::Failure("scan: picture too large (" + std::to_string(w) + "x" + std::to_string(h) + ")");
-  util::CheckPictureBounds(header, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h),
-                           static_cast<std::uint64_t>(vips_image_get_bands(img.get())),
-                           static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(img.get()))), bounds);
+  if (w <= 0 || h <= 0) throw domain::Failure("scan: picture has no pixels");
+  // The crop decodes only the top of the page: a page cut short or broken further down fails
+  // here as the page it is, and is not kept as a sheet.
+  util::ReadEveryRow(bytes, *type);
 
   ScanCrop out;
   out.width = kWidth;
   out.height = std::max(1, static_cast<int>(std::lround(static_cast<double>(kWidth) * h / w)));
+
   if (out.height < kCropHeight) {
     out.outcome = ScanCrop::Outcome::TooSmall;
     return out;
@@ -180,7 +203,7 @@ ScanCrop CropScan(const std::string& file, std::uint64_t maxPixels) {
   if (vips_extract_area(big.get(), &area, 0, 0, kCropWidth, kCropHeight, nullptr) != 0)
     throw domain::Failure(util::TakeVipsError("scan: cannot crop"));
   ImagePtr crop(area);
-  // The pixels are decoded here: a broken picture fails the scan, not only its crop.
+  // The crop's pixels are decoded here, from the top rows of the page only.
   ImagePtr pixels(vips_image_copy_memory(crop.get()));
   if (!pixels) throw domain::Failure(util::TakeVipsError("scan: cannot decode"));
 
@@ -211,6 +234,9 @@ std::vector<StoredScan> StorePaperScans(const Context& ctx, const std::string& z
   if (count < 0 || static_cast<std::uint64_t>(count) > limits.max_entries)
     fail(ctx, "[ID:492Z1XKLBY]", "scanned paper archive: too many entries");
 
+  // Every scan and crop this upload writes goes again when a later page refuses the upload: a
+  // stack sent again once mended is stored once.
+  UploadedFiles written(storageRoot);
   std::vector<StoredScan> out;
   std::uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -219,12 +245,20 @@ std::vector<StoredScan> StorePaperScans(const Context& ctx, const std::string& z
     const std::string name = raw ? raw : "";
     const std::string ext(extension_of(name));
     hai::Info(ctx, "[ID:G2ONWGIMWH] scanned file name: " + name);
-    if ((ext != ".jpg" && ext != ".jpeg") || name.rfind("__MACOSX", 0) == 0) continue;
+    if (name.rfind("__MACOSX", 0) == 0 || (!name.empty() && name.back() == '/')) continue;
+    if (!ScanType(name)) {
+      // A page in a format that is not read refuses the upload by its name, rather than leaving
+      // a sheet out of a "success"; files of other kinds (notes, the scanner's index) are no pages.
+      if (const char* kind = UnreadPictureKind(name))
+        fail(ctx, "[ID:FCFU2]", "scanned paper archive: page " + name + " is " + kind +
+                                    ", which is not read: send the pages as JPEG, PNG or TIFF pictures");
+      continue;
+    }
     if (is_symlink_entry(za.get(), index)) continue;
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size > limits.max_scan_bytes)
-      fail(ctx, "[ID:RIB1RQFLN5]", "scanned paper archive: a scan is larger than allowed");
+      fail(ctx, "[ID:RIB1RQFLN5]", "scanned paper archive: page " + name + " is larger than allowed");
 
     // The stored names are ours; the entry's name gives only the extension.
     const std::string scanName = util::NewUUID() + ext;
@@ -248,6 +282,7 @@ std::vector<StoredScan> StorePaperScans(const Context& ctx, const std::string& z
       } catch (const std::exception& e) {
         fail(ctx, "[ID:RIB1RQFLN5]", e.what());
       }
+      written.Add(std::string(kPaperAnswerFolder) + "/" + scanName);
       scanFile = dir->path() + "/" + scanName;
     }
     StoredScan stored{std::string(kPaperAnswerFolder) + "/" + scanName, ""};
@@ -260,11 +295,15 @@ std::vector<StoredScan> StorePaperScans(const Context& ctx, const std::string& z
       crop = CropScanInWorker(ctx, scanFile, limits.max_pixels, scanBytes);
     } catch (const parse::Busy&) {
       throw;
-    } catch (const domain::DomainError& e) {
-      hai::Error(ctx, "[ID:FCFU2]", e.what());
+    } catch (const domain::DeadlineExceeded&) {
       throw;
+    } catch (const domain::DomainError& e) {
+      // A named refusal keeps its name, told with the page it met.
+      const std::string msg = "scanned paper archive: page " + name + ": " + e.what();
+      hai::Error(ctx, "[ID:FCFU2]", msg);
+      throw domain::DomainError(e.name(), msg);
     } catch (const std::exception& e) {
-      fail(ctx, "[ID:FCFU2]", e.what());
+      fail(ctx, "[ID:FCFU2]", "scanned paper archive: page " + name + " could not be read: " + e.what());
     }
     if (crop.outcome == ScanCrop::Outcome::TooSmall) {
       hai::Warn(ctx, "Image too small after resize, got " + std::to_string(crop.width) + "x" +
@@ -277,7 +316,8 @@ std::vector<StoredScan> StorePaperScans(const Context& ctx, const std::string& z
       out.push_back(std::move(stored));
       continue;
     }
-    const std::string cropName = util::NewUUID() + ext;
+    // The crop is a JPEG whatever the page was.
+    const std::string cropName = util::NewUUID() + (ScanType(name) == util::ImageType::Jpeg ? ext : std::string(".jpg"));
     std::optional<util::ConfinedDir> cropDir;
     try {
       cropDir.emplace(util::ConfinedDir::Open(storageRoot, kCropAnswerFolder, true));
@@ -294,11 +334,13 @@ std::vector<StoredScan> StorePaperScans(const Context& ctx, const std::string& z
       cropFile->Write(crop.jpeg);
       cropFile->Commit();
       stored.crop_path = std::string(kCropAnswerFolder) + "/" + cropName;
+      written.Add(stored.crop_path);
     } catch (const std::exception& e) {
       hai::Error(ctx, "[ID:SEHUY]", e.what());
     }
     out.push_back(std::move(stored));
   }
+  written.Keep();
   return out;
 }
 

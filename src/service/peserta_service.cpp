@@ -256,32 +256,33 @@ class pesertaService final : public domain::PesertaService {
     }
   }
 
-  std::vector<std::string> BulkPhoto(const Context& ctx, const std::string& path) override {
-    const auto photos = ExtractPhotoZip(ctx, path, storagePath_);
+  dto::PhotoImportResult BulkPhoto(const Context& ctx, const std::string& path) override {
+    auto zip = ExtractPhotoZip(ctx, path, storagePath_);
     std::unordered_map<std::string, std::string> pathOf;  // a later entry of the same key wins
     std::vector<std::string> keys;
-    for (const auto& ph : photos)
+    for (const auto& ph : zip.photos)
       if (pathOf.insert_or_assign(ph.key, ph.path).second) keys.push_back(ph.key);
-    std::vector<std::string> unassigned;
-    if (keys.empty()) return unassigned;
+    dto::PhotoImportResult result;
+    result.NotRead = std::move(zip.not_read);
+    if (keys.empty()) return result;
     const auto found = hai::Logged(ctx, "[ID:201222-5-057023]", [&] { return pesertas_->FindByNoUjians(ctx, keys); });
     std::unordered_map<std::string, std::string> idOf;
     for (const auto& p : found) idOf.emplace(p.NoUjian, p.Id);
     for (const auto& k : keys) {
       auto it = idOf.find(k);
       if (it == idOf.end()) {
-        unassigned.push_back(pathOf[k]);
+        result.Unassigned.push_back(pathOf[k]);
         continue;
       }
       // A participant deleted since the lookup names no participant either.
       const auto held =
           hai::Logged(ctx, "[ID:201222-6-057023]", [&] { return pesertas_->UpdateAva(ctx, it->second, pathOf[k]); });
       if (!held)
-        unassigned.push_back(pathOf[k]);
+        result.Unassigned.push_back(pathOf[k]);
       else
         refreshed(it->second, *held);  // a signed-in participant sees his new photo at once
     }
-    return unassigned;
+    return result;
   }
 
   dto::Pagination<dto::PesertaData> IndexLogin(const Context& ctx, const dto::QueryPeserta& query) override {

@@ -3,10 +3,14 @@
 #include <zip.h>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "domain/errors.hpp"
+#include "helper/parse_pictures.hpp"
 #include "util/hai/hai.hpp"
+#include "util/image.hpp"
+#include "util/parse/parse.hpp"
 #include "util/storage_path.hpp"
 #include "util/strings.hpp"
 
@@ -20,21 +24,50 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-bool image_extension(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string ext = util::LowerAscii(name.substr(dot + 1));
-  return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "gif" || ext == "webp" || ext == "bmp";
+std::string extension_of(std::string_view path) {
+  const auto base = path.substr(path.rfind('/') + 1);
+  const auto dot = base.rfind('.');
+  return dot == std::string_view::npos ? std::string() : util::LowerAscii(base.substr(dot + 1));
 }
 
-// The last element of the path without its extension.
+// The loader of a photo, by its name.
+std::optional<util::ImageType> photo_type(const std::string& ext) {
+  if (ext == "jpg" || ext == "jpeg") return util::ImageType::Jpeg;
+  if (ext == "png") return util::ImageType::Png;
+  return std::nullopt;
+}
+
+// Why an entry that is no JPEG or PNG photo by its name is not stored.
+std::string not_a_photo(const std::string& ext) {
+  const char* kind = ext == "heic" || ext == "heif" ? "HEIC"
+                     : ext == "webp"                ? "WebP"
+                     : ext == "avif"                ? "AVIF"
+                     : ext == "gif"                 ? "GIF"
+                     : ext == "bmp"                 ? "BMP"
+                     : ext == "tif" || ext == "tiff" ? "TIFF"
+                                                    : nullptr;
+  if (kind) return std::string("a ") + kind + " picture, which is not read: send the photo as JPEG or PNG";
+  return "not a JPEG or PNG photo";
+}
+
+// The archiver's own entries: the resource forks of a Mac's zip, the folder views' caches.
+bool archiver_entry(std::string_view name) {
+  if (name.rfind("__MACOSX/", 0) == 0) return true;
+  const auto base = name.substr(name.rfind('/') + 1);
+  return base == ".DS_Store" || base == "Thumbs.db" || base == "desktop.ini";
+}
+
+// The key: the last element of the path without its extension.
 std::string key_of(std::string_view path) {
   auto base = path.substr(path.rfind('/') + 1);
   const auto dot = base.rfind('.');
   return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
 }
 
-std::string read_entry(const Context& ctx, zip_t* za, zip_uint64_t index, std::uint64_t cap) {
+std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// The entry's bytes, or nullopt when it inflates past `cap`.
+std::optional<std::string> read_entry(const Context& ctx, zip_t* za, zip_uint64_t index, std::uint64_t cap) {
   std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(za, index, 0));
   if (!f) {
     const std::string msg = zip_strerror(za);
@@ -52,21 +85,17 @@ std::string read_entry(const Context& ctx, zip_t* za, zip_uint64_t index, std::u
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > cap) throw domain::Failure("photo archive: a photo is larger than the allowed size");
+    if (out.size() > cap) return std::nullopt;
   }
   return out;
 }
 
+constexpr const char* kOutOfTime = "not read within the upload's time: send it again in a smaller zip";
+
 }  // namespace
 
-bool LooksLikeImage(std::string_view h) {
-  auto starts = [&](std::string_view p) { return h.substr(0, p.size()) == p; };
-  return starts("\xFF\xD8\xFF") || starts("\x89PNG\r\n\x1A\n") || starts("GIF87a") || starts("GIF89a") ||
-         (starts("RIFF") && h.size() >= 12 && h.substr(8, 4) == "WEBP") || starts("BM");
-}
-
-std::vector<ExtractedPhoto> ExtractPhotoZip(const Context& ctx, const std::string& zipPath,
-                                            const std::string& storageRoot, const PhotoZipLimits& limits) {
+PhotoZip ExtractPhotoZip(const Context& ctx, const std::string& zipPath, const std::string& storageRoot,
+                         const PhotoZipLimits& limits) {
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(zipPath.c_str(), ZIP_RDONLY, &code));
   if (!za) {
@@ -81,9 +110,15 @@ std::vector<ExtractedPhoto> ExtractPhotoZip(const Context& ctx, const std::strin
   if (count < 0 || static_cast<std::uint64_t>(count) > limits.max_entries)
     throw domain::Failure("photo archive: too many entries");
 
+  // The photos are read before the request's own deadline by the reserve: those read by then
+  // are still given to their participants, the rest named.
+  Context photoCtx = ctx;
+  if (ctx.deadline()) photoCtx = ctx.with_deadline(*ctx.deadline() - limits.reserve);
+
   const std::string folder = util::CleanPath(storageRoot + "/" + kPhotoOutputFolder);
-  std::vector<ExtractedPhoto> out;
+  PhotoZip out;
   std::uint64_t total = 0;
+  bool outOfTime = false;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za.get(), index, 0);
@@ -98,30 +133,79 @@ std::vector<ExtractedPhoto> ExtractPhotoZip(const Context& ctx, const std::strin
       hai::Info(ctx, "[ID:201222-2-067023]Creating directory...");
       continue;  // folders are made for the photos they hold
     }
-    if (!image_extension(*rel)) continue;
-    std::string bytes = read_entry(ctx, za.get(), index, limits.max_photo_bytes);
-    total += bytes.size();
+    if (archiver_entry(*rel)) continue;
+    const std::string ext = extension_of(*rel);
+    const auto type = photo_type(ext);
+    if (!type) {
+      out.not_read.push_back({name, not_a_photo(ext)});
+      continue;
+    }
+    if (outOfTime || photoCtx.expired()) {
+      outOfTime = true;
+      out.not_read.push_back({name, kOutOfTime});
+      continue;
+    }
+    const auto bytes = read_entry(ctx, za.get(), index, limits.max_photo_bytes);
+    if (!bytes) {
+      out.not_read.push_back({name, "larger than " + mib(limits.max_photo_bytes) + " as decompressed"});
+      continue;
+    }
+    total += bytes->size();
     if (total > limits.max_total_bytes) throw domain::Failure("photo archive: the photos are larger than allowed");
-    if (!LooksLikeImage(bytes)) continue;
 
     const auto slash = rel->rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : rel->substr(0, slash);
     const std::string file = rel->substr(slash == std::string::npos ? 0 : slash + 1);
     std::string sub = kPhotoOutputFolder;
     if (!dir.empty()) sub += "/" + dir;
+    // Written under a temporary name as the worker answers, in place of a photo of the same name
+    // only once whole: a photo refused leaves the file it would have replaced.
+    std::optional<util::ConfinedDir> target;
+    std::optional<util::AtomicFile> stored;
+    bool storage_failed = false;
+    auto open = [&] {
+      try {
+        if (!target) target.emplace(util::ConfinedDir::Open(storageRoot, sub, true));
+        stored.emplace(*target, file);
+      } catch (const util::PathOutside&) {
+        storage_failed = true;
+        hai::Error(ctx, "[ID:201222-1-067023]", "Invalid Path");
+        throw domain::Failure("Invalid Path");
+      } catch (const std::exception& e) {
+        storage_failed = true;
+        hai::Error(ctx, "[ID:201222-2-077023]", e.what());
+        throw;
+      }
+    };
     try {
-      auto d = util::ConfinedDir::Open(storageRoot, sub, true);
-      util::AtomicFile f(d, file);
-      f.Write(bytes);
-      f.Commit();
-    } catch (const util::PathOutside&) {
-      hai::Error(ctx, "[ID:201222-1-067023]", "Invalid Path");
-      throw domain::Failure("Invalid Path");
-    } catch (const std::exception& e) {
-      hai::Error(ctx, "[ID:201222-2-077023]", e.what());
+      helper::DecodePictureTo(photoCtx, *type, *bytes, [&](std::string_view piece) {
+        if (!stored) open();
+        try {
+          stored->Write(piece);
+        } catch (const std::exception& e) {
+          storage_failed = true;
+          hai::Error(ctx, "[ID:201222-4-077023]", e.what());
+          throw;
+        }
+      });
+      if (!stored) open();
+      stored->Commit();
+    } catch (const parse::Busy&) {
       throw;
+    } catch (const std::exception& e) {
+      if (storage_failed) throw;
+      // The photo's own refusal, or the time kept for the rows reached while it was read.
+      if (photoCtx.expired() || ctx.expired()) {
+        outOfTime = true;
+        out.not_read.push_back({name, kOutOfTime});
+        continue;
+      }
+      // a refusal by name says what it is; a decoder's failure is told as one
+      const bool named = dynamic_cast<const domain::DomainError*>(&e) != nullptr;
+      out.not_read.push_back({name, (named ? std::string() : "the picture could not be read: ") + e.what()});
+      continue;
     }
-    out.push_back({key_of(*rel), std::string(kPhotoOutputFolder) + "/" + *rel});
+    out.photos.push_back({key_of(*rel), std::string(kPhotoOutputFolder) + "/" + *rel});
   }
   return out;
 }

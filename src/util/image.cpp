@@ -1,4 +1,5 @@
 #include "util/image.hpp"
+#include "util/image_vips.hpp"
 
 #include <gumbo.h>
 #include <sys/stat.h>
@@ -21,11 +22,6 @@ namespace {
 std::once_flag g_vips_once;
 bool g_vips_ok = false;
 std::mutex g_vips_error_mu;
-
-struct Unref {
-  void operator()(VipsImage* img) const { g_object_unref(img); }
-};
-using ImagePtr = std::unique_ptr<VipsImage, Unref>;
 
 }  // namespace
 
@@ -156,35 +152,117 @@ std::string ImageToPNG(std::string_view bytes, ImageType type, std::uint64_t max
   return ImageToPNG(bytes, type, bounds);
 }
 
-std::string ImageToPNG(std::string_view bytes, ImageType type, const PictureBounds& bounds) {
+namespace {
+
+VipsImagePtr load(std::string_view bytes, ImageType type) {
+  VipsImage* raw = nullptr;
+  void* buf = const_cast<char*>(bytes.data());
+  int rc = 0;
+  switch (type) {
+    case ImageType::Png:
+      rc = vips_pngload_buffer(buf, bytes.size(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                               VIPS_FAIL_ON_ERROR, nullptr);
+      break;
+    case ImageType::Jpeg:
+      rc = vips_jpegload_buffer(buf, bytes.size(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                VIPS_FAIL_ON_ERROR, nullptr);
+      break;
+    case ImageType::Tiff:
+      rc = vips_tiffload_buffer(buf, bytes.size(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                VIPS_FAIL_ON_ERROR, nullptr);
+      break;
+  }
+  if (rc != 0) throw domain::Failure(TakeVipsError("image: cannot decode"));
+  return VipsImagePtr(raw);
+}
+
+// Orientations 3 to 8 turn the picture upside down or a quarter turn: the first rows out are the
+// last ones read, or columns, so the picture is decoded whole before it is turned. A mirror (2)
+// reads each row where it lies.
+bool turn_reads_whole(int orientation) { return orientation >= 3 && orientation <= 8; }
+
+// Into sRGB, as a browser shows the picture: from the profile it carries; a CMYK picture without
+// one (or with one that does not fit it) from the standard CMYK profile, as there is no "as it is"
+// for ink. A grey picture stays grey: a grey profile differs from sRGB's curve by less than a
+// level, and converting would make three bands of one. 16-bit pictures stay 16-bit.
+VipsImagePtr to_srgb(VipsImagePtr img) {
+  const bool cmyk = vips_image_get_interpretation(img.get()) == VIPS_INTERPRETATION_CMYK;
+  const bool profiled = vips_image_get_typeof(img.get(), VIPS_META_ICC_NAME) != 0;
+  if (!cmyk && (!profiled || vips_image_get_bands(img.get()) < 3)) return img;
+  const int depth = vips_image_get_format(img.get()) == VIPS_FORMAT_USHORT ? 16 : 8;
+  VipsImage* out = nullptr;
+  // Perceptual, as browsers take a profile's tables; a matrix profile (sRGB, P3, Adobe RGB) has
+  // only the one mapping whatever the intent.
+  if (vips_icc_transform(img.get(), &out, "srgb", "embedded", TRUE, "input_profile", cmyk ? "cmyk" : "srgb", "intent",
+                         VIPS_INTENT_PERCEPTUAL, "depth", depth, nullptr) == 0)
+    return VipsImagePtr(out);
+  const std::string why = TakeVipsError("image: cannot convert colours");
+  if (!cmyk) return img;  // a broken profile is ignored, as a browser ignores it
+  if (vips_icc_transform(img.get(), &out, "srgb", "embedded", FALSE, "input_profile", "cmyk", "intent",
+                         VIPS_INTENT_PERCEPTUAL, "depth", depth, nullptr) != 0)
+    throw domain::Failure(TakeVipsError(why));
+  return VipsImagePtr(out);
+}
+
+}  // namespace
+
+VipsImagePtr ReadUpright(std::string_view bytes, ImageType type, const PictureBounds& bounds) {
   InitImages();
   // The scans are counted in the bytes before libvips sees them: a decoder walks every one.
-  const PictureHeader header = ReadPictureHeader(bytes);
+  PictureHeader header = ReadPictureHeader(bytes);
   if (header.scans > bounds.max_scans) CheckPictureBounds(header, 0, 0, 0, 0, bounds);
-  VipsImage* raw = nullptr;
-  // The buffer outlives the image: both end with this function.
-  void* buf = const_cast<char*>(bytes.data());
-  int rc = type == ImageType::Png
-               ? vips_pngload_buffer(buf, bytes.size(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                     VIPS_FAIL_ON_ERROR, nullptr)
-               : vips_jpegload_buffer(buf, bytes.size(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                      VIPS_FAIL_ON_ERROR, nullptr);
-  if (rc != 0) throw domain::Failure(TakeVipsError("image: cannot decode"));
-  ImagePtr img(raw);
-  // Only the header is read so far: refuse pictures that would cost too much before their pixels
-  // are decoded.
+  VipsImagePtr img = load(bytes, type);
+  // Only the header is read so far (the orientation is in it): refuse pictures that would cost
+  // too much before their pixels are decoded.
+  const int orientation = vips_image_get_orientation(img.get());
+  if (type == ImageType::Tiff) {
+    header.whole = true;
+    const int pages = vips_image_get_n_pages(img.get());
+    if (pages > 1)
+      throw domain::DomainError(ErrPictureManyPages.name(), std::string(ErrPictureManyPages.what()) + " (" +
+                                                                std::to_string(pages) + "): send one page a file");
+  }
+  if (turn_reads_whole(orientation)) header.whole = true;
   CheckPictureBounds(header, static_cast<std::uint64_t>(vips_image_get_width(img.get())),
                      static_cast<std::uint64_t>(vips_image_get_height(img.get())),
                      static_cast<std::uint64_t>(vips_image_get_bands(img.get())),
                      static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(img.get()))), bounds);
-  if (vips_image_get_interpretation(img.get()) == VIPS_INTERPRETATION_CMYK) {
-    VipsImage* rgb = nullptr;
-    if (vips_colourspace(img.get(), &rgb, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
-      throw domain::Failure(TakeVipsError("image: cannot convert colours"));
-    img.reset(rgb);
+  // The colours first, still row by row: the picture held for a turn is then the sRGB one, never
+  // larger than the decoded picture the bound counted.
+  img = to_srgb(std::move(img));
+  if (orientation <= 1 || orientation > 8) return img;
+  if (turn_reads_whole(orientation)) {
+    // Decoded into memory (never a temporary file: a worker writes none), top to bottom.
+    VipsImagePtr whole(vips_image_copy_memory(img.get()));
+    if (!whole) throw domain::Failure(TakeVipsError("image: cannot decode"));
+    img = std::move(whole);
   }
+  VipsImage* turned = nullptr;
+  if (vips_autorot(img.get(), &turned, nullptr) != 0) throw domain::Failure(TakeVipsError("image: cannot turn"));
+  return VipsImagePtr(turned);
+}
+
+void ReadEveryRow(std::string_view bytes, ImageType type) {
+  VipsImagePtr img;
+  if (type == ImageType::Jpeg) {
+    VipsImage* raw = nullptr;
+    if (vips_jpegload_buffer(const_cast<char*>(bytes.data()), bytes.size(), &raw, "access", VIPS_ACCESS_SEQUENTIAL,
+                             "fail_on", VIPS_FAIL_ON_ERROR, "shrink", 8, nullptr) != 0)
+      throw domain::Failure(TakeVipsError("image: cannot decode"));
+    img.reset(raw);
+  } else {
+    img = load(bytes, type);
+  }
+  double mean = 0;
+  if (vips_avg(img.get(), &mean, nullptr) != 0) throw domain::Failure(TakeVipsError("image: cannot decode"));
+}
+
+std::string ImageToPNG(std::string_view bytes, ImageType type, const PictureBounds& bounds) {
+  VipsImagePtr img = ReadUpright(bytes, type, bounds);
   void* out = nullptr;
   std::size_t len = 0;
+  // `strip` drops what the sent file carried (EXIF with its GPS position and device, XMP, the
+  // colour profile, now applied, and the orientation, now done).
   if (vips_pngsave_buffer(img.get(), &out, &len, "strip", TRUE, nullptr) != 0)
     throw domain::Failure(TakeVipsError("image: cannot encode"));
   std::string png(static_cast<const char*>(out), len);

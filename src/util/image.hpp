@@ -18,7 +18,9 @@ inline constexpr std::uint64_t kDefaultMaxImagePixels = 100'000'000;
 // What a picture may cost, read from its header before any pixel is decoded. Progressive JPEGs
 // and interlaced PNGs are decoded whole (every pixel in memory at once), so their whole-picture
 // bytes are bounded apart; each scan of a progressive JPEG walks every block of the picture again,
-// so their number is bounded too (a camera's or an editor's has about ten).
+// so their number is bounded too (a camera's or an editor's has about ten). A picture that must be
+// turned upside down or a quarter turn is read whole too (its rows are wanted out of order), and
+// so is a TIFF (a strip may hold every row): both count against the whole-picture bytes.
 struct PictureBounds {
   std::uint64_t max_pixels = kDefaultMaxImagePixels;
   // width x height x bands: every sample is decoded, converted and encoded once, so this bounds
@@ -40,6 +42,8 @@ inline const domain::DomainError ErrPictureTooMuchMemory{"ErrPictureTooMuchMemor
 inline const domain::DomainError ErrPictureOutOfTime{"ErrPictureOutOfTime",
                                                      "image: picture could not be decoded within the time of the request"};
 inline const domain::DomainError ErrPictureUnreadable{"ErrPictureUnreadable", "image: picture could not be decoded"};
+// A TIFF of several pages: which one was meant cannot be told.
+inline const domain::DomainError ErrPictureManyPages{"ErrPictureManyPages", "image: picture has several pages"};
 
 // What the header of a PNG or JPEG says about its decoding, read from the bytes alone (no
 // decoder runs): `whole` for an interlaced PNG or a progressive JPEG, and the start-of-scan
@@ -60,7 +64,9 @@ void CheckPictureBounds(const PictureHeader& header, std::uint64_t width, std::u
 inline constexpr std::string_view kErrNoBase64 = "invalid image, base64 invalid cannot read the stream";
 inline constexpr std::string_view kErrImageType = "invalid image, extension not support";
 
-enum class ImageType { Png, Jpeg };
+// The loaders a picture may be read with: the declared type picks one, and a picture of another
+// kind fails in it. TIFF is read for scanned papers only (a data URL is PNG or JPEG).
+enum class ImageType { Png, Jpeg, Tiff };
 
 // A data URL checked and its payload decoded from base64, its pixels not yet read.
 struct DataURLPicture {
@@ -78,9 +84,12 @@ struct DataURLPicture {
 DataURLPicture ReadDataURL(std::string_view data);
 
 // Decodes `bytes` with the loader of `type` only (a mislabelled payload fails) and encodes the
-// picture as PNG whatever the type, without the sent file's metadata. Decoding failures are
-// domain::Failure with libvips' text, a picture past its header's bounds the named refusal.
-// Runs the codec on the calling thread: a reader of the parse workers, never a request thread.
+// picture as PNG whatever the type, as a browser shows the sent file and without its metadata:
+// turned upright by its EXIF orientation and converted to sRGB from its embedded colour profile
+// (a CMYK picture from a standard CMYK profile when it carries none) before the metadata goes.
+// Decoding failures are domain::Failure with libvips' text, a picture past its header's bounds
+// the named refusal. Runs the codec on the calling thread: a reader of the parse workers, never a
+// request thread.
 std::string ImageToPNG(std::string_view bytes, ImageType type, std::uint64_t max_pixels = kDefaultMaxImagePixels);
 std::string ImageToPNG(std::string_view bytes, ImageType type, const PictureBounds& bounds);
 

@@ -105,6 +105,18 @@ std::string jpeg_claiming(std::string jpeg, int w, int h) {
   return jpeg;
 }
 
+// The JPEG with an EXIF segment of one entry, its orientation, right after its start.
+std::string with_orientation(const std::string& jpeg, int orientation) {
+  std::string exif("Exif\0\0II*\0\x08\0\0\0", 14);
+  exif += std::string("\x01\0", 2);                         // one entry:
+  exif += std::string("\x12\x01\x03\0\x01\0\0\0", 8);         // 0x0112, one SHORT,
+  exif += static_cast<char>(orientation) + std::string(3, '\0');  // its value
+  exif += std::string(4, '\0');                              // no further directory
+  const std::size_t len = exif.size() + 2;
+  return jpeg.substr(0, 2) + "\xFF\xE1" + static_cast<char>(len >> 8) + static_cast<char>(len & 0xFF) + exif +
+         jpeg.substr(2);
+}
+
 // The PNG with the size its IHDR claims changed, its checksum made right.
 std::string png_claiming(std::string png, std::uint32_t w, std::uint32_t h) {
   put_be32(png, 16, w);
@@ -205,6 +217,10 @@ TEST_F(HostilePictures, PicturesBuiltToCostAreRefusedByNameAtOnceAndLeaveNothing
        "image: picture too large"},
       {"JPEG of 10000 x 10001", data_url("image/jpeg", jpeg_claiming(baseline, 10000, 10001)),
        "image: picture too large"},
+      // a quarter turn reads the picture whole: 144 MB of pixels, refused before they are decoded
+      {"JPEG of 8000 x 6000 held upright by its orientation",
+       data_url("image/jpeg", jpeg_claiming(with_orientation(baseline, 6), 8000, 6000)),
+       "image: picture too large to decode whole"},
   };
   const std::string before = answer();
   const std::uint64_t rssBefore = peak_rss(srv->pid());
@@ -226,8 +242,9 @@ TEST_F(HostilePictures, PicturesBuiltToCostAreRefusedByNameAtOnceAndLeaveNothing
   EXPECT_LT(peak_rss(srv->pid()) - rssBefore, 32ull << 20);
 }
 
+// A phone's photo held upright (stored on its side, EXIF orientation 6) is stored upright.
 TEST_F(HostilePictures, AnHonestPhotoIsStoredAsAPngOfItsSize) {
-  const std::string photo = encode(1600, 1200, 3, true, {});
+  const std::string photo = with_orientation(encode(1200, 1600, 3, true, {}), 6);
   const auto r = upload(data_url("image/jpeg", photo));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;

@@ -104,8 +104,7 @@ TEST(PaperScan, CropOfAScanInExactGray) {
 TEST(PaperScan, EntriesThatDoNotCount) {
   TempDir storage, work;
   const std::string jpeg = plain_jpeg(1300, 1000, 10);
-  cbt::testing::make_zip(work / "odd.zip", {{"A.JPG", jpeg},
-                                            {"catatan.txt", "bukan gambar"},
+  cbt::testing::make_zip(work / "odd.zip", {{"catatan.txt", "bukan gambar"},
                                             {"folder/", ""},
                                             {"__MACOSX/._a.jpg", jpeg},
                                             {"__MACOSX/b.jpeg", jpeg},
@@ -131,13 +130,20 @@ TEST(PaperScan, TooSmallStripIsKeptWithoutCrop) {
   EXPECT_NE(log.text().find("Image too small after resize, got 1300x260"), std::string::npos) << log.text();
 }
 
-TEST(PaperScan, PngUnderJpegNameFailsAfterEarlierScans) {
+// A page that is not what its name says refuses the stack by its name, and the scans and crops
+// stored before it go again.
+TEST(PaperScan, PngUnderJpegNameRefusesTheStackAndLeavesNothing) {
   TempDir storage, work;
   cbt::testing::make_zip(work / "mixed.zip",
                          {{"1.jpg", plain_jpeg(1300, 1000, 50)}, {"2.jpg", png_picture()}});
-  EXPECT_THROW(StorePaperScans(Context::background(), work / "mixed.zip", storage.path()), cbt::domain::Failure);
-  EXPECT_EQ(files_in(storage / "paper-answers"), 2u);  // both were stored before the second failed
-  EXPECT_EQ(files_in(storage / "crop-answers"), 1u);
+  try {
+    StorePaperScans(Context::background(), work / "mixed.zip", storage.path());
+    ADD_FAILURE() << "a PNG under a .jpg name was read";
+  } catch (const cbt::domain::Failure& e) {
+    EXPECT_NE(std::string(e.what()).find("page 2.jpg could not be read"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(files_in(storage / "paper-answers"), 0u);
+  EXPECT_EQ(files_in(storage / "crop-answers"), 0u);
   EXPECT_THROW(StorePaperScans(Context::background(), work / "missing.zip", storage.path()), cbt::domain::Failure);
 }
 
@@ -168,8 +174,9 @@ TEST(PaperScan, ArchivesBeyondTheLimitsAreRefused) {
   try {
     StorePaperScans(Context::background(), work / "huge.zip", storage.path());
     ADD_FAILURE() << "a 60000 x 60000 scan was accepted";
-  } catch (const cbt::domain::Failure& e) {
-    EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
+  } catch (const cbt::domain::DomainError& e) {
+    EXPECT_TRUE(e.is(util::ErrPictureTooLarge)) << e.what();
+    EXPECT_NE(std::string(e.what()).find("page huge.jpg: image: picture too large"), std::string::npos) << e.what();
   }
 }
 
@@ -218,7 +225,9 @@ TEST(PaperScan, ScansBuiltToCostAreRefusedByName) {
       StorePaperScans(Context::background(), work / "scans.zip", storage.path());
       ADD_FAILURE() << c.name << " was read";
     } catch (const cbt::domain::DomainError& e) {
-      EXPECT_EQ(std::string(e.what()).substr(0, c.refusal.size()), c.refusal) << e.what();
+      // the refusal by its name, told with the page it met
+      EXPECT_NE(std::string(e.what()).find("page " + std::string(c.name) + ": " + c.refusal), std::string::npos)
+          << e.what();
     }
     EXPECT_EQ(files_in(storage / "crop-answers"), 0u) << c.name;
   }

@@ -11,6 +11,10 @@
 
 #include "app/lock_holder.hpp"
 #include "app/peserta_fixture.hpp"
+#include "app/scan_fixture.hpp"
+#include "app/storage_fixture.hpp"
+#include "app/zip_fixture.hpp"
+#include "service/photo_zip.hpp"
 
 namespace {
 
@@ -145,6 +149,19 @@ TEST_F(PesertaImport, LibreOfficeWorkbook) {
   s->sql("DELETE FROM jurusans WHERE id = '" + j + "'");
 }
 
+// The picture as PNG.
+std::string png_of(const std::string& jpeg) {
+  VipsImage* img = nullptr;
+  EXPECT_EQ(vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &img, nullptr), 0);
+  void* buf = nullptr;
+  std::size_t len = 0;
+  EXPECT_EQ(vips_pngsave_buffer(img, &buf, &len, nullptr), 0);
+  std::string out(static_cast<char*>(buf), len);
+  g_free(buf);
+  g_object_unref(img);
+  return out;
+}
+
 // A zip of the entries (name -> bytes), in that order.
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& dir) {
   const std::string path = dir + "/" + util::NewUUID() + ".zip";
@@ -168,7 +185,7 @@ std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entri
 }
 
 TEST_F(PesertaImport, PhotoZip) {
-  const std::string png("\x89PNG\r\n\x1A\n-fake-png", 17), jpg("\xFF\xD8\xFF-fake-jpg", 13);
+  const std::string jpg = scantest::plain_jpeg(40, 30, 90), png = png_of(jpg);
   auto a = s->peserta("ph1"), b = s->peserta("ph2");
   auto r = s->upload("/api/v1/pesertas-photos", "photos",
                      zip_of({{"fotos/", ""},
@@ -181,10 +198,19 @@ TEST_F(PesertaImport, PhotoZip) {
                             s->uploads.path()));
   ASSERT_TRUE(r) << "no answer in time";
   ASSERT_EQ(r->status, 200) << r->body;
-  EXPECT_EQ(data_of(*r), boost::json::array({boost::json::value("qorv-output-photo/c/" + s->no("nobody") + ".png")}));
+  const auto data = data_of(*r);
+  EXPECT_EQ(data.at("unassigned"),
+            boost::json::array({boost::json::value("qorv-output-photo/c/" + s->no("nobody") + ".png")}));
+  const auto& notRead = data.at("not_read").as_array();
+  ASSERT_EQ(notRead.size(), 2u) << r->body;
+  EXPECT_EQ(notRead[0].at("name").as_string(), "notes/readme.txt");
+  EXPECT_EQ(std::string(notRead[1].at("name").as_string()), "fake/" + s->no("ph1") + "x.png");
   auto ava = [&](const domain::Peserta& p) { return s->sql("SELECT ava FROM pesertas WHERE id = " + sql_text(p.Id)); };
   EXPECT_EQ(ava(a), "qorv-output-photo/" + s->no("ph1") + ".jpg");
   EXPECT_EQ(ava(b), "qorv-output-photo/b/" + s->no("ph2") + ".png");
+  // stored as PNG whatever the name says
+  std::ifstream stored(s->storage / ("qorv-output-photo/" + s->no("ph1") + ".jpg"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_TRUE(std::filesystem::exists(s->storage / ("qorv-output-photo/b/" + s->no("ph2") + ".png")));
   EXPECT_FALSE(std::filesystem::exists(s->storage / "qorv-output-photo/notes/readme.txt"));
 
@@ -197,12 +223,35 @@ TEST_F(PesertaImport, PhotoZip) {
   EXPECT_EQ(s->upload("/api/v1/pesertas-photos", "master", "x")->status, 400);
 }
 
+// A zip whose photos cannot all be read within the upload's time names those left, so that the
+// ones read can still be given to their participants: here the time kept for the rows is all the
+// request has left, and every photo is named (the files of other kinds by their own reason).
+TEST(PhotoZipTime, PhotosLeftWhenTheTimeIsUpAreNamed) {
+  cbt::testing::TempDir storage, work;
+  const std::string zip = work.path() + "/photos.zip";
+  cbt::testing::make_zip(zip, {{"a.jpg", scantest::plain_jpeg(40, 30, 90)},
+                               {"b.png", "not read either"},
+                               {"c.txt", "notes"}});
+  const auto got = service::ExtractPhotoZip(Context::background().with_timeout(std::chrono::seconds(1)), zip,
+                                            storage.path());
+  EXPECT_TRUE(got.photos.empty());
+  ASSERT_EQ(got.not_read.size(), 3u);
+  for (const auto* name : {"a.jpg", "b.png"}) {
+    SCOPED_TRACE(name);
+    const auto it = std::find_if(got.not_read.begin(), got.not_read.end(), [&](const auto& f) { return f.Name == name; });
+    ASSERT_NE(it, got.not_read.end());
+    EXPECT_EQ(it->Reason, "not read within the upload's time: send it again in a smaller zip");
+  }
+  EXPECT_EQ(got.not_read.back().Reason, "not a JPEG or PNG photo");
+  EXPECT_FALSE(std::filesystem::exists(storage.path() + "/qorv-output-photo/a.jpg"));
+}
+
 // Another administrator's photo import or new password commits after the edit read the
 // participant and before it writes: the edit, held at the row behind that change, writes only what
 // its form changes (the form sends the photo empty and the password as listed), so the photo and
 // the new password stay.
 TEST_F(PesertaImport, AnEditKeepsAPhotoOrPasswordCommittedMeanwhile) {
-  const std::string jpg("\xFF\xD8\xFF-fake-jpg", 13);
+  const std::string jpg = scantest::plain_jpeg(40, 30, 90);
   struct Case {
     const char* name;
     std::function<std::optional<HttpResponse>(const domain::Peserta&)> change;

@@ -19,6 +19,7 @@
 
 #include "app/auth_fixture.hpp"
 #include "app/lock_holder.hpp"
+#include "app/scan_fixture.hpp"
 #include "app/storage_fixture.hpp"
 #include "app/ws_client.hpp"
 #include "app/zip_fixture.hpp"
@@ -433,8 +434,9 @@ TEST_F(SessionEnd, AParticipantsCachedSessionShowsHisNewNameAndPhoto) {
   EXPECT_EQ(sql("SELECT api_token FROM pesertas WHERE id = '" + p.id + "'"), util::GetHash(p.token));
   // A photo import keeps the session too, with the new photo.
   const std::string zip = storage.path() + "/" + dbtest::uniq("photos") + ".zip";
-  cbt::testing::make_zip(zip, {cbt::testing::RawEntry{"fotos/" + row.NoUjian + ".jpg", "\xFF\xD8\xFF\xE0 a photo"}});
-  EXPECT_TRUE(app->svc.PesertaService->BulkPhoto(Context::background(), zip).empty());
+  cbt::testing::make_zip(zip, {cbt::testing::RawEntry{"fotos/" + row.NoUjian + ".jpg", scantest::plain_jpeg(40, 30, 128)}});
+  const auto imported = app->svc.PesertaService->BulkPhoto(Context::background(), zip);
+  EXPECT_TRUE(imported.Unassigned.empty() && imported.NotRead.empty());
   EXPECT_NE(me().find("fotos/" + row.NoUjian + ".jpg"), std::string::npos) << me();
   EXPECT_EQ(sql("SELECT api_token FROM pesertas WHERE id = '" + p.id + "'"), util::GetHash(p.token));
 }

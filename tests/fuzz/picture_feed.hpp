@@ -1,7 +1,7 @@
 #pragma once
 // One input through the picture readers as a parse worker runs them: the first byte picks the
-// reader (bit 0: PNG or JPEG data URL picture; bit 1: a scanned paper's crop), the rest is the
-// picture. Pixel bounds are lower than the server's so that the fuzzer's time goes to the header
+// reader (bit 0: PNG or JPEG data URL picture; bit 1: a scanned paper's crop, of a page named
+// ".tif" with bit 2, ".png" with bit 3, else ".jpg"), the rest is the picture. Pixel bounds are lower than the server's so that the fuzzer's time goes to the header
 // and the decoders' edges, not to big honest pictures.
 #include <string>
 #include <string_view>
@@ -17,7 +17,7 @@ inline std::string Picture(std::string_view input) {
   input.remove_prefix(1);
   (void)util::ReadPictureHeader(input);
   if (how & 2) {
-    const std::string& path = Scratch(".jpg");
+    const std::string& path = Scratch((how & 4) ? ".tif" : (how & 8) ? ".png" : ".jpg");
     WriteFile(path, input);
     return parse::Run(Context(), helper::kScanCropJob, parse::Encoder().str(path).u64(4'000'000).bytes());
   }
