@@ -4,9 +4,12 @@
 
 namespace cbt::util {
 
-std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::string_view input) {
+namespace {
+
+template <class Fn>
+std::string asDocument(Fn&& run) {
   try {
-    return parse::Run(ctx, kind, input);
+    return run();
   } catch (const parse::WorkerLost& e) {
     switch (e.limit()) {
       case parse::Limit::Memory: throw parse::ErrDocumentTooLarge;
@@ -17,6 +20,16 @@ std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::strin
     }
     throw ErrDocumentUnreadable;
   }
+}
+
+}  // namespace
+
+std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::string_view input) {
+  return asDocument([&] { return parse::Run(ctx, kind, input); });
+}
+
+std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::string_view input, const std::string& file) {
+  return asDocument([&] { return parse::RunWithFile(ctx, kind, input, file); });
 }
 
 }  // namespace cbt::util

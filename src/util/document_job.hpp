@@ -23,5 +23,7 @@ inline const domain::DomainError ErrDocumentUnreadable{"ErrDocumentUnreadable", 
 
 // parse::Run, with a lost worker turned into the refusal of its limit.
 std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::string_view input);
+// The same for a job that reads the upload at `file` (parse::RunWithFile): the worker is handed it open.
+std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::string_view input, const std::string& file);
 
 }  // namespace cbt::util

@@ -1,6 +1,7 @@
 // Readers that each meet one of a worker's ends on purpose, for the pool's own tests. They are
 // registered only in a worker started with kProbesFlag; no server job names them.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,15 +57,21 @@ void RegisterProbes() {
     throw domain::DomainError(names.back()->c_str(), "refused by the probe: " + std::string(in));
   });
   Register("probe.fail", [](std::string_view in) -> std::string { throw std::runtime_error(std::string(in)); });
-  // Holds its worker until the test lets go: the input names a FIFO, read to its end.
+  // Holds its worker until the test lets go: the job's file is a FIFO (opened without waiting
+  // for a writer), read to its end once a writer came and went.
   Register("probe.hold", [](std::string_view in) {
-    const int fd = ::open(std::string(in).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("probe.hold: no such FIFO");
+    const int fd = OpenInput(std::string(in));
+    if (fd < 0) throw std::runtime_error("probe.hold: no FIFO");
     std::string got;
     char buf[256];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;)
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) break;
       if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-      else if (errno != EINTR) break;
+      else if (errno != EINTR && errno != EAGAIN) break;
+    }
     ::close(fd);
     return got;
   });
