@@ -9,6 +9,7 @@
 #include <linux/landlock.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -69,13 +70,16 @@ struct PathBeneath {
   std::int32_t parent_fd;
 } __attribute__((packed));
 
-// What the readers open at job time, read-only: libwmf's font map and the fonts it draws text
-// with (FreeType opens a font when a text first names it), and glibc's character-set converters
-// (libemf2svg's iconv).
+// What the readers open at job time, read-only: the fonts libwmf draws a metafile's text with
+// (FreeType opens a font when a text first names it) and the font maps it looks them up in, and
+// glibc's character-set converters (libemf2svg's iconv). Without Landlock these opens are refused
+// with every other: a WMF picture whose text needs a font is then refused as unreadable.
 constexpr const char* kReadable[] = {
     "/usr/share/fonts",
     "/usr/share/libwmf",
     "/usr/share/X11/fonts",
+    "/usr/share/ghostscript",
+    "/var/lib/ghostscript/fonts",
     "/usr/lib/x86_64-linux-gnu/gconv",
 };
 
@@ -169,7 +173,16 @@ void installFilter(bool opensAllowed) {
                  SCMP_SYS(pipe2), SCMP_SYS(shutdown)})
     allow(f, nr);
   // Memory, threads, time.
-  for (int nr : {SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mprotect), SCMP_SYS(brk), SCMP_SYS(madvise),
+  // No memory both written and run, nor made runnable later: code a hostile file wrote cannot be
+  // run (libvips' run-time code generation is off in the workers).
+  constexpr scmp_datum_t kWX = PROT_WRITE | PROT_EXEC;
+  allowIf(f, SCMP_SYS(mmap), SCMP_A2(SCMP_CMP_MASKED_EQ, kWX, 0));
+  allowIf(f, SCMP_SYS(mmap), SCMP_A2(SCMP_CMP_MASKED_EQ, kWX, PROT_WRITE));
+  allowIf(f, SCMP_SYS(mmap), SCMP_A2(SCMP_CMP_MASKED_EQ, kWX, PROT_EXEC));
+  refuseIf(f, SCMP_SYS(mmap), EACCES, SCMP_A2(SCMP_CMP_MASKED_EQ, kWX, kWX));
+  allowIf(f, SCMP_SYS(mprotect), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+  refuseIf(f, SCMP_SYS(mprotect), EACCES, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC));
+  for (int nr : {SCMP_SYS(munmap), SCMP_SYS(brk), SCMP_SYS(madvise),
                  SCMP_SYS(mremap), SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq),
                  SCMP_SYS(set_tid_address), SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(getcpu),
                  SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(time),
@@ -196,6 +209,7 @@ void installFilter(bool opensAllowed) {
   // Thread names (glib names its threads); every other prctl (dumpable again, among them) refused.
   allowIf(f, SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME));
   allowIf(f, SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, PR_GET_NAME));
+  allowIf(f, SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, PR_GET_DUMPABLE));
   refuse(f, SCMP_SYS(prctl), EPERM);
 
   // Opening: read-only alone, where Landlock keeps the reads to the readers' folders; a write, a
