@@ -206,11 +206,10 @@ void installFilter(bool opensAllowed) {
   // refused as unknown and the C library falls back to clone, whose flags are read.
   allowIf(f, SCMP_SYS(clone), SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
   refuse(f, SCMP_SYS(clone3), ENOSYS);
-  // Thread names (glib names its threads); every other prctl (dumpable again, among them) refused.
+  // Thread names (glib names its threads); every other prctl (dumpable again, among them) ends it.
   allowIf(f, SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME));
   allowIf(f, SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, PR_GET_NAME));
   allowIf(f, SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, PR_GET_DUMPABLE));
-  refuse(f, SCMP_SYS(prctl), EPERM);
 
   // Opening: read-only alone, where Landlock keeps the reads to the readers' folders; a write, a
   // creation or a truncation is refused whatever the path, and without Landlock every open is.

@@ -165,7 +165,9 @@ void RegisterProbes() {
       ::close(s);
       return rc == 0 ? "REACHED: connected to " + arg : refused("connect");
     }
-    const pid_t pid = arg.empty() ? 0 : static_cast<pid_t>(std::stol(arg));
+    const pid_t pid = arg.find_first_not_of("0123456789") == std::string::npos && !arg.empty()
+                          ? static_cast<pid_t>(std::stol(arg))
+                          : 0;
     if (reach == "proc-mem") {  // the server's memory, through /proc
       const int fd = ::open(("/proc/" + arg + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return refused("open");
