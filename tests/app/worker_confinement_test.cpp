@@ -5,6 +5,7 @@
 // filter, and its standard error is a pipe logged as its own lines.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -100,7 +101,10 @@ void expect_confined(pid_t worker, const std::string& what) {
   EXPECT_EQ(st["CapEff"], "0000000000000000") << what;
   std::error_code ec;
   const std::string err = fs::read_symlink("/proc/" + std::to_string(worker) + "/fd/2", ec).string();
-  EXPECT_EQ(err.rfind("pipe:", 0), 0u) << what << ": standard error is " << err;
+  if (::geteuid() == 0)
+    EXPECT_EQ(err.rfind("pipe:", 0), 0u) << what << ": standard error is " << err;
+  else  // not dumpable: a process of its own uid reads none of its descriptors
+    EXPECT_TRUE(ec) << what << ": its descriptors are readable by its uid";
 }
 
 // A process of the worker's own uid (another worker's, say) for the reaches that target one:
@@ -186,6 +190,7 @@ TEST(WorkerConfinement, EveryReachFromInsideALiveWorkerIsRefusedAndThePoolServes
       {"group", ""},
       {"execve", "/bin/sh"},
       {"fork", ""},
+      {"sigio", server},
       {"setuid", "0"},
       {"dumpable", ""},
       {"unshare", ""},
@@ -220,7 +225,8 @@ TEST(WorkerConfinement, EveryReachFromInsideALiveWorkerIsRefusedAndThePoolServes
     EXPECT_EQ(st["TracerPid"], "0") << p;
   }
   // The calls no reader makes end the worker; writes and opens of files are refused by errno.
-  for (const char* reach : {"ptrace", "vm-read", "stop", "tgkill", "group", "execve", "fork", "setuid", "tcp", "unshare"})
+  for (const char* reach :
+       {"ptrace", "vm-read", "stop", "tgkill", "group", "sigio", "execve", "fork", "setuid", "tcp", "unshare"})
     EXPECT_GT(killed[reach], 0) << reach << " was not killed by the filter";
   for (const char* reach : {"open-read", "open-write", "create"}) EXPECT_GT(errored[reach], 0) << reach;
   // Every worker still running is confined, the replacements too.
@@ -266,6 +272,71 @@ TEST(WorkerConfinement, AWorkersStandardErrorIsLoggedAsItsOwnLines) {
   }
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Run as the service user, the server has no other uid to give its workers: the env file and the
+// storage folder are the worker's own uid's to read and write, and its filter and Landlock alone
+// keep them out of reach. Run as root, the test runs itself again as nobody for this.
+TEST(WorkerConfinement, AsTheServiceUserTheFilterAloneHolds) {
+  constexpr const char* kInner = "CBT_TEST_CONFINEMENT_AS_SERVICE_USER";
+  if (::geteuid() == 0 && !std::getenv(kInner)) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+      ::setenv(kInner, "1", 1);
+      const char* argv[] = {"test_app", "--gtest_filter=WorkerConfinement.AsTheServiceUserTheFilterAloneHolds", nullptr};
+      ::execv("/proc/self/exe", const_cast<char**>(argv));
+      ::_exit(4);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+    return;
+  }
+  char tmpl[] = "/tmp/cbt-confine-user-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl, envFile = dir / "cbt.env", storage = dir / "storage", stored = storage / "a.png";
+  { std::ofstream(envFile) << "DB_PASS=rahasia\n"; }
+  ::chmod(envFile.c_str(), 0600);
+  fs::create_directory(storage);
+  { std::ofstream(stored) << "png"; }
+  {
+    PoolGuard pool(probes(1));
+    const Context ctx = Context::background().with_timeout(20s);
+    const pid_t worker = std::stoi(parse::Run(ctx, "probe.pid", ""));
+    expect_confined(worker, "a worker of the service user");
+    const std::string server = std::to_string(::getpid());
+    const test::TestDb db = test::test_db();
+    const std::vector<std::pair<std::string, std::string>> reaches = {
+        {"open-read", envFile.string()},  {"open-write", stored.string()}, {"create", (storage / "x.html").string()},
+        {"proc-mem", server},             {"ptrace", server},              {"vm-read", server},
+        {"sigio", server},                {"tcp", db.port.empty() ? "5432" : db.port},
+    };
+    for (const auto& [reach, arg] : reaches) {
+      SCOPED_TRACE(reach + " " + arg);
+      try {
+        const std::string answer = parse::Run(ctx, "probe.reach", reach + " " + arg);
+        EXPECT_EQ(answer.rfind("refused: ", 0), 0u) << answer;
+      } catch (const parse::WorkerLost& e) {
+        EXPECT_EQ(e.limit(), parse::Limit::Crashed);
+      }
+      EXPECT_EQ(parse::Run(ctx, "probe.echo", "on"), "on");
+    }
+    EXPECT_FALSE(fs::exists(storage / "x.html"));
+    std::ifstream in(stored);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "png");
+  }
+  fs::remove_all(dir);
 }
 
 // The server binary itself: its workers run confined, and their standard error is no file of

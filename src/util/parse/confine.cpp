@@ -168,10 +168,14 @@ void installFilter(bool opensAllowed) {
                  SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(pwrite64), SCMP_SYS(pwritev), SCMP_SYS(pwritev2),
                  SCMP_SYS(recvmsg), SCMP_SYS(recvfrom), SCMP_SYS(sendmsg), SCMP_SYS(sendto), SCMP_SYS(lseek),
                  SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(ftruncate),
-                 SCMP_SYS(fsync), SCMP_SYS(fdatasync), SCMP_SYS(fcntl), SCMP_SYS(dup), SCMP_SYS(dup2),
+                 SCMP_SYS(fsync), SCMP_SYS(fdatasync), SCMP_SYS(dup), SCMP_SYS(dup2),
                  SCMP_SYS(dup3), SCMP_SYS(getdents64), SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(eventfd2),
                  SCMP_SYS(pipe2), SCMP_SYS(shutdown)})
     allow(f, nr);
+  // A descriptor's own flags and copies; never an owner to signal (F_SETOWN would have the kernel
+  // send SIGIO, which ends a process, to the server), a lease or a notice.
+  for (scmp_datum_t cmd : {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_SETFL, F_GETPIPE_SZ})
+    allowIf(f, SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, cmd));
   // Memory, threads, time.
   // No memory both written and run, nor made runnable later: code a hostile file wrote cannot be
   // run (libvips' run-time code generation is off in the workers).

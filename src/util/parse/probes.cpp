@@ -198,6 +198,10 @@ void RegisterProbes() {
       if (child == 0) ::_exit(0);
       return child > 0 ? "REACHED: started a process" : refused("clone");
     }
+    if (reach == "sigio") {  // the kernel made to signal the server when its socket is readable
+      if (::fcntl(0, F_SETOWN, pid) != 0) return refused("fcntl");
+      return "REACHED: the server is the owner of the worker's socket";
+    }
     if (reach == "setuid") return ::setuid(0) == 0 ? "REACHED: uid 0" : refused("setuid");
     if (reach == "dumpable")
       return ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0 ? "REACHED: dumpable again" : refused("prctl");
