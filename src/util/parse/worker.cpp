@@ -21,6 +21,9 @@
 #include <sys/resource.h>
 
 #include "util/parse/confine.hpp"
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "util/parse/frames.hpp"
 
 namespace cbt::parse {
@@ -265,6 +268,11 @@ int WorkerMain(const std::function<void()>& prepare) {
   // no need of, before a byte of a job is read.
   try {
     if (prepare) prepare();
+#ifdef __SANITIZE_ADDRESS__
+    // The leak check at the end stops the world with a tracer process the filter would kill: it
+    // runs now, once, over what start-up left.
+    __lsan_do_leak_check();
+#endif
     detail::Confinement c;
     c.uid = static_cast<long>(envNumber(detail::kUidVar, static_cast<std::uint64_t>(-1)));
     c.gid = static_cast<long>(envNumber(detail::kGidVar, static_cast<std::uint64_t>(-1)));
