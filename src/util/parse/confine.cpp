@@ -4,6 +4,7 @@
 // (setresuid resets it), Landlock, and the filter last, so that the calls above are still allowed.
 #include "util/parse/confine.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/landlock.h>
@@ -88,8 +89,8 @@ int landlockAbi() {
   return abi < 0 ? 0 : static_cast<int>(abi);
 }
 
-// Returns the ABI applied; 0 where the kernel offers none (or refuses it): the filter then
-// refuses every open.
+// Returns the ABI applied; 0 where the kernel offers none or refuses a step of it (Landlock
+// turned off at boot, a rule it cannot take): the filter then refuses every open.
 int restrictFiles() {
   const int abi = landlockAbi();
   if (abi < 1) return 0;
@@ -116,16 +117,14 @@ int restrictFiles() {
     const long r = ::syscall(__NR_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
     const int err = errno;
     ::close(fd);
-    if (r != 0) {
+    if (r != 0 && err != ENOENT) {
       ::close(ruleset);
-      fail(std::string("landlock rule for ") + dir, err);
+      return 0;
     }
   }
   const long r = ::syscall(__NR_landlock_restrict_self, ruleset, 0);
-  const int err = errno;
   ::close(ruleset);
-  if (r != 0) fail("landlock_restrict_self", err);
-  return abi;
+  return r == 0 ? abi : 0;
 }
 
 // ---- seccomp ------------------------------------------------------------------------------------
@@ -161,6 +160,8 @@ void installFilter(bool opensAllowed) {
     ~Release() { seccomp_release(f); }
   } release{f};
   const auto self = static_cast<scmp_datum_t>(::getpid());
+  // Every thread under the filter, should one have been started before it.
+  if (int rc = seccomp_attr_set(f, SCMP_FLTATR_CTL_TSYNC, 1); rc != 0) fail("seccomp thread sync", -rc);
 
   // Descriptors it holds: its socket to the server, a file the server handed it with a job, the
   // pipe of its standard error. It can make no new one that reaches anything.
@@ -235,9 +236,22 @@ void installFilter(bool opensAllowed) {
   if (int rc = seccomp_load(f); rc != 0) fail("seccomp_load", -rc);
 }
 
+// No new privileges and Landlock bind the calling thread alone (and the threads it starts later):
+// the worker must still be the one thread it started as.
+void checkOneThread() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return;  // no /proc to tell: the filter still binds every thread (TSYNC)
+  int threads = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++threads;
+  ::closedir(d);
+  if (threads > 1) throw std::runtime_error("parse worker confinement: a thread was started before it");
+}
+
 }  // namespace
 
 Confined Confine(const Confinement& c) {
+  checkOneThread();
   Confined out;
   out.dropped = dropCredentials(c);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("no_new_privs", errno);
