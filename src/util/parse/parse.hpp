@@ -198,7 +198,8 @@ void* AllocateOrExit(void* userdata, std::size_t size);
 void Deallocate(void* userdata, void* ptr);
 
 // Readers that only the pool's tests use ("probe.*": echo, pid, env, abort, segv, allocate,
-// exhaust, spin, sleep, refuse, fail, big, hold, count, grow, items), registered in a worker started with kProbesFlag.
+// exhaust, spin, sleep, refuse, fail, big, hold, count, grow, items, reach, ids), registered in a
+// worker started with kProbesFlag.
 void RegisterProbes();
 
 // Records across the pipe: integers as 8 bytes little-endian, texts as their length and bytes.
