@@ -390,6 +390,11 @@ class Pool {
     }
     err[0] = aboveStandard(err[0]);
     err[1] = aboveStandard(err[1]);
+    if (err[0] < 0 || err[1] < 0) {
+      for (int fd : {ours, theirs, err[0], err[1]})
+        if (fd >= 0) ::close(fd);
+      throw domain::Failure(errnoText("parse: descriptor", errno));
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, theirs, 0);
