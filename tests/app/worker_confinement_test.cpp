@@ -184,6 +184,7 @@ TEST(WorkerConfinement, EveryReachFromInsideALiveWorkerIsRefusedAndThePoolServes
       {"vm-read", server},
       {"ptrace", std::to_string(other)},
       {"vm-read", std::to_string(victim.pid)},
+      {"stop", server},  // were it let through, this test would stop here
       {"stop", std::to_string(other)},
       {"stop", std::to_string(victim.pid)},
       {"tgkill", std::to_string(victim.pid)},
