@@ -20,6 +20,10 @@
 #include <sstream>
 #include <thread>
 
+#include "app/document_fixture.hpp"
+#include "app/metafile_writers.hpp"
+#include "app/storage_fixture.hpp"
+#include "helper/word_processing_helper.hpp"
 #include "support/server_process.hpp"
 #include "util/hai/hai.hpp"
 #include "util/parse/parse.hpp"
@@ -338,6 +342,33 @@ TEST(WorkerConfinement, AsTheServiceUserTheFilterAloneHolds) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "png");
   }
   fs::remove_all(dir);
+}
+
+// On a kernel without Landlock the filter refuses every open, a world-readable file's and the
+// fonts' too: a metafile whose text needs a font is refused as unreadable, and its worker reads on.
+TEST(WorkerConfinement, WithoutLandlockEveryOpenIsRefusedAndAMetafilesTextFailsAlone) {
+  auto s = probes(1);
+  s.landlock = false;
+  PoolGuard pool(s);
+  const Context ctx = Context::background().with_timeout(20s);
+  const pid_t worker = std::stoi(parse::Run(ctx, "probe.pid", ""));
+  expect_confined(worker, "a worker without Landlock");
+  testing::TempDir storage, uploads;
+  const std::string open = uploads.path() + "/anyone.txt";
+  { std::ofstream(open) << "anyone may read this"; }
+  ::chmod(uploads.path().c_str(), 0755);
+  ::chmod(open.c_str(), 0644);
+  EXPECT_EQ(parse::Run(ctx, "probe.reach", "open-read " + open).rfind("refused: open: ", 0), 0u);
+  EXPECT_EQ(parse::Run(ctx, "probe.reach", "open-read /usr/share/fonts").rfind("refused: open: ", 0), 0u);
+
+  namespace dx = cbt::testing::docx;
+  const std::string doc = uploads.path() + "/w.docx";
+  dx::write_docx(doc, dx::question("PG", "A", dx::p(dx::picture("rId1")), {{"A", "x"}}),
+                 {{"rId1", "media/image1.wmf"}}, {{"word/media/image1.wmf", cbt::testing::metafile::wmf()}});
+  const auto read = helper::NewWordProcessingHelper()->GetSoul(ctx, doc, storage.path(), dx::kMediaDir);
+  ASSERT_EQ(read.souls.size(), 1u);
+  EXPECT_NE(read.souls[0].LeftOut.find("WMF picture"), std::string::npos) << read.souls[0].LeftOut;
+  EXPECT_EQ(parse::Run(ctx, "probe.pid", ""), std::to_string(worker)) << "the worker was lost";
 }
 
 // The server binary itself: its workers run confined, and their standard error is no file of

@@ -256,7 +256,7 @@ Confined Confine(const Confinement& c) {
   out.dropped = dropCredentials(c);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("no_new_privs", errno);
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fail("dumpable", errno);
-  out.landlock_abi = restrictFiles();
+  out.landlock_abi = c.landlock ? restrictFiles() : 0;
   installFilter(out.landlock_abi > 0);
   return out;
 }

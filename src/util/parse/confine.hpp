@@ -15,6 +15,7 @@ struct Confinement {
   // unless it is root, which it then refuses to stay).
   long uid = -1;
   long gid = -1;
+  bool landlock = true;  // false: as where the kernel offers none
 };
 
 // What the confinement holds; for the worker's first log line and the tests.
@@ -31,5 +32,6 @@ Confined Confine(const Confinement& c);
 // The environment variables the pool hands a worker its uid and gid in.
 inline constexpr const char* kUidVar = "CBT_PARSE_UID";
 inline constexpr const char* kGidVar = "CBT_PARSE_GID";
+inline constexpr const char* kNoLandlockVar = "CBT_PARSE_NO_LANDLOCK";
 
 }  // namespace cbt::parse::detail

@@ -104,6 +104,9 @@ struct Settings {
   // workers its own, confined by their filter): an unprivileged one that owns nothing of the
   // server's. Looked up when the pool starts; one that does not exist is refused there.
   std::string worker_user = "nobody";
+  // Whether a worker restricts its files with Landlock where the kernel offers it; off, it runs as
+  // on a kernel without it (every open refused by its filter): for the tests of that case.
+  bool landlock = true;
   std::uint64_t frame_bytes = 1ULL << 30;  // the largest job or answer either side takes
 };
 

@@ -424,6 +424,7 @@ class Pool {
     env.push_back(std::string(detail::kMemoryVar) + "=" + std::to_string(s_.memory_bytes));
     env.push_back(std::string(detail::kFrameVar) + "=" + std::to_string(s_.frame_bytes));
     env.push_back(std::string(detail::kNiceVar) + "=" + std::to_string(s_.nice));
+    if (!s_.landlock) env.push_back(std::string(detail::kNoLandlockVar) + "=1");
     if (worker_uid_ >= 0) {
       env.push_back(std::string(detail::kUidVar) + "=" + std::to_string(worker_uid_));
       env.push_back(std::string(detail::kGidVar) + "=" + std::to_string(worker_gid_));

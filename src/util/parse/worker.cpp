@@ -276,6 +276,7 @@ int WorkerMain(const std::function<void()>& prepare) {
     detail::Confinement c;
     c.uid = static_cast<long>(envNumber(detail::kUidVar, static_cast<std::uint64_t>(-1)));
     c.gid = static_cast<long>(envNumber(detail::kGidVar, static_cast<std::uint64_t>(-1)));
+    c.landlock = envNumber(detail::kNoLandlockVar, 0) == 0;
     detail::Confine(c);
   } catch (const std::exception& e) {
     const std::string line = std::string(e.what()) + "\n";
