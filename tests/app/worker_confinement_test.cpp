@@ -342,6 +342,36 @@ TEST(WorkerConfinement, AsTheServiceUserTheFilterAloneHolds) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "png");
   }
   fs::remove_all(dir);
+
+  // The server binary as the service user: not dumpable, so that its own uid (this process's)
+  // reads none of its memory or environment, and its workers confined under that uid.
+  if (!test::test_db_available()) return;
+  test::ServerProcess srv;
+  srv.set("PARSE_WORKERS", "2");
+  // (started without the check that the port is the server's own: that reads its descriptors,
+  // which its uid cannot now)
+  ASSERT_TRUE(srv.start(30s, false)) << srv.stderr_text();
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  bool listening = false;
+  while (!listening && srv.running() && std::chrono::steady_clock::now() < until) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(srv.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (!listening) std::this_thread::yield();
+  }
+  ASSERT_TRUE(listening) << srv.stderr_text();
+  std::ifstream environ("/proc/" + std::to_string(srv.pid()) + "/environ");
+  std::string seen;
+  std::getline(environ, seen);
+  EXPECT_TRUE(seen.empty()) << "the server's environment is readable by its own uid";
+  EXPECT_NE(::access(("/proc/" + std::to_string(srv.pid()) + "/mem").c_str(), R_OK), 0);
+  const auto workers = children_of(srv.pid());
+  ASSERT_EQ(workers.size(), 2u);
+  for (pid_t w : workers) expect_confined(w, "a worker of the server run as the service user");
 }
 
 // On a kernel without Landlock the filter refuses every open, a world-readable file's and the
