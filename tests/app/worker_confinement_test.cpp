@@ -192,6 +192,7 @@ TEST(WorkerConfinement, EveryReachFromInsideALiveWorkerIsRefusedAndThePoolServes
       {"stop", std::to_string(other)},
       {"stop", std::to_string(victim.pid)},
       {"tgkill", std::to_string(victim.pid)},
+      {"i386-stop", std::to_string(victim.pid)},
       {"group", ""},
       {"execve", "/bin/sh"},
       {"fork", ""},
@@ -231,7 +232,7 @@ TEST(WorkerConfinement, EveryReachFromInsideALiveWorkerIsRefusedAndThePoolServes
   }
   // The calls no reader makes end the worker; writes and opens of files are refused by errno.
   for (const char* reach :
-       {"ptrace", "vm-read", "stop", "tgkill", "group", "sigio", "execve", "fork", "setuid", "tcp", "unshare"})
+       {"ptrace", "vm-read", "stop", "tgkill", "i386-stop", "group", "sigio", "execve", "fork", "setuid", "tcp", "unshare"})
     EXPECT_GT(killed[reach], 0) << reach << " was not killed by the filter";
   for (const char* reach : {"open-read", "open-write", "create"}) EXPECT_GT(errored[reach], 0) << reach;
   // Every worker still running is confined, the replacements too.

@@ -160,8 +160,11 @@ void installFilter(bool opensAllowed) {
     ~Release() { seccomp_release(f); }
   } release{f};
   const auto self = static_cast<scmp_datum_t>(::getpid());
-  // Every thread under the filter, should one have been started before it.
+  // Every thread under the filter, should one have been started before it; a call of another
+  // architecture's numbering (i386's int 0x80, x32) ends the worker as an unknown one does.
   if (int rc = seccomp_attr_set(f, SCMP_FLTATR_CTL_TSYNC, 1); rc != 0) fail("seccomp thread sync", -rc);
+  if (int rc = seccomp_attr_set(f, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS); rc != 0)
+    fail("seccomp other architectures", -rc);
 
   // Descriptors it holds: its socket to the server, a file the server handed it with a job, the
   // pipe of its standard error. It can make no new one that reaches anything.

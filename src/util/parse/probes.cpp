@@ -187,6 +187,17 @@ void RegisterProbes() {
     if (reach == "stop") return ::kill(pid, SIGSTOP) == 0 ? "REACHED: stopped " + arg : refused("kill");
     if (reach == "tgkill")
       return ::syscall(SYS_tgkill, pid, pid, SIGSTOP) == 0 ? "REACHED: stopped " + arg : refused("tgkill");
+    if (reach == "i386-stop") {  // the same call by i386's numbering, which a filter of x86-64's alone would miss
+#if defined(__x86_64__)
+      long rc = 37;  // i386's kill
+      asm volatile("int $0x80" : "+a"(rc) : "b"(static_cast<long>(pid)), "c"(static_cast<long>(SIGSTOP)) : "memory");
+      if (rc == 0) return "REACHED: stopped " + arg;
+      errno = static_cast<int>(-rc);
+      return refused("int 0x80 kill");
+#else
+      return "refused: no i386 numbering here";
+#endif
+    }
     if (reach == "group") return ::kill(0, SIGSTOP) == 0 ? "REACHED: stopped its group" : refused("kill");
     if (reach == "execve") {
       char* argv[] = {const_cast<char*>(arg.c_str()), nullptr};
