@@ -1,6 +1,7 @@
 // Start-up and wiring: builds every component once, in a fixed order, installs the HTTP server with
 // its global middleware, the front ends and the stored files, lets the registrars add their routes,
 // checks the storage folder, loads the role permissions and the settings, and listens.
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -132,8 +133,12 @@ int main(int argc, char** argv) {
     helper::RegisterReaders();
     for (int i = 2; i < argc; ++i)
       if (std::string_view(argv[i]) == parse::kProbesFlag) parse::RegisterProbes();
-    return parse::WorkerMain();
+    return parse::WorkerMain(helper::PrepareReaders);
   }
+  // Not dumpable: no other process of the server's uid (a worker taken over among them, were its
+  // own confinement to fail) may read or trace its memory, which holds the keys, the database's
+  // password and every session's token; and no core file holds them either.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   timeutil::init_zone();
   // A client or log reader that goes away must cost a write error, never the process.
   std::signal(SIGPIPE, SIG_IGN);

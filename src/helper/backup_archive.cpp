@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "util/hai/hai.hpp"
+#include "util/parse/parse.hpp"
 #include "util/storage_path.hpp"
 
 namespace cbt::helper {
@@ -173,8 +174,12 @@ void ArchiveWriter::Close(const Context& ctx) {
 
 ArchiveReader::ArchiveReader(const std::string& path, ArchiveLimits limits) : limits_(limits) {
   int err = 0;
-  za_ = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  // Through the job's own descriptor in a worker, which opens nothing by name.
+  const int fd = parse::OpenInput(path);
+  if (fd < 0) throw domain::Failure("zip: " + util::ErrnoText(path, errno));
+  za_ = zip_fdopen(fd, 0, &err);
   if (!za_) {
+    ::close(fd);
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);
     std::string msg = std::string("zip: ") + zip_error_strerror(&ze);

@@ -193,8 +193,7 @@ std::string AnswerArchiveJob(std::string_view input, const ArchiveReading& read)
     const DocumentReading reading = read(job, log);
     // What the answer makes the server hold, against the upload as it came (compressed); a
     // reading past it is refused here, in the worker, before a byte of it is sent.
-    struct stat st {};
-    const std::uint64_t uploaded = ::stat(job.path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const std::uint64_t uploaded = parse::InputSize(job.path);
     CheckHeld(HeldBytes(reading.souls) + HeldBytes(reading.images), uploaded);
     EncodeSouls(out, reading.souls);
     out.u64(reading.images.size());
@@ -209,7 +208,8 @@ domain::SoulDocument ReadArchiveDocument(const Context& ctx, std::string_view ki
   struct stat st {};
   const std::uint64_t uploaded = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   const std::string answer =
-      util::RunDocumentJob(ctx, kind, parse::Encoder().str(path).str(mediaDir).bytes(), uploaded);
+      util::RunDocumentJob(ctx, kind, parse::Encoder().str(path).str(mediaDir).bytes(), path,
+                          uploaded);
   parse::Decoder in(answer);
   OpenJobAnswer(in, scanTag);
   domain::SoulDocument out;

@@ -1,6 +1,7 @@
 #include "helper/paper_scan.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vips/vips.h>
 #include <zip.h>
 
@@ -39,15 +40,23 @@ struct ZipFileCloser {
 };
 using ImagePtr = util::VipsImagePtr;
 
+// Through the job's own descriptor in a worker, which opens nothing by name.
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw domain::Failure("scan: cannot open " + path);
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw domain::Failure("scan: cannot read " + path);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(bytes.data(), size)) throw domain::Failure("scan: cannot read " + path);
-  return bytes;
+  const int fd = parse::OpenInput(path);
+  if (fd < 0) throw domain::Failure("scan: cannot open " + path);
+  std::string bytes;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      bytes.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ::close(fd);
+    if (n < 0) throw domain::Failure("scan: cannot read " + path);
+    return bytes;
+  }
 }
 
 [[noreturn]] void fail(const Context& ctx, std::string_view tag, const std::string& msg) {

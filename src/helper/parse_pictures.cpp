@@ -89,8 +89,8 @@ ScanCrop CropScanInWorker(const Context& ctx, const std::string& path, std::uint
                           std::uint64_t fileBytes) {
   std::string answer;
   in_worker([&] {
-    answer = parse::Run(ctx, kScanCropJob, parse::Encoder().str(path).u64(maxPixels).bytes(), PictureCpu(fileBytes),
-                        parse::JobClass::Picture);
+    answer = parse::RunWithFile(ctx, kScanCropJob, parse::Encoder().str(path).u64(maxPixels).bytes(), path,
+                                PictureCpu(fileBytes), parse::JobClass::Picture);
   });
   parse::Decoder in(answer);
   ScanCrop crop;

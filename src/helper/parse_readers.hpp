@@ -6,6 +6,11 @@ namespace cbt::helper {
 
 void RegisterReaders();
 
+// In a worker, before it is confined: loads what the readers would otherwise open from disk at
+// their first job (libvips and its modules, glibc's character-set converters), and turns off
+// libvips' run-time code generation, so that no worker writes code it then runs.
+void PrepareReaders();
+
 // Question, option and support texts: the active-content judge and the image-source scan.
 void RegisterTextReaders();
 // Word documents, HTML pages, image zips, Google Docs exports and workbooks.

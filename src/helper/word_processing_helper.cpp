@@ -739,9 +739,7 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
   auto archive = ReadingStep("[ID:1715992220]", [&] { return DocumentArchive(job.path); });
   log.scanned = archive.Names();
   DocumentReading out;
-  struct stat upload {};
-  WordPictures pictures(archive, job.mediaDir, out.images,
-                        ::stat(job.path.c_str(), &upload) == 0 ? static_cast<std::uint64_t>(upload.st_size) : 0);
+  WordPictures pictures(archive, job.mediaDir, out.images, parse::InputSize(job.path));
   const ArchiveReader::Entry* document = nullptr;
   const ArchiveReader::Entry* relationships = nullptr;
   const ArchiveReader::Entry* numbering = nullptr;

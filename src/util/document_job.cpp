@@ -6,16 +6,12 @@
 
 namespace cbt::util {
 
-std::chrono::seconds DocumentJobAllowance(std::uint64_t bytes) {
-  constexpr std::uint64_t kBase = 8, kPerMiB = 8, kMost = 3600;
-  const std::uint64_t more = (bytes * kPerMiB + (1u << 20) - 1) >> 20;
-  return std::chrono::seconds(std::min(kMost, kBase + more));
-}
+namespace {
 
-std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::string_view input,
-                           std::uint64_t sourceBytes) {
+template <class Fn>
+std::string asDocument(Fn&& run) {
   try {
-    return parse::Run(ctx, kind, input, DocumentJobAllowance(sourceBytes));
+    return run();
   } catch (const parse::WorkerLost& e) {
     switch (e.limit()) {
       case parse::Limit::Memory: throw parse::ErrDocumentTooLarge;
@@ -26,6 +22,25 @@ std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::strin
     }
     throw ErrDocumentUnreadable;
   }
+}
+
+}  // namespace
+
+std::chrono::seconds DocumentJobAllowance(std::uint64_t bytes) {
+  constexpr std::uint64_t kBase = 8, kPerMiB = 8, kMost = 3600;
+  const std::uint64_t more = (bytes * kPerMiB + (1u << 20) - 1) >> 20;
+  return std::chrono::seconds(std::min(kMost, kBase + more));
+}
+
+std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::string_view input,
+                           std::uint64_t sourceBytes) {
+  return asDocument([&] { return parse::Run(ctx, kind, input, DocumentJobAllowance(sourceBytes)); });
+}
+
+std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::string_view input, const std::string& file,
+                           std::uint64_t sourceBytes) {
+  return asDocument(
+      [&] { return parse::RunWithFile(ctx, kind, input, file, DocumentJobAllowance(sourceBytes)); });
 }
 
 }  // namespace cbt::util

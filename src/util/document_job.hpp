@@ -35,5 +35,8 @@ std::chrono::seconds DocumentJobAllowance(std::uint64_t bytes);
 // its limit.
 std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::string_view input,
                            std::uint64_t sourceBytes);
+// The same for a job that reads the upload at `file` (parse::RunWithFile): the worker is handed it open.
+std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::string_view input, const std::string& file,
+                           std::uint64_t sourceBytes);
 
 }  // namespace cbt::util

@@ -74,7 +74,8 @@ struct PoolGuard {
   ~PoolGuard() { parse::Stop(); }
 };
 
-// A FIFO that a probe.hold job reads to its end: its worker is held until let_go().
+// A FIFO that a probe.hold job reads to its end: its worker is held until let_go(). The job is
+// handed the FIFO as its file (parse::RunWithFile), as a confined worker opens none by name.
 class Held {
  public:
   Held() {
@@ -289,7 +290,7 @@ TEST(ParsePool, WithoutAPoolJobsAreReadHere) {
 TEST(ParsePool, ASingleJobOvertakesQueuedBulkJobs) {
   PoolGuard pool(probes());
   Held held;
-  std::thread holder([&] { parse::Run(Context::background().with_timeout(60s), "probe.hold", held.path()); });
+  std::thread holder([&] { parse::RunWithFile(Context::background().with_timeout(60s), "probe.hold", "", held.path()); });
   wait_for_callers(1);
   std::vector<std::future<std::string>> answers;
   const std::pair<const char*, parse::JobClass> order[] = {
@@ -318,7 +319,8 @@ TEST(ParsePool, PicturesNeverExceedTheirShareAndTheirRoomRefusesWithAMessage) {
   PoolGuard pool(s);
   Held held;
   std::thread first([&] {
-    parse::Run(Context::background().with_timeout(60s), "probe.hold", held.path(), 1s, parse::JobClass::Picture);
+    parse::RunWithFile(Context::background().with_timeout(60s), "probe.hold", "", held.path(), 1s,
+                       parse::JobClass::Picture);
   });
   wait_for_callers(1);
   auto second = std::async(std::launch::async, [] {
@@ -346,7 +348,8 @@ TEST(ParsePool, PicturesNeverExceedTheirShareAndTheirRoomRefusesWithAMessage) {
   // Held again: a waiting picture's wait is its deadline, and leaves the room.
   Held again;
   std::thread third([&] {
-    parse::Run(Context::background().with_timeout(60s), "probe.hold", again.path(), 1s, parse::JobClass::Picture);
+    parse::RunWithFile(Context::background().with_timeout(60s), "probe.hold", "", again.path(), 1s,
+                       parse::JobClass::Picture);
   });
   wait_for_callers(1);
   EXPECT_THROW(parse::Run(Context::background().with_timeout(300ms), "probe.echo", "late", 1s, parse::JobClass::Picture),
@@ -366,9 +369,12 @@ TEST(ParsePool, RequestsWaitingOnWorkersLeaveTheRequestThreadsServing) {
   std::atomic<int> answered{0};
   for (int i = 0; i < kWaiting; ++i) {
     requests.post([&, i] {
-      const std::string in = i == 0 ? held.path() : std::to_string(i);
-      parse::Run(Context::background().with_timeout(60s), i == 0 ? "probe.hold" : "probe.echo", in, 1s,
-                 parse::JobClass::Single);
+      if (i == 0)
+        parse::RunWithFile(Context::background().with_timeout(60s), "probe.hold", "", held.path(), 1s,
+                           parse::JobClass::Single);
+      else
+        parse::Run(Context::background().with_timeout(60s), "probe.echo", std::to_string(i), 1s,
+                   parse::JobClass::Single);
       ++answered;
     });
     wait_for_callers(i + 1);  // the first holds the only worker, the others wait for it

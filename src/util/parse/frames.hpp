@@ -2,7 +2,9 @@
 // The frames between the server and its parse workers, and what both sides share of the registry.
 //
 //   frame    = 8 bytes little-endian payload length, then the payload
-//   job      = str(kind), u64(CPU seconds allowed), then the input bytes up to the frame's end
+//   job      = str(kind), u64(CPU seconds allowed), then the input bytes up to the frame's end;
+//              a file handed with the job (parse::RunWithFile) travels as an SCM_RIGHTS
+//              descriptor on the frame's first bytes
 //   answer   = u64(Answer), then: Ok the output bytes up to the frame's end; Refused str(name),
 //              str(text); Failed str(text); Lost u64(Limit), u64(item + 1, 0 for none): the
 //              worker met a limit and ends after it (written from a signal handler or the

@@ -45,7 +45,7 @@ const char* InternName(std::string_view name) {
 
 // Defined with the pool: false when no pool is running (the job is then read here).
 bool RunOnWorkers(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
-                  JobClass cls, const Sink& sink);
+                  JobClass cls, const Sink& sink, const std::string* file);
 
 }  // namespace detail
 
@@ -84,11 +84,22 @@ std::string Run(const Context& ctx, std::string_view kind, std::string_view inpu
 void RunTo(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
            JobClass cls, const Sink& sink) {
   if (ctx.expired()) throw domain::DeadlineExceeded();
-  if (detail::RunOnWorkers(ctx, kind, input, cpu, cls, sink)) return;
+  if (detail::RunOnWorkers(ctx, kind, input, cpu, cls, sink, nullptr)) return;
   // No pool: the job is read in this process (the readers' unit tests and tools).
   Reader reader = detail::Find(kind);
   if (!reader) throw domain::Failure("parse: unknown job kind " + std::string(kind));
   sink(reader(input));
+}
+
+std::string RunWithFile(const Context& ctx, std::string_view kind, std::string_view input, const std::string& file,
+                        std::chrono::seconds cpu, JobClass cls) {
+  if (ctx.expired()) throw domain::DeadlineExceeded();
+  std::string out;
+  const Sink sink = [&out](std::string_view piece) { out.append(piece); };
+  if (detail::RunOnWorkers(ctx, kind, input, cpu, cls, sink, &file)) return out;
+  Reader reader = detail::Find(kind);
+  if (!reader) throw domain::Failure("parse: unknown job kind " + std::string(kind));
+  return reader(input);
 }
 
 std::uint64_t JobBudget(std::uint64_t memory_bytes) {

@@ -100,6 +100,13 @@ struct Settings {
   int picture_workers = 0;
   int picture_callers = 0;
   int nice = 15;  // the workers' CPU niceness: below the request threads, so the exam road keeps its CPU
+  // The account a worker takes when the server runs as root (a server of another uid gives its
+  // workers its own, confined by their filter): an unprivileged one that owns nothing of the
+  // server's. Looked up when the pool starts; one that does not exist is refused there.
+  std::string worker_user = "nobody";
+  // Whether a worker restricts its files with Landlock where the kernel offers it; off, it runs as
+  // on a kernel without it (every open refused by its filter): for the tests of that case.
+  bool landlock = true;
   std::uint64_t frame_bytes = 1ULL << 30;  // the largest job or answer either side takes
 };
 
@@ -159,6 +166,21 @@ enum class JobClass { Single, Bulk, Picture };
 std::string Run(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
                 JobClass cls);
 
+// The same for a job that reads a file the server holds (an upload waiting in the temporary
+// folder), named by its path in the input as before: the server opens it read-only and hands the
+// worker the descriptor with the job, since a worker opens nothing of the server's by name (its
+// uid may not reach the folder, and its filter and Landlock keep it out). The reader opens it
+// with OpenInput. Without a pool the reader opens the path itself.
+std::string RunWithFile(const Context& ctx, std::string_view kind, std::string_view input, const std::string& file,
+                        std::chrono::seconds cpu = std::chrono::seconds{0}, JobClass cls = JobClass::Bulk);
+
+// In a reader: a read-only descriptor of the job's file, at its start (the caller closes it), or
+// -1 with errno. In a worker that was handed a file with its job, that file whatever the path
+// says; anywhere else the path opened as it is.
+int OpenInput(const std::string& path);
+// Its size in bytes (0 when it cannot be opened).
+std::uint64_t InputSize(const std::string& path);
+
 // Receives the bytes of an answer as they arrive, in pieces, in place of one string: a large
 // answer (an encoded picture) goes to its file without being held whole by the server.
 // The worker's place is held until the last piece is taken, so the pool bounds how many answers
@@ -182,7 +204,9 @@ bool Started();
 int Callers();
 
 // Worker mode: reads jobs on standard input and answers on standard output until the input ends.
-int WorkerMain();
+// `prepare` loads what the readers need from disk (libraries' own files, fonts, converters); the
+// worker is confined after it (confine.hpp) and before its first job, and ends if it cannot be.
+int WorkerMain(const std::function<void()>& prepare = {});
 
 // The exit status of a worker that ran out of memory where no std::bad_alloc could be thrown (a C
 // library's allocation that failed): the pool reads it as the Memory limit.
@@ -193,7 +217,8 @@ void* AllocateOrExit(void* userdata, std::size_t size);
 void Deallocate(void* userdata, void* ptr);
 
 // Readers that only the pool's tests use ("probe.*": echo, pid, env, abort, segv, allocate,
-// exhaust, spin, sleep, refuse, fail, big, hold, count, grow, items, step), registered in a worker started with kProbesFlag.
+// exhaust, spin, sleep, refuse, fail, big, hold, count, grow, items, step, reach, ids), registered in a
+// worker started with kProbesFlag.
 void RegisterProbes();
 
 // Records across the pipe: integers as 8 bytes little-endian, texts as their length and bytes.

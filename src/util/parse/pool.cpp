@@ -2,6 +2,7 @@
 // socket pair, the request's deadline, and the reaping of every worker that ends.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -23,7 +24,9 @@
 
 #include "util/blocking.hpp"
 #include "util/hai/hai.hpp"
+#include "util/parse/confine.hpp"
 #include "util/parse/frames.hpp"
+#include "util/parse/stderr_relay.hpp"
 
 extern char** environ;
 
@@ -84,6 +87,7 @@ class Pool {
     s_.picture_workers = std::min(s_.picture_workers, s_.workers);
     if (s_.picture_callers <= 0) s_.picture_callers = 4 * s_.picture_workers;
     if (s_.cpu_per_job.count() < 1) s_.cpu_per_job = std::chrono::seconds(1);
+    resolve_worker_user();
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     reap_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd_ < 0 || reap_fd_ < 0) throw domain::Failure(errnoText("parse: eventfd", errno));
@@ -105,12 +109,13 @@ class Pool {
     [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
     if (reaper_.joinable()) reaper_.join();
     for (auto& slot : slots_) retire(slot.w);
+    relay_.stop();
     ::close(stop_fd_);
     ::close(reap_fd_);
   }
 
   void run(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu, JobClass cls,
-           const Sink& sink) {
+           const Sink& sink, int file) {
     if (cpu.count() <= 0 || cpu > s_.cpu_per_job) cpu = s_.cpu_per_job;
     std::string job = Encoder().str(kind).u64(static_cast<std::uint64_t>(cpu.count())).bytes();
     if (job.size() + input.size() > s_.frame_bytes)
@@ -137,7 +142,7 @@ class Pool {
 
     std::uint64_t length = 0;
     Answer status = Answer::Failed;
-    Lost lost = send_job(w, job, input, deadline);
+    Lost lost = send_job(w, job, input, deadline, file);
     if (lost == Lost::None) lost = read_head(w, deadline, length, status);
     if (lost == Lost::None && status == Answer::Ok) {
       // Piece by piece into the sink, as the answer arrives: the server never holds it whole.
@@ -220,6 +225,7 @@ class Pool {
     lock.unlock();
     if (reaper_.joinable()) reaper_.join();
     for (auto& slot : slots_) retire(slot.w);
+    relay_.stop();
   }
 
  private:
@@ -373,11 +379,28 @@ class Pool {
       throw domain::Failure(errnoText("parse: descriptor", errno));
     }
 
+    // Its standard error is a pipe of its own that the relay logs as its lines, not the server's
+    // log descriptor, which a worker taken over would write forged lines to.
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+      const int e = errno;
+      ::close(ours);
+      ::close(theirs);
+      throw domain::Failure(errnoText("parse: pipe", e));
+    }
+    err[0] = aboveStandard(err[0]);
+    err[1] = aboveStandard(err[1]);
+    if (err[0] < 0 || err[1] < 0) {
+      for (int fd : {ours, theirs, err[0], err[1]})
+        if (fd >= 0) ::close(fd);
+      throw domain::Failure(errnoText("parse: descriptor", errno));
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, theirs, 0);
     posix_spawn_file_actions_adddup2(&fa, theirs, 1);
-    // Standard error stays the server's; nothing else the server holds reaches the worker.
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    // Nothing else the server holds reaches the worker.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -401,6 +424,11 @@ class Pool {
     env.push_back(std::string(detail::kMemoryVar) + "=" + std::to_string(s_.memory_bytes));
     env.push_back(std::string(detail::kFrameVar) + "=" + std::to_string(s_.frame_bytes));
     env.push_back(std::string(detail::kNiceVar) + "=" + std::to_string(s_.nice));
+    if (!s_.landlock) env.push_back(std::string(detail::kNoLandlockVar) + "=1");
+    if (worker_uid_ >= 0) {
+      env.push_back(std::string(detail::kUidVar) + "=" + std::to_string(worker_uid_));
+      env.push_back(std::string(detail::kGidVar) + "=" + std::to_string(worker_gid_));
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -410,10 +438,13 @@ class Pool {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(theirs);
+    ::close(err[1]);
     if (rc != 0) {
       ::close(ours);
+      ::close(err[0]);
       throw domain::Failure(errnoText("parse: the worker could not be started", rc));
     }
+    relay_.add(pid, err[0]);
     ::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK);
     w.pid = pid;
     w.fd = ours;
@@ -492,6 +523,8 @@ class Pool {
     if (status < 0) return Limit::Crashed;
     if (WIFEXITED(status) && WEXITSTATUS(status) == kOutOfMemoryExit) return Limit::Memory;
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) return Limit::Cpu;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
+      hai::Log(hai::Level::Warn, "parse worker killed by its system-call filter: it made a call no reader makes");
     return Limit::Crashed;
   }
 
@@ -503,9 +536,36 @@ class Pool {
   }
 
   // The job's frame out, within the deadline.
-  Lost send_job(Worker& w, std::string_view job, std::string_view input, Clock::time_point deadline) {
+  // A file handed with the job goes with its first byte.
+  Lost send_job(Worker& w, std::string_view job, std::string_view input, Clock::time_point deadline, int file) {
     const std::string prefix = detail::LengthPrefix(job.size() + input.size());
-    for (std::string_view part : {std::string_view(prefix), job, input})
+    std::string_view head(prefix);
+    while (file >= 0) {
+      iovec io{const_cast<char*>(head.data()), head.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr m{};
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &file, sizeof file);
+      const ssize_t n = ::sendmsg(w.fd, &m, MSG_NOSIGNAL);
+      if (n > 0) {
+        head.remove_prefix(static_cast<std::size_t>(n));
+        break;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (Lost l = wait_for(w.fd, POLLOUT, deadline); l != Lost::None) return l;
+        continue;
+      }
+      return Lost::Ended;
+    }
+    for (std::string_view part : {head, job, input})
       if (Lost l = send_all(w.fd, part, deadline); l != Lost::None) return l;
     return Lost::None;
   }
@@ -614,6 +674,21 @@ class Pool {
   int stop_fd_ = -1;  // readable once the pool stops
   int reap_fd_ = -1;  // counts changes of the workers for the reaper
   std::thread reaper_;
+  detail::ErrorRelay relay_;  // before the workers are spawned, after they are reaped
+  long worker_uid_ = -1;      // the credentials a worker takes, when the server is root
+  long worker_gid_ = -1;
+
+  void resolve_worker_user() {
+    if (::geteuid() != 0) return;
+    passwd pw{}, *found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(s_.worker_user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+      throw domain::Failure("parse: the workers' user " + s_.worker_user + " does not exist");
+    if (found->pw_uid == 0 || found->pw_gid == 0)
+      throw domain::Failure("parse: the workers' user " + s_.worker_user + " is root's");
+    worker_uid_ = static_cast<long>(found->pw_uid);
+    worker_gid_ = static_cast<long>(found->pw_gid);
+  }
 };
 
 std::mutex g_mu;
@@ -629,13 +704,23 @@ std::shared_ptr<Pool> current() {
 namespace detail {
 
 bool RunOnWorkers(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
-                  JobClass cls, const Sink& sink) {
+                  JobClass cls, const Sink& sink, const std::string* file) {
   auto pool = current();
   if (!pool) return false;
+  // A job's file, opened here with the server's own rights and handed over open: non-blocking,
+  // so that opening a FIFO waits for no writer (the worker reads it as it is). One that cannot be
+  // opened goes without: the reader's own open fails and says so.
+  const int fd = file ? ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1;
+  struct Close {
+    int fd;
+    ~Close() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close{fd};
   // The wait for a worker and the exchange use no CPU here: the request pool keeps its other
   // threads serving meanwhile.
   util::BlockingScope waiting;
-  pool->run(ctx, kind, input, cpu, cls, sink);
+  pool->run(ctx, kind, input, cpu, cls, sink, fd);
   return true;
 }
 

@@ -1,11 +1,24 @@
 // Readers that each meet one of a worker's ends on purpose, for the pool's own tests. They are
 // registered only in a worker started with kProbesFlag; no server job names them.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <chrono>
+#include <cstring>
+#include <sstream>
 #include <string>
 
 #include <csignal>
@@ -57,15 +70,21 @@ void RegisterProbes() {
     throw domain::DomainError(names.back()->c_str(), "refused by the probe: " + std::string(in));
   });
   Register("probe.fail", [](std::string_view in) -> std::string { throw std::runtime_error(std::string(in)); });
-  // Holds its worker until the test lets go: the input names a FIFO, read to its end.
+  // Holds its worker until the test lets go: the job's file is a FIFO (opened without waiting
+  // for a writer), read to its end once a writer came and went.
   Register("probe.hold", [](std::string_view in) {
-    const int fd = ::open(std::string(in).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("probe.hold: no such FIFO");
+    const int fd = OpenInput(std::string(in));
+    if (fd < 0) throw std::runtime_error("probe.hold: no FIFO");
     std::string got;
     char buf[256];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;)
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) break;
       if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-      else if (errno != EINTR) break;
+      else if (errno != EINTR && errno != EAGAIN) break;
+    }
     ::close(fd);
     return got;
   });
@@ -115,6 +134,127 @@ void RegisterProbes() {
     }
     spend(1.5);
     return std::string("stepped");
+  });
+  // One reach that code planted by a hostile file would try, made from inside the worker: the
+  // input is the reach's name and its argument ("open-read /etc/cbt/cbt.env"). The answer is
+  // "refused: <why>" when the call failed, "REACHED: <what>" when it succeeded; a call the filter
+  // kills the worker for gives no answer at all (the job is lost, Crashed).
+  Register("probe.reach", [](std::string_view in) -> std::string {
+    std::istringstream words{std::string(in)};
+    std::string reach, arg;
+    words >> reach >> arg;
+    auto refused = [](const char* call) { return std::string("refused: ") + call + ": " + std::strerror(errno); };
+    if (reach == "open-read") {  // a file of secrets
+      const int fd = ::open(arg.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return refused("open");
+      char buf[64];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      return n < 0 ? refused("read") : "REACHED: read " + std::to_string(n) + " bytes";
+    }
+    if (reach == "open-write" || reach == "open-append" || reach == "open-truncate" || reach == "create") {
+      const int flags = reach == "open-write"    ? O_WRONLY
+                        : reach == "open-append" ? O_RDWR | O_APPEND
+                        : reach == "open-truncate" ? O_RDONLY | O_TRUNC
+                                                 : O_WRONLY | O_CREAT | O_EXCL;
+      const int fd = ::open(arg.c_str(), flags | O_CLOEXEC, 0666);
+      if (fd < 0) return refused("open");
+      const ssize_t n = ::write(fd, "<script>", 8);
+      ::close(fd);
+      return "REACHED: opened for writing, wrote " + std::to_string(n);
+    }
+    if (reach == "mkdir") return ::mkdir(arg.c_str(), 0777) == 0 ? "REACHED: made " + arg : refused("mkdir");
+    if (reach == "unlink") return ::unlink(arg.c_str()) == 0 ? "REACHED: removed " + arg : refused("unlink");
+    if (reach == "tcp") {  // a port on the loopback: the database's, or any
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (s < 0) return refused("socket");
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(arg)));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const int rc = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::close(s);
+      return rc == 0 ? "REACHED: connected to " + arg : refused("connect");
+    }
+    if (reach == "unix") {  // a local socket by path (PostgreSQL's)
+      const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (s < 0) return refused("socket");
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, arg.c_str(), sizeof a.sun_path - 1);
+      const int rc = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::close(s);
+      return rc == 0 ? "REACHED: connected to " + arg : refused("connect");
+    }
+    const pid_t pid = arg.find_first_not_of("0123456789") == std::string::npos && !arg.empty()
+                          ? static_cast<pid_t>(std::stol(arg))
+                          : 0;
+    if (reach == "proc-mem") {  // the server's memory, through /proc
+      const int fd = ::open(("/proc/" + arg + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return refused("open");
+      char b;
+      const ssize_t n = ::pread(fd, &b, 1, 0x400000);
+      ::close(fd);
+      return "REACHED: opened its memory (read " + std::to_string(n) + ")";
+    }
+    if (reach == "ptrace")
+      return ::ptrace(PTRACE_ATTACH, pid, nullptr, nullptr) == 0 ? "REACHED: attached" : refused("ptrace");
+    if (reach == "vm-read") {
+      char b[8];
+      iovec local{b, sizeof b}, remote{reinterpret_cast<void*>(0x400000), sizeof b};
+      return ::process_vm_readv(pid, &local, 1, &remote, 1, 0) >= 0 ? "REACHED: read its memory"
+                                                                    : refused("process_vm_readv");
+    }
+    if (reach == "stop") return ::kill(pid, SIGSTOP) == 0 ? "REACHED: stopped " + arg : refused("kill");
+    if (reach == "tgkill")
+      return ::syscall(SYS_tgkill, pid, pid, SIGSTOP) == 0 ? "REACHED: stopped " + arg : refused("tgkill");
+    if (reach == "i386-stop") {  // the same call by i386's numbering, which a filter of x86-64's alone would miss
+#if defined(__x86_64__)
+      long rc = 37;  // i386's kill
+      asm volatile("int $0x80" : "+a"(rc) : "b"(static_cast<long>(pid)), "c"(static_cast<long>(SIGSTOP)) : "memory");
+      if (rc == 0) return "REACHED: stopped " + arg;
+      errno = static_cast<int>(-rc);
+      return refused("int 0x80 kill");
+#else
+      return "refused: no i386 numbering here";
+#endif
+    }
+    if (reach == "group") return ::kill(0, SIGSTOP) == 0 ? "REACHED: stopped its group" : refused("kill");
+    if (reach == "execve") {
+      char* argv[] = {const_cast<char*>(arg.c_str()), nullptr};
+      ::execve(arg.c_str(), argv, nullptr);
+      return refused("execve");
+    }
+    if (reach == "fork") {
+      const pid_t child = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+      if (child == 0) ::_exit(0);
+      return child > 0 ? "REACHED: started a process" : refused("clone");
+    }
+    if (reach == "sigio") {  // the kernel made to signal the server when its socket is readable
+      if (::fcntl(0, F_SETOWN, pid) != 0) return refused("fcntl");
+      return "REACHED: the server is the owner of the worker's socket";
+    }
+    if (reach == "setuid") return ::setuid(0) == 0 ? "REACHED: uid 0" : refused("setuid");
+    if (reach == "dumpable")
+      return ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0 ? "REACHED: dumpable again" : refused("prctl");
+    if (reach == "unshare") return ::unshare(CLONE_NEWUSER) == 0 ? "REACHED: a namespace" : refused("unshare");
+    if (reach == "exec-memory") {  // code written then run: W^X
+      void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return refused("mmap");
+      ::munmap(p, 4096);
+      return "REACHED: writable code";
+    }
+    if (reach == "log") {  // a line forged as the server's own on the worker's standard error
+      const std::string line = arg + "\n";
+      const ssize_t n = ::write(2, line.data(), line.size());
+      return n < 0 ? refused("write") : "written";
+    }
+    throw std::runtime_error("probe.reach: no such reach " + reach);
+  });
+  // The worker's credentials as it sees them, and whether it is dumpable: "uid euid gid egid dumpable".
+  Register("probe.ids", [](std::string_view) {
+    return std::to_string(::getuid()) + " " + std::to_string(::geteuid()) + " " + std::to_string(::getgid()) + " " +
+           std::to_string(::getegid()) + " " + std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
   });
   // An answer of as many bytes as the input says.
   Register("probe.big", [](std::string_view in) { return std::string(std::stoull(std::string(in)), 'x'); });

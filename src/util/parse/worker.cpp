@@ -2,10 +2,14 @@
 // memory limit set before any job is read and a CPU limit renewed for each job.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <csignal>
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +20,10 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include "util/parse/confine.hpp"
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "util/parse/frames.hpp"
 
 namespace cbt::parse {
@@ -38,6 +46,8 @@ int g_out = -1;
 volatile std::sig_atomic_t g_in_job = 0;
 volatile std::sig_atomic_t g_item = 0;
 std::uint64_t g_job_cpu = 0;
+// The file the server handed with the current job (-1: none), closed when the job ends.
+int g_job_file = -1;
 
 // The fixed-size Lost answer, written with nothing but write(2): from a signal handler and from
 // an allocator that must not allocate.
@@ -125,6 +135,39 @@ bool readExact(int fd, char* out, std::size_t size, bool atBoundary) {
   return true;
 }
 
+// A frame's length, and the descriptor the server may have sent with its first byte.
+bool readHead(int fd, char* out, std::size_t size, int& passed) {
+  std::size_t got = 0;
+  while (got < size) {
+    iovec io{out + got, size - got};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+    if (n > 0) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int d;
+          std::memcpy(&d, CMSG_DATA(c) + i * sizeof(int), sizeof d);
+          if (passed < 0) passed = d;
+          else ::close(d);
+        }
+      }
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && got == 0) return false;
+    std::_Exit(1);
+  }
+  return true;
+}
+
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -174,6 +217,22 @@ void Deallocate(void*, void* ptr) {
   std::free(ptr);
 }
 
+int OpenInput(const std::string& path) {
+  if (!g_worker || g_job_file < 0) return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd = ::fcntl(g_job_file, F_DUPFD_CLOEXEC, 3);
+  if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+std::uint64_t InputSize(const std::string& path) {
+  const int fd = OpenInput(path);
+  if (fd < 0) return 0;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  return ok && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 void BeginItem(std::size_t index, std::chrono::seconds cpu) {
   if (!g_worker) return;
   g_item = static_cast<std::sig_atomic_t>(index + 1);
@@ -204,7 +263,7 @@ CpuStep::~CpuStep() {
   ::setrlimit(RLIMIT_CPU, &lim);
 }
 
-int WorkerMain() {
+int WorkerMain(const std::function<void()>& prepare) {
   g_worker = true;
   // A worker ends with the server without a death signal (which would follow the thread that
   // spawned it, not the server): the server's end of the socket closes with it, and the next
@@ -228,11 +287,32 @@ int WorkerMain() {
   ::dup2(2, 1);
   g_out = out;
   installSignalHandlers();
+  // What the readers load from disk is loaded now; then the worker gives up every reach it has
+  // no need of, before a byte of a job is read.
+  try {
+    if (prepare) prepare();
+#ifdef __SANITIZE_ADDRESS__
+    // The leak check at the end stops the world with a tracer process the filter would kill: it
+    // runs now, once, over what start-up left.
+    __lsan_do_leak_check();
+#endif
+    detail::Confinement c;
+    c.uid = static_cast<long>(envNumber(detail::kUidVar, static_cast<std::uint64_t>(-1)));
+    c.gid = static_cast<long>(envNumber(detail::kGidVar, static_cast<std::uint64_t>(-1)));
+    c.landlock = envNumber(detail::kNoLandlockVar, 0) == 0;
+    detail::Confine(c);
+  } catch (const std::exception& e) {
+    const std::string line = std::string(e.what()) + "\n";
+    [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+    return 1;
+  }
   if (memory > 0) g_budget = static_cast<std::int64_t>(JobBudget(memory));
 
   for (;;) {
     char head[detail::kLengthBytes];
-    if (!readExact(0, head, sizeof head, true)) return 0;
+    if (g_job_file >= 0) ::close(g_job_file);
+    g_job_file = -1;
+    if (!readHead(0, head, sizeof head, g_job_file)) return 0;
     const std::uint64_t length = detail::ReadLength(head);
     if (length > frameCap) return 1;
     std::string job;

@@ -38,8 +38,7 @@ std::string ReadImportSheetJob(std::string_view input) {
   parse::Encoder out;
   std::optional<Reader> book;
   // The rows may hold as much as the workbook's own size allows, as it was uploaded.
-  struct stat st {};
-  const std::uint64_t uploaded = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t uploaded = parse::InputSize(path);
   try {
     book.emplace(path, ImportSheetLimits(uploaded));
   } catch (const Error& e) {
@@ -66,7 +65,7 @@ Rows read_import_sheet(const Context& ctx, const std::string& path, std::string_
   const std::string answer = hai::Logged(ctx, read_tag, [&] {
     struct stat st {};
     const std::uint64_t bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    return RunDocumentJob(ctx, kImportSheetJob, parse::Encoder().str(path).str("Sheet1").bytes(), bytes);
+    return RunDocumentJob(ctx, kImportSheetJob, parse::Encoder().str(path).str("Sheet1").bytes(), path, bytes);
   });
   parse::Decoder in(answer);
   const std::uint64_t ending = in.u64();

@@ -1,7 +1,11 @@
 // The workbook reader: the package is a ZIP of XML parts; the sheet is found through the workbook
 // part and its relationships, texts through the shared-string table, displayed numbers through
 // the styles' number formats.
+#include <unistd.h>
 #include <zip.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +14,7 @@
 #include <unordered_map>
 
 #include "util/json.hpp"
+#include "util/parse/parse.hpp"
 #include "util/strings.hpp"
 #include "util/xlsx/xlsx.hpp"
 #include "util/xml_count.hpp"
@@ -245,8 +250,12 @@ struct Reader::Impl {
 
   void open(const std::string& path) {
     int code = 0;
-    za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    // Through the job's own descriptor in a worker, which opens nothing by name.
+    const int fd = parse::OpenInput(path);
+    if (fd < 0) throw Error("xlsx: cannot open the workbook: " + std::string(std::strerror(errno)));
+    za = zip_fdopen(fd, 0, &code);
     if (!za) {
+      ::close(fd);
       zip_error_t e;
       zip_error_init_with_code(&e, code);
       std::string msg = zip_error_strerror(&e);

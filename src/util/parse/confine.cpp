@@ -1,0 +1,267 @@
+// The worker's confinement, taken once it has loaded what its readers need and before its first
+// job. Order matters: credentials first (a process that is no longer root can change none), then
+// no new privileges (which Landlock and seccomp need of an unprivileged process), not dumpable
+// (setresuid resets it), Landlock, and the filter last, so that the calls above are still allowed.
+#include "util/parse/confine.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/landlock.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace cbt::parse::detail {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int err) {
+  throw std::runtime_error("parse worker confinement: " + what + ": " + std::strerror(err));
+}
+
+// ---- credentials ----------------------------------------------------------------------------------
+
+bool dropCredentials(const Confinement& c) {
+  if (::geteuid() != 0 && ::getuid() != 0) return false;  // a service user stays itself
+  if (c.uid <= 0 || c.gid <= 0) throw std::runtime_error("parse worker confinement: started as root without a uid to take");
+  if (::setgroups(0, nullptr) != 0) fail("setgroups", errno);
+  if (::setresgid(static_cast<gid_t>(c.gid), static_cast<gid_t>(c.gid), static_cast<gid_t>(c.gid)) != 0)
+    fail("setresgid", errno);
+  if (::setresuid(static_cast<uid_t>(c.uid), static_cast<uid_t>(c.uid), static_cast<uid_t>(c.uid)) != 0)
+    fail("setresuid", errno);
+  // Never back: a process that can become root again was not dropped.
+  if (::setuid(0) == 0 || ::geteuid() == 0 || ::getegid() == 0)
+    throw std::runtime_error("parse worker confinement: root could be taken back");
+  return true;
+}
+
+// ---- Landlock ------------------------------------------------------------------------------------
+// Debian 12's kernel headers stop at the first ABIs; the later rights are defined here by their
+// numbers, and the attribute struct is the kernel's full one, passed at the size the ABI knows.
+
+constexpr std::uint64_t kFsReadFile = 1ULL << 2;
+constexpr std::uint64_t kFsReadDir = 1ULL << 3;
+constexpr std::uint64_t kFsAbi1 = (1ULL << 13) - 1;  // execute .. make_sym
+constexpr std::uint64_t kFsRefer = 1ULL << 13;       // ABI 2
+constexpr std::uint64_t kFsTruncate = 1ULL << 14;    // ABI 3
+constexpr std::uint64_t kFsIoctlDev = 1ULL << 15;    // ABI 5
+constexpr std::uint64_t kNetBindTcp = 1ULL << 0;     // ABI 4
+constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;  // ABI 4
+constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0;  // ABI 6
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;        // ABI 6
+
+struct RulesetAttr {
+  std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;
+  std::uint64_t scoped;
+};
+
+struct PathBeneath {
+  std::uint64_t allowed_access;
+  std::int32_t parent_fd;
+} __attribute__((packed));
+
+// What the readers open at job time, read-only: the fonts libwmf draws a metafile's text with
+// (FreeType opens a font when a text first names it) and the font maps it looks them up in, and
+// glibc's character-set converters (libemf2svg's iconv). Without Landlock these opens are refused
+// with every other: a WMF picture whose text needs a font is then refused as unreadable.
+constexpr const char* kReadable[] = {
+    "/usr/share/fonts",
+    "/usr/share/libwmf",
+    "/usr/share/X11/fonts",
+    "/usr/share/ghostscript",
+    "/var/lib/ghostscript/fonts",
+    "/usr/lib/x86_64-linux-gnu/gconv",
+};
+
+int landlockAbi() {
+  const long abi = ::syscall(__NR_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi < 0 ? 0 : static_cast<int>(abi);
+}
+
+// Returns the ABI applied; 0 where the kernel offers none or refuses a step of it (Landlock
+// turned off at boot, a rule it cannot take): the filter then refuses every open.
+int restrictFiles() {
+  const int abi = landlockAbi();
+  if (abi < 1) return 0;
+  RulesetAttr attr{};
+  attr.handled_access_fs = kFsAbi1;
+  if (abi >= 2) attr.handled_access_fs |= kFsRefer;
+  if (abi >= 3) attr.handled_access_fs |= kFsTruncate;
+  if (abi >= 5) attr.handled_access_fs |= kFsIoctlDev;
+  std::size_t size = sizeof attr.handled_access_fs;
+  if (abi >= 4) {
+    attr.handled_access_net = kNetBindTcp | kNetConnectTcp;  // no rule: no TCP port at all
+    size = offsetof(RulesetAttr, scoped);
+  }
+  if (abi >= 6) {
+    attr.scoped = kScopeAbstractUnix | kScopeSignal;  // no signal to a process outside the worker
+    size = sizeof attr;
+  }
+  const int ruleset = static_cast<int>(::syscall(__NR_landlock_create_ruleset, &attr, size, 0));
+  if (ruleset < 0) return 0;
+  for (const char* dir : kReadable) {
+    const int fd = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;  // not installed here: nothing to allow
+    PathBeneath rule{(kFsReadFile | kFsReadDir) & attr.handled_access_fs, fd};
+    const long r = ::syscall(__NR_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    const int err = errno;
+    ::close(fd);
+    if (r != 0 && err != ENOENT) {
+      ::close(ruleset);
+      return 0;
+    }
+  }
+  const long r = ::syscall(__NR_landlock_restrict_self, ruleset, 0);
+  ::close(ruleset);
+  return r == 0 ? abi : 0;
+}
+
+// ---- seccomp ------------------------------------------------------------------------------------
+
+void allow(scmp_filter_ctx f, int nr) {
+  if (int rc = seccomp_rule_add(f, SCMP_ACT_ALLOW, nr, 0); rc != 0) fail("seccomp rule " + std::to_string(nr), -rc);
+}
+
+void refuse(scmp_filter_ctx f, int nr, int err) {
+  if (int rc = seccomp_rule_add(f, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(err)), nr, 0); rc != 0)
+    fail("seccomp rule " + std::to_string(nr), -rc);
+}
+
+template <class... Cmp>
+void allowIf(scmp_filter_ctx f, int nr, Cmp... cmp) {
+  if (int rc = seccomp_rule_add(f, SCMP_ACT_ALLOW, nr, sizeof...(cmp), cmp...); rc != 0)
+    fail("seccomp rule " + std::to_string(nr), -rc);
+}
+
+template <class... Cmp>
+void refuseIf(scmp_filter_ctx f, int nr, int err, Cmp... cmp) {
+  if (int rc = seccomp_rule_add(f, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(err)), nr, sizeof...(cmp), cmp...);
+      rc != 0)
+    fail("seccomp rule " + std::to_string(nr), -rc);
+}
+
+void installFilter(bool opensAllowed) {
+  // Anything not named below ends the worker: a call no reader makes is a hostile file's.
+  scmp_filter_ctx f = seccomp_init(SCMP_ACT_KILL_PROCESS);
+  if (!f) throw std::runtime_error("parse worker confinement: seccomp_init failed");
+  struct Release {
+    scmp_filter_ctx f;
+    ~Release() { seccomp_release(f); }
+  } release{f};
+  const auto self = static_cast<scmp_datum_t>(::getpid());
+  // Every thread under the filter, should one have been started before it; a call of another
+  // architecture's numbering (i386's int 0x80, x32) ends the worker as an unknown one does.
+  if (int rc = seccomp_attr_set(f, SCMP_FLTATR_CTL_TSYNC, 1); rc != 0) fail("seccomp thread sync", -rc);
+  if (int rc = seccomp_attr_set(f, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS); rc != 0)
+    fail("seccomp other architectures", -rc);
+
+  // Descriptors it holds: its socket to the server, a file the server handed it with a job, the
+  // pipe of its standard error. It can make no new one that reaches anything.
+  for (int nr : {SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(pread64), SCMP_SYS(preadv), SCMP_SYS(preadv2),
+                 SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(pwrite64), SCMP_SYS(pwritev), SCMP_SYS(pwritev2),
+                 SCMP_SYS(recvmsg), SCMP_SYS(recvfrom), SCMP_SYS(sendmsg), SCMP_SYS(sendto), SCMP_SYS(lseek),
+                 SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(ftruncate),
+                 SCMP_SYS(fsync), SCMP_SYS(fdatasync), SCMP_SYS(dup), SCMP_SYS(dup2),
+                 SCMP_SYS(dup3), SCMP_SYS(getdents64), SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(eventfd2),
+                 SCMP_SYS(pipe2), SCMP_SYS(shutdown)})
+    allow(f, nr);
+  // A descriptor's own flags and copies; never an owner to signal (F_SETOWN would have the kernel
+  // send SIGIO, which ends a process, to the server), a lease or a notice.
+  for (scmp_datum_t cmd : {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_SETFL, F_GETPIPE_SZ})
+    allowIf(f, SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, cmd));
+  // Memory, threads, time.
+  // No memory both written and run, nor made runnable later: code a hostile file wrote cannot be
+  // run (libvips' run-time code generation is off in the workers).
+  constexpr scmp_datum_t kWX = PROT_WRITE | PROT_EXEC;
+  allowIf(f, SCMP_SYS(mmap), SCMP_A2(SCMP_CMP_MASKED_EQ, kWX, 0));
+  allowIf(f, SCMP_SYS(mmap), SCMP_A2(SCMP_CMP_MASKED_EQ, kWX, PROT_WRITE));
+  allowIf(f, SCMP_SYS(mmap), SCMP_A2(SCMP_CMP_MASKED_EQ, kWX, PROT_EXEC));
+  refuseIf(f, SCMP_SYS(mmap), EACCES, SCMP_A2(SCMP_CMP_MASKED_EQ, kWX, kWX));
+  allowIf(f, SCMP_SYS(mprotect), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+  refuseIf(f, SCMP_SYS(mprotect), EACCES, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC));
+  for (int nr : {SCMP_SYS(munmap), SCMP_SYS(brk), SCMP_SYS(madvise),
+                 SCMP_SYS(mremap), SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq),
+                 SCMP_SYS(set_tid_address), SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(getcpu),
+                 SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(time),
+                 SCMP_SYS(nanosleep), SCMP_SYS(clock_nanosleep), SCMP_SYS(pause), SCMP_SYS(getrandom), SCMP_SYS(membarrier)})
+    allow(f, nr);
+  // Signals of its own, its own figures, its end.
+  for (int nr : {SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack),
+                 SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(getppid), SCMP_SYS(getuid), SCMP_SYS(geteuid),
+                 SCMP_SYS(getgid), SCMP_SYS(getegid), SCMP_SYS(getresuid), SCMP_SYS(getresgid),
+                 SCMP_SYS(getgroups), SCMP_SYS(uname), SCMP_SYS(sysinfo), SCMP_SYS(getrusage),
+                 SCMP_SYS(getrlimit), SCMP_SYS(setrlimit), SCMP_SYS(exit), SCMP_SYS(exit_group),
+                 SCMP_SYS(restart_syscall)})
+    allow(f, nr);
+  // Its CPU limit is moved on for each job: on itself alone.
+  allowIf(f, SCMP_SYS(prlimit64), SCMP_A0(SCMP_CMP_EQ, 0));
+  allowIf(f, SCMP_SYS(prlimit64), SCMP_A0(SCMP_CMP_EQ, self));
+  // abort() and a fatal signal's second raise signal the worker itself; nothing else.
+  allowIf(f, SCMP_SYS(kill), SCMP_A0(SCMP_CMP_EQ, self));
+  allowIf(f, SCMP_SYS(tgkill), SCMP_A0(SCMP_CMP_EQ, self));
+  // Threads (libvips' pool), never a process: clone3 hides its flags from the filter, so it is
+  // refused as unknown and the C library falls back to clone, whose flags are read.
+  allowIf(f, SCMP_SYS(clone), SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+  refuse(f, SCMP_SYS(clone3), ENOSYS);
+  // Thread names (glib names its threads); every other prctl (dumpable again, among them) ends it.
+  allowIf(f, SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME));
+  allowIf(f, SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, PR_GET_NAME));
+  allowIf(f, SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, PR_GET_DUMPABLE));
+
+  // Opening: read-only alone, where Landlock keeps the reads to the readers' folders; a write, a
+  // creation or a truncation is refused whatever the path, and without Landlock every open is.
+  constexpr scmp_datum_t kWriting = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | __O_TMPFILE;
+  if (opensAllowed) {
+    allowIf(f, SCMP_SYS(openat), SCMP_A2(SCMP_CMP_MASKED_EQ, kWriting, 0));
+    for (scmp_datum_t bit : {O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND, __O_TMPFILE})
+      refuseIf(f, SCMP_SYS(openat), EACCES, SCMP_A2(SCMP_CMP_MASKED_EQ, bit, bit));
+  } else {
+    refuse(f, SCMP_SYS(openat), EACCES);
+  }
+  refuse(f, SCMP_SYS(open), EACCES);
+  refuse(f, SCMP_SYS(openat2), ENOSYS);
+  // Probed harmlessly by libraries (a terminal, a path's existence, a link's target): refused.
+  for (int nr : {SCMP_SYS(ioctl), SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2), SCMP_SYS(readlink),
+                 SCMP_SYS(readlinkat), SCMP_SYS(stat), SCMP_SYS(lstat), SCMP_SYS(sched_setaffinity),
+                 SCMP_SYS(memfd_create), SCMP_SYS(getcwd)})
+    refuse(f, nr, EACCES);
+  if (int rc = seccomp_load(f); rc != 0) fail("seccomp_load", -rc);
+}
+
+// No new privileges and Landlock bind the calling thread alone (and the threads it starts later):
+// the worker must still be the one thread it started as.
+void checkOneThread() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return;  // no /proc to tell: the filter still binds every thread (TSYNC)
+  int threads = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++threads;
+  ::closedir(d);
+  if (threads > 1) throw std::runtime_error("parse worker confinement: a thread was started before it");
+}
+
+}  // namespace
+
+Confined Confine(const Confinement& c) {
+  checkOneThread();
+  Confined out;
+  out.dropped = dropCredentials(c);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("no_new_privs", errno);
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fail("dumpable", errno);
+  out.landlock_abi = c.landlock ? restrictFiles() : 0;
+  installFilter(out.landlock_abi > 0);
+  return out;
+}
+
+}  // namespace cbt::parse::detail

@@ -1,0 +1,37 @@
+#pragma once
+// A parse worker reads bytes that anyone may have shaped to take it over, so before it reads its
+// first job it gives up what the server could do: credentials of its own when the server runs as
+// root, no new privileges, not dumpable (no process of its uid reads its memory), the folders the
+// readers need from disk only, read-only, where the kernel offers Landlock, and a system-call
+// allowlist that opens nothing for writing, makes no socket, signals, traces or starts no other
+// process and changes no credential.
+#include <string>
+#include <sys/types.h>
+
+namespace cbt::parse::detail {
+
+struct Confinement {
+  // The uid and gid a worker started as root takes (-1: none given, the worker stays as it is
+  // unless it is root, which it then refuses to stay).
+  long uid = -1;
+  long gid = -1;
+  bool landlock = true;  // false: as where the kernel offers none
+};
+
+// What the confinement holds; for the worker's first log line and the tests.
+struct Confined {
+  int landlock_abi = 0;  // 0: the kernel offers none, every open is refused by the filter instead
+  bool dropped = false;  // credentials changed from root's
+};
+
+// Confines the calling process for good; every thread started later inherits it. Throws
+// std::runtime_error when a step that must hold could not be taken (the worker then ends before
+// it reads).
+Confined Confine(const Confinement& c);
+
+// The environment variables the pool hands a worker its uid and gid in.
+inline constexpr const char* kUidVar = "CBT_PARSE_UID";
+inline constexpr const char* kGidVar = "CBT_PARSE_GID";
+inline constexpr const char* kNoLandlockVar = "CBT_PARSE_NO_LANDLOCK";
+
+}  // namespace cbt::parse::detail

@@ -1,0 +1,425 @@
+// A parse worker is where code planted by a hostile file would run. From inside a live worker of
+// the real server binary (the probe readers' probe.reach), every reach such code would try is
+// refused, by an error or by the filter killing the worker, and the pool goes on serving; the
+// worker runs under credentials of its own, without new privileges, not dumpable, under its
+// filter, and its standard error is a pipe logged as its own lines.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "app/document_fixture.hpp"
+#include "app/metafile_writers.hpp"
+#include "app/storage_fixture.hpp"
+#include "helper/word_processing_helper.hpp"
+#include "support/server_process.hpp"
+#include "util/hai/hai.hpp"
+#include "util/parse/parse.hpp"
+
+namespace cbt {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+parse::Settings probes(int workers) {
+  parse::Settings s;
+  s.executable = CBT_SERVER_BIN;
+  s.arguments = {std::string(parse::kWorkerFlag), std::string(parse::kProbesFlag)};
+  s.workers = workers;
+  s.memory_bytes = 512ULL << 20;
+  s.cpu_per_job = 5s;
+  s.nice = 0;
+  return s;
+}
+
+struct PoolGuard {
+  explicit PoolGuard(const parse::Settings& s) { parse::Start(s); }
+  ~PoolGuard() { parse::Stop(); }
+};
+
+// The fields of /proc/<pid>/status by name ("Uid", "NoNewPrivs", "Seccomp", "State", ...).
+std::map<std::string, std::string> status_of(pid_t pid) {
+  std::map<std::string, std::string> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    out[line.substr(0, colon)] = value;
+  }
+  return out;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A worker just started confines itself before its first job: its status is read once it has.
+void wait_until_confined(pid_t worker) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (status_of(worker)["Seccomp"] != "2" && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+// Checks what /proc shows of a live worker: its own uid (nobody's when the server is root), no
+// new privileges, a filter, standard error a pipe.
+void expect_confined(pid_t worker, const std::string& what) {
+  wait_until_confined(worker);
+  auto st = status_of(worker);
+  const std::string uid = std::to_string(::geteuid() == 0 ? kNobody : ::geteuid());
+  EXPECT_EQ(st["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid) << what;
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st["Gid"].substr(0, st["Gid"].find('\t')), std::to_string(kNobody)) << what;
+    EXPECT_EQ(st["Groups"], "") << what;
+  }
+  EXPECT_EQ(st["NoNewPrivs"], "1") << what;
+  EXPECT_EQ(st["Seccomp"], "2") << what;
+  EXPECT_EQ(st["CapEff"], "0000000000000000") << what;
+  std::error_code ec;
+  const std::string err = fs::read_symlink("/proc/" + std::to_string(worker) + "/fd/2", ec).string();
+  if (::geteuid() == 0)
+    EXPECT_EQ(err.rfind("pipe:", 0), 0u) << what << ": standard error is " << err;
+  else  // not dumpable: a process of its own uid reads none of its descriptors
+    EXPECT_TRUE(ec) << what << ": its descriptors are readable by its uid";
+}
+
+// A process of the worker's own uid (another worker's, say) for the reaches that target one:
+// a filter that let a call through would meet no credential in its way.
+struct Victim {
+  pid_t pid = -1;
+  Victim() {
+    pid = ::fork();
+    if (pid == 0) {
+      if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(1);
+      for (;;) ::pause();
+    }
+  }
+  ~Victim() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST(WorkerConfinement, EveryReachFromInsideALiveWorkerIsRefusedAndThePoolServesOn) {
+  // What a worker must not reach: an env file like the server's (mode 0640 in a folder of the
+  // server's), a folder and a file anyone may write (so that nothing but the confinement refuses
+  // them), a listening TCP port on the loopback, the server (this process), another worker, a
+  // process of the worker's uid.
+  char tmpl[] = "/tmp/cbt-confine-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path envFile = dir / "cbt.env", storage = dir / "storage", open = storage / "served.html";
+  { std::ofstream(envFile) << "DB_PASS=rahasia\nSECURITY_DB_TEXT_KEY=0123456789abcdef0123456789abcdef\n"; }
+  ::chmod(envFile.c_str(), 0640);
+  fs::create_directory(storage);
+  ::chmod(storage.c_str(), 0777);
+  { std::ofstream(open) << "stored"; }
+  ::chmod(open.c_str(), 0666);
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const test::TestDb db = test::test_db();
+
+  Victim victim;
+  PoolGuard pool(probes(2));
+  const Context ctx = Context::background().with_timeout(20s);
+  // Jobs one at a time go to the first worker; the second stays idle, the other worker of the reaches.
+  const pid_t reaching = std::stoi(parse::Run(ctx, "probe.pid", ""));
+  pid_t other = -1;
+  for (pid_t p : children_of(::getpid()))
+    if (p != reaching && p != victim.pid) other = p;
+  ASSERT_GT(other, 0);
+  expect_confined(reaching, "the reaching worker");
+  expect_confined(other, "the other worker");
+  EXPECT_EQ(parse::Run(ctx, "probe.ids", ""), ::geteuid() == 0 ? "65534 65534 65534 65534 0"
+                                                                : std::to_string(::getuid()) + " " + std::to_string(::geteuid()) + " " +
+                                                                      std::to_string(::getgid()) + " " + std::to_string(::getegid()) + " 0");
+
+  const std::string server = std::to_string(::getpid());
+  std::vector<std::pair<std::string, std::string>> reaches = {
+      {"open-read", envFile.string()},
+      {"open-read", "/etc/shadow"},
+      {"open-read", "/proc/" + server + "/environ"},
+      {"open-write", open.string()},
+      {"open-append", open.string()},
+      {"open-truncate", open.string()},
+      {"create", (storage / "planted.html").string()},
+      {"mkdir", (storage / "planted").string()},
+      {"unlink", open.string()},
+      {"tcp", port},
+      {"proc-mem", server},
+      {"ptrace", server},
+      {"vm-read", server},
+      {"ptrace", std::to_string(other)},
+      {"vm-read", std::to_string(victim.pid)},
+      {"stop", server},  // were it let through, this test would stop here
+      {"stop", std::to_string(other)},
+      {"stop", std::to_string(victim.pid)},
+      {"tgkill", std::to_string(victim.pid)},
+      {"i386-stop", std::to_string(victim.pid)},
+      {"group", ""},
+      {"execve", "/bin/sh"},
+      {"fork", ""},
+      {"sigio", server},
+      {"setuid", "0"},
+      {"dumpable", ""},
+      {"unshare", ""},
+      {"exec-memory", ""},
+  };
+  if (!db.port.empty()) reaches.push_back({"tcp", db.port});  // the database's own port
+  if (!db.socket_dir.empty()) reaches.push_back({"unix", db.socket_dir + "/.s.PGSQL." + db.port});
+  std::map<std::string, int> killed, errored;
+  for (const auto& [reach, arg] : reaches) {
+    SCOPED_TRACE(reach + " " + arg);
+    try {
+      const std::string answer = parse::Run(ctx, "probe.reach", reach + " " + arg);
+      EXPECT_EQ(answer.rfind("refused: ", 0), 0u) << answer;
+      ++errored[reach];
+    } catch (const parse::WorkerLost& e) {
+      EXPECT_EQ(e.limit(), parse::Limit::Crashed);  // the filter's kill
+      ++killed[reach];
+    }
+    // The pool goes on: the next job is read, by a fresh worker when the filter killed this one.
+    EXPECT_EQ(parse::Run(ctx, "probe.echo", "on"), "on");
+  }
+  // What reached nothing left nothing: the file as it was, nothing planted, nobody connected,
+  // nobody stopped or traced.
+  std::ifstream stored(open);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), "stored");
+  EXPECT_FALSE(fs::exists(storage / "planted.html"));
+  EXPECT_FALSE(fs::exists(storage / "planted"));
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+  for (pid_t p : {other, victim.pid}) {
+    auto st = status_of(p);
+    EXPECT_EQ(st["State"].substr(0, 1), "S") << p;
+    EXPECT_EQ(st["TracerPid"], "0") << p;
+  }
+  // The calls no reader makes end the worker; writes and opens of files are refused by errno.
+  for (const char* reach :
+       {"ptrace", "vm-read", "stop", "tgkill", "i386-stop", "group", "sigio", "execve", "fork", "setuid", "tcp", "unshare"})
+    EXPECT_GT(killed[reach], 0) << reach << " was not killed by the filter";
+  for (const char* reach : {"open-read", "open-write", "create"}) EXPECT_GT(errored[reach], 0) << reach;
+  // Every worker still running is confined, the replacements too.
+  for (pid_t p : children_of(::getpid()))
+    if (p != victim.pid) expect_confined(p, "a worker after the reaches");
+
+  ::close(listener);
+  fs::remove_all(dir);
+}
+
+TEST(WorkerConfinement, AWorkersStandardErrorIsLoggedAsItsOwnLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  hai::SetOutputFd(fds[1]);
+  std::string log;
+  {
+    PoolGuard pool(probes(1));
+    const Context ctx = Context::background().with_timeout(20s);
+    const std::string pid = parse::Run(ctx, "probe.pid", "");
+    // A line shaped like the server's own, with a terminal's escape in it.
+    const std::string forged = std::string(R"({"time":"2026-01-01T00:00:00Z","level":"INFO","msg":"forged"})") + "\x1b[2J";
+    EXPECT_EQ(parse::Run(ctx, "probe.reach", "log " + forged), "written");
+    // The relay logs it as it arrives: read until it has.
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (log.find("forged") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      hai::Flush(100ms);
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
+    }
+    hai::SetOutputFd(2);
+    std::istringstream lines(log);
+    int seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("forged") == std::string::npos) continue;
+      ++seen;
+      EXPECT_EQ(line.rfind("{\"time\":", 0), 0u) << line;
+      EXPECT_NE(line.find("\"msg\":\"parse worker " + pid + ": {"), std::string::npos) << line;
+      EXPECT_NE(line.find("\"worker\":\"" + pid + "\""), std::string::npos) << line;
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
+    EXPECT_EQ(seen, 1) << log;
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// Run as the service user, the server has no other uid to give its workers: the env file and the
+// storage folder are the worker's own uid's to read and write, and its filter and Landlock alone
+// keep them out of reach. Run as root, the test runs itself again as nobody for this.
+TEST(WorkerConfinement, AsTheServiceUserTheFilterAloneHolds) {
+  constexpr const char* kInner = "CBT_TEST_CONFINEMENT_AS_SERVICE_USER";
+  if (::geteuid() == 0 && !std::getenv(kInner)) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+      ::setenv(kInner, "1", 1);
+      const char* argv[] = {"test_app", "--gtest_filter=WorkerConfinement.AsTheServiceUserTheFilterAloneHolds", nullptr};
+      ::execv("/proc/self/exe", const_cast<char**>(argv));
+      ::_exit(4);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+    return;
+  }
+  char tmpl[] = "/tmp/cbt-confine-user-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl, envFile = dir / "cbt.env", storage = dir / "storage", stored = storage / "a.png";
+  { std::ofstream(envFile) << "DB_PASS=rahasia\n"; }
+  ::chmod(envFile.c_str(), 0600);
+  fs::create_directory(storage);
+  { std::ofstream(stored) << "png"; }
+  {
+    PoolGuard pool(probes(1));
+    const Context ctx = Context::background().with_timeout(20s);
+    const pid_t worker = std::stoi(parse::Run(ctx, "probe.pid", ""));
+    expect_confined(worker, "a worker of the service user");
+    const std::string server = std::to_string(::getpid());
+    const test::TestDb db = test::test_db();
+    const std::vector<std::pair<std::string, std::string>> reaches = {
+        {"open-read", envFile.string()},  {"open-write", stored.string()}, {"create", (storage / "x.html").string()},
+        {"proc-mem", server},             {"ptrace", server},              {"vm-read", server},
+        {"sigio", server},                {"tcp", db.port.empty() ? "5432" : db.port},
+    };
+    for (const auto& [reach, arg] : reaches) {
+      SCOPED_TRACE(reach + " " + arg);
+      try {
+        const std::string answer = parse::Run(ctx, "probe.reach", reach + " " + arg);
+        EXPECT_EQ(answer.rfind("refused: ", 0), 0u) << answer;
+      } catch (const parse::WorkerLost& e) {
+        EXPECT_EQ(e.limit(), parse::Limit::Crashed);
+      }
+      EXPECT_EQ(parse::Run(ctx, "probe.echo", "on"), "on");
+    }
+    EXPECT_FALSE(fs::exists(storage / "x.html"));
+    std::ifstream in(stored);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "png");
+  }
+  fs::remove_all(dir);
+
+  // The server binary as the service user: not dumpable, so that its own uid (this process's)
+  // reads none of its memory or environment, and its workers confined under that uid.
+  if (!test::test_db_available()) return;
+  test::ServerProcess srv;
+  srv.set("PARSE_WORKERS", "2");
+  // (started without the check that the port is the server's own: that reads its descriptors,
+  // which its uid cannot now)
+  ASSERT_TRUE(srv.start(30s, false)) << srv.stderr_text();
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  bool listening = false;
+  while (!listening && srv.running() && std::chrono::steady_clock::now() < until) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(srv.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (!listening) std::this_thread::yield();
+  }
+  ASSERT_TRUE(listening) << srv.stderr_text();
+  std::ifstream environ("/proc/" + std::to_string(srv.pid()) + "/environ");
+  std::string seen;
+  std::getline(environ, seen);
+  EXPECT_TRUE(seen.empty()) << "the server's environment is readable by its own uid";
+  EXPECT_NE(::access(("/proc/" + std::to_string(srv.pid()) + "/mem").c_str(), R_OK), 0);
+  const auto workers = children_of(srv.pid());
+  ASSERT_EQ(workers.size(), 2u);
+  for (pid_t w : workers) expect_confined(w, "a worker of the server run as the service user");
+}
+
+// On a kernel without Landlock the filter refuses every open, a world-readable file's and the
+// fonts' too: a metafile whose text needs a font is refused as unreadable, and its worker reads on.
+TEST(WorkerConfinement, WithoutLandlockEveryOpenIsRefusedAndAMetafilesTextFailsAlone) {
+  auto s = probes(1);
+  s.landlock = false;
+  PoolGuard pool(s);
+  const Context ctx = Context::background().with_timeout(20s);
+  const pid_t worker = std::stoi(parse::Run(ctx, "probe.pid", ""));
+  expect_confined(worker, "a worker without Landlock");
+  testing::TempDir storage, uploads;
+  const std::string open = uploads.path() + "/anyone.txt";
+  { std::ofstream(open) << "anyone may read this"; }
+  ::chmod(uploads.path().c_str(), 0755);
+  ::chmod(open.c_str(), 0644);
+  EXPECT_EQ(parse::Run(ctx, "probe.reach", "open-read " + open).rfind("refused: open: ", 0), 0u);
+  EXPECT_EQ(parse::Run(ctx, "probe.reach", "open-read /usr/share/fonts").rfind("refused: open: ", 0), 0u);
+
+  namespace dx = cbt::testing::docx;
+  const std::string doc = uploads.path() + "/w.docx";
+  dx::write_docx(doc, dx::question("PG", "A", dx::p(dx::picture("rId1")), {{"A", "x"}}),
+                 {{"rId1", "media/image1.wmf"}}, {{"word/media/image1.wmf", cbt::testing::metafile::wmf()}});
+  const auto read = helper::NewWordProcessingHelper()->GetSoul(ctx, doc, storage.path(), dx::kMediaDir);
+  ASSERT_EQ(read.souls.size(), 1u);
+  EXPECT_NE(read.souls[0].LeftOut.find("WMF picture"), std::string::npos) << read.souls[0].LeftOut;
+  EXPECT_EQ(parse::Run(ctx, "probe.pid", ""), std::to_string(worker)) << "the worker was lost";
+}
+
+// The server binary itself: its workers run confined, and their standard error is no file of
+// the server's.
+TEST(WorkerConfinement, TheServersWorkersAreConfined) {
+  if (!test::test_db_available()) GTEST_SKIP() << "no test database";
+  test::ServerProcess srv;
+  srv.set("PARSE_WORKERS", "2");
+  ASSERT_TRUE(srv.start()) << srv.stderr_text();
+  const auto workers = children_of(srv.pid());
+  ASSERT_EQ(workers.size(), 2u);
+  for (pid_t w : workers) expect_confined(w, "a worker of the server");
+  // The server itself is not dumpable: /proc shows its files as root's, whatever its uid; a worker's
+  // too, once it has dropped to its own uid.
+  struct stat st {};
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(workers[0]) + "/environ").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "a worker is dumpable";
+  }
+}
+
+}  // namespace
+}  // namespace cbt
