@@ -19,6 +19,7 @@
 #include "helper/word_math.hpp"
 #include "helper/word_objects.hpp"
 #include "helper/word_pictures.hpp"
+#include "helper/word_shapes.hpp"
 #include "util/strings.hpp"
 
 namespace cbt::helper {
@@ -31,6 +32,7 @@ constexpr std::string_view kNumberingPart = "word/numbering.xml";
 constexpr std::string_view kStylesPart = "word/styles.xml";
 constexpr std::string_view kFootnotesPart = "word/footnotes.xml";
 constexpr std::string_view kEndnotesPart = "word/endnotes.xml";
+constexpr std::string_view kThemePart = "word/theme/theme1.xml";
 constexpr std::size_t kLevels = 9;  // ilvl 0 to 8
 constexpr std::int64_t kEmuPerPoint = 12700;
 
@@ -322,6 +324,12 @@ class Reading {
     leftOut_ += (leftOut_.empty() ? "" : "; ") + reason;
   }
 
+  // Shapes are drawn in the theme's colours, as pictures made from the document part.
+  void DrawShapesWith(const ShapeTheme& theme, const ArchiveReader::Entry& documentPart) {
+    theme_ = &theme;
+    documentPart_ = &documentPart;
+  }
+
   Soul record(const SeldonTable& t) {
     leftOut_.clear();
     Soul s = fields(t);
@@ -566,6 +574,7 @@ class Reading {
       }
     }
     std::string out;
+    std::vector<std::size_t> drawnBoxes;  // text boxes drawn in their shapes
     if (b) out += "<b>";
     if (u) out += "<u>";
     if (i) out += "<i>";
@@ -577,11 +586,15 @@ class Reading {
         case SeldonRunePart::Kind::Break: out += "<br>"; break;
         case SeldonRunePart::Kind::Tab: out += ' '; break;
         case SeldonRunePart::Kind::Drawing:
-          if (part.Drawing < r.Drawings.size()) out += pictureHTML(r.Drawings[part.Drawing]);
+          if (part.Drawing >= r.Drawings.size()) break;
+          if (const auto& shape = r.Drawings[part.Drawing].Shape) out += shapeHTML(r, *shape, drawnBoxes);
+          else out += pictureHTML(r.Drawings[part.Drawing]);
           break;
         case SeldonRunePart::Kind::VmlPicture: out += vmlPictureHTML(part); break;
         case SeldonRunePart::Kind::TextBox:
-          if (part.TextBox < r.TextBoxes.size()) boxes += cellHTML(r.TextBoxes[part.TextBox].Contents);
+          if (part.TextBox < r.TextBoxes.size() &&
+              std::find(drawnBoxes.begin(), drawnBoxes.end(), part.TextBox) == drawnBoxes.end())
+            boxes += cellHTML(r.TextBoxes[part.TextBox].Contents);
           break;
         case SeldonRunePart::Kind::Ruby:
           out += "<ruby>" + html::EscapeString(part.Text) + "<rt>" + html::EscapeString(part.Reading) + "</rt></ruby>";
@@ -634,6 +647,67 @@ class Reading {
     return shown.vector ? imageHTML(shown.path, ext.Cx / kEmuPerPoint, ext.Cy / kEmuPerPoint) : imageHTML(shown.path);
   }
 
+  // A drawn shape or group as an SVG picture of its extent, its plain text drawn in it (those text
+  // boxes, noted in `drawnBoxes`, are not shown again); one that cannot be drawn leaves its
+  // question out by name. A shape that draws nothing (a text frame) writes nothing: its text shows
+  // where it stands.
+  std::string shapeHTML(const SeldonRune& r, const ShapeDrawing& shape, std::vector<std::size_t>& drawnBoxes) {
+    static const ShapeTheme kNoTheme;
+    const auto plain = [&](std::size_t ordinal) -> std::optional<word_shapes::TextLines> {
+      const std::size_t at = shape.firstTextBox + ordinal;
+      if (at >= r.TextBoxes.size()) return std::nullopt;
+      return plainText(r.TextBoxes[at]);
+    };
+    const auto drawn = word_shapes::DrawShapes(shape, theme_ ? *theme_ : kNoTheme, plain);
+    if (!drawn.unshown.empty()) {
+      LeaveOut(word_objects::CannotShow(cell_, drawn.unshown));
+      return {};
+    }
+    if (drawn.svg.empty() || !documentPart_) return {};
+    const auto shown = pictures_.Drawing(drawn.svg, *documentPart_);
+    if (!shown.lost.empty()) LeaveOut(word_objects::CannotShow(cell_, shown.lost));
+    if (shown.path.empty()) return {};
+    for (auto ordinal : drawn.textBoxes) drawnBoxes.push_back(shape.firstTextBox + ordinal);
+    return imageHTML(shown.path, drawn.width, drawn.height);
+  }
+
+  // A text box's text as lines, when it is plain: paragraphs of words, breaks and tabs (bold,
+  // italic, underline kept), no list, table, picture, equation or note. Hidden runs stay out;
+  // empty lines at its end are no part of it.
+  std::optional<word_shapes::TextLines> plainText(const SeldonTextBox& box) const {
+    word_shapes::TextLines lines;
+    for (const auto& m : box.Contents) {
+      const auto* p = m.paragraph();
+      if (!p || (p->Style && p->Style->NumPr)) return std::nullopt;
+      auto* line = &lines.emplace_back();
+      for (const auto& run : p->Runes) {
+        if (hidden(run)) continue;
+        if (run.Math || !run.Unshown.empty() || !run.Unmapped.empty()) return std::nullopt;
+        word_shapes::TextRun piece;
+        if (run.Style) piece.bold = run.Style->B, piece.italic = run.Style->I, piece.underline = run.Style->U;
+        for (const auto& part : run.Contents) {
+          if (part.kind == SeldonRunePart::Kind::Text) {
+            piece.text += part.Text;
+          } else if (part.kind == SeldonRunePart::Kind::Tab) {
+            piece.text += ' ';
+          } else if (part.kind == SeldonRunePart::Kind::Break) {
+            line->push_back(piece);
+            piece.text.clear();
+            line = &lines.emplace_back();
+          } else {
+            return std::nullopt;
+          }
+        }
+        line->push_back(std::move(piece));
+      }
+    }
+    const auto empty = [](const std::vector<word_shapes::TextRun>& l) {
+      return std::all_of(l.begin(), l.end(), [](const auto& run) { return run.text.empty(); });
+    };
+    while (!lines.empty() && empty(lines.back())) lines.pop_back();
+    return lines;
+  }
+
   // A VML picture (a compatibility-mode picture, an embedded object's preview); a drawn metafile
   // with the size of its shape.
   std::string vmlPictureHTML(const SeldonRunePart& part) {
@@ -655,6 +729,8 @@ class Reading {
   }
 
   WordPictures& pictures_;
+  const ShapeTheme* theme_ = nullptr;
+  const ArchiveReader::Entry* documentPart_ = nullptr;
   std::string leftOut_;  // why the table being read is left out, when it is
   std::string cell_;     // the cell being read, as a reason for leaving the table out names it
   Lists lists_;
@@ -712,6 +788,7 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
   const ArchiveReader::Entry* styles = nullptr;
   const ArchiveReader::Entry* footnotes = nullptr;
   const ArchiveReader::Entry* endnotes = nullptr;
+  const ArchiveReader::Entry* theme = nullptr;
   for (const auto& e : archive.Entries()) {
     if (!DocumentArchive::IsFile(e)) continue;
     if (pictures.Add(e, imageKey(e.name))) {
@@ -728,6 +805,8 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
       footnotes = &e;
     } else if (e.name == kEndnotesPart) {
       endnotes = &e;
+    } else if (e.name == kThemePart) {
+      theme = &e;
     }
   }
   if (!document || !relationships)
@@ -782,6 +861,10 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
   }
   Reading reading(pictures, lists ? Lists(numberingPart, stylesPart, doc.PartBytes) : Lists(),
                   std::move(notes), hiddenCharacterStyles(stylesPart));
+  // the theme gives the colours shapes are drawn in; one that cannot be read leaves Word's own
+  ShapeTheme shapeTheme;
+  if (theme) shapeTheme = DecodeTheme(budget.Read(archive, *theme));
+  reading.DrawShapesWith(shapeTheme, *document);
   for (const auto& t : doc.Body.Tables) out.souls.push_back(reading.record(t));
   CheckQuestionText(out.souls, budget.Bytes());
   return out;
