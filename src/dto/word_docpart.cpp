@@ -132,6 +132,7 @@ bool known_namespace(std::string_view ns) {
       "http://schemas.openxmlformats.org/drawingml/2006/picture",
       "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing",
       "http://schemas.microsoft.com/office/word/2010/wordprocessingShape",
+      "http://schemas.microsoft.com/office/word/2010/wordprocessingGroup",
       "urn:schemas-microsoft-com:vml",
       "urn:schemas-microsoft-com:office:office",
       "urn:schemas-microsoft-com:office:word"};
@@ -511,6 +512,9 @@ void decode_vml(const pugi::xml_node& n, SeldonRune& r, int depth, int nesting, 
       decode_text_box(c, r, depth);
     } else if (name == "drawing") {
       decode_run_child(name, c, r, depth, nesting + 1);
+    } else if (shapes && name == "group" && !IsVmlShape(c)) {
+      // a picture among shapes: the drawing cannot be shown whole
+      r.Unshown.emplace_back("a picture in a group of shapes");
     } else if (shapes && IsVmlShape(c)) {
       SeldonDrawing& drawing = r.Drawings.emplace_back();
       drawing.Shape = DecodeVmlShape(c);

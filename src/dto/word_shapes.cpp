@@ -596,7 +596,7 @@ void decode_vml_element(const pugi::xml_node& el, DrawnShape& s, const std::vect
     if (path.empty()) {
       // a shape of no form that holds only text shows as the text does; anything else is a
       // drawing the reader does not know
-      if (!s.text) s.unshown = "a VML shape of a kind the import does not know";
+      if (!s.text) s.unshown = "a VML shape without a path";
       else s.textBoxOnly = true;
       return;
     }

@@ -188,7 +188,7 @@ class PathBuilder {
  private:
   bool open() const { return !segments_.empty() && segments_.back().op != 'Z'; }
   void add(Segment s) {
-    if (++budget_ > kMostCommands) throw Undrawable("a drawing of more path commands than the import draws");
+    if (++budget_ > kMostCommands) throw Undrawable("a drawing of more than " + std::to_string(kMostCommands) + " path commands");
     segments_.push_back(s);
   }
   Matrix m_;
@@ -227,7 +227,7 @@ std::vector<std::string> words(std::string_view s) {
 // A preset's definition as the records a custom geometry decodes into.
 dto::ShapeGeometry preset(const dto::ShapeGeometry& shape) {
   const char* def = PresetDefinition(shape.preset);
-  if (!def) throw Undrawable("a shape of the kind \"" + shape.preset + "\", which the import does not draw");
+  if (!def) throw Undrawable("a shape of the kind \"" + shape.preset + "\"");
   dto::ShapeGeometry g;
   for (const auto st : statements(def)) {
     auto w = words(st);
@@ -262,7 +262,7 @@ std::vector<DrawnPath> geometryPaths(const dto::ShapeGeometry& shape, double w, 
                                      std::size_t& budget) {
   const dto::ShapeGeometry g = shape.custom ? shape : preset(shape);
   Guides guides(w, h);
-  if (g.adjust.size() + g.guides.size() > kMostGuides) throw Undrawable("a shape of more formulas than the import draws");
+  if (g.adjust.size() + g.guides.size() > kMostGuides) throw Undrawable("a shape of more than " + std::to_string(kMostGuides) + " formulas");
   for (const auto& [name, fmla] : g.adjust) guides.set(name, guides.formula(fmla));
   for (const auto& [name, fmla] : g.guides) guides.set(name, guides.formula(fmla));
   std::vector<DrawnPath> out;
@@ -508,7 +508,7 @@ std::vector<DrawnPath> vmlPaths(const dto::ShapeGeometry& g, double w, double h,
            s[end] != '#')
       ++end;
     args.push_back(values.value(std::string_view(s).substr(i, end - i)));
-    if (args.size() > kMostCommands) throw Undrawable("a VML path of more values than the import draws");
+    if (args.size() > kMostCommands) throw Undrawable("a VML path of more than " + std::to_string(kMostCommands) + " values");
     i = end;
   }
   run();
@@ -644,7 +644,7 @@ class Drawer {
       : theme_(theme), text_(text) {}
 
   void shape(const dto::DrawnShape& s, const Matrix& parent, int depth) {
-    if (++shapes_ > kMostShapes) throw Undrawable("a drawing of more shapes than the import draws");
+    if (++shapes_ > kMostShapes) throw Undrawable("a drawing of more than " + std::to_string(kMostShapes) + " shapes");
     if (!s.unshown.empty()) throw Undrawable(s.unshown);
     const double cx = static_cast<double>(s.cx), cy = static_cast<double>(s.cy);
     const double x = static_cast<double>(s.x), y = static_cast<double>(s.y);
@@ -794,12 +794,14 @@ class Drawer {
     for (const auto& l : *lines)
       for (const auto& r : l) any = any || !r.text.empty();
     if (!any) return;
+    // laid out in pixels, in the shape's box turned and mirrored as the shape is (a font of the
+    // shape's own units would be far too large for a renderer's font engine)
     const double scale = m.scale();  // pixels per unit of the shape
     if (scale <= 0) return;
-    const double px = t.halfPoints > 0 ? static_cast<double>(t.halfPoints) / 2 * 4 / 3 : 11.0 * 4 / 3;
-    const double size = px / scale, lineHeight = size * 1.2;
-    const double left = static_cast<double>(t.left), right = static_cast<double>(s.cx - t.right);
-    const double top = static_cast<double>(t.top), bottom = static_cast<double>(s.cy - t.bottom);
+    const double size = t.halfPoints > 0 ? static_cast<double>(t.halfPoints) / 2 * 4 / 3 : 11.0 * 4 / 3;
+    const double lineHeight = size * 1.2;
+    const double left = static_cast<double>(t.left) * scale, right = static_cast<double>(s.cx - t.right) * scale;
+    const double top = static_cast<double>(t.top) * scale, bottom = static_cast<double>(s.cy - t.bottom) * scale;
     const double block = lineHeight * static_cast<double>(lines->size());
     double y = t.anchor == "ctr" ? (top + bottom - block) / 2 : t.anchor == "b" ? bottom - block : top;
     std::string anchor = "start";
@@ -809,8 +811,8 @@ class Drawer {
     Rgb color{0, 0, 0};
     if (!t.color.empty()) color = resolve({dto::ShapeColor::Kind::Rgb, t.color, {}}, theme_);
     else if (t.fontColor.kind != dto::ShapeColor::Kind::None) color = resolve(t.fontColor, theme_);
-    svg_ += "<g transform=\"matrix(" + number6(m.a) + " " + number6(m.b) + " " + number6(m.c) + " " + number6(m.d) +
-            " " + number(m.e) + " " + number(m.f) + ")\">";
+    svg_ += "<g transform=\"matrix(" + number6(m.a / scale) + " " + number6(m.b / scale) + " " + number6(m.c / scale) +
+            " " + number6(m.d / scale) + " " + number(m.e) + " " + number(m.f) + ")\">";
     svg_ += "<text font-family=\"Carlito, Calibri, Liberation Sans, Arial, sans-serif\" font-size=\"" + number(size) +
             "\" fill=\"" + css(color) + "\" text-anchor=\"" + anchor + "\">";
     for (const auto& l : *lines) {
@@ -828,7 +830,7 @@ class Drawer {
     }
     svg_ += "</text></g>";
     // the text's box counts as drawn
-    bounds_.add(m({left, top}), 0), bounds_.add(m({right, bottom}), 0);
+    bounds_.add(m({left / scale, top / scale}), 0), bounds_.add(m({right / scale, bottom / scale}), 0);
   }
 
   static std::string number6(double v) {

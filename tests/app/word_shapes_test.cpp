@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include "app/document_fixture.hpp"
 #include "app/word_writers.hpp"
@@ -30,6 +31,7 @@ namespace writers = cbt::testing::writers;
 
 // The coloured pixels of a picture: saturated (not black, grey or white) and opaque.
 struct Coverage {
+  std::vector<std::pair<int, int>> at;  // the coloured pixels
   long pixels = 0;
   int minX = 1 << 30, minY = 1 << 30, maxX = -1, maxY = -1;
   int width() const { return pixels ? maxX - minX + 1 : 0; }
@@ -55,11 +57,31 @@ Coverage coverage(const std::string& png) {
       const int hi = std::max({px[0], px[1], px[2]}), lo = std::min({px[0], px[1], px[2]});
       if (hi - lo < 60) continue;
       ++c.pixels;
+      c.at.emplace_back(x, y);
       c.minX = std::min(c.minX, x), c.maxX = std::max(c.maxX, x);
       c.minY = std::min(c.minY, y), c.maxY = std::max(c.maxY, y);
     }
   g_free(data);
   return c;
+}
+
+// How much of two figures covers the same pixels, their bounds' corners laid on each other: the
+// shared pixels over those of either (1 for the same figure; a mirrored or turned one falls far), within a pixel.
+double overlap(const Coverage& a, const Coverage& b) {
+  std::set<std::pair<int, int>> first;
+  for (auto [x, y] : a.at) first.emplace(x - a.minX, y - a.minY);
+  // a pixel counts as shared when the other figure covers it or a neighbour: edges are drawn
+  // half a pixel apart
+  const auto near = [&](int x, int y) {
+    for (int dx = -1; dx <= 1; ++dx)
+      for (int dy = -1; dy <= 1; ++dy)
+        if (first.count({x + dx, y + dy})) return true;
+    return false;
+  };
+  long shared = 0;
+  for (auto [x, y] : b.at) shared += near(x - b.minX, y - b.minY) ? 1 : 0;
+  const long most = std::max(a.pixels, b.pixels);
+  return most ? static_cast<double>(shared) / static_cast<double>(most) : 0;
 }
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
@@ -215,6 +237,16 @@ TEST_F(WordShapes, DrawsEachShapeAsTheWordProcessorShowsIt) {
        "", wordShape("<a:prstGeom prst=\"roundRect\"><a:avLst/></a:prstGeom>", 1440000, 720000)},
       {"Word's turned and mirrored right triangle",
        "", wordShape("<a:prstGeom prst=\"rtTriangle\"><a:avLst/></a:prstGeom>", 1440000, 720000, " flipH=\"1\"")},
+      {"a VML group of a rectangle and a circle, its units its own",
+       "",
+       "<w:r><w:pict " + kNs +
+           "><v:group style=\"width:85pt;height:56.65pt\" coordorigin=\"0,-1134\" coordsize=\"1700,1133\">"
+           "<v:rect fillcolor=\"#3465a4\" stroked=\"t\" style=\"position:absolute;left:0;top:-1134;width:1132;height:565\">"
+           "<v:stroke color=\"black\"/></v:rect><v:oval fillcolor=\"red\" stroked=\"t\" "
+           "style=\"position:absolute;left:1134;top:-567;width:565;height:565\"><v:stroke color=\"black\" "
+           "weight=\"17640\"/></v:oval></v:group></w:pict></w:r>"},
+      {"Word's turned right triangle",
+       "", wordShape("<a:prstGeom prst=\"rtTriangle\"><a:avLst/></a:prstGeom>", 1440000, 720000, " rot=\"5400000\"")},
       {"a VML star of a shape type with formulas, as older Word writes it",
        "",
        "<w:r><w:pict " + kNs +
@@ -284,8 +316,9 @@ TEST_F(WordShapes, DrawsEachShapeAsTheWordProcessorShowsIt) {
     EXPECT_NEAR(drawn.pixels, page.pixels, 0.15 * page.pixels + 40) << svg;
     EXPECT_NEAR(drawn.width(), page.width(), std::max(4.0, 0.08 * page.width())) << svg;
     EXPECT_NEAR(drawn.height(), page.height(), std::max(4.0, 0.08 * page.height())) << svg;
-    std::printf("%-70s drawn %6ld px %4d x %-4d  page %6ld px %4d x %-4d\n", c.name.c_str(), drawn.pixels,
-                drawn.width(), drawn.height(), page.pixels, page.width(), page.height());
+    EXPECT_GT(overlap(drawn, page), 0.8) << svg;
+    std::printf("%-70s drawn %6ld px %4d x %-4d  page %6ld px %4d x %-4d  overlap %.2f\n", c.name.c_str(), drawn.pixels,
+                drawn.width(), drawn.height(), page.pixels, page.width(), page.height(), overlap(drawn, page));
   }
 }
 
