@@ -323,3 +323,93 @@ TEST_F(WordShapes, DrawsEachShapeAsTheWordProcessorShowsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DrawingML shape with its own properties (spPr) and text box, inline, of the given extent.
+std::string shape(const std::string& spPr, long cx, long cy, const std::string& more = "", const std::string& nv = "") {
+  return "<w:r><w:drawing><wp:inline><wp:extent cx=\"" + std::to_string(cx) + "\" cy=\"" + std::to_string(cy) +
+         "\"/><a:graphic><a:graphicData uri=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\">"
+         "<wps:wsp " + kNs + "><wps:cNvSpPr" + nv + "/><wps:spPr><a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"" +
+         std::to_string(cx) + "\" cy=\"" + std::to_string(cy) + "\"/></a:xfrm>" + spPr + "</wps:spPr>" + more +
+         "<wps:bodyPr/></wps:wsp></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>";
+}
+const std::string kFilled = "<a:solidFill><a:srgbClr val=\"FF0000\"/></a:solidFill><a:ln><a:noFill/></a:ln>";
+std::string preset(const std::string& name) { return "<a:prstGeom prst=\"" + name + "\"><a:avLst/></a:prstGeom>"; }
+std::string box(const std::string& blocks) { return "<wps:txbx><w:txbxContent>" + blocks + "</w:txbxContent></wps:txbx>"; }
+
+// How the reader shows shapes in the question text: a picture of the shape's extent with its plain
+// text drawn in it, a text box's text in place, and what it cannot draw named with the question
+// left out (never stored without its figure).
+TEST_F(WordShapes, ShowsShapesInPlaceAndNamesWhatItCannotDraw) {
+  struct Case {
+    std::string name, runs;
+    std::string html;      // the question text, every drawn picture as <img w h/>
+    std::string leftOut;   // why the question is left out, else ""
+    std::string svgHolds;  // what the drawing's markup holds
+  };
+  const std::string where = "the question text holds ";
+  const std::string notStored = ", which the import cannot show; the table was not stored";
+  const std::vector<Case> cases = {
+      {"a shape takes its extent's size in CSS pixels", shape(preset("rect") + kFilled, 1905000, 952500),
+       "<p><img 200x100/>&nbsp;</p>", "", "fill=\"#ff0000\""},
+      {"its plain text is drawn in it, once, its braces no template's",
+       shape(preset("ellipse") + kFilled, 952500, 952500,
+             box(p(t("{{.BaseURL}} ") + t("tebal", "<w:b/>")) + p(t("dua")))),
+       "<p><img 100x100/>&nbsp;</p>", "", "&#123;&#123;.BaseURL&#125;&#125; <tspan font-weight=\"bold\">tebal</tspan>"},
+      {"text it cannot draw (a picture in it) follows the drawing as the paragraphs of a text box",
+       shape(preset("rect") + kFilled, 952500, 952500, box(p(t("lihat ") + picture("rIdMissing")))),
+       "<p><img 100x100/>&nbsp;</p><p>lihat &nbsp;</p>", "", "<path"},
+      {"a text box is its text in place, drawn nothing",
+       shape(preset("rect") + kFilled, 952500, 952500, box(p(t("kotak"))), " txBox=\"1\""),
+       "<p>&nbsp;</p><p>kotak&nbsp;</p>", "", ""},
+      {"a shape that neither fills nor outlines shows its text only",
+       shape(preset("rect") + "<a:noFill/><a:ln><a:noFill/></a:ln>", 952500, 952500, box(p(t("bingkai")))),
+       "<p>&nbsp;</p><p>bingkai&nbsp;</p>", "", ""},
+      {"a preset the import does not draw", shape(preset("cloud") + kFilled, 952500, 952500), "",
+       where + "a shape of the kind \"cloud\"" + notStored},
+      {"a custom geometry with a formula of no known kind",
+       shape("<a:custGeom><a:gdLst><a:gd name=\"g\" fmla=\"foo 1 2\"/></a:gdLst><a:pathLst><a:path><a:moveTo><a:pt "
+             "x=\"g\" y=\"0\"/></a:moveTo><a:lnTo><a:pt x=\"w\" y=\"h\"/></a:lnTo></a:path></a:pathLst></a:custGeom>" +
+                 kFilled,
+             952500, 952500),
+       "", where + "a shape whose geometry holds the unknown formula \"foo\"" + notStored},
+      {"a shape filled with a picture",
+       shape(preset("rect") + "<a:blipFill><a:blip r:embed=\"rId1\"/></a:blipFill>", 952500, 952500), "",
+       where + "a shape filled with a picture" + notStored},
+      {"a VML path of an unknown command",
+       "<w:r><w:pict " + kNs + "><v:shape style=\"width:20pt;height:20pt\" coordsize=\"10,10\" path=\"m0,0zz5,5e\"/>"
+       "</w:pict></w:r>",
+       "", where + "a VML path with the unknown command \"z\"" + notStored},
+      {"a VML shape of a type the document does not hold",
+       "<w:r><w:pict " + kNs + "><v:shape type=\"#_x0000_t99\" style=\"width:20pt;height:20pt\"/></w:pict></w:r>", "",
+       where + "a VML shape without a path" + notStored},
+      {"a VML group holding a picture",
+       "<w:r><w:pict " + kNs + "><v:group style=\"width:20pt;height:20pt\"><v:rect style=\"width:10;height:10\"/>"
+       "<v:shape style=\"width:10;height:10\"><v:imagedata r:id=\"rId1\"/></v:shape></v:group></w:pict></w:r>",
+       "", where + "a picture in a group of shapes" + notStored},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = work / ("table" + std::to_string(i) + ".docx");
+    write_docx(path, question("PG", "A", p(c.runs), {{"A", "satu"}, {"B", "dua"}}));
+    auto doc = read(path);
+    ASSERT_EQ(doc.souls.size(), 1u);
+    EXPECT_EQ(doc.souls[0].LeftOut, c.leftOut);
+    if (!c.leftOut.empty()) continue;
+    const std::string& qs = doc.souls[0].Qs;
+    const std::regex img("<img src='\\{\\{\\.BaseURL\\}\\}/wormhole/([^']*\\.svg)' alt='gambar' width='(\\d+)' height='(\\d+)'/>");
+    EXPECT_EQ(std::regex_replace(qs, img, "<img $2x$3/>"), c.html);
+    std::smatch m;
+    if (c.svgHolds.empty()) {
+      EXPECT_FALSE(std::regex_search(qs, m, img)) << qs;
+      continue;
+    }
+    ASSERT_TRUE(std::regex_search(qs, m, img)) << qs;
+    const std::string svg = read_file(storage / m[1].str());
+    EXPECT_NE(svg.find(c.svgHolds), std::string::npos) << svg;
+  }
+}
+
+}  // namespace
