@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <pugixml.hpp>
+#include <unordered_map>
 
 namespace cbt::dto {
 namespace {
@@ -218,6 +219,9 @@ void decode_shape_properties(const pugi::xml_node& spPr, DrawnShape& s) {
   });
 }
 
+// A drawing's text boxes (txbxContent) by node, each to its place among them.
+using TextBoxes = std::unordered_map<const void*, std::size_t>;
+
 // The txbxContent elements of a drawing in the order the run's text boxes are read from it:
 // every element but a picture searched, a text box's own content not.
 void text_boxes_in_order(const pugi::xml_node& n, std::vector<pugi::xml_node>& out, int depth = 0) {
@@ -228,10 +232,16 @@ void text_boxes_in_order(const pugi::xml_node& n, std::vector<pugi::xml_node>& o
   });
 }
 
-// The index of the text box among those of the drawing; its own place when not found.
-std::size_t box_index(const std::vector<pugi::xml_node>& boxes, const pugi::xml_node& content) {
-  const auto it = std::find(boxes.begin(), boxes.end(), content);
-  return static_cast<std::size_t>(it - boxes.begin());
+// The index of the text box among those of the drawing; past them all when not found.
+std::size_t box_index(const TextBoxes& boxes, const pugi::xml_node& content) {
+  const auto it = boxes.find(content.internal_object());
+  return it == boxes.end() ? boxes.size() : it->second;
+}
+
+TextBoxes indexed(const std::vector<pugi::xml_node>& inOrder) {
+  TextBoxes out;
+  for (std::size_t i = 0; i < inOrder.size(); ++i) out.emplace(inOrder[i].internal_object(), i);
+  return out;
 }
 
 // The look of a text box's first paragraph and run: alignment, size, colour.
@@ -252,7 +262,7 @@ void decode_text_look(const pugi::xml_node& content, ShapeText& text) {
   }
 }
 
-void decode_wsp(const pugi::xml_node& wsp, DrawnShape& s, const std::vector<pugi::xml_node>& boxes) {
+void decode_wsp(const pugi::xml_node& wsp, DrawnShape& s, const TextBoxes& boxes) {
   bool textBox = false;
   each_element(wsp, [&](std::string_view name, const pugi::xml_node& c) {
     if (name == "cNvSpPr") {
@@ -283,7 +293,7 @@ void decode_wsp(const pugi::xml_node& wsp, DrawnShape& s, const std::vector<pugi
   if (!textBox) s.text.reset();
 }
 
-void decode_group(const pugi::xml_node& g, DrawnShape& s, const std::vector<pugi::xml_node>& boxes, int depth) {
+void decode_group(const pugi::xml_node& g, DrawnShape& s, const TextBoxes& boxes, int depth) {
   s.group = true;
   if (depth > kMaxGroupDepth) {
     s.unshown = "shapes grouped too deeply";
@@ -394,25 +404,28 @@ std::string vml_arrow_size(const std::string& v, bool width) {
 struct ShapeTypes {
   pugi::xml_node root;
   bool indexed = false;
-  std::vector<std::pair<std::string, pugi::xml_node>> byId;
+  std::unordered_map<std::string, pugi::xml_node> byId;  // the first of each id
 };
 thread_local ShapeTypes* currentTypes = nullptr;
 
 pugi::xml_node shape_type(const pugi::xml_node& shape, std::string id) {
   if (!id.empty() && id[0] == '#') id.erase(0, 1);
   if (id.empty()) return {};
-  // most often in the same picture, just before the shape
-  for (auto n = shape.parent(); n; n = n.parent()) {
-    for (auto c : n.children())
+  // most often in the same picture, just before the shape: its first few elements are looked at
+  // (a crafted picture of many shapes and types costs no more than the document's index)
+  pugi::xml_node picture = shape.parent();
+  while (picture && local(picture.name()) != "pict" && local(picture.name()) != "object") picture = picture.parent();
+  if (picture) {
+    int looked = 0;
+    for (auto c = picture.first_child(); c && looked < 16; c = c.next_sibling(), ++looked)
       if (c.type() == pugi::node_element && local(c.name()) == "shapetype" && attr(c, "id") == id) return c;
-    if (local(n.name()) == "pict" || local(n.name()) == "object") break;
   }
   ShapeTypes* types = currentTypes;
   if (!types || shape.root() != types->root) return {};
   if (!types->indexed) {
     types->indexed = true;
     for (auto n = types->root.first_child(); n;) {
-      if (n.type() == pugi::node_element && local(n.name()) == "shapetype") types->byId.emplace_back(attr(n, "id"), n);
+      if (n.type() == pugi::node_element && local(n.name()) == "shapetype") types->byId.emplace(attr(n, "id"), n);
       if (n.first_child()) {
         n = n.first_child();
       } else {
@@ -421,12 +434,11 @@ pugi::xml_node shape_type(const pugi::xml_node& shape, std::string id) {
       }
     }
   }
-  for (const auto& [tid, node] : types->byId)
-    if (tid == id) return node;
-  return {};
+  const auto it = types->byId.find(id);
+  return it == types->byId.end() ? pugi::xml_node() : it->second;
 }
 
-void decode_vml_element(const pugi::xml_node& el, DrawnShape& s, const std::vector<pugi::xml_node>& boxes, bool top,
+void decode_vml_element(const pugi::xml_node& el, DrawnShape& s, const TextBoxes& boxes, bool top,
                         int depth);
 
 void decode_vml_paint(const pugi::xml_node& el, const pugi::xml_node& type, DrawnShape& s) {
@@ -483,7 +495,7 @@ void decode_vml_box(const pugi::xml_node& el, DrawnShape& s, bool top) {
   s.flipV = flip.find('y') != std::string::npos;
 }
 
-void decode_vml_text(const pugi::xml_node& el, DrawnShape& s, const std::vector<pugi::xml_node>& boxes) {
+void decode_vml_text(const pugi::xml_node& el, DrawnShape& s, const TextBoxes& boxes) {
   const auto tb = child(el, "textbox");
   if (!tb) return;
   const auto content = child(tb, "txbxContent");
@@ -506,7 +518,7 @@ void decode_vml_text(const pugi::xml_node& el, DrawnShape& s, const std::vector<
   }
 }
 
-void decode_vml_element(const pugi::xml_node& el, DrawnShape& s, const std::vector<pugi::xml_node>& boxes, bool top,
+void decode_vml_element(const pugi::xml_node& el, DrawnShape& s, const TextBoxes& boxes, bool top,
                         int depth) {
   const std::string_view kind = local(el.name());
   decode_vml_box(el, s, top);
@@ -639,8 +651,9 @@ void decode_vml_element(const pugi::xml_node& el, DrawnShape& s, const std::vect
 }  // namespace
 
 std::optional<ShapeDrawing> DecodeDrawingShape(const pugi::xml_node& drawing) {
-  std::vector<pugi::xml_node> boxes;
-  text_boxes_in_order(drawing, boxes);
+  std::vector<pugi::xml_node> inOrder;
+  text_boxes_in_order(drawing, inOrder);
+  const TextBoxes boxes = indexed(inOrder);
   std::optional<ShapeDrawing> out;
   each_element(drawing, [&](std::string_view a, const pugi::xml_node& place) {
     if (out || (a != "inline" && a != "anchor")) return;
@@ -680,8 +693,9 @@ void vml_boxes_in_order(const pugi::xml_node& n, std::vector<pugi::xml_node>& ou
 }  // namespace
 
 ShapeDrawing DecodeVmlShape(const pugi::xml_node& element) {
-  std::vector<pugi::xml_node> boxes;
-  vml_boxes_in_order(element, boxes);
+  std::vector<pugi::xml_node> inOrder;
+  vml_boxes_in_order(element, inOrder);
+  const TextBoxes boxes = indexed(inOrder);
   ShapeDrawing d;
   decode_vml_element(element, d.root, boxes, true, 0);
   d.cx = d.root.cx, d.cy = d.root.cy;

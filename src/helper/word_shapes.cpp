@@ -169,6 +169,7 @@ class PathBuilder {
   // (radians; positive turns from +x towards +y), in pieces of at most a quarter.
   void arc(Point centre, double rx, double ry, double t0, double sweep, bool moveFirst) {
     const auto at = [&](double t) { return Point{centre.x + rx * std::cos(t), centre.y + ry * std::sin(t)}; };
+    sweep = std::clamp(sweep, -2 * kPi, 2 * kPi);  // more than a whole turn draws nothing more
     if (moveFirst) move(at(t0));
     else line(at(t0));
     const int pieces = std::max(1, static_cast<int>(std::ceil(std::fabs(sweep) / (kPi / 2) - 1e-9)));
@@ -188,6 +189,9 @@ class PathBuilder {
  private:
   bool open() const { return !segments_.empty() && segments_.back().op != 'Z'; }
   void add(Segment s) {
+    for (const auto& p : s.p)
+      if (!std::isfinite(p.x) || !std::isfinite(p.y) || std::fabs(p.x) > 1e7 || std::fabs(p.y) > 1e7)
+        throw Undrawable("a shape whose geometry reaches beyond any page");
     if (++budget_ > kMostCommands) throw Undrawable("a drawing of more than " + std::to_string(kMostCommands) + " path commands");
     segments_.push_back(s);
   }
@@ -712,6 +716,7 @@ class Drawer {
     b.add({0, 0}, 0);
     b.add({cx, cy}, 0);
     const double w = b.maxX - b.minX, h = b.maxY - b.minY;
+    if (!(w < 1e7 && h < 1e7)) throw Undrawable("a drawing larger than any page");
     width = std::max(1L, std::lround(w)), height = std::max(1L, std::lround(h));
     return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(w) + "\" height=\"" + number(h) +
            "\" viewBox=\"" + number(b.minX) + " " + number(b.minY) + " " + number(w) + " " + number(h) + "\">" + svg_ +
