@@ -666,11 +666,18 @@ std::optional<ShapeDrawing> DecodeDrawingShape(const pugi::xml_node& drawing) {
     });
     if (!data) return;
     each_element(data, [&](std::string_view kind, const pugi::xml_node& shape) {
-      if (out || (kind != "wsp" && kind != "wgp")) return;
+      if (out || (kind != "wsp" && kind != "wgp" && kind != "wpc")) return;
       ShapeDrawing d;
       d.cx = cx, d.cy = cy;
-      if (kind == "wsp") decode_wsp(shape, d.root, boxes);
-      else decode_group(shape, d.root, boxes, 0);
+      if (kind == "wsp") {
+        decode_wsp(shape, d.root, boxes);
+      } else {
+        decode_group(shape, d.root, boxes, 0);
+        if (kind == "wpc") {
+          // a drawing canvas: its shapes are placed in the drawing's own units
+          d.root.cx = d.root.chCx = cx, d.root.cy = d.root.chCy = cy;
+        }
+      }
       out = std::move(d);
     });
   });

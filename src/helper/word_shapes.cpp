@@ -807,6 +807,7 @@ class Drawer {
     const double lineHeight = size * 1.2;
     const double left = static_cast<double>(t.left) * scale, right = static_cast<double>(s.cx - t.right) * scale;
     const double top = static_cast<double>(t.top) * scale, bottom = static_cast<double>(s.cy - t.bottom) * scale;
+    *lines = wrapped(*lines, right - left, size);
     const double block = lineHeight * static_cast<double>(lines->size());
     double y = t.anchor == "ctr" ? (top + bottom - block) / 2 : t.anchor == "b" ? bottom - block : top;
     std::string anchor = "start";
@@ -836,6 +837,42 @@ class Drawer {
     svg_ += "</text></g>";
     // the text's box counts as drawn
     bounds_.add(m({left / scale, top / scale}), 0), bounds_.add(m({right / scale, bottom / scale}), 0);
+  }
+
+  // The lines broken at spaces where they would pass the box's width, as the word processor wraps
+  // a shape's text; a glyph is taken as about half the font's size wide (a little more in bold).
+  static TextLines wrapped(const TextLines& lines, double width, double size) {
+    if (width <= size) return lines;
+    TextLines out;
+    for (const auto& line : lines) {
+      auto* current = &out.emplace_back();
+      double used = 0;
+      for (const auto& run : line) {
+        const double glyph = size * (run.bold ? 0.58 : 0.52);
+        std::size_t at = 0;
+        while (at < run.text.size()) {
+          // a word and the spaces after it
+          std::size_t end = run.text.find(' ', at);
+          end = end == std::string::npos ? run.text.size() : run.text.find_first_not_of(' ', end);
+          if (end == std::string::npos) end = run.text.size();
+          const std::string word = run.text.substr(at, end - at);
+          std::size_t letters = 0;
+          for (unsigned char c : word) letters += (c & 0xC0) != 0x80 && c != ' ' ? 1 : 0;
+          const double wide = static_cast<double>(letters) * glyph;
+          if (used > 0 && used + wide > width) {
+            current = &out.emplace_back();
+            used = 0;
+          }
+          if (current->empty() || current->back().bold != run.bold || current->back().italic != run.italic ||
+              current->back().underline != run.underline)
+            current->push_back({"", run.bold, run.italic, run.underline});
+          current->back().text += word;
+          used += wide + static_cast<double>(word.size() - word.find_last_not_of(' ') - 1) * glyph;
+          at = end;
+        }
+      }
+    }
+    return out;
   }
 
   static std::string number6(double v) {

@@ -354,9 +354,12 @@ TEST_F(WordShapes, ShowsShapesInPlaceAndNamesWhatItCannotDraw) {
       {"a shape takes its extent's size in CSS pixels", shape(preset("rect") + kFilled, 1905000, 952500),
        "<p><img 200x100/>&nbsp;</p>", "", "fill=\"#ff0000\""},
       {"its plain text is drawn in it, once, its braces no template's",
-       shape(preset("ellipse") + kFilled, 952500, 952500,
+       shape(preset("ellipse") + kFilled, 2857500, 952500,
              box(p(t("{{.BaseURL}} ") + t("tebal", "<w:b/>")) + p(t("dua")))),
-       "<p><img 100x100/>&nbsp;</p>", "", "&#123;&#123;.BaseURL&#125;&#125; <tspan font-weight=\"bold\">tebal</tspan>"},
+       "<p><img 300x100/>&nbsp;</p>", "", "&#123;&#123;.BaseURL&#125;&#125; <tspan font-weight=\"bold\">tebal</tspan>"},
+      {"a long text wraps at spaces within its shape",
+       shape(preset("rect") + kFilled, 952500, 952500, box(p(t("satu dua tiga empat lima")))),
+       "<p><img 100x100/>&nbsp;</p>", "", ">satu dua </tspan><tspan x=\"9.6\" y=\"35.6\">tiga empat </tspan><tspan x=\"9.6\" y=\"53.2\">lima</tspan>"},
       {"text it cannot draw (a picture in it) follows the drawing as the paragraphs of a text box",
        shape(preset("rect") + kFilled, 952500, 952500, box(p(t("lihat ") + picture("rIdMissing")))),
        "<p><img 100x100/>&nbsp;</p><p>lihat &nbsp;</p>", "", "<path"},
@@ -366,6 +369,14 @@ TEST_F(WordShapes, ShowsShapesInPlaceAndNamesWhatItCannotDraw) {
       {"a shape that neither fills nor outlines shows its text only",
        shape(preset("rect") + "<a:noFill/><a:ln><a:noFill/></a:ln>", 952500, 952500, box(p(t("bingkai")))),
        "<p>&nbsp;</p><p>bingkai&nbsp;</p>", "", ""},
+      {"a drawing canvas places its shapes in its own units",
+       "<w:r><w:drawing><wp:inline><wp:extent cx=\"1905000\" cy=\"952500\"/><a:graphic><a:graphicData "
+       "uri=\"http://schemas.microsoft.com/office/word/2010/wordprocessingCanvas\"><wpc:wpc "
+       "xmlns:wpc=\"http://schemas.microsoft.com/office/word/2010/wordprocessingCanvas\"><wpc:bg/><wpc:whole/><wps:wsp " +
+           kNs + "><wps:cNvSpPr/><wps:spPr><a:xfrm><a:off x=\"952500\" y=\"0\"/><a:ext cx=\"952500\" cy=\"952500\"/>"
+                 "</a:xfrm>" + preset("rect") + kFilled +
+           "</wps:spPr><wps:bodyPr/></wps:wsp></wpc:wpc></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>",
+       "<p><img 200x100/>&nbsp;</p>", "", "d=\"M100,0L200,0L200,100L100,100Z\""},
       {"a preset the import does not draw", shape(preset("cloud") + kFilled, 952500, 952500), "",
        where + "a shape of the kind \"cloud\"" + notStored},
       {"a custom geometry with a formula of no known kind",
