@@ -161,7 +161,9 @@ void decode_geometry(std::string_view name, const pugi::xml_node& n, ShapeGeomet
       ShapePath& path = g.paths.emplace_back();
       path.w = attr_number(p, "w");
       path.h = attr_number(p, "h");
-      path.fill = attr(p, "fill") != "none";
+      const std::string fill = attr(p, "fill");
+      path.fill = fill != "none";
+      if (fill != "none" && fill != "norm") path.shade = fill;
       path.stroke = !off(attr(p, "stroke"));
       each_element(p, [&](std::string_view op, const pugi::xml_node& cmd) {
         ShapePathCommand& command = path.commands.emplace_back();

@@ -60,6 +60,7 @@ struct ShapePathCommand {
 struct ShapePath {
   std::int64_t w = 0, h = 0;  // the path's own coordinate space; 0 is the shape's size
   bool fill = true, stroke = true;
+  std::string shade;  // a fill darker or lighter than the shape's: darken, darkenLess, lighten, lightenLess
   std::vector<ShapePathCommand> commands;
 };
 

@@ -1,6 +1,7 @@
 // The preset geometries teachers draw, as ECMA-376 Part 1 defines them (presetShapeDefinitions:
 // avLst, gdLst, pathLst), written compactly: "av" an adjust value's default, "gd" a guide's
-// formula, "path" a path (with "nofill"/"nostroke" for fill="none"/stroke="false"), then its
+// formula, "path" a path (with "nofill"/"nostroke" for fill="none"/stroke="false", "shade=" for a
+// darkened or lightened fill, "w="/"h=" for its own coordinate space), then its
 // commands M (moveTo), L (lnTo), A (arcTo wR hR stAng swAng), Q (quadBezTo), C (cubicBezTo) and Z
 // (close).
 #include <string_view>
@@ -140,6 +141,25 @@ constexpr std::pair<std::string_view, const char*> kPresets[] = {
     {"chevron",
      "av adj 50000;gd maxAdj */ 100000 w ss;gd a pin 0 adj maxAdj;gd x1 */ ss a 100000;gd x2 +- r 0 x1;"
      "path;M l t;L x2 t;L r vc;L x2 b;L l b;L x1 vc;Z"},
+    {"can",
+     "av adj 25000;gd maxAdj */ 50000 h ss;gd a pin 0 adj maxAdj;gd y1 */ ss a 200000;gd y2 +- y1 y1 0;"
+     "gd y3 +- b 0 y1;"
+     "path nostroke;M l y1;A wd2 y1 cd2 -10800000;L r y3;A wd2 y1 0 cd2;Z;"
+     "path nostroke shade=lighten;M l y1;A wd2 y1 cd2 cd2;A wd2 y1 0 cd2;Z;"
+     "path nofill;M r y1;A wd2 y1 0 cd2;A wd2 y1 cd2 cd2;L r y3;A wd2 y1 0 cd2;L l y1"},
+    {"cube",
+     "av adj 25000;gd a pin 0 adj 100000;gd y1 */ ss a 100000;gd y4 +- b 0 y1;gd y2 */ y4 1 2;gd y3 +/ y1 b 2;"
+     "gd x4 +- r 0 y1;gd x2 */ x4 1 2;gd x3 +/ y1 r 2;"
+     "path nostroke;M l y1;L x4 y1;L x4 b;L l b;Z;"
+     "path nostroke shade=darkenLess;M x4 y1;L r t;L r y4;L x4 b;Z;"
+     "path nostroke shade=lightenLess;M l y1;L y1 t;L r t;L x4 y1;Z;"
+     "path nofill;M l y1;L y1 t;L r t;L r y4;L x4 b;L l b;Z;M l y1;L x4 y1;L r t;M x4 y1;L x4 b"},
+    {"donut",
+     "av adj 25000;gd a pin 0 adj 50000;gd dr */ ss a 100000;gd iwd2 +- wd2 0 dr;gd ihd2 +- hd2 0 dr;"
+     "path;M l vc;A wd2 hd2 cd2 cd4;A wd2 hd2 3cd4 cd4;A wd2 hd2 0 cd4;A wd2 hd2 cd4 cd4;Z;"
+     "M dr vc;A iwd2 ihd2 cd2 -5400000;A iwd2 ihd2 cd4 -5400000;A iwd2 ihd2 0 -5400000;A iwd2 ihd2 3cd4 -5400000;Z"},
+    {"flowChartProcess", "path w=1 h=1;M 0 0;L 1 0;L 1 1;L 0 1;Z"},
+    {"flowChartDecision", "path w=2 h=2;M 0 1;L 1 0;L 2 1;L 1 2;Z"},
 };
 
 }  // namespace

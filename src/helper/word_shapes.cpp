@@ -135,6 +135,7 @@ struct Segment {
 struct DrawnPath {
   std::vector<Segment> segments;
   bool fill = true, stroke = true;
+  std::string shade;
 };
 
 // Builds a path in a shape's own units, each point mapped to the drawing's pixels as it is added.
@@ -246,6 +247,10 @@ dto::ShapeGeometry preset(const dto::ShapeGeometry& shape) {
       auto& p = g.paths.emplace_back();
       p.fill = std::find(w.begin(), w.end(), "nofill") == w.end();
       p.stroke = std::find(w.begin(), w.end(), "nostroke") == w.end();
+      for (const auto& word : w)
+        if (word.starts_with("shade=")) p.shade = word.substr(6);
+        else if (word.starts_with("w=")) p.w = std::atoll(word.c_str() + 2);
+        else if (word.starts_with("h=")) p.h = std::atoll(word.c_str() + 2);
     } else if (!g.paths.empty()) {
       static const std::map<std::string, std::string, std::less<>> kOps = {
           {"M", "moveTo"}, {"L", "lnTo"}, {"A", "arcTo"}, {"Q", "quadBezTo"}, {"C", "cubicBezTo"}, {"Z", "close"}};
@@ -306,7 +311,7 @@ std::vector<DrawnPath> geometryPaths(const dto::ShapeGeometry& shape, double w, 
         b.close();
       }
     }
-    out.push_back({b.take(), path.fill, path.stroke});
+    out.push_back({b.take(), path.fill, path.stroke, path.shade});
   }
   return out;
 }
@@ -697,7 +702,7 @@ class Drawer {
         }
       }
       if (d.empty()) continue;
-      svg_ += "<path d=\"" + d + "\" fill=\"" + (filled ? css(*fill) : "none") + "\"";
+      svg_ += "<path d=\"" + d + "\" fill=\"" + (filled ? css(shaded(*fill, p.shade)) : "none") + "\"";
       if (filled && fill->alpha < 1) svg_ += " fill-opacity=\"" + number(fill->alpha) + "\"";
       if (stroked) {
         svg_ += " stroke=\"" + css(*line) + "\" stroke-width=\"" + number(width) + "\" stroke-linejoin=\"round\"";
@@ -727,6 +732,16 @@ class Drawer {
   std::vector<std::size_t> boxes;
 
  private:
+  // The faces of a solid (a cube's side, a cylinder's top) drawn darker or lighter than its
+  // fill, as the word processor shades them.
+  static Rgb shaded(Rgb c, const std::string& shade) {
+    const double f = shade == "darken" ? 0.6 : shade == "darkenLess" ? 0.8 : shade == "lighten" ? 0.6
+                     : shade == "lightenLess" ? 0.8 : 1;
+    if (shade.starts_with("darken")) c.r *= f, c.g *= f, c.b *= f;
+    if (shade.starts_with("lighten")) c.r = 1 - (1 - c.r) * f, c.g = 1 - (1 - c.g) * f, c.b = 1 - (1 - c.b) * f;
+    return c;
+  }
+
   static std::string dashes(const std::string& dash, double w) {
     const auto pattern = [&](std::initializer_list<double> l) {
       std::string out;

@@ -38,7 +38,8 @@ Drawn DrawShapes(const dto::ShapeDrawing& drawing, const dto::ShapeTheme& theme,
                  const std::function<std::optional<TextLines>(std::size_t)>& text);
 
 // The standard's definition of a preset geometry in a compact form of its avLst, gdLst and
-// pathLst (statements "av name value", "gd name formula", "path [nofill] [nostroke]", "M x y",
+// pathLst (statements "av name value", "gd name formula", "path [nofill] [nostroke] [shade=darken]
+// [w=n h=n]", "M x y",
 // "L x y", "A wR hR stAng swAng", "Q x1 y1 x y", "C x1 y1 x2 y2 x y", "Z", separated by ";"), or
 // nullptr for a name the table does not hold.
 const char* PresetDefinition(std::string_view name);
