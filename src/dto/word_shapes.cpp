@@ -320,7 +320,7 @@ void decode_group(const pugi::xml_node& g, DrawnShape& s, const TextBoxes& boxes
 
 bool is_vml_kind(std::string_view name) {
   return name == "shape" || name == "rect" || name == "oval" || name == "roundrect" || name == "line" ||
-         name == "polyline" || name == "group";
+         name == "polyline" || name == "curve" || name == "arc" || name == "group";
 }
 
 // A length with an optional unit in points; a bare number is `bare` points per unit.
@@ -558,15 +558,21 @@ void decode_vml_element(const pugi::xml_node& el, DrawnShape& s, const TextBoxes
       fraction = std::strtod(arc.c_str(), nullptr) / (fixed ? 65536.0 : percent ? 100.0 : 1.0);
     }
     g.adjust.emplace_back("adj", "val " + std::to_string(std::llround(std::clamp(fraction, 0.0, 1.0) * 50000)));
-  } else if (kind == "line" || kind == "polyline") {
+  } else if (kind == "arc") {
+    s.unshown = "a VML arc";
+  } else if (kind == "line" || kind == "polyline" || kind == "curve") {
     // points in the parent's units: the box is their bounds, the path runs through them
     const double unit = top ? kEmuPerPoint : 1.0, bare = top ? 0.75 : 1.0;
     std::vector<std::pair<double, double>> pts;
-    if (kind == "line") {
-      double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-      pair_of(attr(el, "from"), x1, y1, bare);
-      pair_of(attr(el, "to"), x2, y2, bare);
-      pts = {{x1 * unit, y1 * unit}, {x2 * unit, y2 * unit}};
+    if (kind == "line" || kind == "curve") {
+      // a curve runs from its start through its two control points to its end
+      std::vector<std::string> names = {"from", "to"};
+      if (kind == "curve") names = {"from", "control1", "control2", "to"};
+      for (const auto& n : names) {
+        double x = 0, y = 0;
+        pair_of(attr(el, n), x, y, bare);
+        pts.emplace_back(x * unit, y * unit);
+      }
     } else {
       std::string points = attr(el, "points");
       std::replace(points.begin(), points.end(), ',', ' ');
@@ -593,14 +599,19 @@ void decode_vml_element(const pugi::xml_node& el, DrawnShape& s, const TextBoxes
     g.vmlWidth = s.cx, g.vmlHeight = s.cy;
     std::string path;
     for (std::size_t i = 0; i < pts.size(); ++i)
-      path += (i == 0 ? "m" : i == 1 ? "l" : ",") + std::to_string(std::llround(pts[i].first - minX)) + "," +
-              std::to_string(std::llround(pts[i].second - minY));
+      path += (i == 0 ? "m" : i > 1 ? "," : kind == "curve" ? "c" : "l") + std::to_string(std::llround(pts[i].first - minX)) +
+              "," + std::to_string(std::llround(pts[i].second - minY));
     g.vmlPath = path + "e";
     if (kind == "line") s.fill.kind = ShapePaint::Kind::None;
   } else {
     // a shape: its own path, else its type's
+    // its own path (an attribute, or a v:path child's v), else its type's
     std::string path = attr(el, "path");
+    if (path.empty())
+      if (auto child_path = child(el, "path")) path = attr(child_path, "v");
     if (path.empty() && type) path = attr(type, "path");
+    if (path.empty() && type)
+      if (auto type_path = child(type, "path")) path = attr(type_path, "v");
     const auto spt = type ? attr(type, "spt") : std::string();
     const std::string typeRef = attr(el, "type");
     if (spt == "202" || typeRef == "#_x0000_t202" || typeRef == "_x0000_t202") {

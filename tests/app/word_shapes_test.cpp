@@ -383,6 +383,14 @@ TEST_F(WordShapes, ShowsShapesInPlaceAndNamesWhatItCannotDraw) {
                  "</a:xfrm>" + preset("rect") + kFilled +
            "</wps:spPr><wps:bodyPr/></wps:wsp></wpc:wpc></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>",
        "<p><img 200x100/>&nbsp;</p>", "", "d=\"M100,0L200,0L200,100L100,100Z\""},
+      {"a VML curve through its control points, its path in a v:path",
+       "<w:r><w:pict " + kNs + "><v:curve from=\"0,0\" control1=\"30pt,0\" control2=\"30pt,30pt\" to=\"60pt,30pt\" "
+       "filled=\"f\" strokecolor=\"red\" strokeweight=\"2pt\"/><v:shape style=\"width:30pt;height:30pt\" "
+       "coordsize=\"10,10\" fillcolor=\"blue\"><v:path v=\"m0,0l10,10,0,10xe\"/></v:shape></w:pict></w:r>",
+       "<p><img 83x43/><img 41x41/>&nbsp;</p>", "", "d=\"M0,0C40,0 40,40 80,40\" fill=\"none\" stroke=\"#ff0000\""},
+      {"a VML arc", "<w:r><w:pict " + kNs + "><v:arc style=\"width:20pt;height:20pt\" startangle=\"0\" endangle=\"90\"/>"
+       "</w:pict></w:r>",
+       "", where + "a VML arc" + notStored},
       {"a preset the import does not draw", shape(preset("cloud") + kFilled, 952500, 952500), "",
        where + "a shape of the kind \"cloud\"" + notStored},
       {"a custom geometry with a formula of no known kind",
