@@ -574,7 +574,6 @@ class Reading {
       }
     }
     std::string out;
-    std::vector<std::size_t> drawnBoxes;  // text boxes drawn in their shapes
     if (b) out += "<b>";
     if (u) out += "<u>";
     if (i) out += "<i>";
@@ -587,13 +586,12 @@ class Reading {
         case SeldonRunePart::Kind::Tab: out += ' '; break;
         case SeldonRunePart::Kind::Drawing:
           if (part.Drawing >= r.Drawings.size()) break;
-          if (const auto& shape = r.Drawings[part.Drawing].Shape) out += shapeHTML(r, *shape, drawnBoxes);
+          if (const auto& shape = r.Drawings[part.Drawing].Shape) out += shapeHTML(r, *shape);
           else out += pictureHTML(r.Drawings[part.Drawing]);
           break;
         case SeldonRunePart::Kind::VmlPicture: out += vmlPictureHTML(part); break;
         case SeldonRunePart::Kind::TextBox:
-          if (part.TextBox < r.TextBoxes.size() &&
-              std::find(drawnBoxes.begin(), drawnBoxes.end(), part.TextBox) == drawnBoxes.end())
+          if (part.TextBox < r.TextBoxes.size() && !drawnBoxes_.count({&r, part.TextBox}))
             boxes += cellHTML(r.TextBoxes[part.TextBox].Contents);
           break;
         case SeldonRunePart::Kind::Ruby:
@@ -648,15 +646,14 @@ class Reading {
   }
 
   // A drawn shape or group as an SVG picture of its extent, its plain text drawn in it (those text
-  // boxes, noted in `drawnBoxes`, are not shown again); one that cannot be drawn leaves its
-  // question out by name. A shape that draws nothing (a text frame) writes nothing: its text shows
-  // where it stands.
-  std::string shapeHTML(const SeldonRune& r, const ShapeDrawing& shape, std::vector<std::size_t>& drawnBoxes) {
+  // boxes of the run are not shown again); one that cannot be drawn leaves its question out by
+  // name. A shape that draws nothing (a text frame) writes nothing: its text shows where it stands.
+  std::string shapeHTML(const SeldonRune& r, const ShapeDrawing& shape) {
     static const ShapeTheme kNoTheme;
     const auto plain = [&](std::size_t ordinal) -> std::optional<word_shapes::TextLines> {
       const std::size_t at = shape.firstTextBox + ordinal;
       if (at >= r.TextBoxes.size()) return std::nullopt;
-      return plainText(r.TextBoxes[at]);
+      return word_shapes::PlainText(r.TextBoxes[at], [&](const SeldonRune& run) { return hidden(run); });
     };
     const auto drawn = word_shapes::DrawShapes(shape, theme_ ? *theme_ : kNoTheme, plain);
     if (!drawn.unshown.empty()) {
@@ -667,45 +664,8 @@ class Reading {
     const auto shown = pictures_.Drawing(drawn.svg, *documentPart_);
     if (!shown.lost.empty()) LeaveOut(word_objects::CannotShow(cell_, shown.lost));
     if (shown.path.empty()) return {};
-    for (auto ordinal : drawn.textBoxes) drawnBoxes.push_back(shape.firstTextBox + ordinal);
+    for (auto ordinal : drawn.textBoxes) drawnBoxes_.insert({&r, shape.firstTextBox + ordinal});
     return imageHTML(shown.path, drawn.width, drawn.height);
-  }
-
-  // A text box's text as lines, when it is plain: paragraphs of words, breaks and tabs (bold,
-  // italic, underline kept), no list, table, picture, equation or note. Hidden runs stay out;
-  // empty lines at its end are no part of it.
-  std::optional<word_shapes::TextLines> plainText(const SeldonTextBox& box) const {
-    word_shapes::TextLines lines;
-    for (const auto& m : box.Contents) {
-      const auto* p = m.paragraph();
-      if (!p || (p->Style && p->Style->NumPr)) return std::nullopt;
-      auto* line = &lines.emplace_back();
-      for (const auto& run : p->Runes) {
-        if (hidden(run)) continue;
-        if (run.Math || !run.Unshown.empty() || !run.Unmapped.empty()) return std::nullopt;
-        word_shapes::TextRun piece;
-        if (run.Style) piece.bold = run.Style->B, piece.italic = run.Style->I, piece.underline = run.Style->U;
-        for (const auto& part : run.Contents) {
-          if (part.kind == SeldonRunePart::Kind::Text) {
-            piece.text += part.Text;
-          } else if (part.kind == SeldonRunePart::Kind::Tab) {
-            piece.text += ' ';
-          } else if (part.kind == SeldonRunePart::Kind::Break) {
-            line->push_back(piece);
-            piece.text.clear();
-            line = &lines.emplace_back();
-          } else {
-            return std::nullopt;
-          }
-        }
-        line->push_back(std::move(piece));
-      }
-    }
-    const auto empty = [](const std::vector<word_shapes::TextRun>& l) {
-      return std::all_of(l.begin(), l.end(), [](const auto& run) { return run.text.empty(); });
-    };
-    while (!lines.empty() && empty(lines.back())) lines.pop_back();
-    return lines;
   }
 
   // A VML picture (a compatibility-mode picture, an embedded object's preview); a drawn metafile
@@ -731,6 +691,7 @@ class Reading {
   WordPictures& pictures_;
   const ShapeTheme* theme_ = nullptr;
   const ArchiveReader::Entry* documentPart_ = nullptr;
+  std::set<std::pair<const SeldonRune*, std::size_t>> drawnBoxes_;  // text boxes drawn in their shapes
   std::string leftOut_;  // why the table being read is left out, when it is
   std::string cell_;     // the cell being read, as a reason for leaving the table out names it
   Lists lists_;

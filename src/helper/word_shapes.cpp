@@ -905,6 +905,41 @@ class Drawer {
 
 }  // namespace
 
+std::optional<TextLines> PlainText(const dto::SeldonTextBox& box, const std::function<bool(const dto::SeldonRune&)>& hidden) {
+  using Kind = dto::SeldonRunePart::Kind;
+  TextLines lines;
+  for (const auto& m : box.Contents) {
+    const auto* p = m.paragraph();
+    if (!p || (p->Style && p->Style->NumPr)) return std::nullopt;
+    auto* line = &lines.emplace_back();
+    for (const auto& run : p->Runes) {
+      if (hidden(run)) continue;
+      if (run.Math || !run.Unshown.empty() || !run.Unmapped.empty()) return std::nullopt;
+      TextRun piece;
+      if (run.Style) piece.bold = run.Style->B, piece.italic = run.Style->I, piece.underline = run.Style->U;
+      for (const auto& part : run.Contents) {
+        if (part.kind == Kind::Text) {
+          piece.text += part.Text;
+        } else if (part.kind == Kind::Tab) {
+          piece.text += ' ';
+        } else if (part.kind == Kind::Break) {
+          line->push_back(piece);
+          piece.text.clear();
+          line = &lines.emplace_back();
+        } else {
+          return std::nullopt;
+        }
+      }
+      line->push_back(std::move(piece));
+    }
+  }
+  const auto empty = [](const std::vector<TextRun>& l) {
+    return std::all_of(l.begin(), l.end(), [](const auto& run) { return run.text.empty(); });
+  };
+  while (!lines.empty() && empty(lines.back())) lines.pop_back();
+  return lines;
+}
+
 Drawn DrawShapes(const dto::ShapeDrawing& drawing, const dto::ShapeTheme& theme,
                  const std::function<std::optional<TextLines>(std::size_t)>& text) {
   Drawn out;

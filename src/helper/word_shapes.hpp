@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dto/word_docpart.hpp"
 #include "dto/word_shapes.hpp"
 
 namespace cbt::helper::word_shapes {
@@ -24,6 +25,11 @@ struct TextRun {
   bool bold = false, italic = false, underline = false;
 };
 using TextLines = std::vector<std::vector<TextRun>>;
+
+// A text box's text as lines, when it is plain: paragraphs of words, breaks and tabs, no list,
+// table, picture, equation or note. Runs `hidden` says are hidden stay out; empty lines at its end
+// are no part of it.
+std::optional<TextLines> PlainText(const dto::SeldonTextBox& box, const std::function<bool(const dto::SeldonRune&)>& hidden);
 
 struct Drawn {
   std::string svg;      // the drawing; "" when there is nothing to draw (a text box, no geometry)
