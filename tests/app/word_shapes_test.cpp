@@ -1,7 +1,8 @@
 // Drawn shapes in Word documents: each one the import draws as an SVG picture is compared with the
 // word processor's own page of the same document (LibreOffice Writer renders the .docx to PDF,
 // pdftoppm to pixels at 96 per inch; the stored SVG is rendered by rsvg-convert at its CSS size):
-// the coloured pixels of the figure and their bounds agree within a tolerance. Shapes are drawn
+// the coloured pixels of the figure, their bounds and the pixels they cover (a mirrored figure
+// covers others) agree within a tolerance. Shapes are drawn
 // in saturated colours, so the page's black text and borders are no part of the count. What
 // cannot be drawn names its question and leaves it out.
 #include <gtest/gtest.h>
@@ -319,12 +320,13 @@ TEST_F(WordShapes, DrawsEachShapeAsTheWordProcessorShowsIt) {
               0);
     const Coverage drawn = coverage(work / (base + ".drawn.png")), page = coverage(work / (base + ".page.png"));
     ASSERT_GT(page.pixels, 100) << "the page shows no figure";
-    EXPECT_NEAR(drawn.pixels, page.pixels, 0.15 * page.pixels + 40) << svg;
-    EXPECT_NEAR(drawn.width(), page.width(), std::max(4.0, 0.08 * page.width())) << svg;
-    EXPECT_NEAR(drawn.height(), page.height(), std::max(4.0, 0.08 * page.height())) << svg;
-    EXPECT_GT(overlap(drawn, page), 0.8) << svg;
-    std::printf("%-70s drawn %6ld px %4d x %-4d  page %6ld px %4d x %-4d  overlap %.2f\n", c.name.c_str(), drawn.pixels,
-                drawn.width(), drawn.height(), page.pixels, page.width(), page.height(), overlap(drawn, page));
+    const std::string measured = "drawn " + std::to_string(drawn.pixels) + " px " + std::to_string(drawn.width()) + " x " +
+                                 std::to_string(drawn.height()) + ", page " + std::to_string(page.pixels) + " px " +
+                                 std::to_string(page.width()) + " x " + std::to_string(page.height()) + "\n" + svg;
+    EXPECT_NEAR(drawn.pixels, page.pixels, 0.15 * page.pixels + 40) << measured;
+    EXPECT_NEAR(drawn.width(), page.width(), std::max(4.0, 0.08 * page.width())) << measured;
+    EXPECT_NEAR(drawn.height(), page.height(), std::max(4.0, 0.08 * page.height())) << measured;
+    EXPECT_GT(overlap(drawn, page), 0.8) << measured;
   }
 }
 
