@@ -2,9 +2,9 @@
 // word processor's own page of the same document (LibreOffice Writer renders the .docx to PDF,
 // pdftoppm to pixels at 96 per inch; the stored SVG is rendered by rsvg-convert at its CSS size):
 // the coloured pixels of the figure, their bounds and the pixels they cover (a mirrored figure
-// covers others) agree within a tolerance. Shapes are drawn
-// in saturated colours, so the page's black text and borders are no part of the count. What
-// cannot be drawn names its question and leaves it out.
+// covers others) agree within a tolerance. Shapes are drawn in saturated colours, so the page's
+// black text and borders are no part of the count. What cannot be drawn names its question and
+// leaves it out.
 #include <gtest/gtest.h>
 
 #include <vips/vips.h>
