@@ -15,6 +15,11 @@ namespace {
 constexpr std::pair<std::string_view, const char*> kPresets[] = {
     {"line", "path nofill;M l t;L r b"},
     {"straightConnector1", "path nofill;M l t;L r b"},
+    {"bentConnector2", "path nofill;M l t;L r t;L r b"},
+    {"bentConnector3", "av adj1 50000;gd x1 */ w adj1 100000;path nofill;M l t;L x1 t;L x1 b;L r b"},
+    {"curvedConnector3",
+     "av adj1 50000;gd x2 */ w adj1 100000;gd x1 +/ l x2 2;gd x3 +/ r x2 2;gd y3 */ h 3 4;"
+     "path nofill;M l t;C x1 t x2 hd4 x2 vc;C x2 y3 x3 b r b"},
     {"rect", "path;M l t;L r t;L r b;L l b;Z"},
     {"roundRect",
      "av adj 16667;gd a pin 0 adj 50000;gd dx1 */ ss a 100000;gd x2 +- r 0 dx1;gd y2 +- b 0 dx1;"
