@@ -393,6 +393,11 @@ TEST_F(WordShapes, ShowsShapesInPlaceAndNamesWhatItCannotDraw) {
       {"a VML arc", "<w:r><w:pict " + kNs + "><v:arc style=\"width:20pt;height:20pt\" startangle=\"0\" endangle=\"90\"/>"
        "</w:pict></w:r>",
        "", where + "a VML arc" + notStored},
+      {"an elbow connector with an arrow head at its end",
+       shape(preset("bentConnector3") +
+                 "<a:ln w=\"12700\"><a:solidFill><a:srgbClr val=\"FF0000\"/></a:solidFill><a:tailEnd type=\"triangle\"/></a:ln>",
+             952500, 952500),
+       "<p><img 101x103/>&nbsp;</p>", "", "d=\"M0,0L50,0L50,100L100,100\" fill=\"none\" stroke=\"#ff0000\""},
       {"a preset the import does not draw", shape(preset("cloud") + kFilled, 952500, 952500), "",
        where + "a shape of the kind \"cloud\"" + notStored},
       {"a custom geometry with a formula of no known kind",
