@@ -132,6 +132,7 @@ bool known_namespace(std::string_view ns) {
       "http://schemas.openxmlformats.org/drawingml/2006/picture",
       "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing",
       "http://schemas.microsoft.com/office/word/2010/wordprocessingShape",
+      "http://schemas.microsoft.com/office/word/2010/wordprocessingGroup",
       "urn:schemas-microsoft-com:vml",
       "urn:schemas-microsoft-com:office:office",
       "urn:schemas-microsoft-com:office:word"};
@@ -508,7 +509,9 @@ void decode_run_child(std::string_view name, const pugi::xml_node& c, SeldonRune
 // A VML picture or shape (pict, object): each imagedata as a picture and each textbox's content
 // as a text box, in document order, and a DrawingML picture (an object's preview as newer Word
 // writes it) as a drawing; shape types are definitions, not shapes.
-void decode_vml(const pugi::xml_node& n, SeldonRune& r, int depth, int nesting) {
+// A VML shape that draws (not a picture, not an object's preview) stands as a drawing of its own,
+// its text boxes read after it; `shapes` off inside one, and in an object.
+void decode_vml(const pugi::xml_node& n, SeldonRune& r, int depth, int nesting, bool shapes = true) {
   if (nesting > kMaxNestingDepth) throw WordDecodeError("word document: VML nested too deeply");
   each_element(n, [&](std::string_view name, const pugi::xml_node& c) {
     if (name == "imagedata") {
@@ -531,8 +534,17 @@ void decode_vml(const pugi::xml_node& n, SeldonRune& r, int depth, int nesting) 
       decode_text_box(c, r, depth);
     } else if (name == "drawing") {
       decode_run_child(name, c, r, depth, nesting + 1);
+    } else if (shapes && name == "group" && !IsVmlShape(c)) {
+      // a picture among shapes: the drawing cannot be shown whole
+      r.Unshown.emplace_back("a picture in a group of shapes");
+    } else if (shapes && IsVmlShape(c)) {
+      SeldonDrawing& drawing = r.Drawings.emplace_back();
+      drawing.Shape = DecodeVmlShape(c);
+      drawing.Shape->firstTextBox = r.TextBoxes.size();
+      r.Contents.push_back({SeldonRunePart::Kind::Drawing, {}, r.Drawings.size() - 1});
+      decode_vml(c, r, depth, nesting + 1, false);
     } else if (name != "shapetype") {
-      decode_vml(c, r, depth, nesting + 1);
+      decode_vml(c, r, depth, nesting + 1, shapes);
     }
   });
 }
@@ -562,13 +574,14 @@ void decode_run_child(std::string_view name, const pugi::xml_node& c, SeldonRune
   } else if (name == "drawing") {
     decode(c, r.Drawing ? *r.Drawing : r.Drawing.emplace());
     decode(c, r.Drawings.emplace_back());
+    if ((r.Drawings.back().Shape = DecodeDrawingShape(c))) r.Drawings.back().Shape->firstTextBox = r.TextBoxes.size();
     r.Contents.push_back({Kind::Drawing, {}, r.Drawings.size() - 1});
     decode_shape_text_boxes(c, r, depth, nesting + 1);
   } else if (name == "pict") {
     decode_vml(c, r, depth, nesting + 1);
   } else if (name == "object") {
     const auto before = r.Contents.size();
-    decode_vml(c, r, depth, nesting + 1);
+    decode_vml(c, r, depth, nesting + 1, false);
     if (r.Contents.size() == before) r.Unshown.emplace_back("an embedded object without a picture");
   } else if (name == "contentPart") {
     r.Unshown.emplace_back("ink");
@@ -871,6 +884,7 @@ SeldonDocument DecodeSeldonDocument(std::string_view xml) {
   auto doc = parse(xml);
   auto root = doc.document_element();
   expect_root(root, "document");
+  ShapeTypesScope shapeTypes(root);
   SeldonDocument out;
   out.PartBytes = xml.size();
   each_element(root, [&](std::string_view name, const pugi::xml_node& body) {

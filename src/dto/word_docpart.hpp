@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "dto/word_fonts.hpp"
+#include "dto/word_shapes.hpp"
 
 namespace pugi {
 class xml_node;
@@ -247,6 +248,8 @@ struct SeldonInline {
 struct SeldonDrawing {
   SeldonInline Inline;
   std::optional<SeldonInline> Anchor;
+  // A drawn shape or group (DrawingML, or a VML shape, which stands as a drawing of its own)
+  std::optional<ShapeDrawing> Shape;
   // The picture to show: the inline one, else the anchored one.
   const SeldonInline& Picture() const {
     return Anchor && Inline.Graphic.GraphicData.Pic.BlipFill.Blip.Embed.empty() ? *Anchor : Inline;

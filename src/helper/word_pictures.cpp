@@ -208,6 +208,17 @@ WordPictures::Shown WordPictures::cropped(const Known& k, const dto::SeldonSrcRe
   return crops_.emplace(key, shown).first->second;
 }
 
+WordPictures::Shown WordPictures::Drawing(std::string svg, const ArchiveReader::Entry& from) {
+  try {
+    svg = word_objects::JudgedSvg(std::move(svg));
+  } catch (const MetafileError& e) {
+    return {{}, false, std::string("a drawn shape that cannot be stored: ") + e.what()};
+  }
+  Known k;
+  k.entry = &from;
+  return {plan(k, std::move(svg), ".svg"), true, {}};
+}
+
 WordPictures::Shown WordPictures::Picture(const std::string& id, const dto::SeldonSrcRect* crop) {
   auto rel = byId_.find(id);
   if (rel == byId_.end()) return {};

@@ -40,6 +40,9 @@ class WordPictures {
   // The picture of relationship `id`, whole, or cut to `crop`. A relationship that names nothing
   // in the package (a link out of it, a missing entry) shows nothing and loses nothing here.
   Shown Picture(const std::string& id, const dto::SeldonSrcRect* crop = nullptr);
+  // A picture the reading drew (a shape, as SVG), judged as every SVG is and planned as bytes made
+  // from the entry it was drawn from.
+  Shown Drawing(std::string svg, const ArchiveReader::Entry& from);
 
  private:
   enum class Type { Image, Metafile, Other };

@@ -20,6 +20,7 @@
 #include "helper/word_math.hpp"
 #include "helper/word_objects.hpp"
 #include "helper/word_pictures.hpp"
+#include "helper/word_shapes.hpp"
 #include "util/strings.hpp"
 
 namespace cbt::helper {
@@ -32,6 +33,7 @@ constexpr std::string_view kNumberingPart = "word/numbering.xml";
 constexpr std::string_view kStylesPart = "word/styles.xml";
 constexpr std::string_view kFootnotesPart = "word/footnotes.xml";
 constexpr std::string_view kEndnotesPart = "word/endnotes.xml";
+constexpr std::string_view kThemePart = "word/theme/theme1.xml";
 constexpr std::size_t kLevels = 9;  // ilvl 0 to 8
 
 using namespace dto;
@@ -332,6 +334,12 @@ class Reading {
     leftOut_ += (leftOut_.empty() ? "" : "; ") + reason;
   }
 
+  // Shapes are drawn in the theme's colours, as pictures made from the document part.
+  void DrawShapesWith(const ShapeTheme& theme, const ArchiveReader::Entry& documentPart) {
+    theme_ = &theme;
+    documentPart_ = &documentPart;
+  }
+
   Soul record(const SeldonTable& t) {
     leftOut_.clear();
     Soul s = fields(t);
@@ -614,11 +622,14 @@ class Reading {
         case SeldonRunePart::Kind::Break: out += "<br>"; break;
         case SeldonRunePart::Kind::Tab: out += ' '; break;
         case SeldonRunePart::Kind::Drawing:
-          if (part.Drawing < r.Drawings.size()) out += pictureHTML(r.Drawings[part.Drawing]);
+          if (part.Drawing >= r.Drawings.size()) break;
+          if (const auto& shape = r.Drawings[part.Drawing].Shape) out += shapeHTML(r, *shape);
+          else out += pictureHTML(r.Drawings[part.Drawing]);
           break;
         case SeldonRunePart::Kind::VmlPicture: out += vmlPictureHTML(part); break;
         case SeldonRunePart::Kind::TextBox:
-          if (part.TextBox < r.TextBoxes.size()) boxes += cellHTML(r.TextBoxes[part.TextBox].Contents);
+          if (part.TextBox < r.TextBoxes.size() && !drawnBoxes_.count({&r, part.TextBox}))
+            boxes += cellHTML(r.TextBoxes[part.TextBox].Contents);
           break;
         case SeldonRunePart::Kind::Ruby:
           out += "<ruby>" + html::EscapeString(part.Text) + "<rt>" + html::EscapeString(part.Reading) + "</rt></ruby>";
@@ -673,6 +684,29 @@ class Reading {
     return imageHTML(shown.path, frame);
   }
 
+  // A drawn shape or group as an SVG picture of its extent, its plain text drawn in it (those text
+  // boxes of the run are not shown again); one that cannot be drawn leaves its question out by
+  // name. A shape that draws nothing (a text frame) writes nothing: its text shows where it stands.
+  std::string shapeHTML(const SeldonRune& r, const ShapeDrawing& shape) {
+    static const ShapeTheme kNoTheme;
+    const auto plain = [&](std::size_t ordinal) -> std::optional<word_shapes::TextLines> {
+      const std::size_t at = shape.firstTextBox + ordinal;
+      if (at >= r.TextBoxes.size()) return std::nullopt;
+      return word_shapes::PlainText(r.TextBoxes[at], [&](const SeldonRune& run) { return hidden(run); });
+    };
+    const auto drawn = word_shapes::DrawShapes(shape, theme_ ? *theme_ : kNoTheme, plain);
+    if (!drawn.unshown.empty()) {
+      LeaveOut(word_objects::CannotShow(cell_, drawn.unshown));
+      return {};
+    }
+    if (drawn.svg.empty() || !documentPart_) return {};
+    const auto shown = pictures_.Drawing(drawn.svg, *documentPart_);
+    if (!shown.lost.empty()) LeaveOut(word_objects::CannotShow(cell_, shown.lost));
+    if (shown.path.empty()) return {};
+    for (auto ordinal : drawn.textBoxes) drawnBoxes_.insert({&r, shape.firstTextBox + ordinal});
+    return imageHTML(shown.path, word_formatting::Frame{drawn.width, drawn.height});
+  }
+
   // A VML picture (a compatibility-mode picture, an embedded object's preview, a drawn metafile)
   // with the size, the turn and the mirror of its shape.
   std::string vmlPictureHTML(const SeldonRunePart& part) {
@@ -690,6 +724,9 @@ class Reading {
   }
 
   WordPictures& pictures_;
+  const ShapeTheme* theme_ = nullptr;
+  const ArchiveReader::Entry* documentPart_ = nullptr;
+  std::set<std::pair<const SeldonRune*, std::size_t>> drawnBoxes_;  // text boxes drawn in their shapes
   std::string leftOut_;  // why the table being read is left out, when it is
   std::string cell_;     // the cell being read, as a reason for leaving the table out names it
   Lists lists_;
@@ -746,6 +783,7 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
   const ArchiveReader::Entry* styles = nullptr;
   const ArchiveReader::Entry* footnotes = nullptr;
   const ArchiveReader::Entry* endnotes = nullptr;
+  const ArchiveReader::Entry* theme = nullptr;
   for (const auto& e : archive.Entries()) {
     if (!DocumentArchive::IsFile(e)) continue;
     if (pictures.Add(e, imageKey(e.name))) {
@@ -762,6 +800,8 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
       footnotes = &e;
     } else if (e.name == kEndnotesPart) {
       endnotes = &e;
+    } else if (e.name == kThemePart) {
+      theme = &e;
     }
   }
   if (!document || !relationships)
@@ -816,6 +856,10 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
   }
   Reading reading(pictures, lists ? Lists(numberingPart, stylesPart, doc.PartBytes) : Lists(),
                   std::move(notes), hiddenCharacterStyles(stylesPart), word_formatting::Formats(stylesPart));
+  // the theme gives the colours shapes are drawn in; one that cannot be read leaves Word's own
+  ShapeTheme shapeTheme;
+  if (theme) shapeTheme = DecodeTheme(budget.Read(archive, *theme));
+  reading.DrawShapesWith(shapeTheme, *document);
   for (const auto& t : doc.Body.Tables) out.souls.push_back(reading.record(t));
   CheckQuestionText(out.souls, budget.Bytes());
   return out;

@@ -690,6 +690,53 @@ TEST_F(BanksoalImportRoutes, NothingReadIsRefusedAndSkippedTablesAreListed) {
   }
 }
 
+// The figures of a geometry paper: a block arrow with its label (DrawingML) and a triangle (VML) are
+// stored as drawings with their questions, the label in its arrow; a shape the import cannot draw
+// names its question, which is left out, and the rest is stored.
+TEST_F(BanksoalImportRoutes, DrawnShapesAreStoredWithTheirQuestions) {
+  namespace dx = cbt::testing::docx;
+  const std::string ns = "xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\" "
+                         "xmlns:v=\"urn:schemas-microsoft-com:vml\"";
+  const auto shape = [&](const std::string& geometry, const std::string& more) {
+    return "<w:r><w:drawing><wp:inline><wp:extent cx=\"1905000\" cy=\"952500\"/><a:graphic><a:graphicData "
+           "uri=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\"><wps:wsp " + ns +
+           "><wps:cNvSpPr/><wps:spPr><a:xfrm><a:ext cx=\"1905000\" cy=\"952500\"/></a:xfrm><a:prstGeom prst=\"" +
+           geometry + "\"><a:avLst/></a:prstGeom><a:solidFill><a:srgbClr val=\"00A933\"/></a:solidFill></wps:spPr>" + more +
+           "<wps:bodyPr anchor=\"ctr\"/></wps:wsp></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>";
+  };
+  const std::string arrow = shape("rightArrow", "<wps:txbx><w:txbxContent>" + dx::p(dx::t("KANAN")) + "</w:txbxContent></wps:txbx>");
+  const std::string triangle = "<w:r><w:pict " + ns + "><v:shape style=\"width:60pt;height:40pt\" coordsize=\"21600,21600\" "
+                               "path=\"m10800,l21600,21600,,21600xe\" fillcolor=\"#3465a4\"/></w:pict></w:r>";
+  std::string body;
+  body += dx::question("PG", "A", dx::p(dx::t("Arah panah?")) + dx::p(arrow), {{"A", "kanan"}, {"B", "kiri"}});
+  body += dx::question("PG", "B", dx::p(dx::t("Bangun ini?")) + dx::p(triangle), {{"A", "persegi"}, {"B", "segitiga"}});
+  body += dx::question("PG", "A", dx::p(dx::t("Awan?")) + dx::p(shape("cloud", "")), {{"A", "ya"}, {"B", "tidak"}});
+  const std::string path = files / "bangun.docx";
+  dx::write_docx(path, body);
+  auto r = send(upload_to(bank), "soal.docx", cbt::testing::read_file(path));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(code_of(*r), "00");
+  EXPECT_EQ(boost::json::serialize(data_of(*r)),
+            R"([{"table":3,"type":"PG","reason":"the question text holds a shape of the kind \"cloud\", which the )"
+            R"(import cannot show; the table was not stored"}])");
+  const std::string stored = s->sql("SELECT string_agg(pertanyaan, '|' ORDER BY created_at) FROM soals WHERE banksoal_id = " +
+                                    sql_text(bank));
+  const std::regex img("<img src='\\{\\{\\.BaseURL\\}\\}/wormhole/([^']*\\.svg)' alt='gambar' width='(\\d+)' height='(\\d+)'/>");
+  // each the size of its extent (150 x 75 pt; 60 x 40 pt and the half of VML's outline outside it)
+  EXPECT_EQ(std::regex_replace(stored, img, "<img $2x$3/>"),
+            "<p>Arah panah?&nbsp;</p><p><img 200x100/>&nbsp;</p>|<p>Bangun ini?&nbsp;</p><p><img 81x54/>&nbsp;</p>");
+  std::vector<std::string> drawings;
+  for (std::sregex_iterator m(stored.begin(), stored.end(), img), end; m != end; ++m) {
+    EXPECT_EQ(s->sql("SELECT count(*) FROM medias WHERE name = " + sql_text((*m)[1].str())), "1") << (*m)[1];
+    drawings.push_back(cbt::testing::read_file(s->storage / (*m)[1].str()));
+  }
+  ASSERT_EQ(drawings.size(), 2u);
+  EXPECT_NE(drawings[0].find(">KANAN</tspan>"), std::string::npos) << drawings[0];
+  EXPECT_NE(drawings[1].find("fill=\"#3465a4\""), std::string::npos) << drawings[1];
+  EXPECT_EQ(media_count(bank), "2");
+}
+
 TEST_F(BanksoalImportRoutes, GoogleImportChecksTheDocumentId) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "document-id invalid, please insert valid one"},
