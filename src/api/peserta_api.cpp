@@ -124,7 +124,8 @@ void NewPeserta(Router& r, const Svc& s, const Validator&, const config::Config&
            req.Id.clear();
            pesertas->Store(ctx, req);
            return std::string();
-         }));
+         }),
+         PhotoRoute());
 
   r.post("/api/v1/pesertas/delete", {authenticateUser, authz("0001E")},
          ids_body(400, &dto::PesertaIdsReq::Id, [pesertas](Context& ctx, dto::PesertaIdsReq& req) {
@@ -138,7 +139,8 @@ void NewPeserta(Router& r, const Svc& s, const Validator&, const config::Config&
   r.post("/api/v1/pesertas-photos", {authenticateUser, authz("0001F")},
          upload("photos", {}, [pesertas](Context& ctx, const http::UploadedFile& file) {
            return pesertas->BulkPhoto(ctx, file.path);
-         }));
+         }),
+         PhotoZipRoute());
 
   r.post("/api/v1/pesertas-master", {authenticateUser, authz("0001C")},
          upload("master", {kWorkbookTimeout}, [pesertas](Context& ctx, const http::UploadedFile& file) {
@@ -151,7 +153,8 @@ void NewPeserta(Router& r, const Svc& s, const Validator&, const config::Config&
           body.Id = req.param_or_empty("id");
           pesertas->Update(ctx, body);
           return std::string();
-        }));
+        }),
+        PhotoRoute());
 
   r.post("/api/v1/pesertas-activate", {authenticateUser, authz("0001G")},
          ids_body(422, &dto::PesertaActivateReq::Ids, [pesertas](Context& ctx, dto::PesertaActivateReq& req) {

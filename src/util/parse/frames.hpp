@@ -2,7 +2,9 @@
 // The frames between the server and its parse workers, and what both sides share of the registry.
 //
 //   frame    = 8 bytes little-endian payload length, then the payload
-//   job      = str(kind), u64(CPU seconds allowed), then the input bytes up to the frame's end
+//   job      = str(kind), u64(CPU seconds allowed), then the input bytes up to the frame's end;
+//              a job of RunInto carries its output descriptor as SCM_RIGHTS on the frame's
+//              first bytes (its length), which the worker reads with recvmsg
 //   answer   = u64(Answer), then: Ok the output bytes up to the frame's end; Refused str(name),
 //              str(text); Failed str(text); Lost u64(Limit), u64(item + 1, 0 for none): the
 //              worker met a limit and ends after it (written from a signal handler or the
@@ -28,6 +30,9 @@ Reader Find(std::string_view kind);
 // A stable name for a domain error that came across by name (DomainError keeps a const char*).
 // Names are few (the named errors of the code base); past a bound a generic one is given.
 const char* InternName(std::string_view name);
+
+// The descriptor a reader's job was handed (JobOutput), set around the reader; -1 for none.
+void SetJobOutput(int fd);
 
 // The environment variables a worker reads its limits from.
 inline constexpr const char* kMemoryVar = "CBT_PARSE_MEMORY";

@@ -2,6 +2,7 @@
 // memory limit set before any job is read and a CPU limit renewed for each job.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <new>
@@ -125,6 +127,42 @@ bool readExact(int fd, char* out, std::size_t size, bool atBoundary) {
   return true;
 }
 
+// A frame's length, and the descriptor that came with it (-1 for none): read with recvmsg, since
+// a descriptor sent with bytes that a plain read takes is dropped. False at the end of the input
+// before the first byte; a length cut short ends the worker.
+bool readLength(int fd, char* out, int& handed) {
+  handed = -1;
+  std::size_t got = 0;
+  while (got < detail::kLengthBytes) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    iovec iov{out + got, detail::kLengthBytes - got};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int fdIn = -1;
+          std::memcpy(&fdIn, CMSG_DATA(c) + i * sizeof(int), sizeof fdIn);
+          if (handed < 0) handed = fdIn;
+          else ::close(fdIn);  // one descriptor a job: any other is not kept
+        }
+      }
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0 && got == 0 && handed < 0) return false;
+    std::_Exit(1);  // the server is gone, or spoke out of turn
+  }
+  return true;
+}
+
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -209,7 +247,8 @@ int WorkerMain() {
 
   for (;;) {
     char head[detail::kLengthBytes];
-    if (!readExact(0, head, sizeof head, true)) return 0;
+    int handed = -1;
+    if (!readLength(0, head, handed)) return 0;
     const std::uint64_t length = detail::ReadLength(head);
     if (length > frameCap) return 1;
     std::string job;
@@ -234,6 +273,7 @@ int WorkerMain() {
       allowCpu(g_job_cpu);
       const Reader reader = detail::Find(kind);
       if (!reader) throw domain::Failure("parse: unknown job kind " + kind);
+      detail::SetJobOutput(handed);
       output = reader(d.rest());
       job = {};
       frame = answerFrame(Encoder().u64(static_cast<std::uint64_t>(detail::Answer::Ok)), output.size());
@@ -247,6 +287,9 @@ int WorkerMain() {
     } catch (...) {
       frame = answerFrame(Encoder().u64(static_cast<std::uint64_t>(detail::Answer::Failed)).str("parse: the reader failed"));
     }
+    // The job's output descriptor is the server's again before the answer tells it the job ended.
+    detail::SetJobOutput(-1);
+    if (handed >= 0) ::close(handed);
     if (outOfMemory) {
       answerLost(Limit::Memory);
       return 0;  // a worker that ran out is not trusted with another job
