@@ -113,9 +113,11 @@ http::Handler json(Spec spec, Fn fn) {
 // (Req's field `field`): the data URL is found in the body without parsing it
 // (json::cut_string_member) and handed on as sent, its escapes, base64 and pixels read by the
 // picture's worker; the rest of the body, that string made "", is bound and validated as json()
-// does. fn(Context&, Req&, const domain::DataURLText&) -> result, the field left "" (or, for a
-// body the walk could not follow but the binder took, holding the value the text then points at).
+// does. fn(Context&, Req&, const domain::DataURLText&[, http::Request&]) -> result, the field
+// left "" (or, for a value under kPictureCutBytes or a body the walk could not follow but the
+// binder took, holding the value the text then points at).
 // A text the worker finds to be no JSON string is answered as a body that cannot be bound.
+inline constexpr std::size_t kPictureCutBytes = 4096;
 template <class Req, class Fn>
 http::Handler json_picture(std::string Req::*field, std::string member, Spec spec, Fn fn) {
   return [field, member = std::move(member), spec = std::move(spec), fn = std::move(fn)](http::Request& req,
@@ -123,6 +125,9 @@ http::Handler json_picture(std::string Req::*field, std::string member, Spec spe
     Req body{};
     std::optional<json::CutMember> cut;
     if (is_json_request(req) && !req.body.empty()) cut = json::cut_string_member(req.body, member);
+    // A small value ("", "DELETED", an icon) is bound with the rest: only a large one is worth
+    // leaving unread here.
+    if (cut && cut->value.size() < kPictureCutBytes) cut.reset();
     if (cut ? !json::bind(cut->rest, body) : !bind_body(req, body)) {
       answer_bind_failure(res, spec.bind_fail);
       return;
@@ -137,7 +142,10 @@ http::Handler json_picture(std::string Req::*field, std::string member, Spec spe
     const domain::DataURLText picture = cut ? domain::DataURLText(cut->value, true) : domain::DataURLText(body.*field);
     Context ctx = request_context(req, spec.timeout);
     try {
-      answer_ok(res, fn(ctx, body, picture));
+      if constexpr (std::is_invocable_v<Fn&, Context&, Req&, const domain::DataURLText&, http::Request&>)
+        answer_ok(res, fn(ctx, body, picture, req));
+      else
+        answer_ok(res, fn(ctx, body, picture));
     } catch (const domain::DomainError& e) {
       if (e.is(domain::ErrDataURLNotJSON)) return answer_bind_failure(res, spec.bind_fail);
       answer_error(res, std::current_exception(), spec.known);

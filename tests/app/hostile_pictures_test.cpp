@@ -249,7 +249,9 @@ TEST_F(HostilePictures, AnHonestPhotoIsStoredAsAPngOfItsSize) {
 // the binder would have: its escapes, the last of its members, a key in another case; a string
 // the binder would have refused is refused as an unbindable body, leaving nothing.
 TEST_F(HostilePictures, TheDataURLIsReadAsTheBodySentIt) {
-  const std::string b64 = util::Base64Encode(encode(40, 30, 3, false, {}));
+  // Large enough to be left unread by the route (small values are bound with the rest).
+  const std::string b64 = util::Base64Encode(encode(400, 300, 3, false, {}));
+  ASSERT_GT(b64.size(), 4096u);
   const std::string ok = "data:image/png;base64," + b64;
   struct Case {
     const char* what;
