@@ -108,16 +108,6 @@ std::chrono::seconds PictureCpu(std::uint64_t bytes) {
   return std::chrono::seconds(std::min(kMost, kBase + (bytes >> 20)));
 }
 
-void DecodePictureTo(const Context& ctx, util::ImageType type, std::string_view bytes, const parse::Sink& sink,
-                     const util::PictureBounds& bounds) {
-  parse::Encoder head;
-  head.u64(type == util::ImageType::Png ? 0 : 1);
-  put_bounds(head, bounds);
-  std::string job = std::move(head).bytes();
-  job.append(bytes);
-  in_worker([&] { parse::RunTo(ctx, kPictureJob, job, PictureCpu(bytes.size()), parse::JobClass::Picture, sink); });
-}
-
 std::string DecodeDataURLInto(const Context& ctx, std::string_view text, bool json_escaped, int out,
                               const util::PictureBounds& bounds) {
   parse::Encoder head;

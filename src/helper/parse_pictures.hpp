@@ -7,7 +7,7 @@
 // deadline, in the workers' share for pictures.
 //
 //   picture.png        job: the type, the bounds, then the picture's bytes to the end
-//                      answer: the PNG's bytes, handed to the caller's sink in pieces
+//                      answer: the PNG's bytes (the picture readers' fuzz target feeds it)
 //   picture.data-url   job: whether the text is still a JSON string's content, the bounds, then
 //                      the data URL's text to the end; its output descriptor (parse::RunInto)
 //                      the file the PNG is written into
@@ -39,10 +39,6 @@ void RegisterPictureReaders();
 
 // The CPU a picture of `bytes` may take in its worker: a 4000 x 3000 phone photo takes about 2 s.
 std::chrono::seconds PictureCpu(std::uint64_t bytes);
-
-// Decodes the picture in a worker and hands its PNG to `sink` in pieces as they arrive.
-void DecodePictureTo(const Context& ctx, util::ImageType type, std::string_view bytes, const parse::Sink& sink,
-                     const util::PictureBounds& bounds = {});
 
 // The data URL `text` read in a worker from its text on (ReadDataURL's steps and refusals, then
 // ImageToPNG's), its PNG written there into `out` as it is encoded: neither the base64 nor the

@@ -993,8 +993,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // A body past its limit (the upload limit of a multipart body, else the body limit): 413 with the
   // route's message in the API's envelope, then close.
   void answer_too_large(bool upload) {
+    if (!ex_ || !sh_.opts.error_body) return answer_and_close(413);
     const std::uint64_t limit = upload ? ex_->upload_limit : ex_->body_limit;
-    if (!sh_.opts.error_body) return answer_and_close(413);
     const RouteOptions* o = ex_->route ? &ex_->route->opts : nullptr;
     std::string message;
     try {
