@@ -10,7 +10,8 @@
 # whose body arrives over BENCH_TRICKLE_SECONDS (8), as phones on a school's Wi-Fi send them
 # (target: all stored). The server's peak memory of each run beside the quiet run's, over the
 # most uploads in flight at once, is the memory an upload in flight holds (target: at most 32 MiB).
-# Every BENCH_* setting of bench/exam_day.sh applies; CBT_PG_PORT as for scripts/run.
+# Every BENCH_* setting of bench/exam_day.sh applies (BENCH_PARSE_WORKERS sets PARSE_WORKERS);
+# CBT_PG_PORT as for scripts/run.
 #   bench/exam_day_photos.sh
 #   BENCH_PHOTOS=60 BENCH_WORKER_SETS=4 bench/exam_day_photos.sh
 set -euo pipefail
