@@ -64,7 +64,7 @@ for set in $sets; do
   line+=" $(grep '^trickled:.*stored' "$with" || echo 'trickled: no figures');"
   peak_with=$(awk '/^server memory: peak/ { print $4 }' "$with")
   peak_base=$(awk '/^server memory: peak/ { print $4 }' "$base")
-  flight=$(awk '/^uploads in flight: at most/ { print $5 }' "$with")
+  flight=$(awk '/^uploads in flight: at most/ { print $6 }' "$with")
   line+=" memory: peak ${peak_with:-?} MiB over the quiet run's ${peak_base:-?} MiB with at most ${flight:-?} uploads in flight:"
   line+=" $(awk -v a="${peak_with:-0}" -v b="${peak_base:-0}" -v n="${flight:-0}" 'BEGIN { if (n > 0) printf "%.1f", (a - b) / n; else print "-" }') MiB an upload (target at most 32)"
   summary+=("$line")

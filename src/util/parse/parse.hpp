@@ -158,10 +158,10 @@ void RunTo(const Context& ctx, std::string_view kind, std::string_view input, st
 // the storage folder) instead of sending it back: a confined worker may open no file for writing,
 // so the descriptor crosses the worker's socket with the job (SCM_RIGHTS), and the answer that
 // comes back is small (whatever the reader returns). `head` and `input` go out one after the
-// other, without a copy, and the reader reads them as one input. The worker closes its copy of
-// the descriptor when the reader returns, before it answers; the caller's stays open, and what
-// was written into it counts only once the job answered (a job refused or lost wrote a part, or
-// nothing). Throws as Run.
+// other (the input without a copy), and the reader reads them as one input. The worker closes its
+// copy of the descriptor when the reader returns, before it answers; the caller's stays open, and
+// what was written into it counts only once the job answered (a job refused or lost wrote a part,
+// or nothing). Throws as Run.
 std::string RunInto(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input, int out,
                     std::chrono::seconds cpu, JobClass cls);
 
