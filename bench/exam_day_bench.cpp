@@ -96,6 +96,7 @@ using bench::env_int;
 struct Settings {
   int participants, proctors, saves, ramp_s, threads, http_connections, monitor_s, announce_s;
   int photos, photo_at_s;
+  int trickled, trickle_at_s, trickle_s;
   double think_min, think_max;
   unsigned short port;
   pid_t server_pid, pg_pid;
@@ -119,6 +120,9 @@ struct Settings {
     s.pg_pid = static_cast<pid_t>(env_int("BENCH_PG_PID", 0));
     s.photos = std::max(0, static_cast<int>(env_int("BENCH_PHOTOS", 0)));
     s.photo_at_s = static_cast<int>(env_int("BENCH_PHOTO_AT_SECONDS", s.ramp_s + 5));
+    s.trickled = std::max(0, static_cast<int>(env_int("BENCH_TRICKLED", 0)));
+    s.trickle_at_s = static_cast<int>(env_int("BENCH_TRICKLE_AT_SECONDS", s.photo_at_s + 20));
+    s.trickle_s = std::max(1, static_cast<int>(env_int("BENCH_TRICKLE_SECONDS", 8)));
     return s;
   }
 };
@@ -127,12 +131,12 @@ struct Settings {
 
 enum Step : int {
   kAdminLogin, kTokenGenerate, kProctorSocket, kLogin, kJadwal, kEnroll, kInquiry, kStart, kDelta, kSocket,
-  kSubmit, kReload, kFinish, kMonitorProgress, kMonitorStatus, kAnnouncement, kPhoto, kPoolWait, kSteps
+  kSubmit, kReload, kFinish, kMonitorProgress, kMonitorStatus, kAnnouncement, kPhoto, kTrickle, kPoolWait, kSteps
 };
 constexpr std::array<const char*, kSteps> kStepName = {
     "proctor sign-in", "token generate", "proctor websocket", "sign-in", "today's exams", "enrol", "inquiry",
     "start", "sheet (delta)", "websocket", "save answer", "sheet reload", "finish", "monitor progress",
-    "monitor status", "announcement", "photo upload", "(client queue)"};
+    "monitor status", "announcement", "photo upload", "photo trickled", "(client queue)"};
 // The participant's own road: these carry the target.
 bool participant_step(int s) { return s >= kLogin && s <= kFinish; }
 
@@ -165,6 +169,10 @@ struct Shared {
   // The phone photos sent as essay images: stored, refused as the workers' share was full (503),
   // refused by name (a picture's bound or limit), or failed otherwise.
   std::atomic<int> photos_stored{0}, photos_busy{0}, photos_named{0}, photos_failed{0};
+  // The same for the photos whose bodies arrive slowly, as over a school's Wi-Fi.
+  std::atomic<int> trickled_stored{0}, trickled_busy{0}, trickled_named{0}, trickled_failed{0};
+  // Uploads sent and not yet answered, and the most at once.
+  std::atomic<int> uploads_in_flight{0}, uploads_in_flight_peak{0};
   std::array<std::atomic<int>, kSteps> aborted_at{};  // participants who could not go on, by step
 };
 
@@ -288,6 +296,21 @@ void note_latency(Lane& lane, int step, Clock::time_point t0) {
   }
 }
 
+// The envelope of an answer: "00" is success (its data kept), anything else the error.
+void read_envelope(Reply& r, const std::string& text) {
+  if (r.status == 0) return;
+  boost::json::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  const auto* o = ec ? nullptr : v.if_object();
+  const auto* code = o ? o->if_contains("code") : nullptr;
+  if (r.status == 200 && code && code->is_string() && code->get_string() == "00") {
+    if (const auto* d = o->if_contains("data")) r.data = *d;
+  } else {
+    const auto* msg = o ? o->if_contains("message") : nullptr;
+    r.error = std::to_string(r.status) + " " + (msg && msg->is_string() ? std::string(msg->get_string()) : text.substr(0, 80));
+  }
+}
+
 // A request as the web apps send it; the envelope's code "00" is success.
 awaitable<Reply> call(Lane& lane, unsigned short port, int step, bhttp::verb verb, std::string target,
                       std::string body, const std::string& bearer, int who) {
@@ -352,19 +375,7 @@ awaitable<Reply> call(Lane& lane, unsigned short port, int step, bhttp::verb ver
     if (!retry) break;
   }
   lane.pool.release(std::move(conn));
-  if (r.status != 0) {
-    boost::json::error_code ec;
-    auto v = boost::json::parse(text, ec);
-    const auto* o = ec ? nullptr : v.if_object();
-    const auto* code = o ? o->if_contains("code") : nullptr;
-    if (r.status == 200 && code && code->is_string() && code->get_string() == "00") {
-      if (const auto* d = o->if_contains("data")) r.data = *d;
-    } else {
-      const auto* msg = o ? o->if_contains("message") : nullptr;
-      r.error = std::to_string(r.status) + " " +
-                (msg && msg->is_string() ? std::string(msg->get_string()) : text.substr(0, 80));
-    }
-  }
+  read_envelope(r, text);
   if (!r.ok()) lane.stats.fail(step, r.error);
   co_return r;
 }
@@ -472,16 +483,19 @@ const std::string kPassword = "rahasia-ujian";
 // The phone photo of BENCH_PHOTOS, as the sheet sends it: a 4000 x 3000 JPEG data URL.
 std::string g_photo_body_url;
 
-// A photo as a phone takes one: 4000 x 3000, a smooth scene with sensor noise, JPEG quality 85
-// (about 3.5 MB).
-std::string phone_photo() {
+// The photo of BENCH_TRICKLED: a 1600 x 1200 JPEG data URL (about 0.74 MB), the body of its upload.
+std::string g_trickle_body_url;
+
+// A photo as a phone takes one: w x h, a smooth scene with sensor noise, JPEG quality 85 (about 3.5
+// MB at 4000 x 3000).
+std::string phone_photo(int width, int height) {
   util::InitImages();
   VipsImage *xyz = nullptr, *noise = nullptr, *scene = nullptr, *sum = nullptr, *u8 = nullptr, *rgb = nullptr;
   VipsImage* band = nullptr;
-  vips_xyz(&xyz, 4000, 3000, nullptr);
+  vips_xyz(&xyz, width, height, nullptr);
   vips_extract_band(xyz, &band, 0, nullptr);
   vips_linear1(band, &scene, 0.05, 20.0, nullptr);
-  vips_gaussnoise(&noise, 4000, 3000, "sigma", 14.0, "mean", 100.0, nullptr);
+  vips_gaussnoise(&noise, width, height, "sigma", 14.0, "mean", 100.0, nullptr);
   vips_add(scene, noise, &sum, nullptr);
   vips_cast_uchar(sum, &u8, nullptr);
   VipsImage* bands[] = {u8, u8, u8};
@@ -496,23 +510,81 @@ std::string phone_photo() {
 }
 
 // The picture's fate as the upload's answer tells it.
-void count_photo(Shared& s, const Reply& r) {
+void count_upload(const Reply& r, std::atomic<int>& stored, std::atomic<int>& busy, std::atomic<int>& named,
+                  std::atomic<int>& failed) {
   if (r.ok()) {
-    ++s.photos_stored;
+    ++stored;
   } else if (r.status == 503) {
-    ++s.photos_busy;
+    ++busy;
   } else if (r.error.find("image:") != std::string::npos || r.error.find("invalid image") != std::string::npos) {
-    ++s.photos_named;
+    ++named;
   } else {
-    ++s.photos_failed;
+    ++failed;
   }
 }
+void count_photo(Shared& s, const Reply& r) { count_upload(r, s.photos_stored, s.photos_busy, s.photos_named, s.photos_failed); }
+
+// An upload counted in flight from its first byte to its answer.
+struct InFlight {
+  explicit InFlight(Shared& s) : s_(s) {
+    const int now = ++s_.uploads_in_flight;
+    for (int peak = s_.uploads_in_flight_peak.load(); now > peak && !s_.uploads_in_flight_peak.compare_exchange_weak(peak, now);) {
+    }
+  }
+  ~InFlight() { --s_.uploads_in_flight; }
+  Shared& s_;
+};
 
 awaitable<void> sleep_for(double seconds) {
   net::steady_timer t(co_await net::this_coro::executor);
   t.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
   boost::system::error_code ec;
   co_await t.async_wait(net::redirect_error(use_awaitable, ec));
+}
+
+// A JSON upload whose body arrives over `seconds` in 16 pieces, on a connection of its own, as a
+// phone on a school's Wi-Fi sends it. An answer given before the body is in (a refusal on the
+// head) is read all the same.
+awaitable<Reply> trickle(Lane& lane, unsigned short port, int step, const std::string& target, const std::string& body,
+                         const std::string& bearer, int who, double seconds) {
+  Reply r;
+  beast::tcp_stream stream(co_await net::this_coro::executor);
+  const auto t0 = Clock::now();
+  std::string text;
+  try {
+    co_await connect(stream, port, who);
+    const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + bearer +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n";
+    stream.expires_after(60s);
+    co_await net::async_write(stream, net::buffer(head), use_awaitable);
+    r.sent = true;
+    constexpr std::size_t kPieces = 16;
+    const std::size_t each = (body.size() + kPieces - 1) / kPieces;
+    try {
+      for (std::size_t at = 0; at < body.size(); at += each) {
+        if (at > 0) co_await sleep_for(seconds / kPieces);
+        stream.expires_after(60s);
+        co_await net::async_write(stream, net::buffer(body.data() + at, std::min(each, body.size() - at)),
+                                  use_awaitable);
+      }
+    } catch (const boost::system::system_error&) {
+      // refused before the body was in: its answer may still be there to read
+    }
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> p;
+    stream.expires_after(60s);
+    co_await bhttp::async_read(stream, buf, p, use_awaitable);
+    auto res = p.release();
+    note_latency(lane, step, t0);
+    r.status = res.result_int();
+    text = std::move(res.body());
+  } catch (const boost::system::system_error& e) {
+    r.error = "transport: " + e.code().message();
+  }
+  read_envelope(r, text);
+  if (!r.ok()) lane.stats.fail(step, r.error);
+  co_return r;
 }
 
 std::vector<Row> rows_of(const boost::json::value& delta) {
@@ -625,9 +697,31 @@ awaitable<void> run_participant(World& w, Lane& lane, Participant& p) {
           [&w, &lane, &p, essay]() -> awaitable<void> {
             co_await sleep_for(double(w.cfg.photo_at_s) - std::chrono::duration<double>(Clock::now() - w.start).count());
             boost::json::object body{{"id", essay}, {"base64", g_photo_body_url}};
+            InFlight counted(w.shared);
             Reply up = co_await call(lane, w.cfg.port, kPhoto, bhttp::verb::post, "/api/v1/ujian-peserta/upload",
                                      boost::json::serialize(body), p.token, p.index);
             count_photo(w.shared, up);
+          },
+          net::detached);
+  }
+  // BENCH_TRICKLED others send a smaller photo at BENCH_TRICKLE_AT_SECONDS, its body arriving
+  // over BENCH_TRICKLE_SECONDS.
+  const int tstride = c.trickled > 0 ? std::max(1, c.participants / c.trickled) : 0;
+  if (tstride > 0 && p.index % tstride == tstride / 2 && p.index / tstride < c.trickled) {
+    std::string essay;
+    for (const auto& row : p.rows)
+      if (row.tipe == 2 && essay.empty()) essay = row.id;
+    if (!essay.empty())
+      net::co_spawn(
+          lane.ioc,
+          [&w, &lane, &p, essay]() -> awaitable<void> {
+            co_await sleep_for(double(w.cfg.trickle_at_s) - std::chrono::duration<double>(Clock::now() - w.start).count());
+            boost::json::object body{{"id", essay}, {"base64", g_trickle_body_url}};
+            InFlight counted(w.shared);
+            Reply up = co_await trickle(lane, w.cfg.port, kTrickle, "/api/v1/ujian-peserta/upload",
+                                        boost::json::serialize(body), p.token, p.index, w.cfg.trickle_s);
+            count_upload(up, w.shared.trickled_stored, w.shared.trickled_busy, w.shared.trickled_named,
+                         w.shared.trickled_failed);
           },
           net::detached);
   }
@@ -934,10 +1028,16 @@ int main() {
               c.participants, c.proctors, c.saves, c.think_min, c.think_max, c.ramp_s, c.threads,
               c.http_connections, load.c_str());
   if (c.photos > 0) {
-    const std::string photo = phone_photo();
+    const std::string photo = phone_photo(4000, 3000);
     g_photo_body_url = "data:image/jpeg;base64," + util::Base64Encode(photo);
     std::printf("photos: %d participants send a 4000 x 3000 JPEG of %.2f MB at %d s\n", c.photos,
                 photo.size() / 1e6, c.photo_at_s);
+  }
+  if (c.trickled > 0) {
+    const std::string photo = phone_photo(1600, 1200);
+    g_trickle_body_url = "data:image/jpeg;base64," + util::Base64Encode(photo);
+    std::printf("trickled: %d participants send a 1600 x 1200 JPEG (a data URL of %.2f MB) at %d s over %d s\n",
+                c.trickled, g_trickle_body_url.size() / 1e6, c.trickle_at_s, c.trickle_s);
   }
   auto t_seed = Clock::now();
   seed(w, *db, conn, cfg);
@@ -1055,7 +1155,7 @@ int main() {
     const double p99 = at(0.99);
     const bool mine = participant_step(k);
     if (mine && p99 >= 200) target_met = false;
-    if (k != kPhoto) errors += all.errors[k];  // a photo refused is counted below, by kind
+    if (k != kPhoto && k != kTrickle) errors += all.errors[k];  // a photo refused is counted below, by kind
     std::printf("%-18s %9zu %7llu %9.2f %9.2f %9.2f  %s\n", kStepName[k], v.size(),
                 static_cast<unsigned long long>(all.errors[k]), at(0.5), p99, v.empty() ? 0.0 : v.back() / 1000.0,
                 mine ? (p99 < 200 ? "met" : "MISSED") : "-");
@@ -1066,6 +1166,19 @@ int main() {
     std::printf("photos: %d sent at %d s, %d stored, %d refused busy (503), %d refused by name, %d failed\n",
                 c.photos, c.photo_at_s, w.shared.photos_stored.load(), w.shared.photos_busy.load(),
                 w.shared.photos_named.load(), w.shared.photos_failed.load());
+  if (c.trickled > 0)
+    std::printf("trickled: %d sent at %d s over %d s, %d stored, %d refused busy (503), %d refused by name, %d failed\n",
+                c.trickled, c.trickle_at_s, c.trickle_s, w.shared.trickled_stored.load(),
+                w.shared.trickled_busy.load(), w.shared.trickled_named.load(), w.shared.trickled_failed.load());
+  std::printf("uploads in flight: at most %d at once\n", w.shared.uploads_in_flight_peak.load());
+  if (c.server_pid > 0) {
+    // The server's peak resident memory over its life (seeding and the run): the quiet run's
+    // beside a run with uploads tells what the uploads in flight held.
+    std::ifstream st("/proc/" + std::to_string(c.server_pid) + "/status");
+    for (std::string line; std::getline(st, line);)
+      if (line.rfind("VmHWM:", 0) == 0)
+        std::printf("server memory: peak %.1f MiB (VmHWM)\n", std::stod(line.substr(6)) / 1024.0);
+  }
   for (int k = 0; k < kSteps; ++k)
     if (w.shared.aborted_at[k] > 0)
       std::printf("  %d participants stopped at %s\n", w.shared.aborted_at[k].load(), kStepName[k]);

@@ -3,7 +3,7 @@
 # log (a line per request would measure the terminal), on loopback.
 #   bench_server_env FILE PORT DB POOL STORAGE TEXT_KEY
 # POOL is the database connections kept open and idle alike; BENCH_WORKERS, when set, becomes
-# SERVER_WORKER_THREADS (unset: the server's own default).
+# SERVER_WORKER_THREADS (unset: the server's own default), and BENCH_PARSE_WORKERS PARSE_WORKERS.
 bench_server_env() {
   local file=$1 port=$2 db=$3 pool=$4 storage=$5 text_key=$6
   cat >"$file" <<ENV
@@ -34,6 +34,7 @@ OPEN_AI_ACTIVE=false
 REALTIME_PROGRESS_EXAM_ACTIVE=true
 ENV
   [ -z "${BENCH_WORKERS:-}" ] || echo "SERVER_WORKER_THREADS=$BENCH_WORKERS" >>"$file"
+  [ -z "${BENCH_PARSE_WORKERS:-}" ] || echo "PARSE_WORKERS=$BENCH_PARSE_WORKERS" >>"$file"
 }
 
 # The clean-up of a benchmark run by the EXIT trap: the server (server_pid, when started) ended,

@@ -24,6 +24,7 @@
 #include "config/config.hpp"
 #include "container/container.hpp"
 #include "domain/setting.hpp"
+#include "dto/response.hpp"
 #include "helper/parse_readers.hpp"
 #include "helper/setting_singleton_helper.hpp"
 #include "http/middleware.hpp"
@@ -217,6 +218,8 @@ int main(int argc, char** argv) {
   opts.worker_nice = static_cast<int>(cfg->Server.WorkerNice);
   // What the server refuses or sheds before any middleware runs still gets its access-log line.
   if (cfg->Server.LogReqActive) opts.on_refused = http::AccessLogRefused();
+  // A size refusal is told in the API's envelope, with what to do.
+  opts.error_body = [](std::string_view message) { return dto::NewErrResponse(message); };
   http::Server server(opts);
   http::Router& r = server.router();
   r.use(http::Recovery());

@@ -36,6 +36,23 @@ void answer_error(http::Response& res, std::exception_ptr err, const std::vector
   }
 }
 
+http::RouteOptions PhotoRoute(http::RouteOptions o) {
+  o.too_large = [](std::uint64_t limit) {
+    return "the photo is larger than " + http::SizeText(limit) +
+           ", the most this upload takes: take the photo at the phone's usual size (not its largest or RAW "
+           "setting) and send it again";
+  };
+  return o;
+}
+
+http::RouteOptions PhotoZipRoute(http::RouteOptions o) {
+  o.too_large = [](std::uint64_t limit) {
+    return "the zip is larger than " + http::SizeText(limit) +
+           ", the most this upload takes: send the zip in parts, each of fewer photos";
+  };
+  return o;
+}
+
 http::Middleware PictureRoom() {
   return [](http::Request&, http::Response& res, const http::Next& next) {
     if (!parse::PicturesWaitingRoomFull()) return next();

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <exception>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "domain/errors.hpp"
+#include "domain/storage.hpp"
 #include "dto/response.hpp"
 #include "http/types.hpp"
 #include "util/fields.hpp"
@@ -40,6 +42,11 @@ Context request_context(const http::Request& req, std::chrono::milliseconds time
 // could not take (parse::Busy) a bare 503 with Retry-After.
 void answer_error(http::Response& res, std::exception_ptr err, const std::vector<const domain::DomainError*>& known);
 void answer_validation(http::Response& res, const util::FieldMessage& fm);
+
+// A route's options with what a body past its limit is told, naming the limit: a photo sent as a
+// data URL ("take the photo at the phone's usual size"), a zip of photos ("send the zip in parts").
+http::RouteOptions PhotoRoute(http::RouteOptions o = {});
+http::RouteOptions PhotoZipRoute(http::RouteOptions o = {});
 
 // A guard for the routes that upload a picture: while the pictures' waiting room is full the
 // upload is refused on its head, as the room would refuse it, before its body is read or parsed.
@@ -99,6 +106,52 @@ http::Handler json(Spec spec, Fn fn) {
       detail::call_and_answer(res, spec, fn, ctx, body, req);
     else
       detail::call_and_answer(res, spec, fn, ctx, body);
+  };
+}
+
+// A route with a JSON body that carries a picture as a data URL in its string member `member`
+// (Req's field `field`): the data URL is found in the body without parsing it
+// (json::cut_string_member) and handed on as sent, its escapes, base64 and pixels read by the
+// picture's worker; the rest of the body, that string made "", is bound and validated as json()
+// does. fn(Context&, Req&, const domain::DataURLText&[, http::Request&]) -> result, the field
+// left "" (or, for a value under kPictureCutBytes or a body the walk could not follow but the
+// binder took, holding the value the text then points at).
+// A text the worker finds to be no JSON string is answered as a body that cannot be bound.
+inline constexpr std::size_t kPictureCutBytes = 4096;
+template <class Req, class Fn>
+http::Handler json_picture(std::string Req::*field, std::string member, Spec spec, Fn fn) {
+  return [field, member = std::move(member), spec = std::move(spec), fn = std::move(fn)](http::Request& req,
+                                                                                         http::Response& res) mutable {
+    Req body{};
+    std::optional<json::CutMember> cut;
+    if (is_json_request(req) && !req.body.empty()) cut = json::cut_string_member(req.body, member);
+    // A small value ("", "DELETED", an icon) is bound with the rest: only a large one is worth
+    // leaving unread here.
+    if (cut && cut->value.size() < kPictureCutBytes) cut.reset();
+    if (cut ? !json::bind(cut->rest, body) : !bind_body(req, body)) {
+      answer_bind_failure(res, spec.bind_fail);
+      return;
+    }
+    if constexpr (fields::Record<Req>) {
+      auto fm = util::ValidateCheck(body);
+      if (!fm.empty()) {
+        answer_validation(res, fm);
+        return;
+      }
+    }
+    const domain::DataURLText picture = cut ? domain::DataURLText(cut->value, true) : domain::DataURLText(body.*field);
+    Context ctx = request_context(req, spec.timeout);
+    try {
+      if constexpr (std::is_invocable_v<Fn&, Context&, Req&, const domain::DataURLText&, http::Request&>)
+        answer_ok(res, fn(ctx, body, picture, req));
+      else
+        answer_ok(res, fn(ctx, body, picture));
+    } catch (const domain::DomainError& e) {
+      if (e.is(domain::ErrDataURLNotJSON)) return answer_bind_failure(res, spec.bind_fail);
+      answer_error(res, std::current_exception(), spec.known);
+    } catch (...) {
+      answer_error(res, std::current_exception(), spec.known);
+    }
   };
 }
 

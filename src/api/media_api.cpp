@@ -18,15 +18,17 @@ constexpr std::size_t kDataURLBodyLimit = 64ull * 1024 * 1024;
 void NewMedia(Router& r, const Svc& s, const Mw& authenticateUser) {
   auto service = s.MediaService;
 
-  http::RouteOptions json_opts;
+  http::RouteOptions json_opts = PhotoRoute();
   json_opts.body_limit = kDataURLBodyLimit;
-  // Only "parent_id" and "media" are bound: a JSON body never selects binary mode.
+  // Only "parent_id" and "media" are bound: a JSON body never selects binary mode. The data URL
+  // goes to the picture's worker as sent, not parsed nor decoded on the request thread.
   r.post("/api/v1/medias", {authenticateUser},
-         json<dto::CreateMediaBody>({kMediaTimeout, BindFail::Bare400, {}},
-                                    [service](Context& ctx, dto::CreateMediaBody& body) {
-                                      dto::CreateMediaReq req{body.ParentId, body.Media, false};
-                                      return service->Store(ctx, req);
-                                    }),
+         json_picture<dto::CreateMediaBody>(
+             &dto::CreateMediaBody::Media, "media", {kMediaTimeout, BindFail::Bare400, {}},
+             [service](Context& ctx, dto::CreateMediaBody& body, const domain::DataURLText& picture) {
+               dto::CreateMediaReq req{body.ParentId, std::string(picture.text), false, picture.json_escaped};
+               return service->Store(ctx, req);
+             }),
          json_opts);
 
   // The server has already streamed the part "file" into a folder of its own under TMPDIR; the

@@ -52,6 +52,13 @@ http::Handler ids_body(int bindStatus, Ids Req::*ids, Fn fn) {
   };
 }
 
+// The photo as the route found it: a large data URL still as sent, for the photo's worker to read.
+void take_photo(dto::CreatePesertaReq& req, const domain::DataURLText& photo) {
+  if (!photo.json_escaped) return;  // bound with the rest: req.Ava holds it
+  req.Ava.assign(photo.text);
+  req.AvaJsonEscaped = true;
+}
+
 }  // namespace
 
 void NewPeserta(Router& r, const Svc& s, const Validator&, const config::Config& cfg, const Hub& hub,
@@ -120,11 +127,15 @@ void NewPeserta(Router& r, const Svc& s, const Validator&, const config::Config&
          });
 
   r.post("/api/v1/pesertas", {authenticateUser, authz("0001B")},
-         json<dto::CreatePesertaReq>({}, [pesertas](Context& ctx, dto::CreatePesertaReq& req) {
+         json_picture<dto::CreatePesertaReq>(&dto::CreatePesertaReq::Ava, "ava", {},
+                                             [pesertas](Context& ctx, dto::CreatePesertaReq& req,
+                                                        const domain::DataURLText& photo) {
            req.Id.clear();
+           take_photo(req, photo);
            pesertas->Store(ctx, req);
            return std::string();
-         }));
+         }),
+         PhotoRoute());
 
   r.post("/api/v1/pesertas/delete", {authenticateUser, authz("0001E")},
          ids_body(400, &dto::PesertaIdsReq::Id, [pesertas](Context& ctx, dto::PesertaIdsReq& req) {
@@ -138,7 +149,8 @@ void NewPeserta(Router& r, const Svc& s, const Validator&, const config::Config&
   r.post("/api/v1/pesertas-photos", {authenticateUser, authz("0001F")},
          upload("photos", {}, [pesertas](Context& ctx, const http::UploadedFile& file) {
            return pesertas->BulkPhoto(ctx, file.path);
-         }));
+         }),
+         PhotoZipRoute());
 
   r.post("/api/v1/pesertas-master", {authenticateUser, authz("0001C")},
          upload("master", {kWorkbookTimeout}, [pesertas](Context& ctx, const http::UploadedFile& file) {
@@ -147,11 +159,15 @@ void NewPeserta(Router& r, const Svc& s, const Validator&, const config::Config&
          }));
 
   r.put("/api/v1/pesertas/:id", {authenticateUser, authz("0001D")},
-        json<dto::CreatePesertaReq>({}, [pesertas](Context& ctx, dto::CreatePesertaReq& body, http::Request& req) {
+        json_picture<dto::CreatePesertaReq>(&dto::CreatePesertaReq::Ava, "ava", {},
+                                            [pesertas](Context& ctx, dto::CreatePesertaReq& body,
+                                                       const domain::DataURLText& photo, http::Request& req) {
           body.Id = req.param_or_empty("id");
+          take_photo(body, photo);
           pesertas->Update(ctx, body);
           return std::string();
-        }));
+        }),
+        PhotoRoute());
 
   r.post("/api/v1/pesertas-activate", {authenticateUser, authz("0001G")},
          ids_body(422, &dto::PesertaActivateReq::Ids, [pesertas](Context& ctx, dto::PesertaActivateReq& req) {

@@ -88,16 +88,18 @@ void NewUjian(Router& r, const Svc& s, const Mw& authenticatePeserta) {
   r.post("/api/v1/ujian-peserta/release-transition", guard,
          plain({}, no_data([attempt](Context& ctx, http::Request&) { attempt->ReleaseTransition(ctx); })));
 
-  // An essay's picture: refused on its head while the pictures' waiting room is full.
+  // An essay's picture: refused on its head while the pictures' waiting room is full. Its data URL
+  // goes to the picture's worker as sent, not parsed nor decoded on the request thread.
   r.post("/api/v1/ujian-peserta/upload", {authenticatePeserta, PictureRoom()},
-         json<dto::JawabanUpload>({}, [sheet](Context& ctx, dto::JawabanUpload& req) {
-           auto up = sheet->Upload(ctx, req.Id, req.Base64);
+         json_picture<dto::JawabanUpload>(&dto::JawabanUpload::Base64, "base64", {}, [sheet](Context& ctx, dto::JawabanUpload& req, const domain::DataURLText& picture) {
+           auto up = sheet->Upload(ctx, req.Id, picture);
            dto::UploadAnswerRes out;
            out.Url = std::move(up.Url);
            out.Image.Id = std::move(up.ImageId);
            out.Image.Text = std::move(up.Path);
            return out;
-         }));
+         }),
+         PhotoRoute());
 }
 
 }  // namespace cbt::api

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "domain/db.hpp"
+#include "domain/storage.hpp"
 #include "dto/delta_dto.hpp"
 #include "dto/response.hpp"
 
@@ -221,13 +222,13 @@ class JawabanPesertaService {
   // Saves one answer; it is durable when this returns.
   virtual void Store(const Context& ctx, const std::string& id, const std::string& jawab,
                      const std::string& progress) = 0;
-  // Attaches a picture to an essay answer: {url, image id, storage path}.
+  // Attaches a picture (a data URL) to an essay answer: {url, image id, storage path}.
   struct UploadResult {
     std::string Url;
     std::string ImageId;
     std::string Path;
   };
-  virtual UploadResult Upload(const Context& ctx, const std::string& id, const std::string& base64) = 0;
+  virtual UploadResult Upload(const Context& ctx, const std::string& id, const DataURLText& picture) = 0;
 };
 
 }  // namespace cbt::domain

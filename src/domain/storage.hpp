@@ -2,14 +2,31 @@
 // The storage helper: the three names of a stored file, images stored from data URLs and the two
 // backup archives. Every stored file lies in the storage folder (STORAGE_PATH); a storage path is
 // relative to it, "/"-separated, without a leading "/".
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "domain/errors.hpp"
 #include "util/context.hpp"
 
 namespace cbt::domain {
+
+// A data URL as a route hands it on to be stored: its text, and whether that text is still a JSON
+// string's content as the client sent it (the route found it in the body without parsing the
+// body, so its escapes are read by the worker that decodes the picture).
+struct DataURLText {
+  std::string_view text;
+  bool json_escaped = false;
+  DataURLText(std::string_view t, bool escaped = false) : text(t), json_escaped(escaped) {}
+  DataURLText(const std::string& t) : text(t) {}
+  DataURLText(const char* t) : text(t) {}
+};
+
+// A data URL handed on as it stood in a JSON body whose string it turned out not to be (a raw
+// control character, a malformed escape): the route answers it as the body it could not bind.
+inline const DomainError ErrDataURLNotJSON{"ErrDataURLNotJSON", "the picture's text is not a JSON string"};
 
 class StorageHelper {
  public:
@@ -41,10 +58,13 @@ class StorageHelper {
   // or the decoder's / file system's failure, a picture refused by its bounds or its worker's
   // limits by name (util/image.hpp), parse::Busy when the workers' share for pictures is full;
   // logs nothing. The picture is decoded and encoded in a parse worker within the context's
-  // deadline; its PNG goes to the file in pieces as the worker answers, through `piece` when given
-  // (which may refuse by throwing), and a refusal leaves no file.
-  virtual std::string StoreBase64Image(const Context& ctx, std::string_view target, std::string_view data,
-                                       const std::function<void(std::string_view)>& piece = {}) = 0;
+  // deadline, the data URL's steps included (its base64 is decoded there, not here); the worker
+  // writes the PNG into a temporary file of the target folder that the server opened and handed
+  // it, renamed into place once the job succeeded. `written`, when given, is told the PNG's size
+  // before the rename and may refuse by throwing; a refusal leaves no file (nor the folder, when
+  // this upload made it).
+  virtual std::string StoreBase64Image(const Context& ctx, std::string_view target, const DataURLText& data,
+                                       const std::function<void(std::uint64_t bytes)>& written = {}) = 0;
 };
 
 }  // namespace cbt::domain

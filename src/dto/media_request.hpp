@@ -11,6 +11,9 @@ struct CreateMediaReq {
   std::string ParentId;
   std::string Media;
   bool IsBinnary = false;
+  // Data-URL mode: Media is still the JSON string's content as sent (its escapes not read; the
+  // picture's worker reads them). Never bound from a body.
+  bool MediaJsonEscaped = false;
 };
 CBT_RECORD(CreateMediaReq,
   CBT_FIELD(ParentId, "parent_id", ""),

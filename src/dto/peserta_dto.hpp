@@ -74,6 +74,9 @@ struct CreatePesertaReq {
   std::string BlockReason;
   bool AntiBlock = false;
   std::string Ava;
+  // Ava is still the JSON string's content as sent (its escapes read by the photo's worker).
+  // Never bound from a body.
+  bool AvaJsonEscaped = false;
 };
 CBT_RECORD(CreatePesertaReq,
   CBT_FIELD(Sesi, "sesi", "required"),

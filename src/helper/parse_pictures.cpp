@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "helper/parse_readers.hpp"
+#include "util/json.hpp"
 
 namespace cbt::helper {
 namespace {
@@ -20,13 +21,46 @@ util::PictureBounds get_bounds(parse::Decoder& in) {
   return b;
 }
 
-// type, bounds, then the picture's bytes up to the end; answers the PNG alone.
+// type, bounds, then the picture's bytes up to the end; answers the PNG alone, or writes it into
+// the job's output descriptor when it was handed one.
 std::string read_picture(std::string_view input) {
   parse::Decoder in(input);
   const std::uint64_t type = in.u64();
   if (type > 1) throw domain::Failure("image: unknown picture type");
   const util::PictureBounds bounds = get_bounds(in);
-  return util::ImageToPNG(in.rest(), type == 0 ? util::ImageType::Png : util::ImageType::Jpeg, bounds);
+  return util::ImageToPNG(in.rest(), type == 0 ? util::ImageType::Png : util::ImageType::Jpeg, bounds,
+                          parse::JobOutput());
+}
+
+// A JSON string's content as sent, read as the request binder reads the whole body's strings;
+// text without an escape or a control character is its own content.
+std::string_view json_string_content(std::string_view raw, std::string& storage) {
+  const bool plain = raw.find('\\') == std::string_view::npos &&
+                     std::none_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  if (plain) return raw;
+  std::string quoted;
+  quoted.reserve(raw.size() + 2);
+  quoted.append(1, '"').append(raw).append(1, '"');
+  auto v = json::parse(quoted);
+  if (!v || !v->is_string()) throw domain::ErrDataURLNotJSON;
+  storage.assign(v->get_string().data(), v->get_string().size());
+  return storage;
+}
+
+// escaped, bounds, then the data URL's text; the PNG into the job's descriptor, the extension back.
+std::string read_data_url(std::string_view input) {
+  parse::Decoder in(input);
+  const bool escaped = in.boolean();
+  const util::PictureBounds bounds = get_bounds(in);
+  const int out = parse::JobOutput();
+  if (out < 0) throw domain::Failure("image: no file to write the picture into");
+  std::string storage;
+  std::string_view text = in.rest();
+  if (escaped) text = json_string_content(text, storage);
+  util::DataURLPicture picture = util::ReadDataURL(text);
+  storage = {};
+  util::ImageToPNG(picture.bytes, picture.type, bounds, out);
+  return picture.extension;
 }
 
 std::string read_scan_crop(std::string_view input) {
@@ -66,6 +100,7 @@ void in_worker(Fn&& fn) {
 void RegisterPictureReaders() {
   parse::Register(std::string(kPictureJob), read_picture);
   parse::Register(std::string(kScanCropJob), read_scan_crop);
+  parse::Register(std::string(kDataURLJob), read_data_url);
 }
 
 std::chrono::seconds PictureCpu(std::uint64_t bytes) {
@@ -75,14 +110,29 @@ std::chrono::seconds PictureCpu(std::uint64_t bytes) {
   return std::chrono::seconds(std::min(kMost, kBase + (bytes >> 20)));
 }
 
-void DecodePictureTo(const Context& ctx, util::ImageType type, std::string_view bytes, const parse::Sink& sink,
-                     const util::PictureBounds& bounds) {
+std::string DecodeDataURLInto(const Context& ctx, std::string_view text, bool json_escaped, int out,
+                              const util::PictureBounds& bounds) {
+  parse::Encoder head;
+  head.boolean(json_escaped);
+  put_bounds(head, bounds);
+  std::string extension;
+  // The picture's bytes are about three quarters of its base64.
+  in_worker([&] {
+    extension = parse::RunInto(ctx, kDataURLJob, head.bytes(), text, out, PictureCpu(text.size() / 4 * 3),
+                               parse::JobClass::Picture);
+  });
+  if (extension != "png" && extension != "jpeg") throw domain::Failure("image: the worker named no picture type");
+  return extension;
+}
+
+void DecodePictureInto(const Context& ctx, util::ImageType type, std::string_view bytes, int out,
+                       const util::PictureBounds& bounds) {
   parse::Encoder head;
   head.u64(type == util::ImageType::Png ? 0 : 1);
   put_bounds(head, bounds);
-  std::string job = std::move(head).bytes();
-  job.append(bytes);
-  in_worker([&] { parse::RunTo(ctx, kPictureJob, job, PictureCpu(bytes.size()), parse::JobClass::Picture, sink); });
+  in_worker([&] {
+    parse::RunInto(ctx, kPictureJob, head.bytes(), bytes, out, PictureCpu(bytes.size()), parse::JobClass::Picture);
+  });
 }
 
 ScanCrop CropScanInWorker(const Context& ctx, const std::string& path, std::uint64_t maxPixels,

@@ -134,37 +134,40 @@ class StorageHelperImpl final : public domain::StorageHelper {
     });
   }
 
-  std::string StoreBase64Image(const Context& ctx, std::string_view target, std::string_view data,
-                               const std::function<void(std::string_view)>& piece) override {
-    auto picture = util::ReadDataURL(data);
+  std::string StoreBase64Image(const Context& ctx, std::string_view target, const domain::DataURLText& data,
+                               const std::function<void(std::uint64_t)>& written) override {
     auto folder = util::SafeRelativePath(target, true);
     if (!folder) throw util::PathOutside(target);
-    std::string name = util::NewUUID() + "." + picture.extension;
-    // A folder that leads outside is refused before the picture is decoded; a missing one is made
-    // only once the worker answers, so that a picture refused leaves no folder either.
+    // The worker writes into a temporary file of the folder, opened here and handed to it with the
+    // job: the PNG never passes through the server. A folder missing is made for it, and removed
+    // again when the picture is refused, so that a refusal leaves no folder either.
+    bool made = false;
     std::optional<util::ConfinedDir> dir;
     try {
       dir.emplace(util::ConfinedDir::Open(cfg_.Storage.Path, *folder, false));
     } catch (const util::PathOutside&) {
       throw;
     } catch (const domain::Failure&) {
-      // missing: made below
+      dir.emplace(util::ConfinedDir::Open(cfg_.Storage.Path, *folder, true));
+      made = true;
     }
-    // Written under a temporary name as the worker answers, renamed into place once whole: the
-    // server never holds the encoded picture, and a refusal halfway leaves no file.
+    struct Unmake {
+      const std::string& root;
+      const std::string& folder;
+      bool armed;
+      ~Unmake() {
+        if (armed) RemoveEmptyFolder(root, folder);
+      }
+    } unmake{cfg_.Storage.Path, *folder, made};
+    const std::string uuid = util::NewUUID();
     std::optional<util::AtomicFile> file;
-    auto open = [&] {
-      if (!dir) dir.emplace(util::ConfinedDir::Open(cfg_.Storage.Path, *folder, true));
-      file.emplace(*dir, name);
-    };
-    DecodePictureTo(ctx, picture.type, picture.bytes, [&](std::string_view bytes) {
-      if (piece) piece(bytes);
-      if (!file) open();
-      file->Write(bytes);
-    });
-    if (!file) open();
+    file.emplace(*dir, uuid + ".png");
+    const std::string extension = DecodeDataURLInto(ctx, data.text, data.json_escaped, file->fd());
+    if (written) written(file->Size());
     if (ctx.expired()) throw domain::DeadlineExceeded();
-    file->Commit();
+    const std::string name = uuid + "." + extension;
+    file->CommitAs(name);
+    unmake.armed = false;
     return folder->empty() ? name : *folder + "/" + name;
   }
 
@@ -232,6 +235,18 @@ UploadedFiles::~UploadedFiles() { Remove(); }
 void UploadedFiles::Remove() {
   for (const auto& p : paths_) RemoveStoredFile(root_, p);
   paths_.clear();
+}
+
+void RemoveEmptyFolder(const std::string& storageRoot, std::string_view folder) {
+  auto rel = util::SafeRelativePath(folder);
+  if (!rel || rel->empty()) return;
+  const auto slash = rel->rfind('/');
+  try {
+    auto parent = util::ConfinedDir::Open(storageRoot, slash == std::string::npos ? "" : rel->substr(0, slash), false);
+    // Refused while another upload's file lies in it: it is then that upload's.
+    ::unlinkat(parent.fd(), (slash == std::string::npos ? *rel : rel->substr(slash + 1)).c_str(), AT_REMOVEDIR);
+  } catch (const std::exception&) {
+  }
 }
 
 void RemoveStoredFile(const std::string& storageRoot, std::string_view storagePath) {

@@ -40,5 +40,7 @@ class UploadedFiles {
 // Removes one stored file (a storage path) without following links; a file already gone is no
 // error, nor is a path that leads outside the storage folder (nothing of ours is there).
 void RemoveStoredFile(const std::string& storageRoot, std::string_view storagePath);
+// Removes the folder at `folder` below the storage root when it is empty (one level; nothing else).
+void RemoveEmptyFolder(const std::string& storageRoot, std::string_view folder);
 
 }  // namespace cbt::helper

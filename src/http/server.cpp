@@ -596,7 +596,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const std::string* ct = req.header("Content-Type");
     std::optional<std::string> boundary = ct ? detail::multipart_boundary(*ct) : std::nullopt;
     std::uint64_t cap = boundary ? ex_->upload_limit + ex_->body_limit : ex_->body_limit;
-    if (auto len = header_parser_->content_length(); len && *len > cap) return answer_and_close(413);
+    // Told on the head: the client hears the limit and what to do before it sends the body.
+    if (auto len = header_parser_->content_length(); len && *len > cap) return answer_too_large(boundary.has_value());
     if (ex_->route->chain.empty()) return read_body_of(std::move(boundary), cap);
 
     // The guards decide on the head: a refused request is answered without its body being read.
@@ -653,6 +654,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     body_parser_.emplace(std::move(*header_parser_));
     header_parser_.reset();
     body_parser_->body_limit(cap);
+    // A body of told length is held in one piece from the start, never copied as it grows (its
+    // pages are taken as the bytes arrive).
+    if (!boundary)
+      if (auto len = body_parser_->content_length(); len && *len <= ex_->body_limit)
+        req.body.reserve(static_cast<std::size_t>(*len));
     chunked_body_ = body_parser_->chunked();
     chunk_.reset(new char[kBodyChunk]);
 
@@ -686,14 +692,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void on_body(beast::error_code ec) {
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
-      if (ec == bhttp::error::body_limit) return answer_and_close(413);
+      if (ec == bhttp::error::body_limit) return answer_too_large(ex_->multipart != nullptr);
       if (is_parse_error(ec)) return answer_and_close(400);
       return drop();  // the client went away mid-body
     }
     std::size_t got = kBodyChunk - body_parser_->get().body().size;
     bool done = body_parser_->is_done();
     if (!ex_->multipart) {
-      if (ex_->req->body.size() + got > ex_->body_limit) return answer_and_close(413);
+      if (ex_->req->body.size() + got > ex_->body_limit) return answer_too_large(false);
       ex_->req->body.append(chunk_.get(), got);
       if (done) return finish_body();
       return read_body();
@@ -710,6 +716,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         status = 500;
       }
       net::post(self->stream_.get_executor(), [self, status, done] {
+        if (status == 413) return self->answer_too_large(true);
         if (status) return self->answer_and_close(status);
         if (done) return self->finish_body();
         self->read_body();
@@ -983,17 +990,33 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     answer_and_close(503, std::to_string(std::max<long long>(1, secs)));
   }
 
-  // A malformed or refused request: answer, then close without reading what is left.
-  void answer_and_close(int status, const std::string& retry_after = {}) {
+  // A body past its limit (the upload limit of a multipart body, else the body limit): 413 with the
+  // route's message in the API's envelope, then close.
+  void answer_too_large(bool upload) {
+    if (!ex_ || !sh_.opts.error_body) return answer_and_close(413);
+    const std::uint64_t limit = upload ? ex_->upload_limit : ex_->body_limit;
+    const RouteOptions* o = ex_->route ? &ex_->route->opts : nullptr;
+    std::string message;
+    try {
+      message = o && o->too_large ? o->too_large(limit) : TooLargeText(limit);
+    } catch (...) {
+      message = TooLargeText(limit);
+    }
+    answer_and_close(413, {}, sh_.opts.error_body(message));
+  }
+
+  // A malformed or refused request: answer, then close without reading what is left. With
+  // `json`, that is the body (application/json), else the reason phrase.
+  void answer_and_close(int status, const std::string& retry_after = {}, std::string json = {}) {
     tell_refused(status);
     chunk_.reset();
     body_parser_.reset();
     header_parser_.reset();
     release_exchange();
     auto m = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(status), 11);
-    m->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    m->set(bhttp::field::content_type, json.empty() ? "text/plain; charset=utf-8" : "application/json");
     m->set(kNoSniff, "nosniff");
-    m->body() = std::string(reason_phrase(status));
+    m->body() = json.empty() ? std::string(reason_phrase(status)) : std::move(json);
     if (!retry_after.empty()) m->set(bhttp::field::retry_after, retry_after);
     m->keep_alive(false);
     m->prepare_payload();

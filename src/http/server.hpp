@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/router.hpp"
 
@@ -46,6 +47,9 @@ struct ServerOptions {
   // (503). The request holds what was read of it (no method or path when its head did not
   // parse). Runs on an I/O thread, so it must not block.
   std::function<void(const Request& req, int status)> on_refused;
+  // The JSON body of an answer the server gives on its own with a message (a size refusal): the
+  // API's error envelope. Unset: such answers are bare.
+  std::function<std::string(std::string_view message)> error_body;
 };
 
 class Server {

@@ -68,6 +68,23 @@ void Response::bare(int st) { text(st, std::string(reason_phrase(st))); }
 
 std::string_view Response::body_bytes() const { return body_view.data() ? body_view : std::string_view(body); }
 
+std::string SizeText(std::uint64_t bytes) {
+  auto in = [bytes](std::uint64_t unit, const char* name) {
+    if (bytes % unit == 0) return std::to_string(bytes / unit) + " " + name;
+    // One decimal, cut rather than rounded up: the limit is never told larger than it is.
+    const std::uint64_t tenths = bytes * 10 / unit;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + name;
+  };
+  if (bytes >= (1ull << 30)) return in(1ull << 30, "GiB");
+  if (bytes >= (1ull << 20)) return in(1ull << 20, "MiB");
+  if (bytes >= (1ull << 10)) return in(1ull << 10, "KiB");
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string TooLargeText(std::uint64_t limit) {
+  return "the request is larger than " + SizeText(limit) + ", the most this route takes: send less at a time";
+}
+
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";

@@ -131,9 +131,20 @@ class WsConnection {
 };
 using WsHandler = std::function<void(std::shared_ptr<WsConnection>, const Request&)>;
 
+// A size as a refusal names it: "8 MiB", "1.5 MiB", "512 KiB", "100 bytes".
+std::string SizeText(std::uint64_t bytes);
+
+// The message of a size refusal that names its limit alone (routes with nothing better to say).
+std::string TooLargeText(std::uint64_t limit);
+
 struct RouteOptions {
   std::size_t body_limit = 8 * 1024 * 1024;  // bytes; larger bodies get 413
   std::uint64_t upload_limit = 512ull * 1024 * 1024;  // multipart bodies
+  // What a body past its limit is told (413, on its head when its length says so): the message for
+  // the limit it passed (the body limit, or the upload limit of a multipart body, as capped by
+  // the server's), naming the limit and what to do. Unset: TooLargeText. It goes out in the
+  // server's error envelope (ServerOptions::error_body).
+  std::function<std::string(std::uint64_t limit)> too_large;
   // The route's upload_limit stands instead of being capped by the server-wide upload limit: for
   // uploads the server itself produced (backup archives), which must always be taken back.
   bool own_upload_limit = false;

@@ -246,12 +246,12 @@ class jawabanPesertaService final : public domain::JawabanPesertaService {
     if (w != domain::ExamWrite::Written) throw domain::ErrUjianNotFound;
   }
 
-  UploadResult Upload(const Context& ctx, const std::string& id, const std::string& base64) override {
+  UploadResult Upload(const Context& ctx, const std::string& id, const domain::DataURLText& picture) override {
     const std::string pid = util::GetStudentValueInterface(ctx).Id;
     SiswaUjian su = running(ctx, pid, "[ID:1710048706]", "[ID:1710048706]");
     // The row is checked before anything is stored, so a refused row leaves no file behind.
     const auto row = own_row(ctx, su, id, pid, "[ID:1710048934]", "[ID:1710048942]");
-    if (base64.size() > maxImageBytes_) {
+    if (picture.text.size() > maxImageBytes_) {
       hai::Error(ctx, "[ID:1710048706]", "invalid image, image too large");
       throw domain::Failure("invalid image, image too large");
     }
@@ -264,8 +264,7 @@ class jawabanPesertaService final : public domain::JawabanPesertaService {
                                      [&] { return stored_image_bytes(ctx, pid, su); });
     helper::UploadedFiles written(cfg_.Storage.Path);
     const auto path = hai::Logged(ctx, "[ID:1710048706]", [&] {
-      return storage_->StoreBase64Image(ctx, "student-answers", base64,
-                                        [&](std::string_view piece) { bytes.Add(piece.size()); });
+      return storage_->StoreBase64Image(ctx, "student-answers", picture, [&](std::uint64_t n) { bytes.Add(n); });
     });
     written.Add(path);
     const auto ulid = util::NewULID();

@@ -56,7 +56,7 @@ class mediaService : public domain::MediaService {
       rel = store_file(ctx, dir.Name, req.Media);
     } else {
       rel = hai::Logged(ctx, "[ID:201222-7-047023]",
-                        [&] { return storage_->StoreBase64Image(ctx, dir.Name, req.Media); });
+                        [&] { return storage_->StoreBase64Image(ctx, dir.Name, {req.Media, req.MediaJsonEscaped}); });
       written.Add(rel);
     }
 

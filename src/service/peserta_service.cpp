@@ -101,7 +101,7 @@ class pesertaService final : public domain::PesertaService {
   void Store(const Context& ctx, const dto::CreatePesertaReq& req) override {
     std::string ava;
     helper::UploadedFiles written(storagePath_);
-    if (!req.Ava.empty()) written.Add(ava = storePhoto(ctx, req.Ava));
+    if (!req.Ava.empty()) written.Add(ava = storePhoto(ctx, {req.Ava, req.AvaJsonEscaped}));
     Peserta p;
     p.Id = util::NewUUID();
     p.Sesi = req.Sesi;
@@ -121,7 +121,7 @@ class pesertaService final : public domain::PesertaService {
   void Update(const Context& ctx, const dto::CreatePesertaReq& req) override {
     std::string ava;
     helper::UploadedFiles written(storagePath_);
-    if (!req.Ava.empty() && req.Ava != "DELETED") written.Add(ava = storePhoto(ctx, req.Ava));
+    if (!req.Ava.empty() && req.Ava != "DELETED") written.Add(ava = storePhoto(ctx, {req.Ava, req.AvaJsonEscaped}));
     // The read only tells whether the form brings a new password; the write takes nothing else from
     // it, so a photo import, a new password or a block's time that commits in between stays.
     Peserta p = hai::Logged(ctx, "[ID:201008-1-565123]", [&] { return pesertas_->FindById(ctx, req.Id); });
@@ -363,7 +363,7 @@ class pesertaService final : public domain::PesertaService {
     return q;
   }
 
-  std::string storePhoto(const Context& ctx, const std::string& dataUrl) {
+  std::string storePhoto(const Context& ctx, const domain::DataURLText& dataUrl) {
     return hai::Logged(ctx, "[ID:201222-5-077023]", [&] { return storage_->StoreBase64Image(ctx, kPhotoFolder, dataUrl); });
   }
 

@@ -158,8 +158,8 @@ PhotoZip ExtractPhotoZip(const Context& ctx, const std::string& zipPath, const s
     const std::string file = rel->substr(slash == std::string::npos ? 0 : slash + 1);
     std::string sub = kPhotoOutputFolder;
     if (!dir.empty()) sub += "/" + dir;
-    // Written under a temporary name as the worker answers, in place of a photo of the same name
-    // only once whole: a photo refused leaves the file it would have replaced.
+    // Written by the worker into a temporary file the server opened, in place of a photo of the
+    // same name only once whole: a photo refused leaves the file it would have replaced.
     std::optional<util::ConfinedDir> target;
     std::optional<util::AtomicFile> stored;
     bool storage_failed = false;
@@ -178,17 +178,8 @@ PhotoZip ExtractPhotoZip(const Context& ctx, const std::string& zipPath, const s
       }
     };
     try {
-      helper::DecodePictureTo(photoCtx, *type, *bytes, [&](std::string_view piece) {
-        if (!stored) open();
-        try {
-          stored->Write(piece);
-        } catch (const std::exception& e) {
-          storage_failed = true;
-          hai::Error(ctx, "[ID:201222-4-077023]", e.what());
-          throw;
-        }
-      });
-      if (!stored) open();
+      open();
+      helper::DecodePictureInto(photoCtx, *type, *bytes, stored->fd());
       stored->Commit();
     } catch (const parse::Busy&) {
       throw;

@@ -106,6 +106,27 @@ PictureHeader read_jpeg(std::string_view b) {
   return h;
 }
 
+// The PNG without the sent file's metadata, in memory, or written as it is encoded into `out` (a
+// descriptor the caller owns, left open), which then leaves nothing to return.
+std::string save_png(VipsImage* img, int out) {
+  if (out < 0) {
+    void* buf = nullptr;
+    std::size_t len = 0;
+    if (vips_pngsave_buffer(img, &buf, &len, "strip", TRUE, nullptr) != 0)
+      throw domain::Failure(TakeVipsError("image: cannot encode"));
+    std::string png(static_cast<const char*>(buf), len);
+    g_free(buf);
+    return png;
+  }
+  VipsTarget* target = vips_target_new_to_descriptor(out);
+  if (!target) throw domain::Failure(TakeVipsError("image: cannot write the picture"));
+  const int rc = vips_pngsave_target(img, target, "strip", TRUE, nullptr);
+  const int ended = rc == 0 ? vips_target_end(target) : 0;
+  g_object_unref(target);
+  if (rc != 0 || ended != 0) throw domain::Failure(TakeVipsError("image: cannot encode"));
+  return {};
+}
+
 std::string mib(std::uint64_t bytes) { return std::to_string((bytes + (1ULL << 20) - 1) >> 20) + " MiB"; }
 
 }  // namespace
@@ -257,17 +278,11 @@ void ReadEveryRow(std::string_view bytes, ImageType type) {
   if (vips_avg(img.get(), &mean, nullptr) != 0) throw domain::Failure(TakeVipsError("image: cannot decode"));
 }
 
-std::string ImageToPNG(std::string_view bytes, ImageType type, const PictureBounds& bounds) {
+std::string ImageToPNG(std::string_view bytes, ImageType type, const PictureBounds& bounds, int out) {
   VipsImagePtr img = ReadUpright(bytes, type, bounds);
-  void* out = nullptr;
-  std::size_t len = 0;
   // `strip` drops what the sent file carried (EXIF with its GPS position and device, XMP, the
   // colour profile, now applied, and the orientation, now done).
-  if (vips_pngsave_buffer(img.get(), &out, &len, "strip", TRUE, nullptr) != 0)
-    throw domain::Failure(TakeVipsError("image: cannot encode"));
-  std::string png(static_cast<const char*>(out), len);
-  g_free(out);
-  return png;
+  return save_png(img.get(), out);
 }
 
 DataURLPicture ReadDataURL(std::string_view data) {

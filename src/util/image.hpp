@@ -79,8 +79,8 @@ struct DataURLPicture {
 // 2. the text after the first "," must be standard base64 with padding, else the decoder's failure;
 // 3. the media type (from the sixth character to the first ",", one trailing ";base64" removed)
 //    must be exactly "image/png" or "image/jpeg", else kErrImageType.
-// These cost nothing but the base64 decoding: done where the request runs. The payload's pixels
-// are ImageToPNG's, in a parse worker.
+// Read in a parse worker with the payload's pixels (ImageToPNG) after them: a request thread
+// neither decodes a photo's base64 nor holds the decoded bytes.
 DataURLPicture ReadDataURL(std::string_view data);
 
 // Decodes `bytes` with the loader of `type` only (a mislabelled payload fails) and encodes the
@@ -90,8 +90,10 @@ DataURLPicture ReadDataURL(std::string_view data);
 // Decoding failures are domain::Failure with libvips' text, a picture past its header's bounds
 // the named refusal. Runs the codec on the calling thread: a reader of the parse workers, never a
 // request thread.
+// With `out` (a descriptor the caller owns, left open) the PNG is written into it as it is encoded
+// and nothing is returned: a worker writes a large picture without holding it.
 std::string ImageToPNG(std::string_view bytes, ImageType type, std::uint64_t max_pixels = kDefaultMaxImagePixels);
-std::string ImageToPNG(std::string_view bytes, ImageType type, const PictureBounds& bounds);
+std::string ImageToPNG(std::string_view bytes, ImageType type, const PictureBounds& bounds, int out = -1);
 
 // libvips' error text of the call that just failed (the process-wide buffer, taken and cleared
 // under a lock, trailing white space cut), or `fallback` when it holds none.

@@ -2,10 +2,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
+
+#include "util/strings.hpp"
 
 namespace cbt::json {
 namespace {
@@ -199,6 +202,114 @@ Writer& Writer::value(const boost::json::value& v) {
       return end_object();
   }
   return *this;
+}
+
+namespace {
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// From just after an opening quote: the index of its closing quote (a quote after an even run of
+// backslashes), or npos.
+std::size_t string_end(std::string_view t, std::size_t from) {
+  for (std::size_t at = from; at < t.size();) {
+    const void* q = std::memchr(t.data() + at, '"', t.size() - at);
+    if (!q) return std::string_view::npos;
+    const std::size_t quote = static_cast<const char*>(q) - t.data();
+    std::size_t slashes = 0;
+    while (quote - slashes > from && t[quote - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote;
+    at = quote + 1;
+  }
+  return std::string_view::npos;
+}
+
+// From a value's first character: the index just after it, or npos. Nested values are walked by
+// their brackets, their strings skipped whole.
+std::size_t value_end(std::string_view t, std::size_t at) {
+  if (at >= t.size()) return std::string_view::npos;
+  if (t[at] == '"') {
+    const std::size_t e = string_end(t, at + 1);
+    return e == std::string_view::npos ? e : e + 1;
+  }
+  if (t[at] == '{' || t[at] == '[') {
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < t.size(); ++i) {
+      const char c = t[i];
+      if (c == '"') {
+        i = string_end(t, i + 1);
+        if (i == std::string_view::npos) return i;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  std::size_t i = at;
+  while (i < t.size() && !json_space(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+  return i == at ? std::string_view::npos : i;
+}
+
+}  // namespace
+
+std::optional<CutMember> cut_string_member(std::string_view t, std::string_view name) {
+  std::size_t i = 0;
+  auto space = [&] {
+    while (i < t.size() && json_space(t[i])) ++i;
+  };
+  space();
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  ++i;
+  std::vector<std::pair<std::size_t, std::size_t>> cuts;  // contents of the strings taken out
+  space();
+  if (i < t.size() && t[i] == '}') {
+    CutMember none;
+    none.rest = std::string(t);
+    return none;
+  }
+  for (;;) {
+    space();
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    const std::size_t key_end = string_end(t, i + 1);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    std::string_view key = t.substr(i + 1, key_end - i - 1);
+    std::string unescaped;
+    if (key.find('\\') != std::string_view::npos) {
+      auto k = parse(t.substr(i, key_end + 1 - i));
+      if (!k || !k->is_string()) return std::nullopt;
+      unescaped.assign(k->get_string().data(), k->get_string().size());
+      key = unescaped;
+    }
+    i = key_end + 1;
+    space();
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    ++i;
+    space();
+    const std::size_t value_at = i;
+    i = value_end(t, value_at);
+    if (i == std::string_view::npos) return std::nullopt;
+    if (t[value_at] == '"' && util::IEqualsAscii(key, name)) cuts.emplace_back(value_at + 1, i - 1);
+    space();
+    if (i < t.size() && t[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < t.size() && t[i] == '}') break;
+    return std::nullopt;
+  }
+  CutMember out;
+  std::size_t kept = 0;
+  for (const auto& [b, e] : cuts) {
+    out.rest.append(t.substr(kept, b - kept));
+    kept = e;
+  }
+  out.rest.append(t.substr(kept));
+  if (!cuts.empty()) {
+    out.found = true;
+    out.value = t.substr(cuts.back().first, cuts.back().second - cuts.back().first);
+  }
+  return out;
 }
 
 std::optional<boost::json::value> parse(std::string_view text) {

@@ -155,6 +155,20 @@ std::string to_json(const T& v) {
 // Parsing: invalid UTF-8 is accepted and replaced by U+FFFD when read into texts; comments,
 // trailing commas and trailing data fail. Returns nullopt when the text is not JSON.
 std::optional<boost::json::value> parse(std::string_view text);
+// A large string member taken out of a JSON object's text without building its tree: `value` is
+// the content of the last top-level member named `name` (keys compared as the binder compares
+// them, ignoring ASCII case) whose value is a string, as it stands between its quotes (escapes
+// not read; a view into the text), and `rest` the text with every such string made "" for the
+// binder, which reads and checks the rest as it would have read the whole. Members of another
+// type stay in `rest`. nullopt when the text is no object this walk can follow (malformed: the
+// binder refuses the whole text then). The walk looks for quotes with memchr: a few milliseconds
+// for a body of megabytes.
+struct CutMember {
+  std::string rest;
+  std::string_view value;
+  bool found = false;
+};
+std::optional<CutMember> cut_string_member(std::string_view text, std::string_view name);
 // Copies a JSON string into UTF-8, each invalid byte replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
 // Whether s is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).

@@ -189,10 +189,15 @@ ConfinedDir::~ConfinedDir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+bool file_element(std::string_view name) {
+  return !(name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+           name.find('\0') != std::string_view::npos);
+}
+}  // namespace
+
 AtomicFile::AtomicFile(const ConfinedDir& dir, std::string_view name) : dir_fd_(dir.fd()), name_(name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos)
-    throw PathOutside(name);
+  if (!file_element(name)) throw PathOutside(name);
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::array<unsigned char, 8> rnd{};
     RandomBytes(rnd);
@@ -229,6 +234,18 @@ void AtomicFile::Commit() {
   if (::renameat(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str()) != 0)
     throw domain::Failure(ErrnoText("rename " + name_, errno));
   done_ = true;
+}
+
+void AtomicFile::CommitAs(std::string_view name) {
+  if (!file_element(name)) throw PathOutside(name);
+  name_ = name;
+  Commit();
+}
+
+std::uint64_t AtomicFile::Size() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) throw domain::Failure(ErrnoText("stat " + name_, errno));
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 void WriteFileInside(const std::string& root, std::string_view rel, std::string_view bytes) {

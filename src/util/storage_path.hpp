@@ -69,6 +69,12 @@ class AtomicFile {
 
   void Write(std::string_view bytes);  // throws domain::Failure
   void Commit();                        // throws domain::Failure
+  // The same under another name of the folder (checked as the constructor checks its own).
+  void CommitAs(std::string_view name);
+  // The temporary file's descriptor, for a writer elsewhere (a parse worker handed it), and the
+  // bytes it holds now.
+  int fd() const { return fd_; }
+  std::uint64_t Size() const;
 
  private:
   int dir_fd_;

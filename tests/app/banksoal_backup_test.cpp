@@ -87,9 +87,9 @@ class SlowZipping final : public domain::StorageHelper {
     std::this_thread::sleep_for(pause_);
     return real_->StoreBanksoalBackup(c, t, k, p, folders);
   }
-  std::string StoreBase64Image(const cbt::Context& c, std::string_view t, std::string_view d,
-                               const std::function<void(std::string_view)>& piece) override {
-    return real_->StoreBase64Image(c, t, d, piece);
+  std::string StoreBase64Image(const cbt::Context& c, std::string_view t, const domain::DataURLText& d,
+                               const std::function<void(std::uint64_t)>& written) override {
+    return real_->StoreBase64Image(c, t, d, written);
   }
 
  private:

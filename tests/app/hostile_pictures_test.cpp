@@ -262,4 +262,46 @@ TEST_F(HostilePictures, AnHonestPhotoIsStoredAsAPngOfItsSize) {
   EXPECT_NE(answer().find(std::filesystem::path(files[0]).filename().string()), std::string::npos) << answer();
 }
 
+// The route finds the data URL in the body without parsing it, and the worker reads the string as
+// the binder would have: its escapes, the last of its members, a key in another case; a string
+// the binder would have refused is refused as an unbindable body, leaving nothing.
+TEST_F(HostilePictures, TheDataURLIsReadAsTheBodySentIt) {
+  // Large enough to be left unread by the route (small values are bound with the rest).
+  const std::string b64 = util::Base64Encode(encode(400, 300, 3, false, {}));
+  ASSERT_GT(b64.size(), 4096u);
+  const std::string ok = "data:image/png;base64," + b64;
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"escaped slashes and letters", "{\"id\":\"" + row + "\",\"base64\":\"data:image\\/p\\u006eg;base64," + b64 + "\"}",
+       200},
+      {"the last of two members, in another case",
+       "{\"base64\":\"data:image/gif;base64,R0lGODlh\",\"id\":\"" + row + "\",\"BASE64\":\"" + ok + "\"}", 200},
+      {"a member in a nested object is not the picture",
+       "{\"id\":\"" + row + "\",\"x\":{\"base64\":\"no\"},\"base64\":\"" + ok + "\"}", 200},
+      {"a raw tab inside the string", "{\"id\":\"" + row + "\",\"base64\":\"data:image/png;\tbase64," + b64 + "\"}", 400},
+      {"a malformed escape", "{\"id\":\"" + row + "\",\"base64\":\"data:image/png;base64,\\q" + b64 + "\"}", 400},
+      {"a number in place of the string", "{\"id\":\"" + row + "\",\"base64\":12}", 400},
+      {"a body cut short", "{\"id\":\"" + row + "\",\"base64\":\"" + ok, 400},
+  };
+  std::size_t files = 0;
+  for (const auto& c : cases) {
+    const auto r = cbt::testing::http_request(static_cast<unsigned short>(srv->port()), "POST",
+                                              "/api/v1/ujian-peserta/upload",
+                                              {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                                              c.body);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+    if (c.status == 200) {
+      ++files;
+      EXPECT_NE(r->body.find(".png"), std::string::npos) << c.what << ": " << r->body;
+    } else {
+      EXPECT_EQ(r->body, "Bad Request") << c.what;
+    }
+    EXPECT_EQ(stored().size(), files) << c.what;
+  }
+}
+
 }  // namespace

@@ -558,6 +558,55 @@ parse::Busy hashingTooSlow() {
   return parse::Busy();
 }
 
+std::string file_text(int fd) {
+  std::string out;
+  char buf[256];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// A job's output descriptor crosses to the worker with its job and stays only for it: the worker
+// writes into the caller's file, the answer is the reader's small one, the next job finds none and
+// the worker holds no descriptor beyond its own. A worker lost halfway leaves what it wrote for the
+// caller to drop. Without a pool the reader writes into the same descriptor here.
+TEST(ParsePool, AJobsOutputDescriptorGoesWithItsJobAlone) {
+  char path[] = "/tmp/cbt-output-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  const Context ctx = Context::background().with_timeout(10s);
+  {
+    PoolGuard pool(probes());
+    EXPECT_EQ(parse::RunInto(ctx, "probe.output", "he", "llo", fd, 1s, parse::JobClass::Picture), "wrote 5");
+    EXPECT_EQ(file_text(fd), "hello");
+    EXPECT_EQ(parse::RunInto(ctx, "probe.output", "", "x", -1, 1s, parse::JobClass::Picture), "none");
+    EXPECT_EQ(parse::Run(ctx, "probe.output", "y"), "none");
+    const std::string pid = pid_of_worker();
+    std::vector<std::string> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) fds.push_back(e.path().filename());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"})) << "the handed descriptor is closed after its job";
+    try {
+      parse::RunInto(ctx, "probe.output", "", "!", fd, 1s, parse::JobClass::Picture);
+      ADD_FAILURE() << "the abort was not told";
+    } catch (const parse::WorkerLost& e) {
+      EXPECT_EQ(e.limit(), parse::Limit::Crashed);
+    }
+    EXPECT_EQ(file_text(fd), "hello!");
+    EXPECT_EQ(parse::RunInto(ctx, "probe.output", "", "?", fd, 1s, parse::JobClass::Single), "wrote 1");
+    EXPECT_TRUE(no_zombie());
+  }
+  parse::RegisterProbes();  // read here now
+  EXPECT_EQ(parse::RunInto(ctx, "probe.output", "a", "b", fd, 1s, parse::JobClass::Picture), "wrote 2");
+  EXPECT_EQ(file_text(fd), "hello!?ab");
+  EXPECT_EQ(parse::JobOutput(), -1);
+  ::close(fd);
+}
+
 // The route's answer to a full waiting room: bare for texts and documents, as clients know it;
 // with its message for pictures and for account imports the hashing cannot end in time. All say
 // when to try again.

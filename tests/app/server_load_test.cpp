@@ -150,6 +150,65 @@ TEST(ServerUnderLoad, BodyAndUploadLimitsHoldOnEveryRoute) {
   EXPECT_EQ(r->status, 200) << r->body;
 }
 
+// A size refusal is told in the API's envelope, naming the limit and what to do: on the head when
+// the length says so (the client never sends the body), as the bytes arrive when it does not.
+TEST(ServerUnderLoad, SizeRefusalsNameTheLimitAndWhatToDo) {
+  CBT_REQUIRE_DB();
+  RealServer srv;
+  ASSERT_TRUE(srv.start()) << srv.process.stderr_text();
+  const std::string token = srv.head_master();
+  ASSERT_FALSE(token.empty()) << srv.process.stderr_text();
+  const unsigned short port = static_cast<unsigned short>(srv.process.port());
+  const int stored_before = files_under(srv.process.storage_path());
+  auto expect_told = [](const std::optional<HttpResponse>& r, const std::vector<std::string>& words,
+                        const std::string& what) {
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->status, 413) << what << ": " << r->body;
+    const std::string* type = r->header("Content-Type");
+    EXPECT_TRUE(type && type->starts_with("application/json")) << what;
+    auto v = boost::json::parse(r->body);
+    ASSERT_TRUE(v.is_object()) << what << ": " << r->body;
+    EXPECT_EQ(v.at("code"), "01") << what;
+    const std::string message(v.at("message").as_string());
+    for (const auto& w : words) EXPECT_NE(message.find(w), std::string::npos) << what << ": " << message;
+  };
+  struct OnHead {
+    std::string what, target, type;
+    std::uint64_t length;
+    std::vector<std::string> words;
+  } heads[] = {
+      // The participant's essay picture: before the guards, so before any token is looked at.
+      {"a 13.9 MB phone photo as an essay picture", "/api/v1/ujian-peserta/upload", "application/json", 13'900'000,
+       {"8 MiB", "phone's usual size"}},
+      {"a participant's photo", "/api/v1/pesertas", "application/json", 9ull << 20, {"8 MiB", "phone's usual size"}},
+      {"a school year's photo zip", "/api/v1/pesertas-photos", "multipart/form-data; boundary=B", 920'000'000,
+       {"512 MiB", "send the zip in parts"}},
+      {"a workbook past the uploads' limit", "/api/v1/pesertas-master", "multipart/form-data; boundary=B",
+       920'000'000, {"512 MiB", "the most this route takes"}},
+  };
+  for (const auto& h : heads) {
+    HttpClient c("127.0.0.1", port, 5000);
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.send_raw(head_of("POST", h.target, h.type, h.length, h.what.starts_with("a 13") ? "" : token)));
+    expect_told(c.read_response(), h.words, h.what);
+  }
+
+  // Without a length: refused once the bytes pass the limit (the media library's 64 MiB).
+  HttpClient c("127.0.0.1", port, 5000);
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.send_raw("POST /api/v1/medias HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                         "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string piece(1 << 20, 'A');
+  char len[32];
+  std::snprintf(len, sizeof len, "%zx\r\n", piece.size());
+  const std::string open = "{\"media\":\"data:image/png;base64,";
+  c.send_raw(std::string(len) + open + piece.substr(open.size()) + "\r\n");
+  for (int i = 0; i < 70; ++i)
+    if (!c.send_raw(std::string(len) + piece + "\r\n")) break;
+  expect_told(c.read_response(), {"64 MiB", "phone's usual size"}, "a chunked data URL");
+  EXPECT_EQ(files_under(srv.process.storage_path()), stored_before);
+}
+
 TEST(ServerUnderLoad, Http11WithoutHostIsABadRequest) {
   CBT_REQUIRE_DB();
   RealServer srv;

@@ -40,8 +40,8 @@ class FakeSheet : public domain::JawabanPesertaService {
   void Store(const Context&, const std::string& id, const std::string& jawab, const std::string& progress) override {
     c_.add("submit " + id + " " + jawab + " " + progress);
   }
-  UploadResult Upload(const Context&, const std::string& id, const std::string& base64) override {
-    c_.add("upload " + id + " " + base64);
+  UploadResult Upload(const Context&, const std::string& id, const domain::DataURLText& picture) override {
+    c_.add("upload " + id + " " + std::string(picture.text));
     return {"https://x/wormhole/student-answers/a.png", "01HULID", "student-answers/a.png"};
   }
   bool fail_other = false;

@@ -121,4 +121,34 @@ TEST(Pagination, Arithmetic) {
   EXPECT_EQ(q.Page, 1);
 }
 
+// The member taken out of a body without its tree: the last string of that name at the top level,
+// as sent between its quotes, and the rest with each such string made "" for the binder; a body the
+// walk cannot follow is left to the binder.
+TEST(CutStringMember, TakesTheLastTopLevelStringAsSent) {
+  struct Case {
+    std::string body;
+    bool walked;
+    std::string value, rest;
+  } cases[] = {
+      {R"({"id":"r","base64":"data:a\/b"})", true, R"(data:a\/b)", R"({"id":"r","base64":""})"},
+      {R"( { "base64" : "x\"y" , "BASE64":"z\\" } )", true, R"(z\\)", R"( { "base64" : "" , "BASE64":"" } )"},
+      {R"({"x":{"base64":"in"},"l":[1,"]",{"a":"}"}],"base64":"out","n":-1.5e3,"t":true})", true, "out",
+       R"({"x":{"base64":"in"},"l":[1,"]",{"a":"}"}],"base64":"","n":-1.5e3,"t":true})"},
+      {R"({"base\u0036\u0034":"esc","base64":null})", true, "esc", R"({"base\u0036\u0034":"","base64":null})"},
+      {R"({"base64":12})", true, "", R"({"base64":12})"},
+      {R"({})", true, "", "{}"},
+      {R"({"base64":"open)", false, "", ""},
+      {R"(["base64","x"])", false, "", ""},
+      {R"({"a" "b"})", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto cut = cbt::json::cut_string_member(c.body, "base64");
+    ASSERT_EQ(cut.has_value(), c.walked) << c.body;
+    if (!cut) continue;
+    EXPECT_EQ(cut->found, !c.value.empty()) << c.body;
+    EXPECT_EQ(std::string(cut->value), c.value) << c.body;
+    EXPECT_EQ(cut->rest, c.rest) << c.body;
+  }
+}
+
 }  // namespace

@@ -3,8 +3,9 @@
 //
 //   frame    = 8 bytes little-endian payload length, then the payload
 //   job      = str(kind), u64(CPU seconds allowed), then the input bytes up to the frame's end;
-//              a file handed with the job (parse::RunWithFile) travels as an SCM_RIGHTS
-//              descriptor on the frame's first bytes
+//              a job may carry one descriptor, as SCM_RIGHTS on the frame's first bytes (its
+//              length), which the worker reads with recvmsg: the file it reads
+//              (parse::RunWithFile) or the file it writes (parse::RunInto), as its kind says
 //   answer   = u64(Answer), then: Ok the output bytes up to the frame's end; Refused str(name),
 //              str(text); Failed str(text); Lost u64(Limit), u64(item + 1, 0 for none): the
 //              worker met a limit and ends after it (written from a signal handler or the
@@ -30,6 +31,9 @@ Reader Find(std::string_view kind);
 // A stable name for a domain error that came across by name (DomainError keeps a const char*).
 // Names are few (the named errors of the code base); past a bound a generic one is given.
 const char* InternName(std::string_view name);
+
+// The descriptor a reader's job was handed (JobOutput), set around the reader; -1 for none.
+void SetJobOutput(int fd);
 
 // The environment variables a worker reads its limits from.
 inline constexpr const char* kMemoryVar = "CBT_PARSE_MEMORY";

@@ -44,8 +44,13 @@ const char* InternName(std::string_view name) {
 }
 
 // Defined with the pool: false when no pool is running (the job is then read here).
-bool RunOnWorkers(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
-                  JobClass cls, const Sink& sink, const std::string* file);
+bool RunOnWorkers(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input, int out,
+                  std::chrono::seconds cpu, JobClass cls, const Sink& sink, const std::string* file);
+
+// The descriptor of the job being read on this thread (a worker's, or one read in this process).
+thread_local int t_output = -1;
+
+void SetJobOutput(int fd) { t_output = fd; }
 
 }  // namespace detail
 
@@ -84,7 +89,7 @@ std::string Run(const Context& ctx, std::string_view kind, std::string_view inpu
 void RunTo(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
            JobClass cls, const Sink& sink) {
   if (ctx.expired()) throw domain::DeadlineExceeded();
-  if (detail::RunOnWorkers(ctx, kind, input, cpu, cls, sink, nullptr)) return;
+  if (detail::RunOnWorkers(ctx, kind, {}, input, -1, cpu, cls, sink, nullptr)) return;
   // No pool: the job is read in this process (the readers' unit tests and tools).
   Reader reader = detail::Find(kind);
   if (!reader) throw domain::Failure("parse: unknown job kind " + std::string(kind));
@@ -96,11 +101,31 @@ std::string RunWithFile(const Context& ctx, std::string_view kind, std::string_v
   if (ctx.expired()) throw domain::DeadlineExceeded();
   std::string out;
   const Sink sink = [&out](std::string_view piece) { out.append(piece); };
-  if (detail::RunOnWorkers(ctx, kind, input, cpu, cls, sink, &file)) return out;
+  if (detail::RunOnWorkers(ctx, kind, {}, input, -1, cpu, cls, sink, &file)) return out;
   Reader reader = detail::Find(kind);
   if (!reader) throw domain::Failure("parse: unknown job kind " + std::string(kind));
   return reader(input);
 }
+
+std::string RunInto(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input, int out,
+                    std::chrono::seconds cpu, JobClass cls) {
+  if (ctx.expired()) throw domain::DeadlineExceeded();
+  std::string answer;
+  const Sink keep = [&answer](std::string_view piece) { answer.append(piece); };
+  if (detail::RunOnWorkers(ctx, kind, head, input, out, cpu, cls, keep, nullptr)) return answer;
+  Reader reader = detail::Find(kind);
+  if (!reader) throw domain::Failure("parse: unknown job kind " + std::string(kind));
+  std::string whole;
+  whole.reserve(head.size() + input.size());
+  whole.append(head).append(input);
+  struct Restore {
+    ~Restore() { detail::SetJobOutput(-1); }
+  } restore;
+  detail::SetJobOutput(out);
+  return reader(whole);
+}
+
+int JobOutput() { return detail::t_output; }
 
 std::uint64_t JobBudget(std::uint64_t memory_bytes) {
   return std::max<std::uint64_t>(memory_bytes / 2, memory_bytes > (192ULL << 20) ? memory_bytes - (192ULL << 20) : 0);

@@ -192,6 +192,20 @@ using Sink = std::function<void(std::string_view piece)>;
 void RunTo(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
            JobClass cls, const Sink& sink);
 
+// A job whose output the worker writes into a descriptor the caller opened (a temporary file in
+// the storage folder) instead of sending it back: a confined worker may open no file for writing,
+// so the descriptor crosses the worker's socket with the job (SCM_RIGHTS), and the answer that
+// comes back is small (whatever the reader returns). `head` and `input` go out one after the
+// other (the input without a copy), and the reader reads them as one input. The worker closes its
+// copy of the descriptor when the reader returns, before it answers; the caller's stays open, and
+// what was written into it counts only once the job answered (a job refused or lost wrote a part,
+// or nothing). Throws as Run.
+std::string RunInto(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input, int out,
+                    std::chrono::seconds cpu, JobClass cls);
+
+// In a reader, the descriptor its job was handed with RunInto, -1 for none.
+int JobOutput();
+
 // Whether the pictures' waiting room is full now: a picture upload asked of this before its body
 // is read is refused at once (parse::Busy with kPicturesBusy), so that a room of refused photos
 // costs the request threads nothing. Only a hint, read without waiting: Run still decides.
@@ -217,7 +231,7 @@ void* AllocateOrExit(void* userdata, std::size_t size);
 void Deallocate(void* userdata, void* ptr);
 
 // Readers that only the pool's tests use ("probe.*": echo, pid, env, abort, segv, allocate,
-// exhaust, spin, sleep, refuse, fail, big, hold, count, grow, items, step, reach, ids), registered in a
+// exhaust, spin, sleep, refuse, fail, big, hold, count, grow, items, step, reach, ids, output), registered in a
 // worker started with kProbesFlag.
 void RegisterProbes();
 

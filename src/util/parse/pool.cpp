@@ -114,10 +114,13 @@ class Pool {
     ::close(reap_fd_);
   }
 
-  void run(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu, JobClass cls,
-           const Sink& sink, int file) {
+  // `head` and `input` are the job's input, sent one after the other; `out`, when not -1, goes
+  // with the job's first bytes (the file it reads or the file it writes) to the worker (SCM_RIGHTS).
+  void run(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input, int out,
+           std::chrono::seconds cpu, JobClass cls, const Sink& sink) {
     if (cpu.count() <= 0 || cpu > s_.cpu_per_job) cpu = s_.cpu_per_job;
     std::string job = Encoder().str(kind).u64(static_cast<std::uint64_t>(cpu.count())).bytes();
+    job.append(head);
     if (job.size() + input.size() > s_.frame_bytes)
       throw WorkerLost(Limit::Size, "parse: the job is larger than a frame may be");
     // A job whose context has no deadline still ends: a worker that neither answers nor spends
@@ -142,7 +145,7 @@ class Pool {
 
     std::uint64_t length = 0;
     Answer status = Answer::Failed;
-    Lost lost = send_job(w, job, input, deadline, file);
+    Lost lost = send_job(w, job, input, out, deadline);
     if (lost == Lost::None) lost = read_head(w, deadline, length, status);
     if (lost == Lost::None && status == Answer::Ok) {
       // Piece by piece into the sink, as the answer arrives: the server never holds it whole.
@@ -535,39 +538,47 @@ class Pool {
     reap(w, false);
   }
 
-  // The job's frame out, within the deadline.
-  // A file handed with the job goes with its first byte.
-  Lost send_job(Worker& w, std::string_view job, std::string_view input, Clock::time_point deadline, int file) {
+  // The job's frame out, within the deadline; a descriptor to hand over rides on its length.
+  Lost send_job(Worker& w, std::string_view job, std::string_view input, int out, Clock::time_point deadline) {
     const std::string prefix = detail::LengthPrefix(job.size() + input.size());
-    std::string_view head(prefix);
-    while (file >= 0) {
-      iovec io{const_cast<char*>(head.data()), head.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr m{};
-      m.msg_iov = &io;
-      m.msg_iovlen = 1;
-      m.msg_control = control;
-      m.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &file, sizeof file);
-      const ssize_t n = ::sendmsg(w.fd, &m, MSG_NOSIGNAL);
+    std::string_view first(prefix);
+    if (out >= 0) {
+      std::size_t sent = 0;
+      if (Lost l = send_with_descriptor(w.fd, first, out, deadline, sent); l != Lost::None) return l;
+      first.remove_prefix(sent);
+    }
+    for (std::string_view part : {first, job, input})
+      if (Lost l = send_all(w.fd, part, deadline); l != Lost::None) return l;
+    return Lost::None;
+  }
+
+  // Some of `bytes` (at least one) with `fd` attached to them; `sent` says how many went.
+  Lost send_with_descriptor(int sock, std::string_view bytes, int fd, Clock::time_point deadline, std::size_t& sent) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    for (;;) {
+      const ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
       if (n > 0) {
-        head.remove_prefix(static_cast<std::size_t>(n));
-        break;
+        sent = static_cast<std::size_t>(n);
+        return Lost::None;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (Lost l = wait_for(w.fd, POLLOUT, deadline); l != Lost::None) return l;
+        if (Lost l = wait_for(sock, POLLOUT, deadline); l != Lost::None) return l;
         continue;
       }
       return Lost::Ended;
     }
-    for (std::string_view part : {head, job, input})
-      if (Lost l = send_all(w.fd, part, deadline); l != Lost::None) return l;
-    return Lost::None;
   }
 
   // The answer's length and status; `length` is left as what follows the status.
@@ -703,8 +714,8 @@ std::shared_ptr<Pool> current() {
 
 namespace detail {
 
-bool RunOnWorkers(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
-                  JobClass cls, const Sink& sink, const std::string* file) {
+bool RunOnWorkers(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input, int out,
+                  std::chrono::seconds cpu, JobClass cls, const Sink& sink, const std::string* file) {
   auto pool = current();
   if (!pool) return false;
   // A job's file, opened here with the server's own rights and handed over open: non-blocking,
@@ -720,7 +731,7 @@ bool RunOnWorkers(const Context& ctx, std::string_view kind, std::string_view in
   // The wait for a worker and the exchange use no CPU here: the request pool keeps its other
   // threads serving meanwhile.
   util::BlockingScope waiting;
-  pool->run(ctx, kind, input, cpu, cls, sink, fd);
+  pool->run(ctx, kind, head, input, fd >= 0 ? fd : out, cpu, cls, sink);
   return true;
 }
 

@@ -256,6 +256,20 @@ void RegisterProbes() {
     return std::to_string(::getuid()) + " " + std::to_string(::geteuid()) + " " + std::to_string(::getgid()) + " " +
            std::to_string(::getegid()) + " " + std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
   });
+  // Writes its input into the descriptor its job was handed and answers what it found: "wrote N",
+  // or "none" without one; "!" as the input aborts after writing it.
+  Register("probe.output", [](std::string_view in) {
+    const int fd = JobOutput();
+    if (fd < 0) return std::string("none");
+    for (std::string_view rest = in; !rest.empty();) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("probe.output: write failed");
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (in == "!") std::abort();
+    return "wrote " + std::to_string(in.size());
+  });
   // An answer of as many bytes as the input says.
   Register("probe.big", [](std::string_view in) { return std::string(std::stoull(std::string(in)), 'x'); });
 }

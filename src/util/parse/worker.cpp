@@ -13,6 +13,7 @@
 #include <csignal>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <new>
@@ -135,35 +136,38 @@ bool readExact(int fd, char* out, std::size_t size, bool atBoundary) {
   return true;
 }
 
-// A frame's length, and the descriptor the server may have sent with its first byte.
-bool readHead(int fd, char* out, std::size_t size, int& passed) {
+// A frame's length, and the descriptor that came with it (-1 for none): read with recvmsg, since
+// a descriptor sent with bytes that a plain read takes is dropped. False at the end of the input
+// before the first byte; a length cut short ends the worker.
+bool readLength(int fd, char* out, int& handed) {
+  handed = -1;
   std::size_t got = 0;
-  while (got < size) {
-    iovec io{out + got, size - got};
+  while (got < detail::kLengthBytes) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr m{};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+    iovec iov{out + got, detail::kLengthBytes - got};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
     if (n > 0) {
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (std::size_t i = 0; i < count; ++i) {
-          int d;
-          std::memcpy(&d, CMSG_DATA(c) + i * sizeof(int), sizeof d);
-          if (passed < 0) passed = d;
-          else ::close(d);
+          int fdIn = -1;
+          std::memcpy(&fdIn, CMSG_DATA(c) + i * sizeof(int), sizeof fdIn);
+          if (handed < 0) handed = fdIn;
+          else ::close(fdIn);  // one descriptor a job: any other is not kept
         }
       }
       got += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 && got == 0) return false;
-    std::_Exit(1);
+    if (n == 0 && got == 0 && handed < 0) return false;
+    std::_Exit(1);  // the server is gone, or spoke out of turn
   }
   return true;
 }
@@ -310,9 +314,8 @@ int WorkerMain(const std::function<void()>& prepare) {
 
   for (;;) {
     char head[detail::kLengthBytes];
-    if (g_job_file >= 0) ::close(g_job_file);
-    g_job_file = -1;
-    if (!readHead(0, head, sizeof head, g_job_file)) return 0;
+    int handed = -1;
+    if (!readLength(0, head, handed)) return 0;
     const std::uint64_t length = detail::ReadLength(head);
     if (length > frameCap) return 1;
     std::string job;
@@ -337,6 +340,10 @@ int WorkerMain(const std::function<void()>& prepare) {
       allowCpu(g_job_cpu);
       const Reader reader = detail::Find(kind);
       if (!reader) throw domain::Failure("parse: unknown job kind " + kind);
+      // The one descriptor a job may carry is its input file (OpenInput) or its output (JobOutput),
+      // as its kind reads it.
+      g_job_file = handed;
+      detail::SetJobOutput(handed);
       output = reader(d.rest());
       job = {};
       frame = answerFrame(Encoder().u64(static_cast<std::uint64_t>(detail::Answer::Ok)), output.size());
@@ -350,6 +357,10 @@ int WorkerMain(const std::function<void()>& prepare) {
     } catch (...) {
       frame = answerFrame(Encoder().u64(static_cast<std::uint64_t>(detail::Answer::Failed)).str("parse: the reader failed"));
     }
+    // The job's output descriptor is the server's again before the answer tells it the job ended.
+    detail::SetJobOutput(-1);
+    g_job_file = -1;
+    if (handed >= 0) ::close(handed);
     if (outOfMemory) {
       answerLost(Limit::Memory);
       return 0;  // a worker that ran out is not trusted with another job
