@@ -113,9 +113,12 @@ struct Settings {
   // is replaced when a fresh one is needed. False: any worker reads any job (the benchmark's
   // comparison).
   bool one_sender_per_worker = true;
-  // Fresh workers kept started ahead, spawned off the jobs' path (0: as many as the places), and
-  // how long a sender's idle worker is kept for it. The pool runs at most workers + fresh ones.
+  // Fresh workers kept started ahead, spawned off the jobs' path (0: as many as the places); idle
+  // workers kept for their senders beside them (0: as many as the places), each for warm_idle at
+  // most. The pool runs at most workers + fresh_workers + warm_workers processes: past that, the
+  // sender's worker idle longest makes way for a fresh one.
   int fresh_workers = 0;
+  int warm_workers = 0;
   std::chrono::seconds warm_idle{60};
 };
 

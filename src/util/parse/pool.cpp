@@ -95,14 +95,17 @@ class Pool {
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     reap_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd_ < 0 || reap_fd_ < 0) throw domain::Failure(errnoText("parse: eventfd", errno));
-    // Every place busy beside as many fresh workers: the most processes the pool runs. Without
-    // isolation a worker serves anyone, and there are as many as places.
-    slots_.resize(static_cast<std::size_t>(isolate_ ? s_.workers + fresh_target_ : s_.workers));
+    // Every place busy beside the fresh workers and those kept warm: the most processes the pool
+    // runs. Without isolation a worker serves anyone, and there are as many as places.
+    const int warm = s_.warm_workers > 0 ? s_.warm_workers : s_.workers;
+    slots_.resize(static_cast<std::size_t>(isolate_ ? s_.workers + fresh_target_ + warm : s_.workers));
     try {
       const int first = isolate_ ? fresh_target_ : s_.workers;
+      for (int i = 0; i < first; ++i) start(slots_[static_cast<std::size_t>(i)].w, false);
       for (int i = 0; i < first; ++i) {
-        start(slots_[static_cast<std::size_t>(i)].w, false);
-        slots_[static_cast<std::size_t>(i)].state = State::Fresh;
+        Slot& slot = slots_[static_cast<std::size_t>(i)];
+        if (!ready(slot.w)) throw domain::Failure("parse: a worker ended before it read its first job");
+        slot.state = State::Fresh;
       }
     } catch (...) {
       for (auto& slot : slots_) retire(slot.w);
@@ -150,7 +153,13 @@ class Pool {
       const Limit l = reap(w, false);
       hai::Log(hai::Level::Warn, std::string("parse worker ended while idle (") + LimitName(l) + ")");
     }
-    if (!w.alive()) start(w, true);
+    if (!w.alive()) {
+      start(w, true);
+      if (!ready(w)) {
+        reap(w, true);
+        throw domain::Failure("parse: a worker ended before it read its first job");
+      }
+    }
     ++w.jobs;
 
     std::uint64_t length = 0;
@@ -546,6 +555,14 @@ class Pool {
         }
       }
     }
+    // They start side by side; each is fresh once it answers.
+    for (auto& task : tasks) {
+      Worker& w = task.slot->w;
+      if (!w.alive() || ready(w)) continue;
+      hai::Log(hai::Level::Error, "parse: a worker ended before it read its first job");
+      reap(w, true);
+      failed = true;
+    }
     std::lock_guard lock(mu_);
     for (auto& task : tasks) {
       Slot& slot = *task.slot;
@@ -557,6 +574,19 @@ class Pool {
       cv_.notify_all();
     else
       dispatch();
+  }
+
+  // Whether a worker just started answers the pool's own job: it has finished starting.
+  bool ready(Worker& w) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const std::string job = Encoder().str(detail::kReadyKind).u64(1).bytes();
+    std::uint64_t length = 0;
+    Answer status = Answer::Failed;
+    Lost lost = send_job(w, job, {}, deadline);
+    if (lost == Lost::None) lost = read_head(w, deadline, length, status);
+    std::string rest;
+    if (lost == Lost::None) lost = read_rest(w, length, deadline, rest);
+    return lost == Lost::None && status == Answer::Ok;
   }
 
   // Starts a worker, counted; on a job's path only when the worker it was given had ended.
