@@ -164,7 +164,7 @@ TEST(ParsePool, EveryEndOfAWorkerIsRefusedWithItsLimitAndAFreshWorkerTakesTheNex
     EXPECT_NE(after, before) << "the same worker read on";
     EXPECT_EQ(parse::Run(Context::background(), "probe.echo", "still reading"), "still reading");
     EXPECT_TRUE(no_zombie());
-    EXPECT_LE(children().size(), 3u) << "one place: at most its worker, a fresh one and one kept warm";
+    EXPECT_LE(children().size(), 4u) << "one place: at most its worker, a fresh one and two kept warm";
   }
 }
 
@@ -394,7 +394,7 @@ TEST(ParsePool, DifferentSendersNeverShareAWorker) {
       }
   EXPECT_GT(reused, 0u) << "a sender's own idle worker was never taken again";
   const auto c = parse::PoolCounts();
-  EXPECT_LE(c.processes, 6) << "two places, two fresh workers and two kept warm at most";
+  EXPECT_LE(c.processes, 8) << "two places, two fresh workers and four kept warm at most";
   EXPECT_EQ(c.spawned_for_job, 0u);
   EXPECT_TRUE(no_zombie());
 }
@@ -414,7 +414,7 @@ TEST(ParsePool, AFreshWorkerIsStartedAheadForTheNextSender) {
   const auto c = parse::PoolCounts();
   EXPECT_EQ(c.spawned_for_job, 0u);
   EXPECT_GE(c.spawned, 4u);
-  EXPECT_LE(c.processes, 3) << "one place, one fresh worker and one kept warm at most";
+  EXPECT_LE(c.processes, 4) << "one place, one fresh worker and two kept warm at most";
 }
 
 // A place is kept for single texts: with every other place held by documents and bulk batches

@@ -113,9 +113,9 @@ struct Settings {
   // is replaced when a fresh one is needed. False: any worker reads any job (the benchmark's
   // comparison).
   bool one_sender_per_worker = true;
-  // Fresh workers kept started ahead, spawned off the jobs' path (0: as many as the places); idle
-  // workers kept for their senders beside them (0: as many as the places), each for warm_idle at
-  // most. The pool runs at most workers + fresh_workers + warm_workers processes: past that, the
+  // Fresh workers kept started ahead, spawned off the jobs' path (0: as many as the places; with
+  // more than one, the last is kept for single texts); idle workers kept for their senders beside
+  // them (0: twice the places), each for warm_idle at most. The pool runs at most workers + fresh_workers + warm_workers processes: past that, the
   // sender's worker idle longest makes way for a fresh one.
   int fresh_workers = 0;
   int warm_workers = 0;

@@ -97,7 +97,8 @@ class Pool {
     if (stop_fd_ < 0 || reap_fd_ < 0) throw domain::Failure(errnoText("parse: eventfd", errno));
     // Every place busy beside the fresh workers and those kept warm: the most processes the pool
     // runs. Without isolation a worker serves anyone, and there are as many as places.
-    const int warm = s_.warm_workers > 0 ? s_.warm_workers : s_.workers;
+    fresh_for_single_ = reserved_ > 0 && fresh_target_ > 1 ? 1 : 0;
+    const int warm = s_.warm_workers > 0 ? s_.warm_workers : 2 * s_.workers;
     slots_.resize(static_cast<std::size_t>(isolate_ ? s_.workers + fresh_target_ + warm : s_.workers));
     try {
       const int first = isolate_ ? fresh_target_ : s_.workers;
@@ -359,15 +360,23 @@ class Pool {
     return Place::Free;
   }
 
-  // Under mu_: the idle worker a sender's job takes: its own warm one (the latest), else a fresh one.
-  Slot* idle_for(const std::string& sender) {
+  // Under mu_: the idle worker a sender's job takes: its own warm one (the latest), else a fresh
+  // one. As a place is kept for single texts, so is a fresh worker: a document or a picture of a
+  // new sender leaves the last one to an editor's save, and waits for the next one started.
+  Slot* idle_for(const std::string& sender, JobClass cls) {
     Slot *warm = nullptr, *fresh = nullptr;
+    int freshCount = 0;
     for (auto& slot : slots_) {
       if (slot.state == State::Warm && slot.sender == sender && (!warm || slot.idle_since > warm->idle_since))
         warm = &slot;
-      if (slot.state == State::Fresh && !fresh) fresh = &slot;
+      if (slot.state == State::Fresh) {
+        if (!fresh) fresh = &slot;
+        ++freshCount;
+      }
     }
-    return warm ? warm : fresh;
+    if (warm) return warm;
+    if (cls != JobClass::Single && isolate_ && freshCount <= fresh_for_single_) return nullptr;
+    return fresh;
   }
 
   void take_place(JobClass cls, const std::string& sender) {
@@ -403,7 +412,7 @@ class Pool {
         Waiter* next = *it;
         const Place place = place_for(next->cls, next->sender);
         if (place == Place::ClassFull) break;
-        Slot* slot = place == Place::Free ? idle_for(next->sender) : nullptr;
+        Slot* slot = place == Place::Free ? idle_for(next->sender, next->cls) : nullptr;
         if (!slot) {
           ++it;
           continue;
@@ -831,6 +840,7 @@ class Pool {
   bool isolate_ = true;
   int reserved_ = 0;       // places kept for single texts
   int fresh_target_ = 0;   // fresh workers kept started ahead
+  int fresh_for_single_ = 0;  // of those, kept for single texts
   std::mutex mu_;
   std::condition_variable cv_;  // the stop's wait for jobs to end
   std::vector<Slot> slots_;
