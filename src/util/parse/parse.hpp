@@ -115,8 +115,9 @@ struct Settings {
   bool one_sender_per_worker = true;
   // Fresh workers kept started ahead, spawned off the jobs' path (0: as many as the places; with
   // more than one, the last is kept for single texts); idle workers kept for their senders beside
-  // them (0: twice the places), each for warm_idle at most. The pool runs at most workers + fresh_workers + warm_workers processes: past that, the
-  // sender's worker idle longest makes way for a fresh one.
+  // them (0: twice the places), each for warm_idle at most. The pool runs at most workers +
+  // fresh_workers + warm_workers processes: past that, the worker idle longest makes way for a
+  // fresh one.
   int fresh_workers = 0;
   int warm_workers = 0;
   std::chrono::seconds warm_idle{60};
