@@ -26,7 +26,8 @@
 //
 // BENCH_SECONDS (30) of load for each morning, BENCH_WORKERS request threads (4),
 // BENCH_PARSE_WORKERS (2), BENCH_EDITORS teachers saving in turn (3), BENCH_CALLERS the pool's
-// waiting room (0: the server's, the spares of the request pool).
+// waiting room (0: the server's, the spares of the request pool), BENCH_ISOLATED_FIRST=1 runs the
+// isolated morning first.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -349,8 +350,13 @@ int main(int argc, char** argv) {
   Morning isolated, shared;
   parse::Settings sharing = s;
   sharing.one_sender_per_worker = false;
-  morning(sharing, pool, seconds, editors, docx, storage, shared);
-  morning(s, pool, seconds, editors, docx, storage, isolated);
+  if (envInt("BENCH_ISOLATED_FIRST", 0)) {
+    morning(s, pool, seconds, editors, docx, storage, isolated);
+    morning(sharing, pool, seconds, editors, docx, storage, shared);
+  } else {
+    morning(sharing, pool, seconds, editors, docx, storage, shared);
+    morning(s, pool, seconds, editors, docx, storage, isolated);
+  }
   std::filesystem::remove_all(dir);
 
   std::printf("parse morning: %zu request threads, %d parse workers, waiting room %d, %lld s each, %d editors\n",
