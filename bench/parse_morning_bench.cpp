@@ -9,14 +9,25 @@
 //    duplicate's judge of a 3,000-question bank (its 3,000 question texts), all Bulk;
 //  - one teacher's editor save (a question and its five options, Single) every 0.3 s;
 //  - a plain route (a task that needs no worker) every 50 ms.
-// Printed: the teacher's saves, how many were refused, their p50/p95/max; the colleagues' jobs
-// and refusals; the plain route's p50/p95 beside a run without the load, and their ratio.
-// Targets: 0 refused saves, save p95 under 1 s, plain route unaffected.
+// Each job carries its sender (each colleague, each editor its own account), and the morning runs
+// twice: with every worker reading one sender's jobs only (fresh workers started ahead, as the
+// server runs) and with any worker reading any job (as it ran before), the save p95 of both and
+// their ratio printed.
+// Printed first: what a fresh worker costs, from its start to its first answer (a question's
+// judge) beside the same job on a worker already running, and an idle worker's memory (RSS, PSS,
+// private).
+// Printed for each morning: the teacher's saves, how many were refused, their p50/p95/max; the
+// colleagues' jobs and refusals; the workers started; the plain route's p50/p95 beside a run
+// without the load, and their ratio.
+// Targets: 0 refused saves, save p95 under 1 s, the isolated morning's save p95 within 1.2 of the
+// shared one's (or within 5 ms of it), plain route unaffected.
 //
 //   ninja -C build-rel parse_morning_bench && build-rel/parse_morning_bench
 //
-// BENCH_SECONDS (30) of load, BENCH_WORKERS request threads (4), BENCH_PARSE_WORKERS (2),
-// BENCH_CALLERS the pool's waiting room (0: the server's, the spares of the request pool).
+// BENCH_SECONDS (30) of load for each morning, BENCH_WORKERS request threads (4),
+// BENCH_PARSE_WORKERS (2), BENCH_EDITORS teachers saving in turn (3), BENCH_CALLERS the pool's
+// waiting room (0: the server's, the spares of the request pool), BENCH_ISOLATED_FIRST=1 runs the
+// isolated morning first.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -167,6 +179,143 @@ std::vector<double> plainProbe(util::WorkerPool& pool, Clock::time_point until) 
   return out;
 }
 
+// This process's worker children.
+std::vector<pid_t> workerPids() {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* f = std::fopen((e.path() / "stat").c_str(), "r");
+    if (!f) continue;
+    char buf[512];
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    int ppid = 0;
+    if (close && std::sscanf(close + 2, "%c %d", &state, &ppid) == 2 && ppid == ::getpid())
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// A field of /proc/PID/smaps_rollup in kB (0 if absent).
+long rollup(pid_t pid, const char* field) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/smaps_rollup").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long total = 0;
+  const std::size_t len = std::strlen(field);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field, len) == 0 && line[len] == ':') total += std::atol(line + len + 1);
+  std::fclose(f);
+  return total;
+}
+
+// What a fresh worker costs: its start to its first answer, against the same job on a worker
+// that runs already; and an idle worker's memory once it has answered.
+void freshWorkerCost(parse::Settings s) {
+  s.workers = 1;
+  s.fresh_workers = 1;
+  const auto body = texts(1, true, 70000);
+  std::vector<double> first, again;
+  long rss = 0, pss = 0, priv = 0, freshRss = 0, freshPss = 0, freshPriv = 0;
+  constexpr int kRounds = 10;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto t0 = Clock::now();
+    parse::Start(s);
+    const Context ctx = Context::background().with_timeout(30s);
+    judge(ctx, body);
+    first.push_back(ms(Clock::now() - t0));
+    const auto t1 = Clock::now();
+    judge(ctx, body);
+    again.push_back(ms(Clock::now() - t1));
+    if (i == kRounds - 1) {
+      // The worker that answered and the fresh one the pool started beside it.
+      while (parse::PoolCounts().fresh < 1) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(200ms);  // the fresh one past its start-up
+      struct Figures {
+        long rss, pss, priv;
+      };
+      std::vector<Figures> seen;
+      for (pid_t pid : workerPids())
+        seen.push_back({rollup(pid, "Rss"), rollup(pid, "Pss"), rollup(pid, "Private_Clean") + rollup(pid, "Private_Dirty")});
+      // the one that answered has grown; the other is fresh
+      std::sort(seen.begin(), seen.end(), [](const Figures& a, const Figures& b) { return a.rss < b.rss; });
+      if (!seen.empty()) {
+        freshRss = seen.front().rss, freshPss = seen.front().pss, freshPriv = seen.front().priv;
+        rss = seen.back().rss, pss = seen.back().pss, priv = seen.back().priv;
+      }
+    }
+    parse::Stop();
+  }
+  std::printf("fresh worker: start to first answer p50 %.1f ms, max %.1f ms; the same job on a running worker p50 %.2f ms\n",
+              pct(first, 0.5), pct(first, 1.0), pct(again, 0.5));
+  std::printf("  memory: fresh idle RSS %.1f MiB, PSS %.1f MiB, private %.1f MiB; after two jobs RSS %.1f MiB, PSS %.1f MiB, private %.1f MiB\n",
+              freshRss / 1024.0, freshPss / 1024.0, freshPriv / 1024.0, rss / 1024.0, pss / 1024.0, priv / 1024.0);
+}
+
+struct Morning {
+  Outcome saves, colleagues;
+  std::vector<double> loaded;
+  std::uint64_t spawned = 0, spawnedForJob = 0;
+};
+
+void morning(parse::Settings s, util::WorkerPool& pool, std::chrono::seconds seconds, int editors,
+             const std::string& docx, const std::string& storage, Morning& m) {
+  parse::Start(s);
+  const auto page = texts(300, true, 1000), bank = texts(3000, false, 5000);
+  std::atomic<bool> over{false};
+  const auto until = Clock::now() + seconds;
+  std::vector<std::thread> load;
+  auto as = [](const Context& ctx, std::string sender) {
+    Context c = ctx;
+    c.set_sender(std::move(sender));
+    return c;
+  };
+  load.emplace_back([&] {
+    while (!over)
+      request(pool, 60s, m.colleagues,
+              [&](const Context& ctx) { return importWord(as(ctx, "user:colleague-word"), docx, storage); });
+  });
+  int colleague = 0;
+  for (const auto* body : {&page, &bank})
+    load.emplace_back([&, body, who = "user:colleague-" + std::to_string(colleague++)] {
+      while (!over) request(pool, 15s, m.colleagues, [&](const Context& ctx) { return judge(as(ctx, who), *body); });
+    });
+  load.emplace_back([&] {
+    int n = 0;
+    for (auto next = Clock::now(); Clock::now() < until; next += 300ms) {
+      std::this_thread::sleep_until(next);
+      const auto body = texts(1, true, 90000 + n);
+      const std::string editor = "user:editor-" + std::to_string(n++ % editors);
+      request(pool, 15s, m.saves, [&](const Context& ctx) { return judge(as(ctx, editor), body); });
+    }
+  });
+  m.loaded = plainProbe(pool, until);
+  over = true;
+  for (auto& t : load) t.join();
+  const auto c = parse::PoolCounts();
+  m.spawned = c.spawned;
+  m.spawnedForJob = c.spawned_for_job;
+  parse::Stop();
+}
+
+void print(const char* name, const Morning& m, const std::vector<double>& quiet) {
+  std::printf(" %s:\n", name);
+  std::printf("  teacher saves     %4zu  refused %d  failed %d  p50 %7.1f ms  p95 %7.1f ms  max %7.1f ms\n",
+              m.saves.ms.size(), m.saves.refused, m.saves.failed, pct(m.saves.ms, 0.5), pct(m.saves.ms, 0.95),
+              pct(m.saves.ms, 1.0));
+  std::printf("  colleagues' jobs  %4zu  refused %d  failed %d  p50 %7.1f ms  p95 %7.1f ms\n", m.colleagues.ms.size(),
+              m.colleagues.refused, m.colleagues.failed, pct(m.colleagues.ms, 0.5), pct(m.colleagues.ms, 0.95));
+  std::printf("  workers started   %llu (%llu on a job's path)\n", static_cast<unsigned long long>(m.spawned),
+              static_cast<unsigned long long>(m.spawnedForJob));
+  const double q95 = pct(quiet, 0.95), l95 = pct(m.loaded, 0.95);
+  std::printf("  plain route       quiet p50 %.3f ms p95 %.3f ms  loaded p50 %.3f ms p95 %.3f ms  ratio p95 %.2f\n",
+              pct(quiet, 0.5), q95, pct(m.loaded, 0.5), l95, q95 > 0 ? l95 / q95 : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +329,7 @@ int main(int argc, char** argv) {
   hai::SetOutputFd(::open("/dev/null", O_WRONLY));  // the judge's warnings are not the figures
   const auto seconds = std::chrono::seconds(envInt("BENCH_SECONDS", 30));
   const auto threads = static_cast<std::size_t>(envInt("BENCH_WORKERS", 4));
+  const int editors = static_cast<int>(std::max(1L, envInt("BENCH_EDITORS", 3)));
   helper::RegisterReaders();
   parse::Settings s;
   s.executable = "/proc/self/exe";
@@ -187,52 +337,37 @@ int main(int argc, char** argv) {
   s.workers = static_cast<int>(envInt("BENCH_PARSE_WORKERS", 2));
   s.callers = static_cast<int>(envInt("BENCH_CALLERS", 0));
   if (s.callers <= 0) s.callers = static_cast<int>(util::WorkerPool::DefaultSpares(threads));
-  parse::Start(s);
-  util::WorkerPool pool(threads, 10);
 
+  freshWorkerCost(s);
+
+  util::WorkerPool pool(threads, 10);
   const auto quiet = plainProbe(pool, Clock::now() + std::min<Clock::duration>(seconds, 10s));
 
   const auto dir = std::filesystem::temp_directory_path() / ("parse-morning-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "storage");
   const std::string docx = (dir / "bank.docx").string(), storage = (dir / "storage").string();
   makeDocument(docx);
-  const auto page = texts(300, true, 1000), bank = texts(3000, false, 5000);
-  Outcome saves, colleagues;
-  std::atomic<bool> over{false};
-  const auto until = Clock::now() + seconds;
-  std::vector<std::thread> load;
-  load.emplace_back([&] {
-    while (!over) request(pool, 60s, colleagues, [&](const Context& ctx) { return importWord(ctx, docx, storage); });
-  });
-  for (const auto* body : {&page, &bank})
-    load.emplace_back([&, body] {
-      while (!over) request(pool, 15s, colleagues, [&](const Context& ctx) { return judge(ctx, *body); });
-    });
-  load.emplace_back([&] {
-    int n = 0;
-    for (auto next = Clock::now(); Clock::now() < until; next += 300ms) {
-      std::this_thread::sleep_until(next);
-      const auto body = texts(1, true, 90000 + n++);
-      request(pool, 15s, saves, [&](const Context& ctx) { return judge(ctx, body); });
-    }
-  });
-  const auto loaded = plainProbe(pool, until);
-  over = true;
-  for (auto& t : load) t.join();
-  parse::Stop();
+  Morning isolated, shared;
+  parse::Settings sharing = s;
+  sharing.one_sender_per_worker = false;
+  if (envInt("BENCH_ISOLATED_FIRST", 0)) {
+    morning(s, pool, seconds, editors, docx, storage, isolated);
+    morning(sharing, pool, seconds, editors, docx, storage, shared);
+  } else {
+    morning(sharing, pool, seconds, editors, docx, storage, shared);
+    morning(s, pool, seconds, editors, docx, storage, isolated);
+  }
   std::filesystem::remove_all(dir);
 
-  std::printf("parse morning: %zu request threads, %d parse workers, waiting room %d, %lld s\n", threads, s.workers,
-              s.callers, static_cast<long long>(seconds.count()));
-  std::printf("  teacher saves     %4zu  refused %d  failed %d  p50 %7.1f ms  p95 %7.1f ms  max %7.1f ms\n",
-              saves.ms.size(), saves.refused, saves.failed, pct(saves.ms, 0.5), pct(saves.ms, 0.95),
-              pct(saves.ms, 1.0));
-  std::printf("  colleagues' jobs  %4zu  refused %d  failed %d  p50 %7.1f ms  p95 %7.1f ms\n", colleagues.ms.size(),
-              colleagues.refused, colleagues.failed, pct(colleagues.ms, 0.5), pct(colleagues.ms, 0.95));
-  const double q95 = pct(quiet, 0.95), l95 = pct(loaded, 0.95);
-  std::printf("  plain route       quiet p50 %.3f ms p95 %.3f ms  loaded p50 %.3f ms p95 %.3f ms  ratio p95 %.2f\n",
-              pct(quiet, 0.5), q95, pct(loaded, 0.5), l95, q95 > 0 ? l95 / q95 : 0.0);
-  const bool ok = saves.refused == 0 && pct(saves.ms, 0.95) < 1000;
+  std::printf("parse morning: %zu request threads, %d parse workers, waiting room %d, %lld s each, %d editors\n",
+              threads, s.workers, s.callers, static_cast<long long>(seconds.count()), editors);
+  print("any worker reads any sender's job (before)", shared, quiet);
+  print("one sender's jobs to a worker, fresh ones started ahead", isolated, quiet);
+  const double iso95 = pct(isolated.saves.ms, 0.95), sh95 = pct(shared.saves.ms, 0.95);
+  std::printf("  save p95 ratio, one sender to a worker over any: %.2f (%.1f over %.1f ms)\n",
+              sh95 > 0 ? iso95 / sh95 : 0.0, iso95, sh95);
+  const bool ok = isolated.saves.refused == 0 && shared.saves.refused == 0 && iso95 < 1000 &&
+                  (iso95 <= 1.2 * sh95 || iso95 - sh95 < 5.0) && isolated.spawnedForJob == 0;
   std::printf("  %s\n", ok ? "targets met" : "targets NOT met");
   return ok ? 0 : 1;
 }

@@ -1,6 +1,9 @@
 #include "config/config.hpp"
 
+#include <sched.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <charconv>
@@ -227,6 +230,7 @@ Config FromEnvironment() {
     if (ai.Model.size() >= 6 && ai.Model.rfind("gemini", 0) == 0) ::setenv("GEMINI_API_KEY", ai.AccessKey.c_str(), 1);
   }
 
+  c.Parse.Workers = DefaultParseWorkers(UsableCores());
   if (auto v = I("PARSE_WORKERS"); v > 0) c.Parse.Workers = v;
   if (auto v = I("PARSE_WORKER_MEMORY_MB"); v > 0) c.Parse.WorkerMemoryMB = v;
 
@@ -237,13 +241,25 @@ Config FromEnvironment() {
   return c;
 }
 
+std::int64_t DefaultParseWorkers(unsigned cores) {
+  return std::clamp<std::int64_t>(cores / 2, 2, 64);
+}
+
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::string CheckParseSettings(const Config& cfg) {
   // Past 64 workers start-up spends minutes and gigabytes spawning them; below 256 MiB a worker
   // cannot map what it needs to read a document (it maps about 128 MiB before it reads).
   constexpr std::int64_t kMostWorkers = 64, kLeastMB = 256, kMostMB = 65536;
   if (cfg.Parse.Workers < 1 || cfg.Parse.Workers > kMostWorkers)
     return "PARSE_WORKERS must be between 1 and " + std::to_string(kMostWorkers) +
-           " (0 or less: 2), not " + std::to_string(cfg.Parse.Workers);
+           " (0 or less: half the cores, at least 2), not " + std::to_string(cfg.Parse.Workers);
   if (cfg.Parse.WorkerMemoryMB < kLeastMB || cfg.Parse.WorkerMemoryMB > kMostMB)
     return "PARSE_WORKER_MEMORY_MB must be between " + std::to_string(kLeastMB) + " and " + std::to_string(kMostMB) +
            " (0 or less: 1024), not " + std::to_string(cfg.Parse.WorkerMemoryMB);

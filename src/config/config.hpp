@@ -85,7 +85,7 @@ struct OpenAIConf {
 
 // The parse workers: child processes that read untrusted markup and documents (util/parse).
 struct ParseConf {
-  std::int64_t Workers = 2;                   // PARSE_WORKERS (2 when <= 0)
+  std::int64_t Workers = 2;                   // PARSE_WORKERS (when <= 0: DefaultParseWorkers of the machine)
   std::int64_t WorkerMemoryMB = 1024;         // PARSE_WORKER_MEMORY_MB: address space of each (1024 when <= 0)
 };
 
@@ -118,6 +118,15 @@ struct Config {
 const Config* GetConfig(int argc, char** argv);
 
 // The pieces of GetConfig, for tests.
+// PARSE_WORKERS on a machine of `cores` (the CPUs this process may run on): half of them, at least
+// 2 and at most 64. The workers read at a lower priority than the request threads, but the other
+// half is what the request threads and the database beside them keep whatever a room's uploads
+// do, and each worker may map PARSE_WORKER_MEMORY_MB: half the cores keeps their worst case within
+// the memory of a machine of that size.
+std::int64_t DefaultParseWorkers(unsigned cores);
+// The CPUs this process may run on (its affinity; the machine's count where that is unknown).
+unsigned UsableCores();
+
 // The parse workers' settings outside their sound range: the message that names the setting and
 // its range, or empty when both are sound.
 std::string CheckParseSettings(const Config& cfg);

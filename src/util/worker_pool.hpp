@@ -84,8 +84,9 @@ class WorkerPool {
   void stop();
   void join();
   std::size_t size() const { return size_; }
-  // The spare threads a pool of `threads` keeps by default: the room for requests that wait.
-  static std::size_t DefaultSpares(std::size_t threads) { return std::max<std::size_t>(32, 4 * threads); }
+  // The spare threads a pool of `threads` keeps by default: the room for requests that wait (a
+  // room's burst of photos waiting for the parse workers among them, on few request threads too).
+  static std::size_t DefaultSpares(std::size_t threads) { return std::max<std::size_t>(64, 4 * threads); }
   // Threads started so far (the spares among them), and those blocked now.
   std::size_t started() const;
   std::size_t blocked() const;

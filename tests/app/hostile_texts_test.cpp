@@ -92,6 +92,7 @@ class HostileTexts : public ::testing::Test {
     db = std::make_unique<dbtest::ScratchDatabase>("cbt_hostile", true);
     srv = std::make_unique<test::ServerProcess>();
     srv->set("DB_NAME", db->name());
+    srv->set("PARSE_WORKERS", "2");
     ASSERT_TRUE(srv->start()) << srv->stderr_text();
 
     admin = util::NewUUID();
@@ -158,12 +159,21 @@ class HostileTexts : public ::testing::Test {
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(srv->tmp_path())) left.push_back(e.path().string());
     EXPECT_TRUE(left.empty()) << after << ": " << (left.empty() ? "" : left.front());
-    const Children c = children();
-    EXPECT_EQ(c.live.size(), 2u) << after << ": the parse workers";
+    // Two places: at least their two fresh workers (a lost one's replacement is started by the
+    // pool's reaper, beside the answer), at most the places, as many fresh ones and twice as many
+    // kept for their senders.
+    Children c = children();
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         c.live.size() < 2 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::yield();
+      c = children();
+    }
+    EXPECT_GE(c.live.size(), 2u) << after << ": the parse workers";
+    EXPECT_LE(c.live.size(), 8u) << after << ": the parse workers";
     EXPECT_EQ(c.zombies, 0) << after;
   }
   // The server's child processes (its parse workers) by state: a worker lost on a job is reaped
-  // and replaced before the request that met it is answered.
+  // before the request that met it is answered, and replaced by a fresh one the pool starts.
   struct Children {
     std::set<int> live;
     int zombies = 0;
@@ -394,7 +404,7 @@ TEST_F(HostileTexts, TheReadinessCheckRefusesATextTheWorkerCouldNotRead) {
       EXPECT_TRUE(replaced(lost, workers()));
     } else {
       EXPECT_EQ(r->status, 200) << r->body;
-      EXPECT_EQ(workers(), lost);
+      EXPECT_FALSE(replaced(lost, workers())) << "a worker ended on a text it read";
     }
     still_serving("the readiness check");
   }
@@ -600,6 +610,7 @@ TEST_F(HostileTexts, SavesWaitingOnTheWorkersLeaveTheRequestThreadsServing) {
   srv->stop();
   srv = std::make_unique<test::ServerProcess>();
   srv->set("DB_NAME", db->name());
+  srv->set("PARSE_WORKERS", "2");
   srv->set("SERVER_WORKER_THREADS", "2");
   ASSERT_TRUE(srv->start()) << srv->stderr_text();
   auto threadsOfServer = [&] {

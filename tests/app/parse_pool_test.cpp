@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -114,6 +116,24 @@ void wait_for_callers(int n) {
 
 std::string pid_of_worker() { return parse::Run(Context::background().with_timeout(10s), "probe.pid", ""); }
 
+Context from(const std::string& sender, std::chrono::milliseconds timeout = 20s) {
+  Context ctx = Context::background().with_timeout(timeout);
+  ctx.set_sender(sender);
+  return ctx;
+}
+
+std::string pid_for(const std::string& sender, parse::JobClass cls = parse::JobClass::Single) {
+  return parse::Run(from(sender), "probe.pid", "", 1s, cls);
+}
+
+// Until the reaper has the pool's fresh workers started again (each job it is not told to wait
+// for leaves it a note).
+void wait_for_fresh(int n) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (parse::PoolCounts().fresh < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_GE(parse::PoolCounts().fresh, n);
+}
+
 TEST(ParsePool, EveryEndOfAWorkerIsRefusedWithItsLimitAndAFreshWorkerTakesTheNextJob) {
   PoolGuard pool(probes());
   struct Case {
@@ -146,7 +166,7 @@ TEST(ParsePool, EveryEndOfAWorkerIsRefusedWithItsLimitAndAFreshWorkerTakesTheNex
     EXPECT_NE(after, before) << "the same worker read on";
     EXPECT_EQ(parse::Run(Context::background(), "probe.echo", "still reading"), "still reading");
     EXPECT_TRUE(no_zombie());
-    EXPECT_EQ(children().size(), 1u) << "one worker, replaced, never two";
+    EXPECT_LE(children().size(), 4u) << "one place: at most its worker, a fresh one and two kept warm";
   }
 }
 
@@ -309,11 +329,11 @@ TEST(ParsePool, ASingleJobOvertakesQueuedBulkJobs) {
   EXPECT_EQ(answers[1].get(), "3:bulk-2");
 }
 
-// Pictures have a share of the workers (here one of two): a second picture waits while a worker
+// Pictures have a share of the workers (here one of three): a second picture waits while a worker
 // is free for the others, past the pictures' room a picture is refused with its message, and a
 // picture's wait ends at its deadline.
 TEST(ParsePool, PicturesNeverExceedTheirShareAndTheirRoomRefusesWithAMessage) {
-  auto s = probes(2);
+  auto s = probes(3);
   s.picture_workers = 1;
   s.picture_callers = 2;
   PoolGuard pool(s);
@@ -345,18 +365,148 @@ TEST(ParsePool, PicturesNeverExceedTheirShareAndTheirRoomRefusesWithAMessage) {
   EXPECT_EQ(second.get(), "second picture");
   EXPECT_FALSE(parse::PicturesWaitingRoomFull());
 
-  // Held again: a waiting picture's wait is its deadline, and leaves the room.
+  // Held again: a waiting picture's wait is its deadline, and leaves the room. (Its deadline is
+  // past what the pool expects of the held one: a shorter one is refused at once, see below.)
   Held again;
   std::thread third([&] {
     parse::RunWithFile(Context::background().with_timeout(60s), "probe.hold", "", again.path(), 1s,
                        parse::JobClass::Picture);
   });
   wait_for_callers(1);
-  EXPECT_THROW(parse::Run(Context::background().with_timeout(300ms), "probe.echo", "late", 1s, parse::JobClass::Picture),
+  EXPECT_THROW(parse::Run(Context::background().with_timeout(5s), "probe.echo", "late", 1s, parse::JobClass::Picture),
                domain::DeadlineExceeded);
   EXPECT_EQ(parse::Callers(), 1);
   again.let_go();
   third.join();
+}
+
+// A worker that read one sender's bytes never reads another's: every job, whatever its class,
+// is read by a worker no other sender's job was read by (no sender is a sender of its own), and a
+// sender's next job may take its own worker again.
+TEST(ParsePool, DifferentSendersNeverShareAWorker) {
+  PoolGuard pool(probes(2));
+  const std::vector<std::string> senders = {"user:1", "user:2", "peserta:1", "", "peserta:2"};
+  std::map<std::string, std::string> owner;  // pid -> the sender whose job it read
+  std::size_t reused = 0;
+  for (int round = 0; round < 3; ++round)
+    for (const auto& sender : senders)
+      for (auto cls : {parse::JobClass::Single, parse::JobClass::Bulk, parse::JobClass::Picture}) {
+        const std::string pid = pid_for(sender, cls);
+        auto [it, first] = owner.emplace(pid, sender);
+        EXPECT_EQ(it->second, sender) << "worker " << pid << " read the jobs of two senders";
+        reused += !first;
+      }
+  EXPECT_GT(reused, 0u) << "a sender's own idle worker was never taken again";
+  const auto c = parse::PoolCounts();
+  EXPECT_LE(c.processes, 8) << "two places, two fresh workers and four kept warm at most";
+  EXPECT_EQ(c.spawned_for_job, 0u);
+  EXPECT_TRUE(no_zombie());
+}
+
+// A new sender's job finds a worker already started: the reaper starts the fresh ones ahead,
+// after every job, and no job waits for a start.
+TEST(ParsePool, AFreshWorkerIsStartedAheadForTheNextSender) {
+  PoolGuard pool(probes(1));
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    wait_for_fresh(1);
+    std::set<std::string> running;
+    for (const auto& [pid, state] : children()) running.insert(std::to_string(pid));
+    const std::string pid = pid_for("user:" + std::to_string(i));
+    EXPECT_TRUE(running.count(pid)) << "its worker was started for it";
+  }
+  const auto c = parse::PoolCounts();
+  EXPECT_EQ(c.spawned_for_job, 0u);
+  EXPECT_GE(c.spawned, 4u);
+  EXPECT_LE(c.processes, 4) << "one place, one fresh worker and two kept warm at most";
+}
+
+// A place is kept for single texts: with every other place held by documents and bulk batches
+// (and more of them waiting), an editor's save is read at once, on a worker of its own.
+TEST(ParsePool, ASingleJobIsReadWhileBulkJobsHoldEveryOtherWorker) {
+  for (int workers : {2, 3}) {
+    SCOPED_TRACE(workers);
+    PoolGuard pool(probes(workers));
+    std::vector<std::unique_ptr<Held>> held;
+    std::vector<std::thread> holders;
+    for (int i = 0; i < workers - 1; ++i) {
+      held.push_back(std::make_unique<Held>());
+      holders.emplace_back([&, i, path = held.back()->path()] {
+        parse::Run(from("user:" + std::to_string(i), 60s), "probe.hold", path, 1s, parse::JobClass::Bulk);
+      });
+      wait_for_callers(i + 1);
+    }
+    auto queued = std::async(std::launch::async, [] {
+      return parse::Run(from("user:bulk", 60s), "probe.echo", "bulk", 1s, parse::JobClass::Bulk);
+    });
+    auto picture = std::async(std::launch::async, [] {
+      return parse::Run(from("peserta:1", 60s), "probe.echo", "photo", 1s, parse::JobClass::Picture);
+    });
+    wait_for_callers(workers + 1);
+    EXPECT_EQ(parse::Run(from("user:editor", 5s), "probe.echo", "save", 1s, parse::JobClass::Single), "save");
+    EXPECT_EQ(queued.wait_for(0s), std::future_status::timeout) << "a bulk job took the single texts' place";
+    EXPECT_EQ(picture.wait_for(0s), std::future_status::timeout) << "a picture took the single texts' place";
+    for (auto& h : held) h->let_go();
+    for (auto& t : holders) t.join();
+    EXPECT_EQ(queued.get(), "bulk");
+    EXPECT_EQ(picture.get(), "photo");
+  }
+}
+
+// One sender's pictures are read one at a time: its second waits behind its first while another
+// sender's picture is read beside it.
+TEST(ParsePool, OneSendersPicturesTakeOnePlaceAtATime) {
+  auto s = probes(3);
+  s.picture_workers = 2;
+  PoolGuard pool(s);
+  Held held;
+  std::thread first([&] { parse::Run(from("peserta:1", 60s), "probe.hold", held.path(), 1s, parse::JobClass::Picture); });
+  wait_for_callers(1);
+  auto second = std::async(std::launch::async, [] {
+    return parse::Run(from("peserta:1", 60s), "probe.echo", "second", 1s, parse::JobClass::Picture);
+  });
+  wait_for_callers(2);
+  EXPECT_EQ(parse::Run(from("peserta:2"), "probe.echo", "other", 1s, parse::JobClass::Picture), "other");
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout) << "one sender's pictures read side by side";
+  EXPECT_EQ(parse::PoolCounts().reading, 1);
+  held.let_go();
+  first.join();
+  EXPECT_EQ(second.get(), "second");
+}
+
+// A room's pictures wait their turn within their deadlines instead of being refused: only a
+// picture whose deadline the pictures ahead of it would pass is refused at once, and the hint an
+// upload's head asks says the same.
+TEST(ParsePool, PicturesWaitTheirTurnAndAreRefusedOnlyWhenTheWaitCannotEndInTime) {
+  auto s = probes(2);
+  s.picture_deadline = 15s;
+  PoolGuard pool(s);  // one picture place; a picture is expected to take 2 s until one is read
+  Held held;
+  std::thread first([&] { parse::Run(from("peserta:0", 60s), "probe.hold", held.path(), 1s, parse::JobClass::Picture); });
+  wait_for_callers(1);
+  std::vector<std::future<std::string>> room;
+  for (int i = 1; i <= 4; ++i) {
+    room.push_back(std::async(std::launch::async, [i] {
+      return parse::Run(from("peserta:" + std::to_string(i), 60s), "probe.echo", std::to_string(i), 1s,
+                        parse::JobClass::Picture);
+    }));
+    wait_for_callers(i + 1);
+  }
+  EXPECT_FALSE(parse::PicturesWaitingRoomFull()) << "five pictures ahead fit in the route's deadline";
+  // Five ahead of it on one place: more than 5 s.
+  EXPECT_THROW(parse::Run(from("peserta:9", 5s), "probe.echo", "late", 1s, parse::JobClass::Picture), parse::Busy);
+  for (int i = 5; i <= 8; ++i) {
+    room.push_back(std::async(std::launch::async, [i] {
+      return parse::Run(from("peserta:" + std::to_string(i), 60s), "probe.echo", std::to_string(i), 1s,
+                        parse::JobClass::Picture);
+    }));
+    wait_for_callers(i + 1);
+  }
+  EXPECT_TRUE(parse::PicturesWaitingRoomFull()) << "nine pictures ahead pass the route's deadline";
+  held.let_go();
+  first.join();
+  for (std::size_t i = 0; i < room.size(); ++i) EXPECT_EQ(room[i].get(), std::to_string(i + 1));
+  EXPECT_FALSE(parse::PicturesWaitingRoomFull());
 }
 
 // Threads of a request pool waiting on held workers are counted blocked: the pool keeps its

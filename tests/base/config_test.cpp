@@ -59,6 +59,13 @@ TEST(Config, EnvFileErrors) {
   EXPECT_EQ(std::getenv("CBT_T_E"), nullptr);  // nothing of a malformed file is applied
 }
 
+// The parse workers by the machine: half its cores, never fewer than two nor past the bound.
+TEST(Config, ParseWorkersDefaultToHalfTheCores) {
+  const std::pair<unsigned, std::int64_t> cases[] = {{1, 2}, {2, 2}, {4, 2}, {5, 2}, {6, 3}, {16, 8}, {200, 64}};
+  for (auto [cores, workers] : cases) EXPECT_EQ(DefaultParseWorkers(cores), workers) << cores << " cores";
+  EXPECT_GE(UsableCores(), 1u);
+}
+
 TEST(Config, DefaultsAndModelTable) {
   EnvGuard g{{"SERVER_ASSET_CACHE_TIME_SECOND", "SERVER_WRITE_BUFFER_SIZE", "OPEN_AI_ACTIVE", "OPEN_AI_MODEL",
               "OPEN_AI_ACCESS_KEY", "GEMINI_API_KEY", "DB_CONNECTION_MAX_OPEN_SIZE", "SERVER_WS_ACTIVE",
@@ -78,7 +85,7 @@ TEST(Config, DefaultsAndModelTable) {
   EXPECT_EQ(FromEnvironment().Server.ServerAssetCache, 30);
   ::setenv("SERVER_STREAM_THREADS", "8", 1);
   EXPECT_EQ(FromEnvironment().Server.StreamThreads, 8);
-  EXPECT_EQ(c.Parse.Workers, 2);
+  EXPECT_EQ(c.Parse.Workers, DefaultParseWorkers(UsableCores()));
   EXPECT_EQ(c.Parse.WorkerMemoryMB, 1024);
   EXPECT_EQ(c.Server.WorkerNice, 0);
   EXPECT_EQ(CheckServerSettings(c), "");

@@ -39,6 +39,10 @@ void SetJobOutput(int fd);
 inline constexpr const char* kMemoryVar = "CBT_PARSE_MEMORY";
 inline constexpr const char* kFrameVar = "CBT_PARSE_FRAME";
 inline constexpr const char* kNiceVar = "CBT_PARSE_NICE";
+// The pool's own job to a worker it started: answered empty once the worker reads jobs, so that a
+// worker counts as fresh only once it has finished starting. Known to every worker, never run
+// on anyone's bytes.
+inline constexpr std::string_view kReadyKind = "parse.ready";
 
 inline std::string LengthPrefix(std::uint64_t n) {
   std::string out(kLengthBytes, '\0');

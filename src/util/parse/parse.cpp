@@ -27,6 +27,7 @@ Registry& registry() {
 namespace detail {
 
 Reader Find(std::string_view kind) {
+  if (kind == kReadyKind) return [](std::string_view) { return std::string(); };
   auto& r = registry();
   std::shared_lock lock(r.mu);
   auto it = r.readers.find(kind);

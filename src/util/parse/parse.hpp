@@ -85,7 +85,7 @@ inline const domain::DomainError ErrDocumentTooLarge{"ErrDocumentTooLarge", "the
 struct Settings {
   std::string executable;               // the binary run in worker mode
   std::vector<std::string> arguments;   // its arguments, the worker-mode flag among them
-  int workers = 2;                      // workers kept running
+  int workers = 2;                      // jobs read at once: the workers' places
   std::uint64_t memory_bytes = 1ULL << 30;  // RLIMIT_AS of each worker
   std::chrono::seconds cpu_per_job{120};    // RLIMIT_CPU granted for each job
   int jobs_per_worker = 1000;           // a worker is replaced after this many jobs
@@ -94,11 +94,18 @@ struct Settings {
   // it without holding a request thread (util::BlockingScope), so the server sets it to the
   // spare threads its request pool keeps.
   int callers = 0;
-  // Pictures read at once (0: half the workers, at least 1), and pictures inside the pool at
-  // once, read or waiting (0: 4 for each picture worker): the rest of the workers stay free for
-  // texts and documents whatever a room's uploads do.
+  // Pictures read at once, and pictures inside the pool at once, read or waiting. With more than
+  // one worker one place is kept for single texts (an editor's save never waits behind an upload
+  // or a document), so the pictures' share is at most the other places (0: all of them but one,
+  // at least 1: a room's burst of photos is read within the route's deadline while a document
+  // still finds a place). Their room (0: all of the waiting room but a place for each worker and
+  // 4 more, at least 4 for each picture place) holds a room's burst; a picture is refused before
+  // that only when the pictures ahead of it cannot be read before its deadline.
   int picture_workers = 0;
   int picture_callers = 0;
+  // The picture routes' deadline: PicturesWaitingRoomFull, asked before a deadline is known,
+  // reads the pictures ahead against it.
+  std::chrono::milliseconds picture_deadline{15000};
   int nice = 15;  // the workers' CPU niceness: below the request threads, so the exam road keeps its CPU
   // The account a worker takes when the server runs as root (a server of another uid gives its
   // workers its own, confined by their filter): an unprivileged one that owns nothing of the
@@ -108,7 +115,31 @@ struct Settings {
   // on a kernel without it (every open refused by its filter): for the tests of that case.
   bool landlock = true;
   std::uint64_t frame_bytes = 1ULL << 30;  // the largest job or answer either side takes
+  // A worker that has read one sender's bytes (Context::sender; no sender is a sender of its own)
+  // reads no other sender's job: it serves that sender's next jobs while it is idle and warm, and
+  // is replaced when a fresh one is needed. False: any worker reads any job (the benchmark's
+  // comparison).
+  bool one_sender_per_worker = true;
+  // Fresh workers kept started ahead, spawned off the jobs' path (0: as many as the places; with
+  // more than one, the last is kept for single texts); idle workers kept for their senders beside
+  // them (0: twice the places), each for warm_idle at most. The pool runs at most workers +
+  // fresh_workers + warm_workers processes: past that, the worker idle longest makes way for a
+  // fresh one.
+  int fresh_workers = 0;
+  int warm_workers = 0;
+  std::chrono::seconds warm_idle{60};
 };
+
+// What the pool holds now (all zero without a pool): for its tests and the benchmarks.
+struct Counts {
+  int reading = 0;     // jobs on a worker
+  int fresh = 0;       // idle workers that have read no job
+  int warm = 0;        // idle workers kept for the sender they read
+  int processes = 0;   // worker processes running
+  std::uint64_t spawned = 0;          // workers started since Start
+  std::uint64_t spawned_for_job = 0;  // of those, started on a job's path (its worker had ended)
+};
+Counts PoolCounts();
 
 // What a job may allocate (counted in the worker, new and the C libraries' hooks alike) before
 // it is refused with the Memory limit: below the address-space limit by what the worker maps of
@@ -156,13 +187,17 @@ class CpuStep {
 };
 
 // Who is waiting for a worker. A single text (an editor save, an AI question) is served before
-// the batches of a bulk job (an import, a duplicate, a restore); pictures from outside have a share
-// of the workers of their own, so that a room's photos never take every worker.
+// the batches of a bulk job (an import, a duplicate, a restore, a document), and has a place kept
+// for it that no other class takes; pictures from outside have a share of the workers of their
+// own, so that a room's photos never take every worker, and one sender's pictures are read one at
+// a time.
 enum class JobClass { Single, Bulk, Picture };
 
 // The same with the job's class (the forms above are Bulk). Waiting: a Single job is served
 // before every Picture and Bulk job that waits, a Picture job before Bulk ones while fewer than
-// the picture workers read pictures; in each class, in order of arrival.
+// the picture workers read pictures and none of its sender's; in each class, in order of
+// arrival, save that a job whose sender's own worker is idle may go before one that waits for a
+// fresh worker.
 std::string Run(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
                 JobClass cls);
 
@@ -206,9 +241,11 @@ std::string RunInto(const Context& ctx, std::string_view kind, std::string_view 
 // In a reader, the descriptor its job was handed with RunInto, -1 for none.
 int JobOutput();
 
-// Whether the pictures' waiting room is full now: a picture upload asked of this before its body
-// is read is refused at once (parse::Busy with kPicturesBusy), so that a room of refused photos
-// costs the request threads nothing. Only a hint, read without waiting: Run still decides.
+// Whether the pictures' waiting room is full now, or the pictures ahead could not be read within
+// the picture routes' deadline (Settings::picture_deadline): a picture upload asked of this before
+// its body is read is refused at once (parse::Busy with kPicturesBusy), so that a room of refused
+// photos costs the request threads nothing. Only a hint, read without waiting: Run still decides,
+// by the same rule against the request's own deadline.
 bool PicturesWaitingRoomFull();
 inline constexpr const char* kPicturesBusy = "the pictures being read fill their waiting room: try again shortly";
 

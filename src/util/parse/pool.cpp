@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <thread>
 #include <memory>
 #include <mutex>
@@ -83,17 +84,34 @@ class Pool {
     if (s_.workers < 1) s_.workers = 1;
     if (s_.jobs_per_worker < 1) s_.jobs_per_worker = 1;
     if (s_.callers <= 0) s_.callers = std::max(32, 4 * s_.workers);
-    if (s_.picture_workers <= 0) s_.picture_workers = std::max(1, s_.workers / 2);
-    s_.picture_workers = std::min(s_.picture_workers, s_.workers);
-    if (s_.picture_callers <= 0) s_.picture_callers = 4 * s_.picture_workers;
+    // A place no upload or document takes: a single text's wait is only for other single texts.
+    reserved_ = s_.workers > 1 ? 1 : 0;
+    const int shared = s_.workers - reserved_;
+    if (s_.picture_workers <= 0) s_.picture_workers = std::max(1, shared - 1);
+    s_.picture_workers = std::clamp(s_.picture_workers, 1, shared);
+    if (s_.picture_callers <= 0)
+      s_.picture_callers = std::max(4 * s_.picture_workers, s_.callers - s_.workers - 4);
+    s_.picture_callers = std::min(s_.picture_callers, s_.callers);
     if (s_.cpu_per_job.count() < 1) s_.cpu_per_job = std::chrono::seconds(1);
     resolve_worker_user();
+    isolate_ = s_.one_sender_per_worker;
+    fresh_target_ = s_.fresh_workers > 0 ? s_.fresh_workers : s_.workers;
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     reap_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd_ < 0 || reap_fd_ < 0) throw domain::Failure(errnoText("parse: eventfd", errno));
-    slots_.resize(static_cast<std::size_t>(s_.workers));
+    // Every place busy beside the fresh workers and those kept warm: the most processes the pool
+    // runs. Without isolation a worker serves anyone, and there are as many as places.
+    fresh_for_single_ = reserved_ > 0 && fresh_target_ > 1 ? 1 : 0;
+    const int warm = s_.warm_workers > 0 ? s_.warm_workers : 2 * s_.workers;
+    slots_.resize(static_cast<std::size_t>(isolate_ ? s_.workers + fresh_target_ + warm : s_.workers));
     try {
-      for (auto& slot : slots_) spawn(slot.w);
+      const int first = isolate_ ? fresh_target_ : s_.workers;
+      for (int i = 0; i < first; ++i) start(slots_[static_cast<std::size_t>(i)].w, false);
+      for (int i = 0; i < first; ++i) {
+        Slot& slot = slots_[static_cast<std::size_t>(i)];
+        if (!ready(slot.w)) throw domain::Failure("parse: a worker ended before it read its first job");
+        slot.state = State::Fresh;
+      }
     } catch (...) {
       for (auto& slot : slots_) retire(slot.w);
       ::close(stop_fd_);
@@ -128,19 +146,29 @@ class Pool {
     Clock::time_point deadline = Clock::now() + 3 * cpu + std::chrono::seconds(10);
     if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
 
-    Slot& slot = acquire(ctx, cls);
+    // Whose bytes the worker will have read: without isolation every job is nobody's.
+    const std::string sender = isolate_ ? ctx.sender() : std::string();
+    Slot& slot = acquire(ctx, cls, sender);
     struct Release {
       Pool& p;
       Slot& s;
       JobClass c;
-      ~Release() { p.release(s, c); }
-    } release{*this, slot, cls};
+      const std::string& sender;
+      Clock::time_point began = Clock::now();
+      ~Release() { p.release(s, c, sender, began); }
+    } release{*this, slot, cls, sender};
     Worker& w = slot.w;
     if (w.alive() && ended(w)) {  // ended while idle, before the reaper saw it: not this job's doing
       const Limit l = reap(w, false);
       hai::Log(hai::Level::Warn, std::string("parse worker ended while idle (") + LimitName(l) + ")");
     }
-    if (!w.alive()) spawn(w);
+    if (!w.alive()) {
+      start(w, true);
+      if (!ready(w)) {
+        reap(w, true);
+        throw domain::Failure("parse: a worker ended before it read its first job");
+      }
+    }
     ++w.jobs;
 
     std::uint64_t length = 0;
@@ -153,13 +181,9 @@ class Pool {
         lost = stream(w, length, deadline, sink);
       } catch (...) {
         reap(w, true);  // the rest of its answer is still coming: this worker cannot take a job
-        respawn(w);
         throw;
       }
-      if (lost == Lost::None) {
-        recycle(w);
-        return;
-      }
+      if (lost == Lost::None) return;
     }
     std::string rest;
     if (lost == Lost::None) lost = read_rest(w, length, deadline, rest);
@@ -171,7 +195,7 @@ class Pool {
       Limit limit = reap(w, lost != Lost::Ended);
       if (lost == Lost::Timeout) limit = Limit::Deadline;
       if (lost == Lost::TooLarge) limit = Limit::Size;
-      lose(w, kind, limit, std::nullopt);
+      lose(kind, limit, std::nullopt);
     }
     Decoder d(rest);
     std::string name, text;
@@ -189,28 +213,42 @@ class Pool {
     }
     if (wellFormed) switch (status) {
         case Answer::Ok: break;
-        case Answer::Refused: recycle(w); throw domain::DomainError(detail::InternName(name), std::move(text));
-        case Answer::Failed: recycle(w); throw domain::Failure(std::move(text));
+        case Answer::Refused: throw domain::DomainError(detail::InternName(name), std::move(text));
+        case Answer::Failed: throw domain::Failure(std::move(text));
         case Answer::Lost: {
           // The worker said which limit it met on which item, and ends after it.
           reap(w, false);
           const Limit l = limit <= static_cast<std::uint64_t>(Limit::Size) ? static_cast<Limit>(limit) : Limit::Crashed;
-          lose(w, kind, l, item ? std::optional<std::size_t>(item - 1) : std::nullopt);
+          lose(kind, l, item ? std::optional<std::size_t>(item - 1) : std::nullopt);
         }
       }
     reap(w, true);
-    respawn(w);
     throw domain::Failure("parse: the worker's answer is malformed");
   }
 
   bool pictures_full() {
     std::lock_guard lock(mu_);
-    return picture_callers_ >= s_.picture_callers;
+    return picture_callers_ >= s_.picture_callers ||
+           picture_wait(std::nullopt) > std::chrono::duration_cast<std::chrono::milliseconds>(s_.picture_deadline);
   }
 
   int callers() {
     std::lock_guard lock(mu_);
     return callers_;
+  }
+
+  Counts counts() {
+    std::lock_guard lock(mu_);
+    Counts c;
+    c.reading = reading_;
+    for (const auto& slot : slots_) {
+      c.fresh += slot.state == State::Fresh;
+      c.warm += slot.state == State::Warm;
+    }
+    c.processes = alive_;
+    c.spawned = spawned_;
+    c.spawned_for_job = spawned_for_job_;
+    return c;
   }
 
   // No job is taken after this; jobs being read end at once, their workers killed, and every
@@ -223,7 +261,7 @@ class Pool {
     for (auto& q : waiting_)
       for (Waiter* w : q) w->cv.notify_one();
     cv_.wait(lock, [this] {
-      return callers_ == 0 && std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; });
+      return callers_ == 0 && std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.state == State::Busy; });
     });
     lock.unlock();
     if (reaper_.joinable()) reaper_.join();
@@ -232,12 +270,21 @@ class Pool {
   }
 
  private:
+  // A slot holds at most one worker process. Fresh: started, has read nothing. Warm: idle, has
+  // read `sender`'s bytes and serves only that sender. Busy: on a job. Dead: to be reaped by the
+  // reaper (killed, or it ended while idle). Starting: the reaper reaps or starts its process.
+  enum class State { Empty, Starting, Fresh, Warm, Busy, Dead };
   struct Slot {
     Worker w;
-    bool busy = false;
+    State state = State::Empty;
+    State before = State::Empty;  // what a Busy slot was, for a job that gives it back unused
+    std::string sender;           // whose bytes it has read (Warm, Busy)
+    Clock::time_point idle_since;
+    bool ended_idle = false;      // Dead because it ended by itself while idle
   };
   struct Waiter {
     JobClass cls;
+    std::string sender;
     std::condition_variable cv;
     Slot* slot = nullptr;
   };
@@ -251,16 +298,35 @@ class Pool {
     return 2;
   }
 
-  Slot& acquire(const Context& ctx, JobClass cls) {
+  // Under mu_: how long a picture that comes now would wait and be read, by the pictures inside
+  // (read or waiting) and the time a picture has taken lately; a sender's picture also waits for
+  // its own earlier ones. The readers ahead are taken as half done.
+  std::chrono::milliseconds picture_wait(const std::optional<std::string>& sender) const {
+    const double places = s_.picture_workers;
+    double rounds = std::max(0.0, picture_callers_ - places + 1) / places;
+    if (sender)
+      if (auto it = pictures_inside_.find(*sender); it != pictures_inside_.end())
+        rounds = std::max(rounds, static_cast<double>(it->second));
+    return std::chrono::milliseconds(static_cast<long long>((rounds + 1) * picture_ms_));
+  }
+
+  Slot& acquire(const Context& ctx, JobClass cls, const std::string& sender) {
     std::unique_lock lock(mu_);
     if (stopping_) throw domain::Failure("parse: the workers are stopping");
     const bool picture = cls == JobClass::Picture;
-    if (picture && picture_callers_ >= s_.picture_callers)
-      throw Busy(kPicturesBusy, true);
+    if (picture) {
+      // A room's photos wait their turn within their deadline: refused only past a room that a
+      // room fits in, or when the pictures ahead cannot be read before this one's deadline.
+      if (picture_callers_ >= s_.picture_callers) throw Busy(kPicturesBusy, true);
+      if (auto left = ctx.remaining(); left && picture_wait(sender) > *left) throw Busy(kPicturesBusy, true);
+    }
     if (callers_ >= s_.callers) throw Busy();
     ++callers_;
-    if (picture) ++picture_callers_;
-    Waiter me{cls};
+    if (picture) {
+      ++picture_callers_;
+      ++pictures_inside_[sender];
+    }
+    Waiter me{cls, sender};
     waiting_[rank(cls)].push_back(&me);
     dispatch();
     auto done = [&] { return me.slot != nullptr || stopping_; };
@@ -270,16 +336,17 @@ class Pool {
     else
       me.cv.wait(lock, done);
     if (got && me.slot && !stopping_) return *me.slot;
-    // Not served in time (or the pool stops): out of the queue, and a slot given meanwhile goes on.
+    // Not served in time (or the pool stops): out of the queue, and a slot given meanwhile goes
+    // back as it was.
     if (me.slot) {
-      me.slot->busy = false;
-      if (picture) --pictures_reading_;
+      me.slot->state = me.slot->before;
+      leave_place(cls, sender);
     } else {
       auto& q = waiting_[rank(cls)];
       q.erase(std::find(q.begin(), q.end(), &me));
     }
     --callers_;
-    if (picture) --picture_callers_;
+    if (picture) leave_room(sender);
     dispatch();
     if (stopping_) {
       cv_.notify_all();
@@ -288,55 +355,131 @@ class Pool {
     throw domain::DeadlineExceeded();
   }
 
-  // Under mu_: every free slot to the first waiter its class lets in.
+  // Under mu_: whether a job of this class and sender may take a place now, and the reason it
+  // may not (the class's places are all taken: no later job of the class may either).
+  enum class Place { Free, ClassFull, SenderReading };
+  Place place_for(JobClass cls, const std::string& sender) const {
+    if (reading_ >= s_.workers) return Place::ClassFull;
+    if (cls == JobClass::Single) return Place::Free;
+    if (shared_reading_ >= s_.workers - reserved_) return Place::ClassFull;
+    if (cls == JobClass::Bulk) return Place::Free;
+    if (pictures_reading_ >= s_.picture_workers) return Place::ClassFull;
+    if (auto it = picture_readers_.find(sender); it != picture_readers_.end() && it->second > 0)
+      return Place::SenderReading;
+    return Place::Free;
+  }
+
+  // Under mu_: the idle worker a sender's job takes: its own warm one (the latest), else a fresh
+  // one. As a place is kept for single texts, so is a fresh worker: a document or a picture of a
+  // new sender leaves the last one to an editor's save, and waits for the next one started.
+  Slot* idle_for(const std::string& sender, JobClass cls) {
+    Slot *warm = nullptr, *fresh = nullptr;
+    int freshCount = 0;
+    for (auto& slot : slots_) {
+      if (slot.state == State::Warm && slot.sender == sender && (!warm || slot.idle_since > warm->idle_since))
+        warm = &slot;
+      if (slot.state == State::Fresh) {
+        if (!fresh) fresh = &slot;
+        ++freshCount;
+      }
+    }
+    if (warm) return warm;
+    if (cls != JobClass::Single && isolate_ && freshCount <= fresh_for_single_) return nullptr;
+    return fresh;
+  }
+
+  void take_place(JobClass cls, const std::string& sender) {
+    ++reading_;
+    if (cls != JobClass::Single) ++shared_reading_;
+    if (cls == JobClass::Picture) {
+      ++pictures_reading_;
+      ++picture_readers_[sender];
+    }
+  }
+  void leave_place(JobClass cls, const std::string& sender) {
+    --reading_;
+    if (cls != JobClass::Single) --shared_reading_;
+    if (cls == JobClass::Picture) {
+      --pictures_reading_;
+      if (auto it = picture_readers_.find(sender); it != picture_readers_.end() && --it->second <= 0)
+        picture_readers_.erase(it);
+    }
+  }
+  void leave_room(const std::string& sender) {
+    --picture_callers_;
+    if (auto it = pictures_inside_.find(sender); it != pictures_inside_.end() && --it->second <= 0)
+      pictures_inside_.erase(it);
+  }
+
+  // Under mu_: the waiters, by class and in order of arrival, each to a place and an idle worker
+  // its sender may use. A waiter whose sender has no idle worker (the fresh ones all taken, more
+  // being started) lets the next one of its class go first.
   void dispatch() {
     if (stopping_) return;
-    for (auto& slot : slots_) {
-      if (slot.busy) continue;
-      Waiter* next = nullptr;
-      for (std::size_t r = 0; r < 3 && !next; ++r) {
-        auto& q = waiting_[r];
-        if (q.empty()) continue;
-        if (q.front()->cls == JobClass::Picture && pictures_reading_ >= s_.picture_workers) continue;
-        next = q.front();
-        q.pop_front();
+    for (auto& q : waiting_) {
+      for (auto it = q.begin(); it != q.end();) {
+        Waiter* next = *it;
+        const Place place = place_for(next->cls, next->sender);
+        if (place == Place::ClassFull) break;
+        Slot* slot = place == Place::Free ? idle_for(next->sender, next->cls) : nullptr;
+        if (!slot) {
+          ++it;
+          continue;
+        }
+        it = q.erase(it);
+        slot->before = slot->state;
+        slot->state = State::Busy;
+        slot->sender = next->sender;
+        take_place(next->cls, next->sender);
+        next->slot = slot;
+        next->cv.notify_one();
       }
-      if (!next) return;
-      slot.busy = true;
-      if (next->cls == JobClass::Picture) ++pictures_reading_;
-      next->slot = &slot;
-      next->cv.notify_one();
     }
   }
 
-  void release(Slot& slot, JobClass cls) {
+  void release(Slot& slot, JobClass cls, const std::string& sender, Clock::time_point began) {
     std::lock_guard lock(mu_);
-    slot.busy = false;
+    leave_place(cls, sender);
     --callers_;
     if (cls == JobClass::Picture) {
-      --pictures_reading_;
-      --picture_callers_;
+      leave_room(sender);
+      const double took = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+      picture_ms_ = 0.8 * picture_ms_ + 0.2 * took;
+    }
+    if (!slot.w.alive()) {
+      slot.state = State::Empty;
+    } else if (slot.w.jobs >= s_.jobs_per_worker) {
+      slot.state = State::Dead;  // its number of jobs: the reaper ends it
+      slot.ended_idle = false;
+    } else {
+      slot.state = State::Warm;
+      slot.idle_since = Clock::now();
     }
     if (stopping_)
       cv_.notify_all();
     else
       dispatch();
-    note_reaper();  // idle again: the reaper watches it
+    note_reaper();  // idle, dead or gone: the reaper watches it, and starts a fresh one if one is wanted
   }
 
-  // A worker killed or ended while it had no job is reaped when it ends, not when its slot is
-  // next used: the reaper waits on the ended-descriptors of the idle workers and on a note of
-  // every change of them (reap_fd_).
+  // The reaper: reaps every worker that ended while idle, ends those a job left to it (their
+  // number of jobs read) and the warm ones idle past their time, and keeps the fresh workers
+  // started ahead, off any job's path. It waits on the ended-descriptors of the idle workers, on
+  // a note of every change of them (reap_fd_), and on the next warm worker's time.
   void reap_idle() {
     for (;;) {
+      tend();
       std::vector<pollfd> fds{{stop_fd_, POLLIN, 0}, {reap_fd_, POLLIN, 0}};
+      int timeout = -1;
       {
         std::lock_guard lock(mu_);
         for (const auto& slot : slots_)
-          if (!slot.busy && slot.w.pidfd >= 0) fds.push_back({slot.w.pidfd, POLLIN, 0});
+          if ((slot.state == State::Fresh || slot.state == State::Warm) && slot.w.pidfd >= 0)
+            fds.push_back({slot.w.pidfd, POLLIN, 0});
+        timeout = next_turn();
       }
       int r;
-      do r = ::poll(fds.data(), fds.size(), -1);
+      do r = ::poll(fds.data(), fds.size(), timeout);
       while (r < 0 && errno == EINTR);
       if (r < 0) return;
       if (fds[0].revents) return;
@@ -344,25 +487,132 @@ class Pool {
         std::uint64_t n;
         [[maybe_unused]] auto got = ::read(reap_fd_, &n, sizeof n);
       }
+      std::lock_guard lock(mu_);
       for (std::size_t i = 2; i < fds.size(); ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
-        Slot* ended = nullptr;
-        {
-          std::lock_guard lock(mu_);
-          for (auto& slot : slots_)
-            if (!slot.busy && slot.w.pidfd == fds[i].fd) ended = &slot;
-          if (!ended || stopping_) continue;
-          ended->busy = true;  // no job takes it while it is replaced
-          ++callers_;
-        }
-        const Limit l = reap(ended->w, false);
-        hai::Log(hai::Level::Warn, std::string("parse worker ended while idle (") + LimitName(l) + ")");
-        respawn(ended->w);
-        release(*ended, JobClass::Bulk);
+        // A descriptor that is no longer an idle slot's (taken by a job meanwhile) is left to it.
+        for (auto& slot : slots_)
+          if ((slot.state == State::Fresh || slot.state == State::Warm) && slot.w.pidfd == fds[i].fd) {
+            slot.state = State::Dead;
+            slot.ended_idle = true;
+          }
       }
-      // A descriptor that is no longer a slot's (reaped by a job meanwhile) drops out at the
-      // next turn, which the job's note starts.
     }
+  }
+
+  // Under mu_: milliseconds until the reaper has something to do without a note (-1: never).
+  int next_turn() const {
+    std::optional<Clock::time_point> at;
+    if (isolate_)
+      for (const auto& slot : slots_)
+        if (slot.state == State::Warm && (!at || slot.idle_since + s_.warm_idle < *at)) at = slot.idle_since + s_.warm_idle;
+    if (retry_at_ && (!at || *retry_at_ < *at)) at = *retry_at_;
+    if (!at) return -1;
+    return std::max(1, millisUntil(*at));
+  }
+
+  // One turn of the reaper: what is dead is reaped, and fresh workers are started into empty
+  // slots, into dead ones, or in place of the warm worker idle longest, until the pool has its
+  // fresh ones (without isolation: until every slot holds a worker).
+  void tend() {
+    struct Task {
+      Slot* slot;
+      bool start;
+    };
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      const auto now = Clock::now();
+      if (retry_at_ && *retry_at_ <= now) retry_at_.reset();
+      int fresh = 0;
+      for (auto& slot : slots_) {
+        if (isolate_ && slot.state == State::Warm && slot.idle_since + s_.warm_idle <= now) {
+          slot.state = State::Dead;
+          slot.ended_idle = false;
+        }
+        fresh += slot.state == State::Fresh;
+      }
+      // Without isolation every slot that lost its worker gets one again.
+      int need = isolate_ ? fresh_target_ - fresh : static_cast<int>(slots_.size());
+      if (retry_at_) need = 0;  // the last start failed: not before its retry
+      auto take = [&](Slot& slot) {
+        const bool start = need > 0;
+        if (start) --need;
+        slot.state = State::Starting;
+        tasks.push_back({&slot, start});
+      };
+      for (auto& slot : slots_)
+        if (slot.state == State::Dead) take(slot);
+      for (auto& slot : slots_)
+        if (slot.state == State::Empty && need > 0) take(slot);
+      while (need > 0 && isolate_) {
+        Slot* oldest = nullptr;
+        for (auto& slot : slots_)
+          if (slot.state == State::Warm && (!oldest || slot.idle_since < oldest->idle_since)) oldest = &slot;
+        if (!oldest) break;
+        take(*oldest);
+      }
+    }
+    if (tasks.empty()) return;
+    bool failed = false;
+    for (auto& task : tasks) {
+      Slot& slot = *task.slot;
+      if (slot.w.alive()) {
+        const bool endedIdle = slot.ended_idle;
+        const Limit l = reap(slot.w, !endedIdle);
+        if (endedIdle) hai::Log(hai::Level::Warn, std::string("parse worker ended while idle (") + LimitName(l) + ")");
+      }
+      slot.ended_idle = false;
+      if (task.start && !failed && !stopping_) {
+        try {
+          start(slot.w, false);
+        } catch (const std::exception& e) {
+          hai::Log(hai::Level::Error, e.what());
+          failed = true;
+        }
+      }
+    }
+    // They start side by side; each is fresh once it answers.
+    for (auto& task : tasks) {
+      Worker& w = task.slot->w;
+      if (!w.alive() || ready(w)) continue;
+      hai::Log(hai::Level::Error, "parse: a worker ended before it read its first job");
+      reap(w, true);
+      failed = true;
+    }
+    std::lock_guard lock(mu_);
+    for (auto& task : tasks) {
+      Slot& slot = *task.slot;
+      slot.state = slot.w.alive() ? State::Fresh : State::Empty;
+      slot.sender.clear();
+    }
+    if (failed) retry_at_ = Clock::now() + std::chrono::seconds(1);
+    if (stopping_)
+      cv_.notify_all();
+    else
+      dispatch();
+  }
+
+  // Whether a worker just started answers the pool's own job: it has finished starting.
+  bool ready(Worker& w) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const std::string job = Encoder().str(detail::kReadyKind).u64(1).bytes();
+    std::uint64_t length = 0;
+    Answer status = Answer::Failed;
+    Lost lost = send_job(w, job, {}, -1, deadline);
+    if (lost == Lost::None) lost = read_head(w, deadline, length, status);
+    std::string rest;
+    if (lost == Lost::None) lost = read_rest(w, length, deadline, rest);
+    return lost == Lost::None && status == Answer::Ok;
+  }
+
+  // Starts a worker, counted; on a job's path only when the worker it was given had ended.
+  void start(Worker& w, bool forJob) {
+    spawn(w);
+    ++alive_;
+    ++spawned_;
+    if (forJob) ++spawned_for_job_;
   }
 
   // Tells the reaper that the idle workers changed.
@@ -458,29 +708,12 @@ class Pool {
     note_reaper();
   }
 
-  // A worker lost on a job (already reaped): logged, replaced, and the job refused with its limit.
-  [[noreturn]] void lose(Worker& w, std::string_view kind, Limit limit, std::optional<std::size_t> item) {
+  // A worker lost on a job (already reaped): logged, and the job refused with its limit; the
+  // reaper starts the fresh worker that takes its place.
+  [[noreturn]] void lose(std::string_view kind, Limit limit, std::optional<std::size_t> item) {
     hai::Log(hai::Level::Warn, "parse worker lost on a job",
              {{"kind", std::string(kind)}, {"limit", LimitName(limit)}});
-    respawn(w);
     throw WorkerLost(limit, std::string("parse: the worker met its limit: ") + LimitName(limit), item);
-  }
-
-  // A worker that has done its number of jobs is replaced before the next one.
-  void recycle(Worker& w) {
-    if (w.jobs < s_.jobs_per_worker) return;
-    retire(w);
-    respawn(w);
-  }
-
-  // A replacement right away; one that cannot start is tried again by the next job.
-  void respawn(Worker& w) {
-    if (stopping_) return;
-    try {
-      spawn(w);
-    } catch (const std::exception& e) {
-      hai::Log(hai::Level::Error, e.what());
-    }
   }
 
   // Whether the worker has ended (without waiting).
@@ -519,6 +752,7 @@ class Pool {
   }
 
   Limit forget(Worker& w, int status) {
+    --alive_;
     if (w.fd >= 0) ::close(w.fd);
     note_reaper();  // before its descriptors are closed and their numbers given again
     if (w.pidfd >= 0) ::close(w.pidfd);
@@ -674,13 +908,25 @@ class Pool {
   }
 
   Settings s_;
+  bool isolate_ = true;
+  int reserved_ = 0;       // places kept for single texts
+  int fresh_target_ = 0;   // fresh workers kept started ahead
+  int fresh_for_single_ = 0;  // of those, kept for single texts
   std::mutex mu_;
   std::condition_variable cv_;  // the stop's wait for jobs to end
   std::vector<Slot> slots_;
   std::deque<Waiter*> waiting_[3];  // by rank: Single, Picture, Bulk
   int callers_ = 0;
+  int reading_ = 0;         // places taken
+  int shared_reading_ = 0;  // of those, by Bulk and Picture jobs
   int picture_callers_ = 0;
   int pictures_reading_ = 0;
+  std::map<std::string, int, std::less<>> picture_readers_;  // pictures read now, by sender
+  std::map<std::string, int, std::less<>> pictures_inside_;  // pictures read or waiting, by sender
+  double picture_ms_ = 2000;  // what a picture has taken lately (a phone photo's 2 s to begin with)
+  std::optional<Clock::time_point> retry_at_;  // a worker failed to start: the next try
+  std::atomic<int> alive_{0};  // worker processes started and not yet reaped
+  std::atomic<std::uint64_t> spawned_{0}, spawned_for_job_{0};
   std::atomic<bool> stopping_{false};
   int stop_fd_ = -1;  // readable once the pool stops
   int reap_fd_ = -1;  // counts changes of the workers for the reaper
@@ -763,6 +1009,11 @@ bool PicturesWaitingRoomFull() {
 int Callers() {
   auto pool = current();
   return pool ? pool->callers() : 0;
+}
+
+Counts PoolCounts() {
+  auto pool = current();
+  return pool ? pool->counts() : Counts{};
 }
 
 }  // namespace cbt::parse
