@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/paper_scan.hpp"
+#include "reader/pictures/paper_scan.hpp"
 #include "util/context.hpp"
 #include "util/image.hpp"
 #include "util/parse/parse.hpp"
