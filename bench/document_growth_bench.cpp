@@ -32,9 +32,9 @@
 #include <string>
 #include <vector>
 
-#include "helper/document_job.hpp"
-#include "helper/parse_readers.hpp"
-#include "helper/word_processing_helper.hpp"
+#include "reader/jobs/document_job.hpp"
+#include "reader/jobs/registry.hpp"
+#include "reader/word/document.hpp"
 #include "util/hai/hai.hpp"
 #include "util/parse/parse.hpp"
 

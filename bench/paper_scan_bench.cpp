@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "child_measure.hpp"
-#include "helper/paper_scan.hpp"
+#include "reader/pictures/paper_scan.hpp"
 #include "helper/parse_pictures.hpp"
 #include "repository/cache_repository.hpp"
 #include "util/crypto.hpp"

@@ -50,10 +50,10 @@
 #include <span>
 
 #include "collection/alpha_docx/alpha_docx.hpp"
-#include "helper/parse_readers.hpp"
-#include "helper/word_processing_helper.hpp"
+#include "reader/jobs/registry.hpp"
+#include "reader/word/document.hpp"
 #include "util/crypto.hpp"
-#include "helper/text_judge.hpp"
+#include "reader/html/text_judge.hpp"
 #include "util/hai/hai.hpp"
 #include "util/parse/parse.hpp"
 #include "util/time.hpp"

@@ -29,7 +29,7 @@
 
 #include <pqxx/pqxx>
 
-#include "helper/parse_readers.hpp"
+#include "reader/jobs/registry.hpp"
 #include "bench_db.hpp"
 #include "api/registrars.hpp"
 #include "http_conn.hpp"

@@ -37,7 +37,7 @@
 
 #include "collection/alpha/active_content.hpp"
 #include "config/config.hpp"
-#include "helper/text_judge.hpp"
+#include "reader/html/text_judge.hpp"
 #include "util/context.hpp"
 #include "util/parse/parse.hpp"
 

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "helper/parse_readers.hpp"
+#include "reader/jobs/registry.hpp"
 #include "child_measure.hpp"
 #include "word_document.hpp"
 #include "collection/alpha_docx/alpha_docx.hpp"
-#include "helper/word_processing_helper.hpp"
+#include "reader/word/document.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 

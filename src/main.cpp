@@ -25,7 +25,7 @@
 #include "container/container.hpp"
 #include "domain/setting.hpp"
 #include "dto/response.hpp"
-#include "helper/parse_readers.hpp"
+#include "reader/jobs/registry.hpp"
 #include "helper/setting_singleton_helper.hpp"
 #include "http/middleware.hpp"
 #include "http/server.hpp"

@@ -35,10 +35,10 @@
 #include "service/user_service.hpp"
 
 // Question banks and document import
-#include "helper/godoc_processing_helper.hpp"
-#include "helper/html_processing_helper.hpp"
-#include "helper/word_processing_helper.hpp"
-#include "helper/zip_processing_helper.hpp"
+#include "reader/godoc/export.hpp"
+#include "reader/html/page.hpp"
+#include "reader/word/document.hpp"
+#include "reader/zip/images.hpp"
 #include "repository/banksoal_chain_repository.hpp"
 #include "service/banksoal_service.hpp"
 

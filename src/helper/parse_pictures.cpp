@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "helper/parse_readers.hpp"
+#include "reader/jobs/registry.hpp"
 #include "util/json.hpp"
 
 namespace cbt::helper {

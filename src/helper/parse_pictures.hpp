@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "domain/storage.hpp"
-#include "helper/paper_scan.hpp"
+#include "reader/pictures/paper_scan.hpp"
 #include "util/context.hpp"
 #include "util/image.hpp"
 #include "util/parse/parse.hpp"

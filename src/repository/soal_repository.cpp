@@ -1,6 +1,6 @@
 #include "repository/soal_repository.hpp"
 
-#include "helper/text_judge.hpp"
+#include "reader/html/text_judge.hpp"
 #include "util/crypto.hpp"
 #include "util/time.hpp"
 

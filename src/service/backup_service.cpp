@@ -25,7 +25,7 @@
 #include "domain/storage.hpp"
 #include "helper/backup_archive.hpp"
 #include "helper/backup_payload.hpp"
-#include "helper/text_judge.hpp"
+#include "reader/html/text_judge.hpp"
 #include "repository/sessions.hpp"
 #include "util/banner.hpp"
 #include "util/hai/hai.hpp"

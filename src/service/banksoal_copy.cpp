@@ -12,7 +12,7 @@
 #include "domain/errors.hpp"
 #include "domain/media.hpp"
 #include "domain/soal_repository.hpp"
-#include "helper/text_judge.hpp"
+#include "reader/html/text_judge.hpp"
 #include "service/banksoal_service_impl.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"

@@ -4,7 +4,7 @@
 #include "config/config.hpp"
 #include "container/container.hpp"
 #include "domain/evaluation.hpp"
-#include "helper/paper_scan.hpp"
+#include "reader/pictures/paper_scan.hpp"
 
 namespace cbt::service {
 

@@ -18,7 +18,7 @@
 #include "util/fields.hpp"
 #include "util/hai/hai.hpp"
 #include "util/json.hpp"
-#include "util/xlsx/import_sheet.hpp"
+#include "reader/xlsx/import_sheet.hpp"
 
 namespace cbt::service {
 namespace {

@@ -11,7 +11,7 @@
 #include "domain/matpel.hpp"
 #include "domain/peserta.hpp"
 #include "domain/soal_repository.hpp"
-#include "helper/text_judge.hpp"
+#include "reader/html/text_judge.hpp"
 #include "service/jadwal_access.hpp"
 #include "service/jadwal_service_impl.hpp"
 #include "util/hai/hai.hpp"

@@ -6,7 +6,7 @@
 #include "domain/errors.hpp"
 #include "domain/soal_repository.hpp"
 #include "dto/response.hpp"
-#include "helper/text_judge.hpp"
+#include "reader/html/text_judge.hpp"
 #include "service/banksoal_service_impl.hpp"
 #include "service/prompt_service_impl.hpp"
 #include "util/hai/hai.hpp"

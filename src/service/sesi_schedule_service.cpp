@@ -17,7 +17,7 @@
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/json.hpp"
-#include "util/xlsx/import_sheet.hpp"
+#include "reader/xlsx/import_sheet.hpp"
 
 namespace cbt::service {
 namespace {

@@ -8,7 +8,7 @@
 #include "domain/errors.hpp"
 #include "domain/setting.hpp"
 #include "domain/storage.hpp"
-#include "helper/document_archive.hpp"
+#include "reader/jobs/archive.hpp"
 #include "util/banner.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"

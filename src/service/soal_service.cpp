@@ -21,7 +21,7 @@
 #include "domain/soal_repository.hpp"
 #include "domain/storage.hpp"
 #include "domain/trash.hpp"
-#include "helper/text_judge.hpp"
+#include "reader/html/text_judge.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/json.hpp"

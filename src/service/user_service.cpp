@@ -15,7 +15,7 @@
 #include "util/password_hasher.hpp"
 #include "util/hai/hai.hpp"
 #include "util/time.hpp"
-#include "util/xlsx/import_sheet.hpp"
+#include "reader/xlsx/import_sheet.hpp"
 #include "util/strings.hpp"
 
 namespace cbt::service {

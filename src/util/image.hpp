@@ -108,7 +108,7 @@ void InitImages();
 // The values of every "src" and "data-src" attribute of every <img>, depth-first in document
 // order, each image's attributes in source order (HTML5 parsing: names lower-cased, character
 // references decoded). Never fails: unparsable input gives an empty list. gumbo builds the tree,
-// and it can abort on short texts: call it only in a parse worker (helper/text_judge.hpp).
+// and it can abort on short texts: call it only in a parse worker (reader/html/text_judge.hpp).
 std::vector<std::string> ExtractImgSrc(std::string_view html);
 
 // Maps an image source to a path below `base`: an absolute URL keeps only its path (the text from

@@ -8,7 +8,7 @@
 #include "collection/alpha/active_content.hpp"
 #include "collection/alpha/active_tree.hpp"
 #include "domain/errors.hpp"
-#include "helper/text_judge.hpp"
+#include "reader/html/text_judge.hpp"
 #include "util/context.hpp"
 #include "util/parse/parse.hpp"
 

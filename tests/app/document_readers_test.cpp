@@ -9,10 +9,10 @@
 #include "app/document_fixture.hpp"
 #include "domain/document_bounds.hpp"
 #include "domain/document_reader.hpp"
-#include "helper/document_archive.hpp"
-#include "helper/html_processing_helper.hpp"
-#include "helper/word_processing_helper.hpp"
-#include "helper/zip_processing_helper.hpp"
+#include "reader/jobs/archive.hpp"
+#include "reader/html/page.hpp"
+#include "reader/word/document.hpp"
+#include "reader/zip/images.hpp"
 
 namespace {
 

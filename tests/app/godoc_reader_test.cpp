@@ -10,8 +10,8 @@
 
 #include "app/document_fixture.hpp"
 #include "domain/document_bounds.hpp"
-#include "helper/document_job.hpp"
-#include "helper/godoc_processing_helper.hpp"
+#include "reader/jobs/document_job.hpp"
+#include "reader/godoc/export.hpp"
 #include "http/server.hpp"
 #include "support/server_process.hpp"
 #include "util/json.hpp"

@@ -12,9 +12,9 @@
 #include "app/metafile_writers.hpp"
 #include "app/storage_fixture.hpp"
 #include "app/word_writers.hpp"
-#include "helper/metafile_convert.hpp"
-#include "helper/metafile_framing.hpp"
-#include "helper/word_objects.hpp"
+#include "reader/metafiles/convert.hpp"
+#include "reader/metafiles/framing.hpp"
+#include "reader/word/objects.hpp"
 
 namespace {
 

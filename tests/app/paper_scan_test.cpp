@@ -13,7 +13,7 @@
 #include "app/zip_fixture.hpp"
 #include "db/db_env.hpp"
 #include "domain/errors.hpp"
-#include "helper/paper_scan.hpp"
+#include "reader/pictures/paper_scan.hpp"
 #include "util/image.hpp"
 
 namespace {

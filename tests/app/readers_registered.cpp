@@ -2,7 +2,7 @@
 // them at start-up: tests that call a reader or an import in process run its job in process.
 #include <gtest/gtest.h>
 
-#include "helper/parse_readers.hpp"
+#include "reader/jobs/registry.hpp"
 
 namespace {
 

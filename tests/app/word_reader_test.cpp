@@ -16,8 +16,8 @@
 #include "app/metafile_writers.hpp"
 #include "app/word_writers.hpp"
 #include "domain/document_reader.hpp"
-#include "helper/document_archive.hpp"
-#include "helper/word_processing_helper.hpp"
+#include "reader/jobs/archive.hpp"
+#include "reader/word/document.hpp"
 #include "util/image.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "app/document_fixture.hpp"
 #include "app/word_writers.hpp"
 #include "domain/document_reader.hpp"
-#include "helper/word_processing_helper.hpp"
+#include "reader/word/document.hpp"
 #include "util/image.hpp"
 
 namespace {

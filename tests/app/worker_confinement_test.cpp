@@ -23,7 +23,7 @@
 #include "app/document_fixture.hpp"
 #include "app/metafile_writers.hpp"
 #include "app/storage_fixture.hpp"
-#include "helper/word_processing_helper.hpp"
+#include "reader/word/document.hpp"
 #include "support/server_process.hpp"
 #include "util/hai/hai.hpp"
 #include "util/parse/parse.hpp"

@@ -5,7 +5,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
-#include "dto/word_docpart.hpp"
+#include "reader/word/records/parts.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "domain/document_bounds.hpp"
-#include "util/xlsx/import_sheet.hpp"
+#include "reader/xlsx/import_sheet.hpp"
 #include "util/xlsx/xlsx.hpp"
 
 namespace {

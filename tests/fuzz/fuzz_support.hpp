@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "helper/document_job.hpp"
-#include "helper/parse_readers.hpp"
+#include "reader/jobs/document_job.hpp"
+#include "reader/jobs/registry.hpp"
 #include "util/hai/hai.hpp"
 #include "util/parse/parse.hpp"
-#include "util/xlsx/import_sheet.hpp"
+#include "reader/xlsx/import_sheet.hpp"
 
 namespace cbt::fuzz {
 

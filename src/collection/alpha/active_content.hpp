@@ -32,7 +32,7 @@
 // rounds (parse::ErrUnreadableHtml). Nothing is ever stored escaped in its place.
 //
 // The tree is built by gumbo, which can abort the process or take time and memory by the square
-// of the text: call these only in a parse worker (helper/text_judge.hpp), never in the server.
+// of the text: call these only in a parse worker (reader/html/text_judge.hpp), never in the server.
 #include <string>
 #include <string_view>
 

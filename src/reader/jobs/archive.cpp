@@ -1,0 +1,181 @@
+#include "reader/jobs/archive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_set>
+
+#include "domain/document_bounds.hpp"
+#include "util/crypto.hpp"
+#include "util/hai/hai.hpp"
+#include "util/storage_path.hpp"
+
+namespace cbt::helper {
+namespace {
+
+// "<ULID><ext>": 26 characters of Crockford's base 32, then an image extension in lower case.
+bool freshImageName(std::string_view name) {
+  constexpr std::size_t kUlid = 26;
+  if (name.size() <= kUlid) return false;
+  for (std::size_t i = 0; i < kUlid; ++i) {
+    const char c = name[i];
+    const bool digit = c >= '0' && c <= '9';
+    const bool letter = c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U';
+    if (!digit && !letter) return false;
+  }
+  const std::string_view ext = name.substr(kUlid);
+  return IsImageExtension(ext) && LowerExtension(ext) == ext;
+}
+
+}  // namespace
+
+ArchiveLimits DocumentArchiveLimits() {
+  ArchiveLimits l;
+  l.max_entries = 20000;
+  l.max_payload_bytes = 128ULL << 20;  // the document part or page, read whole
+  l.max_entry_bytes = 64ULL << 20;     // one image
+  l.max_total_bytes = 2ULL << 30;      // everything one reading unpacks
+  return l;
+}
+
+ArchiveLimits BankArchiveLimits() {
+  constexpr std::uint64_t kDocumentsPerBank = 8;
+  ArchiveLimits l = DocumentArchiveLimits();  // the payload: one bank's records, like one document part
+  l.max_entries *= kDocumentsPerBank;
+  l.max_total_bytes *= kDocumentsPerBank;
+  l.max_entry_bytes = 512ULL << 20;  // one file as large as the media library takes (audio, video)
+  return l;
+}
+
+std::string_view EntryExtension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  if (name.find('/', dot) != std::string_view::npos) return {};
+  return name.substr(dot);
+}
+
+std::string LowerExtension(std::string_view ext) {
+  std::string out(ext);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool IsImageExtension(std::string_view ext, bool gif) {
+  const std::string e = LowerExtension(ext);
+  return e == ".svg" || e == ".png" || e == ".jpg" || e == ".jpeg" || (gif && e == ".gif");
+}
+
+void RemoveStoredFiles(const std::string& storageRoot, const std::vector<std::string>& storagePaths) {
+  for (const auto& p : storagePaths) {
+    auto rel = util::SafeRelativePath(p);
+    if (!rel) continue;
+    const auto slash = rel->rfind('/');
+    try {
+      auto dir = util::ConfinedDir::Open(storageRoot, slash == std::string::npos ? "" : rel->substr(0, slash), false);
+      ::unlinkat(dir.fd(), (slash == std::string::npos ? *rel : rel->substr(slash + 1)).c_str(), 0);
+      // a folder left empty goes too (it fails harmlessly while other files are in it)
+      if (slash != std::string::npos) ::rmdir((storageRoot + "/" + rel->substr(0, slash)).c_str());
+    } catch (const std::exception&) {
+      // the folder is gone or leads outside: nothing of ours to remove there
+    }
+  }
+}
+
+StoredFiles::~StoredFiles() { RemoveStoredFiles(root_, paths_); }
+
+std::vector<std::string> StoredFiles::Release() {
+  std::vector<std::string> out;
+  out.swap(paths_);
+  return out;
+}
+
+DocumentArchive::DocumentArchive(const std::string& path) : reader_(path, DocumentArchiveLimits()) {}
+
+std::vector<std::string> DocumentArchive::Names() const {
+  std::vector<std::string> out;
+  out.reserve(reader_.entries().size());
+  for (const auto& e : reader_.entries()) out.push_back(e.name);
+  return out;
+}
+
+std::string DocumentArchive::PlanImage(const ArchiveReader::Entry& entry, std::string_view ext,
+                                       const std::string& mediaDir, std::vector<PlannedImage>& plan) {
+  // the stored name's extension in lower case, as the file server knows the types by
+  std::string target = mediaDir + "/" + util::NewULID() + LowerExtension(ext);
+  plan.push_back({entry.index, entry.name, target});
+  return target;
+}
+
+std::uint64_t MadeImagesBound(std::uint64_t uploadBytes) {
+  constexpr std::uint64_t kFloor = 16ULL << 20, kCeiling = 128ULL << 20;
+  return uploadBytes > kCeiling / 4 ? kCeiling : std::min(kCeiling, uploadBytes * 4 + kFloor);
+}
+
+std::string DocumentArchive::PlanMadeImage(const ArchiveReader::Entry& from, std::string bytes, std::string_view ext,
+                                           const std::string& mediaDir, std::vector<PlannedImage>& plan) {
+  std::string target = mediaDir + "/" + util::NewULID() + LowerExtension(ext);
+  plan.push_back({from.index, from.name, target, true, std::move(bytes)});
+  return target;
+}
+
+void StorePlannedImages(const std::string& path, const std::string& storageRoot, const std::string& mediaDir,
+                        const std::vector<PlannedImage>& plan, const ImageStepTags& tags, StoredFiles& images) {
+  if (plan.empty()) return;
+  ArchiveReader archive(path, DocumentArchiveLimits());
+  const auto& entries = archive.entries();
+  // The plan comes from a worker: every image is checked before the first one is written.
+  std::unordered_set<std::string_view> targets;
+  std::uint64_t made = 0;
+  for (const auto& img : plan) made += img.made ? img.bytes.size() : 0;
+  struct stat upload {};
+  const std::uint64_t uploadBytes = ::stat(path.c_str(), &upload) == 0 ? static_cast<std::uint64_t>(upload.st_size) : 0;
+  if (made > MadeImagesBound(uploadBytes))
+    domain::RefuseDocument(ErrDocumentImagesTooLarge, std::to_string(made) + " bytes of pictures from " +
+                                                          std::to_string(uploadBytes) + " bytes uploaded");
+  for (const auto& img : plan) {
+    const bool known = img.index < entries.size() && entries[img.index].name == img.entry &&
+                       DocumentArchive::IsFile(entries[img.index]);
+    const std::string_view target = img.storagePath;
+    const bool fresh = target.size() > mediaDir.size() + 1 && target.starts_with(mediaDir) &&
+                       target[mediaDir.size()] == '/' && freshImageName(target.substr(mediaDir.size() + 1)) &&
+                       targets.insert(target).second;
+    if (!known || !fresh) throw domain::Failure("the reading planned an image the archive does not give: " + img.entry);
+  }
+  for (const auto& img : plan) {
+    if (img.made) {
+      const auto slash = img.storagePath.rfind('/');
+      try {
+        const auto dir = util::ConfinedDir::Open(storageRoot, img.storagePath.substr(0, slash), true);
+        util::AtomicFile file(dir, img.storagePath.substr(slash + 1));
+        file.Write(img.bytes);
+        file.Commit();
+      } catch (const std::exception& e) {
+        hai::Error(Context(), tags.file, e.what());
+        throw domain::Failure(e.what());
+      }
+      images.Add(img.storagePath);
+      continue;
+    }
+    auto r = archive.ExtractTo(entries[img.index], storageRoot, img.storagePath);
+    using O = ArchiveReader::Outcome;
+    if (r.outcome == O::Written) {
+      images.Add(r.storage_path);
+      continue;
+    }
+    std::string_view tag = tags.copy;
+    switch (r.outcome) {
+      case O::Skipped:
+      case O::FolderFailed: tag = tags.folder; break;
+      case O::FileFailed: tag = tags.file; break;
+      case O::EntryFailed: tag = tags.entry; break;
+      default: break;
+    }
+    hai::Error(Context(), tag, r.error);
+    throw domain::Failure(r.error);
+  }
+}
+
+}  // namespace cbt::helper

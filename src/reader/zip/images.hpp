@@ -1,0 +1,19 @@
+#pragma once
+// The image-zip reader: one image multiple-choice question (type code "PGC") per image whose file
+// name is <key>_<answer>_<option count>.<svg|png|jpg|jpeg> (extension in any case), in ascending
+// byte order of the keys ("1", "10", "2"). The archive is read in a parse worker
+// (reader/jobs/document_job.hpp) and the images are stored by the server once the reading succeeded.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "domain/document_reader.hpp"
+
+namespace cbt::helper {
+
+std::shared_ptr<domain::ZIPProcessingHelper> NewZipProcessingHelper();
+
+// The reader of the job kind kImageZipJob, as the parse workers run it.
+std::string ReadImageZipJob(std::string_view input);
+
+}  // namespace cbt::helper
