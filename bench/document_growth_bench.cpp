@@ -36,7 +36,7 @@
 #include "reader/jobs/registry.hpp"
 #include "reader/word/document.hpp"
 #include "util/hai/hai.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 
 namespace {
 

@@ -68,7 +68,7 @@
 #include "repository/jadwal_repository.hpp"
 #include "repository/peserta_repository.hpp"
 #include "util/crypto.hpp"
-#include "util/image.hpp"
+#include "reader/pictures/image.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 

@@ -28,11 +28,11 @@
 
 #include "child_measure.hpp"
 #include "reader/pictures/paper_scan.hpp"
-#include "helper/parse_pictures.hpp"
+#include "reader/pictures/picture_jobs.hpp"
 #include "repository/cache_repository.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
-#include "util/image.hpp"
+#include "reader/pictures/image.hpp"
 
 namespace {
 

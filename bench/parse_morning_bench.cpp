@@ -55,7 +55,7 @@
 #include "util/crypto.hpp"
 #include "reader/html/text_judge.hpp"
 #include "util/hai/hai.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 #include "util/time.hpp"
 #include "util/worker_pool.hpp"
 #include "word_document.hpp"

@@ -39,7 +39,7 @@
 #include "config/config.hpp"
 #include "reader/html/text_judge.hpp"
 #include "util/context.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 
 namespace {
 

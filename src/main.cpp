@@ -38,7 +38,7 @@
 #include "util/banner.hpp"
 #include "util/keys.hpp"
 #include "util/hai/hai.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 #include "util/time.hpp"
 #include "util/worker_pool.hpp"
 #include "container/wiring.hpp"

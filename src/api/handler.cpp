@@ -1,6 +1,6 @@
 #include "api/handler.hpp"
 
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 #include "util/strings.hpp"
 
 namespace cbt::api {

@@ -83,7 +83,7 @@ struct OpenAIConf {
   std::string GeminiBaseURL;
 };
 
-// The parse workers: child processes that read untrusted markup and documents (util/parse).
+// The parse workers: child processes that read untrusted markup and documents (reader/pool).
 struct ParseConf {
   std::int64_t Workers = 2;                   // PARSE_WORKERS (when <= 0: DefaultParseWorkers of the machine)
   std::int64_t WorkerMemoryMB = 1024;         // PARSE_WORKER_MEMORY_MB: address space of each (1024 when <= 0)

@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "util/hai/hai.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 #include "util/storage_path.hpp"
 
 namespace cbt::helper {

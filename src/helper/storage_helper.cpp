@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include "helper/backup_archive.hpp"
-#include "helper/parse_pictures.hpp"
+#include "reader/pictures/picture_jobs.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
-#include "util/image.hpp"
+#include "reader/pictures/image.hpp"
 #include "util/storage_path.hpp"
 
 namespace cbt::helper {

@@ -15,9 +15,9 @@
 #include "service/jadwal_access.hpp"
 #include "service/jadwal_service_impl.hpp"
 #include "util/hai/hai.hpp"
-#include "util/image.hpp"
+#include "reader/pictures/image.hpp"
 #include "util/json.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 
 namespace cbt::service {
 namespace {

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "domain/errors.hpp"
-#include "helper/parse_pictures.hpp"
+#include "reader/pictures/picture_jobs.hpp"
 #include "util/hai/hai.hpp"
-#include "util/image.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pictures/image.hpp"
+#include "reader/pool/parse.hpp"
 #include "util/storage_path.hpp"
 #include "util/strings.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "util/blocking.hpp"
 #include "util/crypto.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 
 namespace cbt::util {
 namespace {

@@ -20,7 +20,7 @@
 #include "app/soal_test_fixture.hpp"
 #include "app/word_writers.hpp"
 #include "support/soffice.hpp"
-#include "util/image.hpp"
+#include "reader/pictures/image.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "domain/errors.hpp"
 #include "reader/html/text_judge.hpp"
 #include "util/context.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 
 namespace cbt::collection::alpha::html {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 
 namespace {
 

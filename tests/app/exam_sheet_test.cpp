@@ -12,7 +12,7 @@
 #include "app/exam_sheet_fixture.hpp"
 #include "app/lock_holder.hpp"
 #include "service/hub_service.hpp"
-#include "util/image.hpp"
+#include "reader/pictures/image.hpp"
 #include "util/strings.hpp"
 
 #include <vips/vips.h>

@@ -10,7 +10,7 @@
 
 #include "app/exam_sheet_fixture.hpp"
 #include "support/http_client.hpp"
-#include "util/image.hpp"
+#include "reader/pictures/image.hpp"
 
 namespace {
 

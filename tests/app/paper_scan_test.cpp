@@ -14,7 +14,7 @@
 #include "db/db_env.hpp"
 #include "domain/errors.hpp"
 #include "reader/pictures/paper_scan.hpp"
-#include "util/image.hpp"
+#include "reader/pictures/image.hpp"
 
 namespace {
 

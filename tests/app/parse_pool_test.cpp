@@ -22,7 +22,7 @@
 
 #include "api/handler.hpp"
 #include "util/blocking.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 #include "util/password_hasher.hpp"
 #include "util/worker_pool.hpp"
 

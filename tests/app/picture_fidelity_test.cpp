@@ -27,7 +27,7 @@
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "util/crypto.hpp"
-#include "util/image.hpp"
+#include "reader/pictures/image.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "util/image.hpp"
+#include "reader/pictures/image.hpp"
 
 namespace cbt::scantest {
 

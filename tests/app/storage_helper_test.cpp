@@ -10,7 +10,7 @@
 #include "domain/errors.hpp"
 #include "helper/storage_helper.hpp"
 #include "util/crypto.hpp"
-#include "util/image.hpp"
+#include "reader/pictures/image.hpp"
 #include "util/storage_path.hpp"
 
 namespace {

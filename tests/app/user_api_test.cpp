@@ -16,7 +16,7 @@
 #include "app/lock_holder.hpp"
 #include "repository/sessions.hpp"
 #include "service/user_service.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 #include "util/password_hasher.hpp"
 #include "util/xlsx/xlsx.hpp"
 

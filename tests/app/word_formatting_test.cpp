@@ -16,7 +16,7 @@
 #include "app/document_fixture.hpp"
 #include "app/soal_test_fixture.hpp"
 #include "app/word_writers.hpp"
-#include "util/image.hpp"
+#include "reader/pictures/image.hpp"
 
 namespace {
 

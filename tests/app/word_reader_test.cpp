@@ -18,7 +18,7 @@
 #include "domain/document_reader.hpp"
 #include "reader/jobs/archive.hpp"
 #include "reader/word/document.hpp"
-#include "util/image.hpp"
+#include "reader/pictures/image.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "app/word_writers.hpp"
 #include "domain/document_reader.hpp"
 #include "reader/word/document.hpp"
-#include "util/image.hpp"
+#include "reader/pictures/image.hpp"
 
 namespace {
 

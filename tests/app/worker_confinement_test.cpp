@@ -26,7 +26,7 @@
 #include "reader/word/document.hpp"
 #include "support/server_process.hpp"
 #include "util/hai/hai.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 
 namespace cbt {
 namespace {

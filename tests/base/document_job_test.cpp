@@ -1,11 +1,11 @@
 // What the document readers count before they build (util/xml_count.hpp), and the refusal a
-// request gets when the worker reading its document gave no answer (util/document_job.hpp).
+// request gets when the worker reading its document gave no answer (reader/pool/document_run.hpp).
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "util/document_job.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/document_run.hpp"
+#include "reader/pool/parse.hpp"
 #include "util/xml_count.hpp"
 
 namespace {

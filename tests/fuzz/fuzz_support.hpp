@@ -16,7 +16,7 @@
 #include "reader/jobs/document_job.hpp"
 #include "reader/jobs/registry.hpp"
 #include "util/hai/hai.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 #include "reader/xlsx/import_sheet.hpp"
 
 namespace cbt::fuzz {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.hpp"
-#include "helper/parse_pictures.hpp"
+#include "reader/pictures/picture_jobs.hpp"
 
 namespace cbt::fuzz {
 

@@ -9,7 +9,7 @@
 #include "collection/alpha/active_tree.hpp"
 #include "collection/alpha/html_token.hpp"
 #include "util/json.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 #include "util/template.hpp"
 
 namespace cbt::collection::alpha::html {

@@ -7,7 +7,7 @@
 
 #include "collection/alpha/active_rules.hpp"
 #include "collection/alpha/html_token.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 #include "util/strings.hpp"
 
 namespace cbt::collection::alpha::html {

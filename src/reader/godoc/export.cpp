@@ -19,7 +19,7 @@
 #include "domain/document_bounds.hpp"
 #include "reader/jobs/document_job.hpp"
 #include "helper/outbound_http.hpp"
-#include "util/document_job.hpp"
+#include "reader/pool/document_run.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/storage_path.hpp"

@@ -10,7 +10,7 @@
 
 #include "reader/jobs/registry.hpp"
 #include "util/hai/hai.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 
 namespace cbt::helper {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Question, option, answer-key and support texts judged for the store, and image sources found in
-// question texts, both in the parse workers (util/parse): the judge builds the tree a browser
+// question texts, both in the parse workers (reader/pool): the judge builds the tree a browser
 // builds with gumbo, which can abort on a short text or take time and memory by the square of a
 // long one, so it never runs in the server process.
 //

@@ -4,8 +4,8 @@
 #include "collection/alpha/html_token.hpp"
 #include "reader/jobs/registry.hpp"
 #include "reader/html/text_judge.hpp"
-#include "util/image.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pictures/image.hpp"
+#include "reader/pool/parse.hpp"
 
 namespace cbt::helper {
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the three archive readers of the question import share. A reading runs in a parse worker
-// (util/parse/parse.hpp) and writes nothing: it opens the uploaded archive read-only under size and
+// (reader/pool/parse.hpp) and writes nothing: it opens the uploaded archive read-only under size and
 // entry caps, reads its parts, and plans each image it keeps as an archive entry to copy under a
 // fresh ULID name in the bank's media folder. The server copies the planned images once the
 // reading succeeded, into a list of stored files that removes them again unless the import

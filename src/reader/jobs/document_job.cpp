@@ -6,7 +6,7 @@
 #include <set>
 
 #include "domain/document_bounds.hpp"
-#include "util/document_job.hpp"
+#include "reader/pool/document_run.hpp"
 #include "util/fields.hpp"
 #include "util/hai/hai.hpp"
 #include "util/xml_count.hpp"

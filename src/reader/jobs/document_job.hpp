@@ -1,5 +1,5 @@
 #pragma once
-// One reading of a question document as a job of the parse workers (util/parse/parse.hpp): what
+// One reading of a question document as a job of the parse workers (reader/pool/parse.hpp): what
 // crosses from the server to the worker and back, the worker's half that runs a reader over the
 // upload, and the server's half that logs what the worker saw, stores the images it planned and
 // hands the records to the import.
@@ -24,7 +24,7 @@
 #include "dto/soul.hpp"
 #include "reader/jobs/archive.hpp"
 #include "util/context.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 
 namespace cbt::helper {
 

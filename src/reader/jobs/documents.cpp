@@ -4,7 +4,7 @@
 #include "reader/jobs/registry.hpp"
 #include "reader/word/document.hpp"
 #include "reader/zip/images.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 #include "reader/xlsx/import_sheet.hpp"
 
 namespace cbt::helper {

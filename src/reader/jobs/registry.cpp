@@ -6,7 +6,7 @@
 #include <vips/vips.h>
 #include <vips/vector.h>
 
-#include "util/image.hpp"
+#include "reader/pictures/image.hpp"
 
 namespace cbt::helper {
 

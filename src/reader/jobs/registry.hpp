@@ -1,5 +1,5 @@
 #pragma once
-// The readers that run in the parse workers (util/parse/parse.hpp), registered by job kind. The
+// The readers that run in the parse workers (reader/pool/parse.hpp), registered by job kind. The
 // server and its worker mode both call RegisterReaders() once, before the pool starts and before a
 // worker reads its first job.
 namespace cbt::helper {

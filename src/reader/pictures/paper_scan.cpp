@@ -16,12 +16,12 @@
 #include "domain/errors.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
-#include "helper/parse_pictures.hpp"
+#include "reader/pictures/picture_jobs.hpp"
 #include "helper/storage_helper.hpp"
-#include "util/image.hpp"
-#include "util/image_vips.hpp"
+#include "reader/pictures/image.hpp"
+#include "reader/pictures/image_vips.hpp"
 #include "util/strings.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 #include "util/storage_path.hpp"
 
 namespace cbt::helper {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "util/context.hpp"
-#include "util/image.hpp"
+#include "reader/pictures/image.hpp"
 
 namespace cbt::helper {
 
@@ -42,7 +42,7 @@ struct StoredScan {
 // name, and other entries (notes, folders, links) are skipped. A scan that is too small after
 // resizing (less than 400 x 300) or whose crop cannot be encoded keeps no crop. Each page is
 // decoded whole (a page cut short refuses the upload), turned upright, scaled and cropped in a
-// parse worker (helper/parse_pictures.hpp).
+// parse worker (reader/pictures/picture_jobs.hpp).
 // Throws domain::Failure (logged with its tag) when the archive cannot be read, a page cannot be
 // read with the loader of its name or is larger than the limits allow, or the storage cannot be
 // written; a page refused by its header's bounds or its worker's limits by name (the page named
@@ -62,10 +62,10 @@ struct ScanCrop {
 std::optional<util::ImageType> ScanType(std::string_view name);
 
 // The crop of one page file, read with the loader of its name (ScanType), turned upright and in
-// sRGB (util/image_vips.hpp), every row decoded.
+// sRGB (reader/pictures/image_vips.hpp), every row decoded.
 // Throws domain::Failure when the file is not a picture of its name's type, has more pixels than `maxPixels`
 // (checked from its header, before any pixel is decoded), or its pixels cannot be decoded; the
-// named refusals of util/image.hpp past the other bounds of its header. Runs the codec on the
+// named refusals of reader/pictures/image.hpp past the other bounds of its header. Runs the codec on the
 // calling thread: the server calls it in a worker.
 ScanCrop CropScan(const std::string& file, std::uint64_t maxPixels);
 

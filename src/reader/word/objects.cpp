@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "collection/alpha/active_content.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 
 namespace cbt::helper::word_objects {
 namespace {

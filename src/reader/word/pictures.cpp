@@ -9,7 +9,7 @@
 
 #include "domain/document_bounds.hpp"
 #include "reader/word/objects.hpp"
-#include "util/image.hpp"
+#include "reader/pictures/image.hpp"
 
 namespace cbt::helper {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "domain/document_bounds.hpp"
 
-#include "util/document_job.hpp"
+#include "reader/pool/document_run.hpp"
 #include "util/hai/hai.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 
 namespace cbt::util::xlsx {
 namespace {

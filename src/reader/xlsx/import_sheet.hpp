@@ -1,6 +1,6 @@
 #pragma once
 // The one door of every Excel import: "Sheet1" of an uploaded workbook, read in a parse worker
-// (util/parse/parse.hpp) within bounds an import's workbook never comes near (cells, XML elements
+// (reader/pool/parse.hpp) within bounds an import's workbook never comes near (cells, XML elements
 // of a part, the text the sheet shows against the workbook's size).
 #include <cstdint>
 #include <string>
@@ -23,7 +23,7 @@ ReadLimits ImportSheetLimits(std::uint64_t uploadedBytes);
 
 // "Sheet1" of an uploaded workbook, for the Excel imports: a failure to open the file or to read
 // the sheet is logged under the caller's tag for that step and thrown on (Error, the reader's own
-// text); a worker that met its limit is refused by name (util/document_job.hpp).
+// text); a worker that met its limit is refused by name (reader/pool/document_run.hpp).
 Rows read_import_sheet(const Context& ctx, const std::string& path, std::string_view open_tag,
                        std::string_view read_tag);
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "util/json.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 #include "util/strings.hpp"
 #include "util/xlsx/xlsx.hpp"
 #include "util/xml_count.hpp"

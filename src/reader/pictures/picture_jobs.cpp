@@ -1,4 +1,4 @@
-#include "helper/parse_pictures.hpp"
+#include "reader/pictures/picture_jobs.hpp"
 
 #include <algorithm>
 

@@ -25,9 +25,9 @@
 
 #include "util/blocking.hpp"
 #include "util/hai/hai.hpp"
-#include "util/parse/confine.hpp"
-#include "util/parse/frames.hpp"
-#include "util/parse/stderr_relay.hpp"
+#include "reader/pool/confine.hpp"
+#include "reader/pool/frames.hpp"
+#include "reader/pool/stderr_relay.hpp"
 
 extern char** environ;
 

@@ -1,9 +1,9 @@
 #pragma once
-// Pictures from outside decoded in the parse workers (util/parse/parse.hpp): every data URL a
+// Pictures from outside decoded in the parse workers (reader/pool/parse.hpp): every data URL a
 // route stores and the crops of scanned answer papers. A decoder's cost is chosen by whoever made
 // the picture (a repeated scan, a header of a huge picture decoded whole), so it never runs on a
 // request thread nor in the server's memory: the worker reads the header against its bounds first
-// (util/image.hpp), then decodes and encodes, under a CPU allowance of its own and the request's
+// (reader/pictures/image.hpp), then decodes and encodes, under a CPU allowance of its own and the request's
 // deadline, in the workers' share for pictures.
 //
 //   picture.png        job: the type, the bounds, then the picture's bytes to the end; with an
@@ -17,7 +17,7 @@
 //   picture.scan-crop  job: the scan's path (the worker opens it read-only) and the bounds
 //                      answer: the crop's outcome, the resized size, the encoder's text, the JPEG
 //
-// A worker that meets a limit is refused by name (util/image.hpp): the CPU allowance
+// A worker that meets a limit is refused by name (reader/pictures/image.hpp): the CPU allowance
 // ErrPictureTooSlow, its memory ErrPictureTooMuchMemory, the deadline ErrPictureOutOfTime, a
 // crash ErrPictureUnreadable. A full share of the workers is parse::Busy.
 #include <chrono>
@@ -28,8 +28,8 @@
 #include "domain/storage.hpp"
 #include "reader/pictures/paper_scan.hpp"
 #include "util/context.hpp"
-#include "util/image.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pictures/image.hpp"
+#include "reader/pool/parse.hpp"
 
 namespace cbt::helper {
 

@@ -35,7 +35,7 @@ inline const domain::DomainError ErrPictureTooLarge{"ErrPictureTooLarge", "image
 inline const domain::DomainError ErrPictureTooLargeWhole{"ErrPictureTooLargeWhole",
                                                          "image: picture too large to decode whole"};
 inline const domain::DomainError ErrPictureTooManyScans{"ErrPictureTooManyScans", "image: picture has too many scans"};
-// and the limits of the worker that decodes it (helper/parse_pictures.hpp):
+// and the limits of the worker that decodes it (reader/pictures/picture_jobs.hpp):
 inline const domain::DomainError ErrPictureTooSlow{"ErrPictureTooSlow", "image: picture takes too much work to decode"};
 inline const domain::DomainError ErrPictureTooMuchMemory{"ErrPictureTooMuchMemory",
                                                          "image: picture needs too much memory to decode"};

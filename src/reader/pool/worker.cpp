@@ -21,11 +21,11 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include "util/parse/confine.hpp"
+#include "reader/pool/confine.hpp"
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
 #endif
-#include "util/parse/frames.hpp"
+#include "reader/pool/frames.hpp"
 
 namespace cbt::parse {
 

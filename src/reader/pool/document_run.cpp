@@ -1,8 +1,8 @@
-#include "util/document_job.hpp"
+#include "reader/pool/document_run.hpp"
 
 #include <algorithm>
 
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 
 namespace cbt::util {
 

@@ -1,4 +1,4 @@
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 
 #include <algorithm>
 #include <map>
@@ -6,7 +6,7 @@
 #include <set>
 #include <shared_mutex>
 
-#include "util/parse/frames.hpp"
+#include "reader/pool/frames.hpp"
 
 namespace cbt::parse {
 

@@ -1,5 +1,5 @@
-#include "util/image.hpp"
-#include "util/image_vips.hpp"
+#include "reader/pictures/image.hpp"
+#include "reader/pictures/image_vips.hpp"
 
 #include <gumbo.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "domain/errors.hpp"
 #include "util/crypto.hpp"
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 #include "util/storage_path.hpp"
 #include "util/strings.hpp"
 

@@ -1,13 +1,13 @@
 #pragma once
 // The picture readers' shared libvips step, for the readers that go on working on the picture
-// (the PNG encoder of util/image.hpp, the scan crops): only files that already use libvips
+// (the PNG encoder of reader/pictures/image.hpp, the scan crops): only files that already use libvips
 // include it.
 #include <vips/vips.h>
 
 #include <memory>
 #include <string_view>
 
-#include "util/image.hpp"
+#include "reader/pictures/image.hpp"
 
 namespace cbt::util {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 
 namespace cbt::parse::detail {
 

@@ -2,7 +2,7 @@
 // job. Order matters: credentials first (a process that is no longer root can change none), then
 // no new privileges (which Landlock and seccomp need of an unprivileged process), not dumpable
 // (setresuid resets it), Landlock, and the filter last, so that the calls above are still allowed.
-#include "util/parse/confine.hpp"
+#include "reader/pool/confine.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "util/parse/stderr_relay.hpp"
+#include "reader/pool/stderr_relay.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

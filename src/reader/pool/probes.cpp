@@ -27,7 +27,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "util/parse/parse.hpp"
+#include "reader/pool/parse.hpp"
 
 namespace cbt::parse {
 
