@@ -432,7 +432,7 @@ TEST(ParsePool, ASingleJobIsReadWhileBulkJobsHoldEveryOtherWorker) {
     for (int i = 0; i < workers - 1; ++i) {
       held.push_back(std::make_unique<Held>());
       holders.emplace_back([&, i, path = held.back()->path()] {
-        parse::Run(from("user:" + std::to_string(i), 60s), "probe.hold", path, 1s, parse::JobClass::Bulk);
+        parse::RunWithFile(from("user:" + std::to_string(i), 60s), "probe.hold", "", path, 1s, parse::JobClass::Bulk);
       });
       wait_for_callers(i + 1);
     }
@@ -460,7 +460,7 @@ TEST(ParsePool, OneSendersPicturesTakeOnePlaceAtATime) {
   s.picture_workers = 2;
   PoolGuard pool(s);
   Held held;
-  std::thread first([&] { parse::Run(from("peserta:1", 60s), "probe.hold", held.path(), 1s, parse::JobClass::Picture); });
+  std::thread first([&] { parse::RunWithFile(from("peserta:1", 60s), "probe.hold", "", held.path(), 1s, parse::JobClass::Picture); });
   wait_for_callers(1);
   auto second = std::async(std::launch::async, [] {
     return parse::Run(from("peserta:1", 60s), "probe.echo", "second", 1s, parse::JobClass::Picture);
@@ -482,7 +482,7 @@ TEST(ParsePool, PicturesWaitTheirTurnAndAreRefusedOnlyWhenTheWaitCannotEndInTime
   s.picture_deadline = 15s;
   PoolGuard pool(s);  // one picture place; a picture is expected to take 2 s until one is read
   Held held;
-  std::thread first([&] { parse::Run(from("peserta:0", 60s), "probe.hold", held.path(), 1s, parse::JobClass::Picture); });
+  std::thread first([&] { parse::RunWithFile(from("peserta:0", 60s), "probe.hold", "", held.path(), 1s, parse::JobClass::Picture); });
   wait_for_callers(1);
   std::vector<std::future<std::string>> room;
   for (int i = 1; i <= 4; ++i) {
