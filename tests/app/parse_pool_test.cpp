@@ -51,10 +51,19 @@ std::vector<std::pair<pid_t, char>> children() {
   return out;
 }
 
+// No worker is left a zombie: the reaper reaps a worker that ended as soon as it sees it, on its
+// own thread, so one that ended a moment ago may still wait for it; one still there after five
+// seconds was never reaped.
 bool no_zombie() {
-  for (const auto& [pid, state] : children())
-    if (state == 'Z') return false;
-  return true;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    bool zombie = false;
+    for (const auto& [pid, state] : children())
+      if (state == 'Z') zombie = true;
+    if (!zombie) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
 }
 
 parse::Settings probes(int workers = 1) {
