@@ -1,4 +1,5 @@
 #include "reader/word/formatting.hpp"
+#include "reader/word/records/vml_style.hpp"
 
 #include <glib.h>
 
@@ -174,18 +175,9 @@ Frame VmlFrame(std::string_view style, long width, long height) {
   Frame f;
   f.width = width;
   f.height = height;
-  while (!style.empty()) {
-    const auto semi = style.find(';');
-    std::string_view decl = style.substr(0, semi);
-    style.remove_prefix(semi == std::string_view::npos ? style.size() : semi + 1);
-    const auto colon = decl.find(':');
-    if (colon == std::string_view::npos) continue;
-    auto trim = [](std::string_view v) {
-      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-      while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-      return v;
-    };
-    const std::string_view name = trim(decl.substr(0, colon)), value = trim(decl.substr(colon + 1));
+  dto::ForEachVmlStyleDeclaration(style, [&](std::string_view name, std::string_view value) {
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
     if (name == "rotation") {
       // degrees, or 1/65536 of a degree with the suffix "fd"
       std::string v(value);
@@ -199,7 +191,7 @@ Frame VmlFrame(std::string_view style, long width, long height) {
       f.flipH = value.find('x') != std::string_view::npos;
       f.flipV = value.find('y') != std::string_view::npos;
     }
-  }
+  });
   return f;
 }
 

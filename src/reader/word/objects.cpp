@@ -5,6 +5,7 @@
 
 #include "collection/alpha/active_content.hpp"
 #include "reader/pool/parse.hpp"
+#include "reader/word/records/vml_style.hpp"
 
 namespace cbt::helper::word_objects {
 namespace {
@@ -71,21 +72,13 @@ std::string MetafilePicture(std::string_view bytes, MetafileType type) {
 
 Extent VmlExtent(std::string_view style) {
   Extent out;
-  while (!style.empty()) {
-    const auto semi = style.find(';');
-    std::string_view decl = style.substr(0, semi);
-    style.remove_prefix(semi == std::string_view::npos ? style.size() : semi + 1);
-    const auto colon = decl.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = decl.substr(0, colon);
-    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    const double pt = points(decl.substr(colon + 1));
-    if (pt < 0 || pt > 100000) continue;
+  dto::ForEachVmlStyleDeclaration(style, [&](std::string_view name, std::string_view value) {
+    const double pt = points(value);
+    if (pt < 0 || pt > 100000) return;
     // CSS pixels, 96 to the inch
     if (name == "width") out.width = std::lround(pt * 4 / 3);
     if (name == "height") out.height = std::lround(pt * 4 / 3);
-  }
+  });
   return out;
 }
 

@@ -1,5 +1,6 @@
 // Decoding of drawn shapes (DrawingML and VML) into the shape records.
 #include "reader/word/records/shape_records.hpp"
+#include "reader/word/records/vml_style.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -345,17 +346,9 @@ double vml_points(std::string_view v, double bare) {
 // The declarations of a VML style attribute by name.
 std::string style_value(std::string_view style, std::string_view name) {
   std::string out;
-  while (!style.empty()) {
-    const auto semi = style.find(';');
-    std::string_view decl = style.substr(0, semi);
-    style.remove_prefix(semi == std::string_view::npos ? style.size() : semi + 1);
-    const auto colon = decl.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view key = decl.substr(0, colon);
-    while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
-    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
-    if (key == name) out = std::string(decl.substr(colon + 1));
-  }
+  ForEachVmlStyleDeclaration(style, [&](std::string_view key, std::string_view value) {
+    if (key == name) out = std::string(value);
+  });
   return out;
 }
 
