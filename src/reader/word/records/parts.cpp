@@ -33,11 +33,7 @@ bool is_marker(std::string_view name) {
   return false;
 }
 
-std::string_view local(const char* name) {
-  std::string_view n(name);
-  auto colon = n.find(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
+std::string_view local(const char* name) { return LocalName(name); }
 
 std::string_view prefix_of(const char* name) {
   std::string_view n(name);
@@ -869,6 +865,19 @@ void expect_root(const pugi::xml_node& root, std::string_view name) {
 }  // namespace
 
 SeldonMixed SeldonMixed::Decode(const pugi::xml_node& element) { return decode_mixed(element, 0); }
+
+std::string_view LocalName(const char* name) {
+  std::string_view n(name);
+  auto colon = n.find(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+std::string LocalAttribute(const pugi::xml_node& n, std::string_view name) {
+  std::string out;
+  for (auto a : n.attributes())
+    if (LocalName(a.name()) == name) out = a.value();
+  return out;
+}
 
 void ParseWordPart(std::string_view xml, pugi::xml_document& into) { into.reset(parse(xml)); }
 

@@ -396,6 +396,12 @@ struct SeldonStyles {
   std::optional<SeldonRuneStyle> DefaultRun;
 };
 
+// An element's or attribute's name without its prefix ("w:p" is "p"): the parts are read by local
+// name, whatever prefix a writer bound to the namespace.
+std::string_view LocalName(const char* name);
+// The value of the attribute of that local name, the last one when it repeats; "" when none.
+std::string LocalAttribute(const pugi::xml_node& n, std::string_view name);
+
 // A part parsed as the decoders parse it: WordDecodeError for malformed XML, a character reference
 // to a character XML does not allow (&#0;, &#x1;) among it.
 void ParseWordPart(std::string_view xml, pugi::xml_document& into);

@@ -1,5 +1,7 @@
 // Decoding of drawn shapes (DrawingML and VML) into the shape records.
 #include "reader/word/records/shape_records.hpp"
+
+#include "reader/word/records/parts.hpp"
 #include "reader/word/records/vml_style.hpp"
 
 #include <algorithm>
@@ -16,22 +18,10 @@ constexpr std::int64_t kEmuPerPoint = 12700;
 // Groups in groups: deep enough for any drawing, shallow enough for the stack.
 constexpr int kMaxGroupDepth = 32;
 
-std::string_view local(const char* name) {
-  std::string_view n(name);
-  const auto colon = n.find(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-std::string attr(const pugi::xml_node& n, std::string_view name) {
-  std::string out;
-  for (auto a : n.attributes())
-    if (local(a.name()) == name) out = a.value();
-  return out;
-}
 
 bool has_attr(const pugi::xml_node& n, std::string_view name) {
   for (auto a : n.attributes())
-    if (local(a.name()) == name) return true;
+    if (LocalName(a.name()) == name) return true;
   return false;
 }
 
@@ -47,7 +37,7 @@ std::int64_t number(std::string_view v, std::int64_t fallback = 0) {
 }
 
 std::int64_t attr_number(const pugi::xml_node& n, std::string_view name, std::int64_t fallback = 0) {
-  return has_attr(n, name) ? number(attr(n, name), fallback) : fallback;
+  return has_attr(n, name) ? number(LocalAttribute(n, name), fallback) : fallback;
 }
 
 bool on(std::string_view v) { return v == "1" || v == "true" || v == "t" || v == "on"; }
@@ -56,7 +46,7 @@ bool off(std::string_view v) { return v == "0" || v == "false" || v == "f" || v 
 template <class F>
 void each_element(const pugi::xml_node& n, F&& f) {
   for (auto c : n.children())
-    if (c.type() == pugi::node_element) f(local(c.name()), c);
+    if (c.type() == pugi::node_element) f(LocalName(c.name()), c);
 }
 
 pugi::xml_node child(const pugi::xml_node& n, std::string_view name) {
@@ -70,22 +60,22 @@ pugi::xml_node child(const pugi::xml_node& n, std::string_view name) {
 // ---- DrawingML --------------------------------------------------------------------------------
 
 bool decode_color(const pugi::xml_node& n, ShapeColor& out) {
-  const std::string_view name = local(n.name());
+  const std::string_view name = LocalName(n.name());
   ShapeColor c;
   if (name == "srgbClr") {
-    c.kind = ShapeColor::Kind::Rgb, c.value = attr(n, "val");
+    c.kind = ShapeColor::Kind::Rgb, c.value = LocalAttribute(n, "val");
   } else if (name == "schemeClr") {
-    c.kind = ShapeColor::Kind::Scheme, c.value = attr(n, "val");
+    c.kind = ShapeColor::Kind::Scheme, c.value = LocalAttribute(n, "val");
   } else if (name == "sysClr") {
-    c.kind = ShapeColor::Kind::Rgb, c.value = attr(n, "lastClr");
-    if (c.value.empty()) c.value = attr(n, "val") == "window" ? "FFFFFF" : "000000";
+    c.kind = ShapeColor::Kind::Rgb, c.value = LocalAttribute(n, "lastClr");
+    if (c.value.empty()) c.value = LocalAttribute(n, "val") == "window" ? "FFFFFF" : "000000";
   } else if (name == "prstClr") {
     static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
         {"black", "000000"}, {"white", "FFFFFF"}, {"red", "FF0000"},    {"green", "008000"}, {"blue", "0000FF"},
         {"yellow", "FFFF00"}, {"gray", "808080"}, {"orange", "FFA500"}, {"purple", "800080"}, {"cyan", "00FFFF"},
         {"magenta", "FF00FF"}, {"lime", "00FF00"}, {"navy", "000080"}, {"brown", "A52A2A"}, {"pink", "FFC0CB"}};
     c.kind = ShapeColor::Kind::Rgb, c.value = "000000";
-    const std::string v = attr(n, "val");
+    const std::string v = LocalAttribute(n, "val");
     for (auto [k, rgb] : kNames)
       if (v == k) c.value = rgb;
   } else if (name == "scrgbClr") {
@@ -140,14 +130,14 @@ bool decode_fill(std::string_view name, const pugi::xml_node& n, ShapePaint& pai
 
 void decode_guides(const pugi::xml_node& list, std::vector<std::pair<std::string, std::string>>& into) {
   each_element(list, [&](std::string_view name, const pugi::xml_node& gd) {
-    if (name == "gd") into.emplace_back(attr(gd, "name"), attr(gd, "fmla"));
+    if (name == "gd") into.emplace_back(LocalAttribute(gd, "name"), LocalAttribute(gd, "fmla"));
   });
 }
 
 void decode_geometry(std::string_view name, const pugi::xml_node& n, ShapeGeometry& g) {
   if (name == "prstGeom") {
     g = {};
-    g.preset = attr(n, "prst");
+    g.preset = LocalAttribute(n, "prst");
     if (auto av = child(n, "avLst")) decode_guides(av, g.adjust);
     return;
   }
@@ -162,21 +152,21 @@ void decode_geometry(std::string_view name, const pugi::xml_node& n, ShapeGeomet
       ShapePath& path = g.paths.emplace_back();
       path.w = attr_number(p, "w");
       path.h = attr_number(p, "h");
-      const std::string fill = attr(p, "fill");
+      const std::string fill = LocalAttribute(p, "fill");
       path.fill = fill != "none";
       if (fill != "none" && fill != "norm") path.shade = fill;
-      path.stroke = !off(attr(p, "stroke"));
+      path.stroke = !off(LocalAttribute(p, "stroke"));
       each_element(p, [&](std::string_view op, const pugi::xml_node& cmd) {
         ShapePathCommand& command = path.commands.emplace_back();
         command.op = std::string(op);
         if (op == "arcTo") {
-          for (auto a : {"wR", "hR", "stAng", "swAng"}) command.args.push_back(attr(cmd, a));
+          for (auto a : {"wR", "hR", "stAng", "swAng"}) command.args.push_back(LocalAttribute(cmd, a));
           return;
         }
         each_element(cmd, [&](std::string_view ptn, const pugi::xml_node& pt) {
           if (ptn != "pt") return;
-          command.args.push_back(attr(pt, "x"));
-          command.args.push_back(attr(pt, "y"));
+          command.args.push_back(LocalAttribute(pt, "x"));
+          command.args.push_back(LocalAttribute(pt, "y"));
         });
       });
     });
@@ -185,8 +175,8 @@ void decode_geometry(std::string_view name, const pugi::xml_node& n, ShapeGeomet
 
 void decode_xfrm(const pugi::xml_node& x, DrawnShape& s) {
   s.rot = attr_number(x, "rot");
-  s.flipH = on(attr(x, "flipH"));
-  s.flipV = on(attr(x, "flipV"));
+  s.flipH = on(LocalAttribute(x, "flipH"));
+  s.flipV = on(LocalAttribute(x, "flipV"));
   each_element(x, [&](std::string_view name, const pugi::xml_node& c) {
     if (name == "off") s.x = attr_number(c, "x"), s.y = attr_number(c, "y");
     if (name == "ext") s.cx = attr_number(c, "cx"), s.cy = attr_number(c, "cy");
@@ -196,9 +186,9 @@ void decode_xfrm(const pugi::xml_node& x, DrawnShape& s) {
 }
 
 void decode_arrow(const pugi::xml_node& n, ShapeArrow& a) {
-  a.type = attr(n, "type");
-  a.width = attr(n, "w");
-  a.length = attr(n, "len");
+  a.type = LocalAttribute(n, "type");
+  a.width = LocalAttribute(n, "w");
+  a.length = LocalAttribute(n, "len");
 }
 
 void decode_line(const pugi::xml_node& ln, ShapeLine& line, std::string& unshown) {
@@ -206,7 +196,7 @@ void decode_line(const pugi::xml_node& ln, ShapeLine& line, std::string& unshown
   each_element(ln, [&](std::string_view name, const pugi::xml_node& c) {
     std::string ignored;
     if (decode_fill(name, c, line.paint, ignored)) return;
-    if (name == "prstDash") line.dash = attr(c, "val");
+    if (name == "prstDash") line.dash = LocalAttribute(c, "val");
     if (name == "headEnd") decode_arrow(c, line.head);
     if (name == "tailEnd") decode_arrow(c, line.tail);
   });
@@ -249,17 +239,17 @@ TextBoxes indexed(const std::vector<pugi::xml_node>& inOrder) {
 
 // The look of a text box's first paragraph and run: alignment, size, colour.
 void decode_text_look(const pugi::xml_node& content, ShapeText& text) {
-  const auto p = content.find_child([](const pugi::xml_node& c) { return local(c.name()) == "p"; });
+  const auto p = content.find_child([](const pugi::xml_node& c) { return LocalName(c.name()) == "p"; });
   if (!p) return;
   if (auto pPr = child(p, "pPr"))
-    if (auto jc = child(pPr, "jc")) text.align = attr(jc, "val");
+    if (auto jc = child(pPr, "jc")) text.align = LocalAttribute(jc, "val");
   const auto rPr = p.find_node([](const pugi::xml_node& c) {
-    return local(c.name()) == "rPr" && local(c.parent().name()) == "r";
+    return LocalName(c.name()) == "rPr" && LocalName(c.parent().name()) == "r";
   });
   if (!rPr) return;
   if (auto sz = child(rPr, "sz")) text.halfPoints = attr_number(sz, "val");
   if (auto color = child(rPr, "color")) {
-    const std::string v = attr(color, "val");
+    const std::string v = LocalAttribute(color, "val");
     if (v.size() == 6 && std::all_of(v.begin(), v.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); }))
       text.color = v;
   }
@@ -269,7 +259,7 @@ void decode_wsp(const pugi::xml_node& wsp, DrawnShape& s, const TextBoxes& boxes
   bool textBox = false;
   each_element(wsp, [&](std::string_view name, const pugi::xml_node& c) {
     if (name == "cNvSpPr") {
-      if (on(attr(c, "txBox"))) s.textBoxOnly = true;
+      if (on(LocalAttribute(c, "txBox"))) s.textBoxOnly = true;
     } else if (name == "spPr") {
       decode_shape_properties(c, s);
     } else if (name == "style") {
@@ -287,7 +277,7 @@ void decode_wsp(const pugi::xml_node& wsp, DrawnShape& s, const TextBoxes& boxes
       }
     } else if (name == "bodyPr") {
       ShapeText& t = s.text ? *s.text : s.text.emplace();
-      if (has_attr(c, "anchor")) t.anchor = attr(c, "anchor");
+      if (has_attr(c, "anchor")) t.anchor = LocalAttribute(c, "anchor");
       t.left = attr_number(c, "lIns", t.left), t.top = attr_number(c, "tIns", t.top);
       t.right = attr_number(c, "rIns", t.right), t.bottom = attr_number(c, "bIns", t.bottom);
     }
@@ -409,18 +399,18 @@ pugi::xml_node shape_type(const pugi::xml_node& shape, std::string id) {
   // most often in the same picture, just before the shape: its first few elements are looked at
   // (a crafted picture of many shapes and types costs no more than the document's index)
   pugi::xml_node picture = shape.parent();
-  while (picture && local(picture.name()) != "pict" && local(picture.name()) != "object") picture = picture.parent();
+  while (picture && LocalName(picture.name()) != "pict" && LocalName(picture.name()) != "object") picture = picture.parent();
   if (picture) {
     int looked = 0;
     for (auto c = picture.first_child(); c && looked < 16; c = c.next_sibling(), ++looked)
-      if (c.type() == pugi::node_element && local(c.name()) == "shapetype" && attr(c, "id") == id) return c;
+      if (c.type() == pugi::node_element && LocalName(c.name()) == "shapetype" && LocalAttribute(c, "id") == id) return c;
   }
   ShapeTypes* types = currentTypes;
   if (!types || shape.root() != types->root) return {};
   if (!types->indexed) {
     types->indexed = true;
     for (auto n = types->root.first_child(); n;) {
-      if (n.type() == pugi::node_element && local(n.name()) == "shapetype") types->byId.emplace(attr(n, "id"), n);
+      if (n.type() == pugi::node_element && LocalName(n.name()) == "shapetype") types->byId.emplace(LocalAttribute(n, "id"), n);
       if (n.first_child()) {
         n = n.first_child();
       } else {
@@ -438,8 +428,8 @@ void decode_vml_element(const pugi::xml_node& el, DrawnShape& s, const TextBoxes
 
 void decode_vml_paint(const pugi::xml_node& el, const pugi::xml_node& type, DrawnShape& s) {
   const auto attr_or_type = [&](std::string_view name) {
-    if (has_attr(el, name)) return attr(el, name);
-    return type ? attr(type, name) : std::string();
+    if (has_attr(el, name)) return LocalAttribute(el, name);
+    return type ? LocalAttribute(type, name) : std::string();
   };
   s.vml = true;
   s.fill.kind = ShapePaint::Kind::Default;
@@ -452,21 +442,21 @@ void decode_vml_paint(const pugi::xml_node& el, const pugi::xml_node& type, Draw
     s.line.width = static_cast<std::int64_t>(vml_points(w, 1.0 / kEmuPerPoint) * kEmuPerPoint);
   each_element(el, [&](std::string_view name, const pugi::xml_node& c) {
     if (name == "fill") {
-      if (off(attr(c, "on"))) s.fill.kind = ShapePaint::Kind::None;
-      else if (auto v = attr(c, "color"); !v.empty() && s.fill.kind != ShapePaint::Kind::None) set_rgb(s.fill, v);
-      if (attr(c, "type") == "frame" || attr(c, "type") == "tile") s.unshown = "a shape filled with a picture";
+      if (off(LocalAttribute(c, "on"))) s.fill.kind = ShapePaint::Kind::None;
+      else if (auto v = LocalAttribute(c, "color"); !v.empty() && s.fill.kind != ShapePaint::Kind::None) set_rgb(s.fill, v);
+      if (LocalAttribute(c, "type") == "frame" || LocalAttribute(c, "type") == "tile") s.unshown = "a shape filled with a picture";
     } else if (name == "stroke") {
-      if (off(attr(c, "on"))) s.line.paint.kind = ShapePaint::Kind::None;
-      else if (auto v = attr(c, "color"); !v.empty() && s.line.paint.kind != ShapePaint::Kind::None) set_rgb(s.line.paint, v);
-      if (auto w = attr(c, "weight"); !w.empty())
+      if (off(LocalAttribute(c, "on"))) s.line.paint.kind = ShapePaint::Kind::None;
+      else if (auto v = LocalAttribute(c, "color"); !v.empty() && s.line.paint.kind != ShapePaint::Kind::None) set_rgb(s.line.paint, v);
+      if (auto w = LocalAttribute(c, "weight"); !w.empty())
         s.line.width = static_cast<std::int64_t>(vml_points(w, 1.0 / kEmuPerPoint) * kEmuPerPoint);
-      if (auto d = attr(c, "dashstyle"); !d.empty() && d != "solid") s.line.dash = d == "dot" || d == "1 1" ? "sysDot" : "dash";
-      if (auto a = attr(c, "startarrow"); !a.empty() && a != "none")
+      if (auto d = LocalAttribute(c, "dashstyle"); !d.empty() && d != "solid") s.line.dash = d == "dot" || d == "1 1" ? "sysDot" : "dash";
+      if (auto a = LocalAttribute(c, "startarrow"); !a.empty() && a != "none")
         s.line.head = {a == "block" ? "triangle" : a == "classic" ? "stealth" : a == "open" ? "arrow" : a,
-                       vml_arrow_size(attr(c, "startarrowwidth"), true), vml_arrow_size(attr(c, "startarrowlength"), false)};
-      if (auto a = attr(c, "endarrow"); !a.empty() && a != "none")
+                       vml_arrow_size(LocalAttribute(c, "startarrowwidth"), true), vml_arrow_size(LocalAttribute(c, "startarrowlength"), false)};
+      if (auto a = LocalAttribute(c, "endarrow"); !a.empty() && a != "none")
         s.line.tail = {a == "block" ? "triangle" : a == "classic" ? "stealth" : a == "open" ? "arrow" : a,
-                       vml_arrow_size(attr(c, "endarrowwidth"), true), vml_arrow_size(attr(c, "endarrowlength"), false)};
+                       vml_arrow_size(LocalAttribute(c, "endarrowwidth"), true), vml_arrow_size(LocalAttribute(c, "endarrowlength"), false)};
     }
   });
 }
@@ -474,7 +464,7 @@ void decode_vml_paint(const pugi::xml_node& el, const pugi::xml_node& type, Draw
 // The place of a VML shape: at the top its size (its style's width and height, in points) at the
 // origin; in a group its style's left, top, width and height in the group's units.
 void decode_vml_box(const pugi::xml_node& el, DrawnShape& s, bool top) {
-  const std::string style = attr(el, "style");
+  const std::string style = LocalAttribute(el, "style");
   const double unit = top ? kEmuPerPoint : 1.0;
   const double bare = top ? 0.75 : 1.0;  // a bare number is pixels at the top, units in a group
   if (!top) {
@@ -498,9 +488,9 @@ void decode_vml_text(const pugi::xml_node& el, DrawnShape& s, const TextBoxes& b
   ShapeText& t = s.text.emplace();
   t.box = box_index(boxes, content);
   decode_text_look(content, t);
-  const std::string anchor = style_value(attr(el, "style"), "v-text-anchor");
+  const std::string anchor = style_value(LocalAttribute(el, "style"), "v-text-anchor");
   t.anchor = anchor.starts_with("middle") ? "ctr" : anchor.starts_with("bottom") ? "b" : "t";
-  if (const std::string inset = attr(tb, "inset"); !inset.empty()) {
+  if (const std::string inset = LocalAttribute(tb, "inset"); !inset.empty()) {
     std::int64_t* sides[] = {&t.left, &t.top, &t.right, &t.bottom};
     std::string_view rest = inset;
     for (auto* side : sides) {
@@ -515,7 +505,7 @@ void decode_vml_text(const pugi::xml_node& el, DrawnShape& s, const TextBoxes& b
 
 void decode_vml_element(const pugi::xml_node& el, DrawnShape& s, const TextBoxes& boxes, bool top,
                         int depth) {
-  const std::string_view kind = local(el.name());
+  const std::string_view kind = LocalName(el.name());
   decode_vml_box(el, s, top);
   if (kind == "group") {
     s.group = true;
@@ -524,8 +514,8 @@ void decode_vml_element(const pugi::xml_node& el, DrawnShape& s, const TextBoxes
       return;
     }
     double ow = 0, oh = 0, cw = 1000, ch = 1000;
-    pair_of(attr(el, "coordorigin"), ow, oh, 1);
-    pair_of(attr(el, "coordsize"), cw, ch, 1);
+    pair_of(LocalAttribute(el, "coordorigin"), ow, oh, 1);
+    pair_of(LocalAttribute(el, "coordsize"), cw, ch, 1);
     s.chX = std::llround(ow), s.chY = std::llround(oh), s.chCx = std::llround(cw), s.chCy = std::llround(ch);
     each_element(el, [&](std::string_view name, const pugi::xml_node& c) {
       if (is_vml_kind(name)) decode_vml_element(c, s.children.emplace_back(), boxes, false, depth + 1);
@@ -533,7 +523,7 @@ void decode_vml_element(const pugi::xml_node& el, DrawnShape& s, const TextBoxes
     return;
   }
   pugi::xml_node type;
-  if (kind == "shape") type = shape_type(el, attr(el, "type"));
+  if (kind == "shape") type = shape_type(el, LocalAttribute(el, "type"));
   decode_vml_paint(el, type, s);
   decode_vml_text(el, s, boxes);
   ShapeGeometry& g = s.geometry;
@@ -543,7 +533,7 @@ void decode_vml_element(const pugi::xml_node& el, DrawnShape& s, const TextBoxes
     g.preset = "ellipse";
   } else if (kind == "roundrect") {
     g.preset = "roundRect";
-    std::string arc = attr(el, "arcsize");
+    std::string arc = LocalAttribute(el, "arcsize");
     double fraction = 0.2;
     if (!arc.empty()) {
       const bool fixed = arc.back() == 'f', percent = arc.back() == '%';
@@ -563,11 +553,11 @@ void decode_vml_element(const pugi::xml_node& el, DrawnShape& s, const TextBoxes
       if (kind == "curve") names = {"from", "control1", "control2", "to"};
       for (const auto& n : names) {
         double x = 0, y = 0;
-        pair_of(attr(el, n), x, y, bare);
+        pair_of(LocalAttribute(el, n), x, y, bare);
         pts.emplace_back(x * unit, y * unit);
       }
     } else {
-      std::string points = attr(el, "points");
+      std::string points = LocalAttribute(el, "points");
       std::replace(points.begin(), points.end(), ',', ' ');
       std::vector<double> values;
       std::size_t at = 0;
@@ -599,14 +589,14 @@ void decode_vml_element(const pugi::xml_node& el, DrawnShape& s, const TextBoxes
   } else {
     // a shape: its own path, else its type's
     // its own path (an attribute, or a v:path child's v), else its type's
-    std::string path = attr(el, "path");
+    std::string path = LocalAttribute(el, "path");
     if (path.empty())
-      if (auto child_path = child(el, "path")) path = attr(child_path, "v");
-    if (path.empty() && type) path = attr(type, "path");
+      if (auto child_path = child(el, "path")) path = LocalAttribute(child_path, "v");
+    if (path.empty() && type) path = LocalAttribute(type, "path");
     if (path.empty() && type)
-      if (auto type_path = child(type, "path")) path = attr(type_path, "v");
-    const auto spt = type ? attr(type, "spt") : std::string();
-    const std::string typeRef = attr(el, "type");
+      if (auto type_path = child(type, "path")) path = LocalAttribute(type_path, "v");
+    const auto spt = type ? LocalAttribute(type, "spt") : std::string();
+    const std::string typeRef = LocalAttribute(el, "type");
     if (spt == "202" || typeRef == "#_x0000_t202" || typeRef == "_x0000_t202") {
       s.textBoxOnly = true;
       return;
@@ -620,12 +610,12 @@ void decode_vml_element(const pugi::xml_node& el, DrawnShape& s, const TextBoxes
     }
     g.vmlPath = path;
     double w = 21600, h = 21600, l = 0, t = 0;
-    pair_of(type ? attr(type, "coordsize") : std::string(), w, h, 1);
-    pair_of(attr(el, "coordsize"), w, h, 1);
-    pair_of(type ? attr(type, "coordorigin") : std::string(), l, t, 1);
-    pair_of(attr(el, "coordorigin"), l, t, 1);
+    pair_of(type ? LocalAttribute(type, "coordsize") : std::string(), w, h, 1);
+    pair_of(LocalAttribute(el, "coordsize"), w, h, 1);
+    pair_of(type ? LocalAttribute(type, "coordorigin") : std::string(), l, t, 1);
+    pair_of(LocalAttribute(el, "coordorigin"), l, t, 1);
     g.vmlWidth = std::llround(w), g.vmlHeight = std::llround(h), g.vmlLeft = std::llround(l), g.vmlTop = std::llround(t);
-    std::string adj = has_attr(el, "adj") ? attr(el, "adj") : type ? attr(type, "adj") : std::string();
+    std::string adj = has_attr(el, "adj") ? LocalAttribute(el, "adj") : type ? LocalAttribute(type, "adj") : std::string();
     std::string_view rest = adj;
     while (!adj.empty()) {
       const auto comma = rest.find(',');
@@ -635,7 +625,7 @@ void decode_vml_element(const pugi::xml_node& el, DrawnShape& s, const TextBoxes
     }
     // the type's adjust values stand where the shape gives none
     if (type && has_attr(el, "adj")) {
-      std::string_view typed = attr(type, "adj");
+      std::string_view typed = LocalAttribute(type, "adj");
       std::vector<std::int64_t> defaults;
       while (!typed.empty()) {
         const auto comma = typed.find(',');
@@ -649,7 +639,7 @@ void decode_vml_element(const pugi::xml_node& el, DrawnShape& s, const TextBoxes
     if (!formulas && type) formulas = child(type, "formulas");
     if (formulas)
       each_element(formulas, [&](std::string_view fn, const pugi::xml_node& f) {
-        if (fn == "f") g.vmlFormulas.push_back(attr(f, "eqn"));
+        if (fn == "f") g.vmlFormulas.push_back(LocalAttribute(f, "eqn"));
       });
   }
 }
@@ -691,8 +681,8 @@ std::optional<ShapeDrawing> DecodeDrawingShape(const pugi::xml_node& drawing) {
 }
 
 bool IsVmlShape(const pugi::xml_node& element) {
-  if (!is_vml_kind(local(element.name()))) return false;
-  return !element.find_node([](const pugi::xml_node& c) { return local(c.name()) == "imagedata"; });
+  if (!is_vml_kind(LocalName(element.name()))) return false;
+  return !element.find_node([](const pugi::xml_node& c) { return LocalName(c.name()) == "imagedata"; });
 }
 
 namespace {
@@ -730,7 +720,7 @@ ShapeTheme DecodeTheme(std::string_view xml) {
   ShapeTheme theme;
   pugi::xml_document doc;
   if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default)) return theme;
-  const auto scheme = doc.find_node([](const pugi::xml_node& n) { return local(n.name()) == "clrScheme"; });
+  const auto scheme = doc.find_node([](const pugi::xml_node& n) { return LocalName(n.name()) == "clrScheme"; });
   if (!scheme) return theme;
   each_element(scheme, [&](std::string_view name, const pugi::xml_node& c) {
     ShapeColor color;
