@@ -280,6 +280,10 @@ ServerProcess::ServerProcess() {
       {"GOOGLE_DOC_ACTIVE", "false"},
       {"OPEN_AI_ACTIVE", "false"},
       {"REALTIME_PROGRESS_EXAM_ACTIVE", "true"},
+      // Two parse workers, as a two-core machine has by default, whatever the machine running
+      // the suite: the default of half the cores would start that many workers (and as many fresh
+      // ones) in every server a suite starts at once. A test of other counts sets its own.
+      {"PARSE_WORKERS", "2"},
   };
   process_env_["TMPDIR"] = tmp_path_;
 }
