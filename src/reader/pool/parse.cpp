@@ -87,35 +87,24 @@ std::string Run(const Context& ctx, std::string_view kind, std::string_view inpu
   return out;
 }
 
-void RunTo(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
-           JobClass cls, const Sink& sink) {
-  if (ctx.expired()) throw domain::DeadlineExceeded();
-  if (detail::RunOnWorkers(ctx, kind, {}, input, -1, cpu, cls, sink, nullptr)) return;
-  // No pool: the job is read in this process (the readers' unit tests and tools).
+namespace {
+
+// The reader of a kind, for a job read in this process (no pool: the readers' unit tests and tools).
+Reader localReader(std::string_view kind) {
   Reader reader = detail::Find(kind);
   if (!reader) throw domain::Failure("parse: unknown job kind " + std::string(kind));
-  sink(reader(input));
+  return reader;
 }
 
-std::string RunWithFile(const Context& ctx, std::string_view kind, std::string_view input, const std::string& file,
-                        std::chrono::seconds cpu, JobClass cls) {
-  if (ctx.expired()) throw domain::DeadlineExceeded();
-  std::string out;
-  const Sink sink = [&out](std::string_view piece) { out.append(piece); };
-  if (detail::RunOnWorkers(ctx, kind, {}, input, -1, cpu, cls, sink, &file)) return out;
-  Reader reader = detail::Find(kind);
-  if (!reader) throw domain::Failure("parse: unknown job kind " + std::string(kind));
-  return reader(input);
-}
-
-std::string RunInto(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input, int out,
-                    std::chrono::seconds cpu, JobClass cls) {
+// A job that may carry one descriptor to its worker: the file it reads (`file`, opened by the
+// pool) or the file it writes (`out`). Read here without a pool, from `head` and `input` as one.
+std::string runHanded(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input,
+                      int out, const std::string* file, std::chrono::seconds cpu, JobClass cls) {
   if (ctx.expired()) throw domain::DeadlineExceeded();
   std::string answer;
   const Sink keep = [&answer](std::string_view piece) { answer.append(piece); };
-  if (detail::RunOnWorkers(ctx, kind, head, input, out, cpu, cls, keep, nullptr)) return answer;
-  Reader reader = detail::Find(kind);
-  if (!reader) throw domain::Failure("parse: unknown job kind " + std::string(kind));
+  if (detail::RunOnWorkers(ctx, kind, head, input, out, cpu, cls, keep, file)) return answer;
+  Reader reader = localReader(kind);
   std::string whole;
   whole.reserve(head.size() + input.size());
   whole.append(head).append(input);
@@ -124,6 +113,25 @@ std::string RunInto(const Context& ctx, std::string_view kind, std::string_view 
   } restore;
   detail::SetJobOutput(out);
   return reader(whole);
+}
+
+}  // namespace
+
+void RunTo(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
+           JobClass cls, const Sink& sink) {
+  if (ctx.expired()) throw domain::DeadlineExceeded();
+  if (detail::RunOnWorkers(ctx, kind, {}, input, -1, cpu, cls, sink, nullptr)) return;
+  sink(localReader(kind)(input));
+}
+
+std::string RunWithFile(const Context& ctx, std::string_view kind, std::string_view input, const std::string& file,
+                        std::chrono::seconds cpu, JobClass cls) {
+  return runHanded(ctx, kind, {}, input, -1, &file, cpu, cls);
+}
+
+std::string RunInto(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input, int out,
+                    std::chrono::seconds cpu, JobClass cls) {
+  return runHanded(ctx, kind, head, input, out, nullptr, cpu, cls);
 }
 
 int JobOutput() { return detail::t_output; }
