@@ -43,6 +43,10 @@
 #include "util/worker_pool.hpp"
 #include "container/wiring.hpp"
 
+#ifdef CBT_TEST_LIES
+#include "lies/lies.hpp"
+#endif
+
 namespace {
 
 using namespace cbt;
@@ -134,6 +138,9 @@ int main(int argc, char** argv) {
     helper::RegisterReaders();
     for (int i = 2; i < argc; ++i)
       if (std::string_view(argv[i]) == parse::kProbesFlag) parse::RegisterProbes();
+#ifdef CBT_TEST_LIES
+    lies::InstallFromEnvironment();  // the tests' lying build only
+#endif
     return parse::WorkerMain(helper::PrepareReaders);
   }
   // Not dumpable: no other process of the server's uid (a worker taken over among them, were its

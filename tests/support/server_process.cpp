@@ -335,7 +335,7 @@ bool ServerProcess::start(std::chrono::milliseconds timeout, bool wait_for_port)
   if (pid_ > 0) throw std::logic_error("ServerProcess::start called twice");
   write_env_file();
 
-  std::vector<std::string> argv{CBT_SERVER_BIN};
+  std::vector<std::string> argv{binary_};
   if (custom_args_) argv.insert(argv.end(), args_.begin(), args_.end());
   else argv.insert(argv.end(), {"-env", env_path_});
 

@@ -58,6 +58,9 @@ class ServerProcess {
   void set_process_env(const std::string& key, const std::string& value);
   // The command-line arguments after the program name; by default {"-env", env_path()}.
   void set_args(std::vector<std::string> args);
+  // The binary started (before start()): by default the server, CBT_SERVER_BIN; the tests of what
+  // the server believes of its parse workers start the lying build, CBT_LYING_SERVER_BIN.
+  void set_binary(std::string path) { binary_ = std::move(path); }
 
   // Writes the env file and starts the binary with the folder as working directory. Returns true
   // once the port accepts connections; false when the process ended first or `timeout` passed
@@ -91,6 +94,7 @@ class ServerProcess {
   std::map<std::string, std::string> process_env_;
   std::vector<std::string> args_;
   bool custom_args_ = false;
+  std::string binary_ = CBT_SERVER_BIN;
 };
 
 }  // namespace cbt::test

@@ -45,7 +45,9 @@ std::string errnoText(const char* what, int err) { return std::string(what) + ":
 // came from the environment) stays with the server.
 bool keptVariable(std::string_view entry) {
   static constexpr std::string_view kNames[] = {"PATH=",         "LANG=",         "TZ=",          "TMPDIR=",
-                                                "MALLOC_CONF=",  "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="};
+                                                "MALLOC_CONF=",  "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=",
+                                                // read only by the tests' lying build of the server
+                                                "CBT_TEST_LIE="};
   if (entry.starts_with("LC_")) return true;
   for (auto n : kNames)
     if (entry.starts_with(n)) return true;
