@@ -325,12 +325,19 @@ struct Reader::Impl {
     }
   }
 
-  std::string format_of(const pugi::xml_node& c) const {
+  std::string_view format_of(const pugi::xml_node& c) const {
     auto s = attr(c, "s");
     if (!s) return "General";
     long long i = s.as_llong(-1);
     if (i < 0 || static_cast<std::size_t>(i) >= xf_formats.size()) return "General";
     return xf_formats[static_cast<std::size_t>(i)];
+  }
+
+  // A text cell's text as its format's text section shows it.
+  void shown_text(const pugi::xml_node& c, std::string& text) const {
+    const std::string_view code = format_of(c);
+    if (code == "General") return;
+    if (auto shown = format_text(text, code)) text = json::sanitize_utf8(*shown);
   }
 
   // The displayed text of a cell, and whether it holds a value or a formula at all.
@@ -345,6 +352,7 @@ struct Reader::Impl {
         out = string_item(isn);
       else if (v)
         out = json::sanitize_utf8(decode_escapes(own_text(v)));
+      shown_text(c, out);
       return isn || v || f;
     }
     if (!v) return static_cast<bool>(f);
@@ -356,10 +364,13 @@ struct Reader::Impl {
       while (!r.empty() && (r.back() == ' ' || r.back() == '\t' || r.back() == '\n' || r.back() == '\r')) r.remove_suffix(1);
       auto res = std::from_chars(r.data(), r.data() + r.size(), idx);
       if (res.ec == std::errc() && res.ptr == r.data() + r.size() && idx >= 0 &&
-          static_cast<std::size_t>(idx) < shared.size())
+          static_cast<std::size_t>(idx) < shared.size()) {
         out = shared[static_cast<std::size_t>(idx)];
+        shown_text(c, out);
+      }
     } else if (t == "str") {
       out = json::sanitize_utf8(decode_escapes(raw));
+      shown_text(c, out);
     } else if (t == "b") {
       out = raw == "1" ? "TRUE" : raw == "0" ? "FALSE" : raw;
     } else if (t == "e") {
