@@ -1,6 +1,9 @@
-// Workbooks the test writes, sent through the real server's subjects import and read beside
-// LibreOffice's reading of the same file: a value under a number format of sections and conditions
-// is stored as the sheet shows it.
+// Workbooks the test writes, sent through the real server's subjects import (and the special
+// list's inquiry) and read beside LibreOffice's reading of the same file: a value under a number
+// format of sections and conditions is stored as the sheet shows it; a workbook in a namespace the
+// reader does not read (Excel 2007's beta) and a cell that names a shared string the workbook does
+// not hold are refused by name and store nothing; a workbook in strict Office Open XML is stored as
+// LibreOffice shows it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +15,7 @@
 
 #include "app/signed_in_server.hpp"
 #include "app/storage_fixture.hpp"
+#include "app/zip_fixture.hpp"
 #include "support/soffice.hpp"
 #include "util/strings.hpp"
 #include "util/xlsx/xlsx.hpp"
@@ -75,6 +79,75 @@ std::string number_text(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.15g", v);
   return buf;
+}
+
+std::string xml_text(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '"' ? "&quot;" : std::string(1, c);
+  return out;
+}
+
+// A one-sheet package written part by part: its main namespace `ns`, its relationships' `rels`, the
+// shared strings as `item` elements, the rows of Sheet1 and one custom number format (style 1).
+struct Package {
+  std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  std::string rels = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  std::string item = "si";
+  std::vector<std::string> strings;
+  std::string rows;
+  std::string format = "General";
+
+  void write(const std::string& path) const {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+    const std::string pkg = "http://schemas.openxmlformats.org/package/2006/relationships";
+    const std::string main = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
+    std::string sst;
+    for (const auto& s : strings) sst += "<" + item + "><t>" + xml_text(s) + "</t></" + item + ">";
+    cbt::testing::make_zip(
+        path,
+        {{"[Content_Types].xml",
+          head + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                 "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+                 "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+                 "<Override PartName=\"/xl/workbook.xml\" ContentType=\"" + main + "sheet.main+xml\"/>"
+                 "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"" + main + "worksheet+xml\"/>"
+                 "<Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"" + main + "sharedStrings+xml\"/>"
+                 "<Override PartName=\"/xl/styles.xml\" ContentType=\"" + main + "styles+xml\"/></Types>"},
+         {"_rels/.rels", head + "<Relationships xmlns=\"" + pkg + "\"><Relationship Id=\"rId1\" Type=\"" + rels +
+                             "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+         {"xl/workbook.xml", head + "<workbook xmlns=\"" + ns + "\" xmlns:r=\"" + rels +
+                                 "\"><sheets><sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+         {"xl/_rels/workbook.xml.rels",
+          head + "<Relationships xmlns=\"" + pkg + "\"><Relationship Id=\"rId1\" Type=\"" + rels +
+              "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + rels +
+              "/sharedStrings\" Target=\"sharedStrings.xml\"/><Relationship Id=\"rId3\" Type=\"" + rels +
+              "/styles\" Target=\"styles.xml\"/></Relationships>"},
+         {"xl/sharedStrings.xml", head + "<sst xmlns=\"" + ns + "\" count=\"" + std::to_string(strings.size()) +
+                                      "\" uniqueCount=\"" + std::to_string(strings.size()) + "\">" + sst + "</sst>"},
+         {"xl/styles.xml",
+          head + "<styleSheet xmlns=\"" + ns + "\"><numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"" +
+              xml_text(format) +
+              "\"/></numFmts><fonts count=\"1\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
+              "<fills count=\"1\"><fill><patternFill patternType=\"none\"/></fill></fills><borders count=\"1\"><border/>"
+              "</borders><cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/>"
+              "</cellStyleXfs><cellXfs count=\"2\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
+              "<xf numFmtId=\"164\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
+              "</cellXfs></styleSheet>"},
+         {"xl/worksheets/sheet1.xml",
+          head + "<worksheet xmlns=\"" + ns + "\"><sheetData>" + rows + "</sheetData></worksheet>"}});
+  }
+};
+
+// The subjects' rows of Sheet1: a header, then a code (shared string `first` on) and a number
+// shown through style 1 in each row.
+std::string subject_rows(const std::vector<double>& numbers, int first = 2) {
+  std::string out = "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>";
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const std::string r = std::to_string(i + 2);
+    out += "<row r=\"" + r + "\"><c r=\"A" + r + "\" t=\"s\"><v>" + std::to_string(first + static_cast<int>(i)) +
+           "</v></c><c r=\"B" + r + "\" s=\"1\"><v>" + number_text(numbers[i]) + "</v></c></row>";
+  }
+  return out;
 }
 
 class WorkbookAsShown : public ::testing::Test {
@@ -142,6 +215,85 @@ TEST_F(WorkbookAsShown, FormatsWithSectionsAndConditionsShowAsTheSheetShows) {
     }
   }
   if (calc.empty()) GTEST_SKIP() << cbt::test::soffice::kMissing;
+}
+
+// A workbook saved by Excel 2007's beta (its own namespace, <sstItem> for the shared strings) shows
+// no table in LibreOffice; a cell naming a shared string the workbook does not hold shows nothing
+// there. Neither is stored half-read: both routes refuse it by name and nothing is stored.
+TEST_F(WorkbookAsShown, WorkbooksReadInPartAreRefusedByName) {
+  Package beta;
+  beta.ns = "http://schemas.microsoft.com/office/excel/2006/2";
+  beta.item = "sstItem";
+  beta.strings = {"KODE", "NAMA MAPEL", "MTK", "IPA", "IPS"};
+  beta.rows = subject_rows({1, 2, 3});
+  const std::string betaPath = files.path() + "/beta.xlsx";
+  beta.write(betaPath);
+
+  Package lost;
+  lost.strings = {"KODE", "NAMA MAPEL", "MTK"};
+  lost.rows = subject_rows({1, 2, 3});  // the codes of rows 3 and 4 name strings 3 and 4
+  const std::string lostPath = files.path() + "/lost.xlsx";
+  lost.write(lostPath);
+
+  if (cbt::test::soffice::available()) {
+    const auto books = cbt::test::soffice::read_all({betaPath, lostPath});
+    for (const auto& row : books.at(betaPath).sheet("Sheet1"))
+      for (const auto& cell : row) EXPECT_EQ(cell, "") << "LibreOffice read the beta workbook as a table";
+    EXPECT_EQ(cbt::test::soffice::cell(books.at(lostPath).sheet("Sheet1"), 1, 0), "MTK");
+    EXPECT_EQ(cbt::test::soffice::cell(books.at(lostPath).sheet("Sheet1"), 2, 0), "") << "LibreOffice";
+  }
+
+  const std::string before = subject_count();
+  struct Case {
+    std::string what, path, message;
+  };
+  const std::vector<Case> cases = {
+      {"beta", betaPath,
+       "xlsx: the workbook was saved by a beta of Excel 2007 (part xl/workbook.xml is in the namespace "
+       "http://schemas.microsoft.com/office/excel/2006/2), which this reader does not read: save it again as an "
+       "Excel Workbook (.xlsx)"},
+      {"lost string", lostPath,
+       "xlsx: sheet Sheet1, cell A3 names shared string \"3\", which the workbook's 3 shared strings do not hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = cbt::testing::read_file(c.path);
+    for (const auto& [route, field] : {std::pair<std::string, std::string>{"/api/v1/matpels-master", "master"},
+                                       {"/api/v1/jadwals/inquiry-specific", "file"}}) {
+      SCOPED_TRACE(route);
+      auto r = s->upload(route, field, "mapel.xlsx", bytes);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 500) << r->body;
+      EXPECT_EQ(cbt::testing::envelope_text(*r, "code"), "01") << r->body;
+      EXPECT_EQ(cbt::testing::envelope_text(*r, "message"), c.message);
+    }
+    EXPECT_EQ(subject_count(), before);
+  }
+}
+
+// A workbook in strict Office Open XML (Excel's "Strict Open XML Spreadsheet") holds the same
+// elements in other namespaces: it is stored as LibreOffice shows it.
+TEST_F(WorkbookAsShown, StrictWorkbookIsStoredAsShown) {
+  Package strict;
+  strict.ns = "http://purl.oclc.org/ooxml/spreadsheetml/main";
+  strict.rels = "http://purl.oclc.org/ooxml/officeDocument/relationships";
+  strict.strings = {"KODE", "NAMA MAPEL", "S1", "S2", "S3"};
+  strict.format = R"([=1]"Laki-laki";[=2]"Perempuan";General)";
+  strict.rows = subject_rows({1, 2, 3});
+  const std::string path = files.path() + "/strict.xlsx";
+  strict.write(path);
+
+  auto r = subjects(path);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const std::map<std::string, std::string> want{{"S1", "Laki-laki"}, {"S2", "Perempuan"}, {"S3", "3"}};
+  EXPECT_EQ(stored(), want);
+  if (!cbt::test::soffice::available()) GTEST_SKIP() << cbt::test::soffice::kMissing;
+  const auto calc = cbt::test::soffice::read_all({path}).at(path).sheet("Sheet1");
+  std::map<std::string, std::string> shown;
+  for (std::size_t row = 1; row < calc.size(); ++row)
+    shown[cbt::test::soffice::cell(calc, row, 0)] = cbt::test::soffice::cell(calc, row, 1);
+  EXPECT_EQ(shown, want);
 }
 
 }  // namespace
