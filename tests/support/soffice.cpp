@@ -144,4 +144,41 @@ std::map<std::string, Book> read_all(const std::vector<std::string>& xlsx_paths)
   return out;
 }
 
+std::map<std::string, std::string> texts_of(const std::vector<std::string>& docx_paths) {
+  std::string tmpl = (fs::temp_directory_path() / "soffice-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("soffice: no temporary folder");
+  fs::path root(tmpl);
+  fs::create_directories(root / "in");
+  fs::create_directories(root / "out");
+  std::string cmd = "timeout 300 soffice --headless --norestore --nolockcheck -env:UserInstallation=file://" +
+                    (root / "profile").string() + " --convert-to " + shell_quote("txt:Text") +
+                    " --outdir " + shell_quote((root / "out").string());
+  for (std::size_t i = 0; i < docx_paths.size(); ++i) {
+    const fs::path in = root / "in" / ("d" + std::to_string(i) + ".docx");
+    fs::copy_file(docx_paths[i], in);
+    cmd += " " + shell_quote(in.string());
+  }
+  cmd += " >" + shell_quote((root / "log.txt").string()) + " 2>&1";
+  const int rc = docx_paths.empty() ? 0 : std::system(cmd.c_str());
+  const std::string log = slurp(root / "log.txt");
+  std::map<std::string, std::string> out;
+  std::string missing;
+  for (std::size_t i = 0; i < docx_paths.size(); ++i) {
+    const fs::path txt = root / "out" / ("d" + std::to_string(i) + ".txt");
+    if (!fs::exists(txt)) {
+      missing += " " + docx_paths[i];
+      continue;
+    }
+    std::string text = slurp(txt);
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    out[docx_paths[i]] = std::move(text);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  if (rc != 0 || !missing.empty())
+    throw std::runtime_error("soffice: conversion failed (status " + std::to_string(rc) + ")" +
+                             (missing.empty() ? "" : ", missing:" + missing) + "\n" + log);
+  return out;
+}
+
 }  // namespace cbt::test::soffice
