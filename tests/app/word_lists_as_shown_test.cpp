@@ -1,7 +1,7 @@
 // Word documents the test writes, imported into a bank through the real server and read beside
 // LibreOffice Writer's reading of the same file: list labels as Word numbers them (a list's own
-// level overriding a definition's, start overrides, the restart of deeper levels, w:lvlRestart)
-// and bullets as their fonts draw them.
+// level overriding a definition's, start overrides, the restart of deeper levels, w:lvlRestart),
+// bullets as their fonts draw them, and a document of several w:body elements read whole.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -253,6 +253,26 @@ TEST_F(WordListsAsShown, BulletsAsTheirFontsDrawThem) {
   for (const auto& [text, bullet] : word) {
     ASSERT_TRUE(shown.count(text)) << text << " not in LibreOffice's text";
     EXPECT_EQ(shown.at(text), bullet) << text << " in LibreOffice";
+  }
+}
+
+// A document of several w:body elements (Apache POI's MultipleBodyBug.docx has three) is read
+// whole, as LibreOffice reads it: the questions of every body are stored, in order.
+TEST_F(WordListsAsShown, EveryBodyIsRead) {
+  const std::string body = question("PG", "A", p(t("soal tubuh satu")), {{"A", "ya"}}) + "</w:body><w:body>" +
+                           question("PG", "A", p(t("soal tubuh dua")), {{"A", "ya"}}) + "</w:body><w:body>" +
+                           question("PG", "A", p(t("soal tubuh tiga")), {{"A", "ya"}});
+  const std::string path = files.path() + "/bodies.docx";
+  write_package(path, body);
+  const std::vector<std::string> want = {"<p>soal tubuh satu&nbsp;</p>", "<p>soal tubuh dua&nbsp;</p>",
+                                         "<p>soal tubuh tiga&nbsp;</p>"};
+  EXPECT_EQ(import(path), want);
+  if (!cbt::test::soffice::available()) GTEST_SKIP() << cbt::test::soffice::kMissing;
+  const std::string shown = cbt::test::soffice::texts_of({path}).at(path);
+  std::size_t at = 0;
+  for (const auto* text : {"soal tubuh satu", "soal tubuh dua", "soal tubuh tiga"}) {
+    at = shown.find(text, at);
+    EXPECT_NE(at, std::string::npos) << text << " not in LibreOffice's text, in order:\n" << shown;
   }
 }
 
