@@ -814,6 +814,7 @@ Condition condition_of(std::string_view section) {
 }
 
 bool is_text_section(std::string_view section) {
+  if (section.find('@') == std::string_view::npos) return false;
   const auto tokens = tokenize(section);
   return std::any_of(tokens.begin(), tokens.end(), [](const Token& t) { return t.kind == Tok::Text; });
 }
