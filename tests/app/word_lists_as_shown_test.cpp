@@ -157,6 +157,29 @@ class WordListsAsShown : public ::testing::Test {
     return out;
   }
 
+  using Labels = std::vector<std::pair<std::string, std::string>>;  // paragraph text -> its label
+  // The document of one question imported: each paragraph's stored label is the one given, and
+  // LibreOffice shows the same of the paragraphs in `beside` (those in `alone` are held to their
+  // labels without it).
+  void expect_labels(const std::string& path, const Labels& beside, const Labels& alone) {
+    const auto texts = import(path);
+    ASSERT_EQ(texts.size(), 1u);
+    const auto stored = stored_labels(texts[0]);
+    std::vector<std::string> paragraphs;
+    for (const auto& list : {beside, alone})
+      for (const auto& [text, label] : list) {
+        paragraphs.push_back(text);
+        ASSERT_TRUE(stored.count(text)) << text << " has no label in " << texts[0];
+        EXPECT_EQ(stored.at(text), label) << text;
+      }
+    if (!cbt::test::soffice::available()) GTEST_SKIP() << cbt::test::soffice::kMissing;
+    const auto shown = shown_labels(cbt::test::soffice::texts_of({path}).at(path), paragraphs);
+    for (const auto& [text, label] : beside) {
+      ASSERT_TRUE(shown.count(text)) << text << " not in LibreOffice's text";
+      EXPECT_EQ(shown.at(text), label) << text << " in LibreOffice";
+    }
+  }
+
   std::unique_ptr<SignedInServer> s;
   std::string matpel;
   cbt::testing::TempDir files;
@@ -177,12 +200,11 @@ TEST_F(WordListsAsShown, LabelsAsWordCountsThem) {
       abstract_num(1, lvl(0, "upperLetter", "%1.")) +
       abstract_num(2, lvl(0, "decimal", "%1.") + lvl(1, "lowerLetter", "%2)", "0") + lvl(2, "lowerRoman", "%3.", "1")) +
       num(1, 0) + num(2, 0, upperOwn) + num(3, 1) + num(4, 0, startAgain) + num(5, 2));
-  // paragraph text -> the label Word shows
-  const std::vector<std::pair<std::string, std::string>> shared = {
+  const Labels shared = {
       {"satu", "1."},  {"dua", "B."},   {"tiga", "C."},   {"empat", "A."}, {"lima", "B."},  {"enam", "4."},
       {"tujuh", "a)"}, {"delapan", "b)"}, {"sembilan", "5."}, {"sepuluh", "a)"}, {"sebelas", "1."}, {"duabelas", "2."},
       {"tigabelas", "3."}};
-  const std::vector<std::pair<std::string, std::string>> restarts = {
+  const Labels restarts = {
       {"r-a", "1."}, {"r-b", "a)"}, {"r-c", "i."}, {"r-d", "b)"}, {"r-e", "ii."},
       {"r-f", "2."}, {"r-g", "c)"}, {"r-h", "i."}};
   const std::string cell =
@@ -193,23 +215,7 @@ TEST_F(WordListsAsShown, LabelsAsWordCountsThem) {
       item("r-f", 5) + item("r-g", 5, 1) + item("r-h", 5, 2);
   const std::string path = files.path() + "/lists.docx";
   write_package(path, question("PG", "A", cell, {{"A", "ya"}, {"B", "tidak"}}), parts);
-
-  const auto texts = import(path);
-  ASSERT_EQ(texts.size(), 1u);
-  const auto stored = stored_labels(texts[0]);
-  std::vector<std::string> paragraphs;
-  for (const auto& list : {shared, restarts})
-    for (const auto& [text, label] : list) {
-      paragraphs.push_back(text);
-      ASSERT_TRUE(stored.count(text)) << text << " has no label in " << texts[0];
-      EXPECT_EQ(stored.at(text), label) << text;
-    }
-  if (!cbt::test::soffice::available()) GTEST_SKIP() << cbt::test::soffice::kMissing;
-  const auto shown = shown_labels(cbt::test::soffice::texts_of({path}).at(path), paragraphs);
-  for (const auto& [text, label] : shared) {
-    ASSERT_TRUE(shown.count(text)) << text << " not in LibreOffice's text";
-    EXPECT_EQ(shown.at(text), label) << text << " in LibreOffice";
-  }
+  expect_labels(path, shared, restarts);
 }
 
 // A bullet is the character its font draws, as a symbol typed in that font is: Word's own bullet
@@ -225,35 +231,19 @@ TEST_F(WordListsAsShown, BulletsAsTheirFontsDrawThem) {
       abstract_num(3, lvl(0, "bullet", "\xE2\x80\x93", "", "Calibri")) +
       abstract_num(4, lvl(0, "bullet", "\xEF\x82\xB7")) +
       num(1, 0) + num(2, 1) + num(3, 2) + num(4, 3) + num(5, 4));
-  const std::vector<std::pair<std::string, std::string>> word = {
+  const Labels word = {
       {"tingkat satu", "\xE2\x80\xA2"}, {"tingkat dua", "\xE2\x97\xA6"}, {"tingkat tiga", "\xE2\x96\xAA"},
       {"tingkat empat", "\xE2\x80\xA2"}};
-  const std::vector<std::pair<std::string, std::string>> others = {
+  const Labels others = {
       {"panah", "\xE2\xAE\x9A"}, {"centang", "\xE2\x9C\x93"}, {"pisah", "\xE2\x80\x93"}, {"tanpa huruf", "\xE2\x80\xA2"}};
   const std::string cell = item("tingkat satu", 1) + item("tingkat dua", 1, 1) + item("tingkat tiga", 1, 2) +
                            item("tingkat empat", 1, 3) + p(t("teks")) + item("panah", 2) + item("centang", 3) +
                            item("pisah", 4) + item("tanpa huruf", 5);
   const std::string path = files.path() + "/bullets.docx";
   write_package(path, question("PG", "A", cell, {{"A", "ya"}}), parts);
-
-  const auto texts = import(path);
-  ASSERT_EQ(texts.size(), 1u);
-  const auto stored = stored_labels(texts[0]);
-  std::vector<std::string> paragraphs;
-  for (const auto& list : {word, others})
-    for (const auto& [text, bullet] : list) {
-      paragraphs.push_back(text);
-      ASSERT_TRUE(stored.count(text)) << text << " has no bullet in " << texts[0];
-      EXPECT_EQ(stored.at(text), bullet) << text;
-    }
-  if (!cbt::test::soffice::available()) GTEST_SKIP() << cbt::test::soffice::kMissing;
   // LibreOffice's text writes the bullets of a list by their level alone, so only Word's own list
   // is read beside it
-  const auto shown = shown_labels(cbt::test::soffice::texts_of({path}).at(path), paragraphs);
-  for (const auto& [text, bullet] : word) {
-    ASSERT_TRUE(shown.count(text)) << text << " not in LibreOffice's text";
-    EXPECT_EQ(shown.at(text), bullet) << text << " in LibreOffice";
-  }
+  expect_labels(path, word, others);
 }
 
 // A document of several w:body elements (Apache POI's MultipleBodyBug.docx has three) is read
