@@ -63,6 +63,33 @@ TEST(XlsxFormat, ThousandsPercentPaddingScientific) {
               {7, "\"item \"0", "item 7"}});
 }
 
+// Sections chosen as the spreadsheet programs choose them (LibreOffice Calc shows each the same;
+// the route's test reads a larger table beside it): conditions on the first two, the third for
+// what neither takes, a sign only through the first section and only where it is no section for
+// negatives, the text section for texts.
+TEST(XlsxFormat, SectionsAndConditions) {
+  expect_all({{2, "[=1]\"L\";[=2]\"P\";General", "P"},
+              {-3, "[=1]\"L\";[=2]\"P\";General", "3"},
+              {80, "[<60]\"Remedial\";\"Lulus\"", "Lulus"},
+              {-5, "[<60]\"Remedial\";\"Lulus\"", "Remedial"},
+              {-5, "[<60]0.0;0", "-5.0"},
+              {-7, "[<0]\"minus \"0;0", "minus 7"},
+              {50, "[>=100]\"big\";\"small\";\"mid\"", "mid"},
+              {1500, "[>=1000000]0.0,,\"M\";[>=1000]0.0,\"K\";0", "1.5K"},
+              {3, "[=1]\"A\";[=2]\"B\"", "3"},
+              {0, "0.00;(0.00);\"-\"", "-"},
+              {-4, "0;(0)", "(4)"},
+              {0, "0;-0;;@", ""},
+              {-5, "0;@", "-5"},
+              {5, "\"x\"@", "5"}});
+  using cbt::util::xlsx::format_text;
+  EXPECT_EQ(format_text("ABC", "0;0;0;\"Kode \"@"), "Kode ABC");
+  EXPECT_EQ(format_text("ABC", "@\" (L)\""), "ABC (L)");
+  EXPECT_EQ(format_text("ABC", "0;-0;0;"), "");
+  EXPECT_EQ(format_text("ABC", "0;-0;0"), std::nullopt);
+  EXPECT_EQ(format_text("ABC", "@"), std::nullopt);
+}
+
 TEST(XlsxFormat, DatesFromSerialDays) {
   expect_all({{45488, "dd/mm/yyyy", "15/07/2024"},
               {45488, "mm-dd-yy", "07-15-24"},

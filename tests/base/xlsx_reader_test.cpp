@@ -128,15 +128,13 @@ TEST(XlsxReader, CellKindsAndStringItems) {
       R"(<c t="e"><f>1/0</f><v>#DIV/0!</v></c><c t="n"><v>0.30000000000000004</v></c>)"
       R"(<c s="1"><v>123</v></c><c s="2"><v>45488</v></c><c s="7"><v>2.5</v></c><c t="s"><v>3</v></c></row>)"
       R"(<row r="4"><c r="A4"><f>B9</f></c><c r="C4" s="1"/></row>)"
-      R"(<row r="5"><c r="B5" s="1"/></row>)"
-      R"(<row><c r="B6" t="s"><v>99</v></c></row>)";
+      R"(<row r="5"><c r="B5" s="1"/></row>)";
   write_zip(path, package(data, sst, styles));
   Rows want{{"plain", "rich ", "", "a\rb_x000D_"},
             {},
             {"inline", "plain!", "TRUE", "FALSE", "#DIV/0!", "0.3", "000123", "07-15-24", "2.5", "x<y&z"},
             {""},  // a formula without a cached value still counts; the formatted C4 does not
-            {},    // formatting only
-            {"", ""}};  // an unknown shared-string index reads as an empty text
+            {}};   // formatting only
   EXPECT_EQ(read_sheet(path), want);
 }
 
@@ -199,6 +197,25 @@ TEST(XlsxReader, ResolvesSheetThroughRelationships) {
   EXPECT_EQ(read_sheet(path), (Rows{{}, {"", "01-01-04"}}));
 }
 
+// A workbook in ISO 29500's strict namespaces (Excel's "Strict Open XML Spreadsheet") holds the
+// same elements and reads as its transitional twin.
+TEST(XlsxReader, StrictWorkbookReadsAsTransitional) {
+  TempDir dir;
+  auto parts = package(R"(<row><c t="s"><v>0</v></c><c s="1"><v>2</v></c></row>)", "<si><t>kode</t></si>",
+                       R"(<numFmts><numFmt numFmtId="164" formatCode="[=1]&quot;L&quot;;[=2]&quot;P&quot;;General"/>)"
+                       R"(</numFmts><cellXfs><xf numFmtId="0"/><xf numFmtId="164"/></cellXfs>)");
+  for (auto& [name, data] : parts)
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"http://schemas.openxmlformats.org/spreadsheetml/2006/main",
+                                              "http://purl.oclc.org/ooxml/spreadsheetml/main"},
+          {"http://schemas.openxmlformats.org/officeDocument/2006/relationships",
+           "http://purl.oclc.org/ooxml/officeDocument/relationships"}})
+      for (std::size_t at; (at = data.find(from)) != std::string::npos;) data.replace(at, from.size(), to);
+  const std::string path = dir.file("strict.xlsx");
+  write_zip(path, parts);
+  EXPECT_EQ(read_sheet(path), (Rows{{"kode", "P"}}));
+}
+
 TEST(XlsxReader, DamagedOrForeignFilesFailClearly) {
   TempDir dir;
   std::string text = dir.file("notes.xlsx");
@@ -215,14 +232,44 @@ TEST(XlsxReader, DamagedOrForeignFilesFailClearly) {
   write_zip(bad_xml, package("<row><c><v>1</v></row>"));
   std::string bad_ref = dir.file("badref.xlsx");
   write_zip(bad_ref, package(R"(<row r="1"><c r="1A"><v>1</v></c></row>)"));
+  // A shared string the table does not hold is no empty cell: the workbook is refused by its cell.
+  std::string no_string = dir.file("nostring.xlsx");
+  write_zip(no_string, package(R"(<row r="2"><c r="C2" t="s"><v>1</v></c></row>)", "<si><t>only</t></si>"));
+  std::string no_table = dir.file("notable.xlsx");
+  write_zip(no_table, package(R"(<row><c t="s"><v>0</v></c></row>)"));
+  std::string no_number = dir.file("nonumber.xlsx");
+  write_zip(no_number, package(R"(<row><c r="B1" t="s"><v>x1</v></c></row>)", "<si><t>only</t></si>"));
+  // Parts in a namespace the reader does not read (Excel 2007's beta, none at all) are refused by
+  // name, never read in part.
+  auto in_namespace = [&](const std::string& name, const std::string& ns, const std::string& part) {
+    auto parts = package(R"(<row><c t="s"><v>0</v></c></row>)", "<si><t>kode</t></si>");
+    for (auto& [n, data] : parts)
+      if (n == part) data.replace(data.find("http://schemas.openxmlformats.org/spreadsheetml/2006/main"), 57, ns);
+    std::string path = dir.file(name);
+    write_zip(path, parts);
+    return path;
+  };
+  const std::string beta = in_namespace("beta.xlsx", "http://schemas.microsoft.com/office/excel/2006/2", "xl/workbook.xml");
+  const std::string beta_strings =
+      in_namespace("betasst.xlsx", "http://schemas.microsoft.com/office/excel/2006/2", "xl/sharedStrings.xml");
+  const std::string other = in_namespace("other.xlsx", "urn:example:sheet", "xl/worksheets/sheet1.xml");
 
   struct Case {
     std::string path;
     const char* message;
   };
-  for (const auto& c : {Case{text, "not an xlsx workbook"}, Case{truncated, "not an xlsx workbook"},
-                        Case{plain_zip, "no workbook part"}, Case{dir.file("missing.xlsx"), "cannot open"},
-                        Case{bad_xml, "not valid XML"}, Case{bad_ref, "invalid cell reference"}}) {
+  for (const auto& c :
+       {Case{text, "not an xlsx workbook"}, Case{truncated, "not an xlsx workbook"},
+        Case{plain_zip, "no workbook part"}, Case{dir.file("missing.xlsx"), "cannot open"},
+        Case{bad_xml, "not valid XML"}, Case{bad_ref, "invalid cell reference"},
+        Case{no_string, "xlsx: sheet Sheet1, cell C2 names shared string \"1\", which the workbook's 1 shared strings do not hold"},
+        Case{no_table, "cell A1 names shared string \"0\", which the workbook's 0 shared strings do not hold"},
+        Case{no_number, "cell B1 names shared string \"x1\""},
+        Case{beta, "xlsx: the workbook was saved by a beta of Excel 2007 (part xl/workbook.xml is in the namespace "
+                   "http://schemas.microsoft.com/office/excel/2006/2), which this reader does not read"},
+        Case{beta_strings, "part xl/sharedStrings.xml is in the namespace http://schemas.microsoft.com/office/excel/2006/2"},
+        Case{other, "xlsx: the file is not an xlsx workbook: part xl/worksheets/sheet1.xml is in the namespace "
+                    "urn:example:sheet, not SpreadsheetML's"}}) {
     try {
       read_sheet(c.path);
       ADD_FAILURE() << c.path << " was read";

@@ -133,7 +133,8 @@ inline std::string Godoc(std::string_view input) {
 inline std::string Workbook(std::string_view input) {
   const auto parts = Split(input, "<!--part-->", 5);
   const std::string workbook =
-      parts[3].empty() ? "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Sheet1\" r:id=\"rId1\"/></sheets></workbook>"
+      parts[3].empty() ? "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"r\">"
+                         "<sheets><sheet name=\"Sheet1\" r:id=\"rId1\"/></sheets></workbook>"
                        : parts[3];
   const std::string rels =
       "<Relationships><Relationship Id=\"rId1\" Type=\"x/worksheet\" Target=\"worksheets/sheet1.xml\"/>"

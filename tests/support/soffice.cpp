@@ -95,30 +95,58 @@ Rows parse_csv(std::string_view text) {
   return rows;
 }
 
-std::map<std::string, Book> read_all(const std::vector<std::string>& xlsx_paths) {
-  std::string tmpl = (fs::temp_directory_path() / "soffice-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("soffice: no temporary folder");
-  fs::path root(tmpl);
-  fs::create_directories(root / "in");
-  fs::create_directories(root / "out");
+namespace {
 
-  // Inputs are copied under distinct short names: the program names its outputs after the input
-  // file's stem and the sheet.
-  std::string cmd = "timeout 300 soffice --headless --norestore --nolockcheck -env:UserInstallation=file://" +
-                    (root / "profile").string() +
-                    " --convert-to " + shell_quote("csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1") +
-                    " --outdir " + shell_quote((root / "out").string());
-  std::vector<std::string> stems;
-  for (std::size_t i = 0; i < xlsx_paths.size(); ++i) {
-    stems.push_back("f" + std::to_string(i));
-    fs::path in = root / "in" / (stems.back() + ".xlsx");
-    fs::copy_file(xlsx_paths[i], in);
-    cmd += " " + shell_quote(in.string());
+// One headless run converting every file with `filter`, in a temporary folder of its own. Inputs
+// are copied under distinct short names ("f0.xlsx", ...): the program names its outputs after the
+// input file's stem (and a workbook's sheet).
+class Conversion {
+ public:
+  Conversion(const std::vector<std::string>& paths, const std::string& ext, const std::string& filter) {
+    std::string tmpl = (fs::temp_directory_path() / "soffice-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("soffice: no temporary folder");
+    root_ = tmpl;
+    fs::create_directories(root_ / "in");
+    fs::create_directories(root_ / "out");
+    std::string cmd = "timeout 300 soffice --headless --norestore --nolockcheck -env:UserInstallation=file://" +
+                      (root_ / "profile").string() + " --convert-to " + shell_quote(filter) + " --outdir " +
+                      shell_quote((root_ / "out").string());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const fs::path in = root_ / "in" / (stem(i) + ext);
+      fs::copy_file(paths[i], in);
+      cmd += " " + shell_quote(in.string());
+    }
+    cmd += " >" + shell_quote((root_ / "log.txt").string()) + " 2>&1";
+    rc_ = paths.empty() ? 0 : std::system(cmd.c_str());
+    log_ = slurp(root_ / "log.txt");
   }
-  cmd += " >" + shell_quote((root / "log.txt").string()) + " 2>&1";
-  int rc = xlsx_paths.empty() ? 0 : std::system(cmd.c_str());
-  std::string log = slurp(root / "log.txt");
+  ~Conversion() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  Conversion(const Conversion&) = delete;
+  Conversion& operator=(const Conversion&) = delete;
 
+  static std::string stem(std::size_t i) { return "f" + std::to_string(i); }
+  // An output file (a name within the output folder).
+  fs::path output(const std::string& name) const { return root_ / "out" / name; }
+  // Throws when the program failed or left outputs unwritten (`missing` names them).
+  void check(const std::string& missing) const {
+    if (rc_ != 0 || !missing.empty())
+      throw std::runtime_error("soffice: conversion failed (status " + std::to_string(rc_) + ")" +
+                               (missing.empty() ? "" : ", missing:" + missing) + "\n" + log_);
+  }
+
+ private:
+  fs::path root_;
+  int rc_ = 0;
+  std::string log_;
+};
+
+}  // namespace
+
+std::map<std::string, Book> read_all(const std::vector<std::string>& xlsx_paths) {
+  const Conversion run(xlsx_paths, ".xlsx", "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1");
   std::map<std::string, Book> out;
   std::string missing;
   for (std::size_t i = 0; i < xlsx_paths.size(); ++i) {
@@ -126,8 +154,8 @@ std::map<std::string, Book> read_all(const std::vector<std::string>& xlsx_paths)
     book.names = xlsx::inspect(xlsx_paths[i]).names();
     for (const auto& name : book.names) {
       // One sheet is written under the stem alone, several as stem-SheetName.
-      fs::path csv = root / "out" / (stems[i] + "-" + name + ".csv");
-      if (!fs::exists(csv) && book.names.size() == 1) csv = root / "out" / (stems[i] + ".csv");
+      fs::path csv = run.output(Conversion::stem(i) + "-" + name + ".csv");
+      if (!fs::exists(csv) && book.names.size() == 1) csv = run.output(Conversion::stem(i) + ".csv");
       if (!fs::exists(csv)) {
         missing += " " + xlsx_paths[i] + "[" + name + "]";
         continue;
@@ -136,11 +164,25 @@ std::map<std::string, Book> read_all(const std::vector<std::string>& xlsx_paths)
     }
     out[xlsx_paths[i]] = std::move(book);
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  if (rc != 0 || !missing.empty())
-    throw std::runtime_error("soffice: conversion failed (status " + std::to_string(rc) + ")" +
-                             (missing.empty() ? "" : ", missing:" + missing) + "\n" + log);
+  run.check(missing);
+  return out;
+}
+
+std::map<std::string, std::string> texts_of(const std::vector<std::string>& docx_paths) {
+  const Conversion run(docx_paths, ".docx", "txt:Text");
+  std::map<std::string, std::string> out;
+  std::string missing;
+  for (std::size_t i = 0; i < docx_paths.size(); ++i) {
+    const fs::path txt = run.output(Conversion::stem(i) + ".txt");
+    if (!fs::exists(txt)) {
+      missing += " " + docx_paths[i];
+      continue;
+    }
+    std::string text = slurp(txt);
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    out[docx_paths[i]] = std::move(text);
+  }
+  run.check(missing);
   return out;
 }
 

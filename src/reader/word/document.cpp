@@ -96,13 +96,17 @@ std::string formatNumber(long n, std::string_view fmt) {
 
 // The document's automatic lists (word/numbering.xml): a paragraph whose numbering, its own or its
 // style's (through basedOn), names a list gets that list's marker for its level: the level text
-// ("%1.", "%1.%2)") with decimal, letter or roman numbers, or the bullet for a bullet format. A list
-// (num) uses a definition (abstractNum), or the definition of the numbering style its definition
-// links to (numStyleLink); every list over one definition shares its counters, as the word
-// processor counts them: two lists of one definition number on from each other, and a list
-// starts again only where its start override says so (lvlOverride/startOverride, from the first
-// paragraph of that list at that level). A counter per definition and level runs over the whole
-// document, deeper levels restarting when a shallower one advances. Paragraphs it does not number,
+// ("%1.", "%1.%2)") with decimal, letter or roman numbers, or for a bullet format the level text
+// as its font draws it (Symbol's U+F0B7 is "•", Wingdings' U+F0A7 "▪", Courier New's "o" the white
+// bullet "◦"). A list (num) uses a definition (abstractNum), or the definition of the numbering
+// style its definition links to (numStyleLink); every list over one definition shares its
+// counters, as the word processor counts them: two lists of one definition number on from each
+// other, and a list starts again only where its start override says so (lvlOverride/startOverride,
+// from the first paragraph of that list at that level). A level the list defines whole
+// (lvlOverride/lvl) shows that list's items in its own format and counts on with the others: its
+// own start counts only where the counter has not started. A counter per definition and level
+// runs over the whole document, deeper levels restarting when a shallower one advances, or only
+// when one as shallow as their lvlRestart names does (never for 0). Paragraphs it does not number,
 // and every paragraph of a package without a numbering part, keep the older rule of
 // "ListParagraph" items.
 //
@@ -112,11 +116,13 @@ std::string formatNumber(long n, std::string_view fmt) {
 class Lists {
  public:
   struct Item {
-    std::string marker;  // the substituted level text
+    std::string marker;  // the substituted level text, or the bullet as its font draws it
     bool bullet = false;
     // the marker without the level text's own characters before its first number and after its
     // last ("A" of "A.", "1.2" of "(1.2)"): the option's letter that a key cell gives
     std::string number;
+    // a bullet's characters that its symbol font has no Unicode character for
+    const std::vector<word_fonts::Unmapped>* unmapped = nullptr;
   };
 
   Lists() = default;
@@ -173,11 +179,9 @@ class Lists {
       for (const auto& o : num.Overrides) {
         if (o.Ilvl < 0 || o.Ilvl >= static_cast<std::int64_t>(kLevels)) continue;
         const auto at = static_cast<std::size_t>(o.Ilvl);
-        // a whole level of the list's own replaces the definition's, and starts again from its start
-        if (o.Level) {
-          list.own[at] = levelFrom(*o.Level);
-          if (o.Level->Start) list.restart[at] = list.own[at]->start;
-        }
+        // a whole level of the list's own replaces the definition's format; only a start override
+        // starts it again
+        if (o.Level) list.own[at] = levelFrom(*o.Level);
         if (o.StartOverride) list.restart[at] = startOf(*o.StartOverride);
       }
     }
@@ -227,8 +231,12 @@ class Lists {
         restart = *d->restart != 0 && static_cast<long>(level) <= *d->restart - 1;
       if (restart) counts[deeper].reset();
     }
-    if (def->fmt == "bullet") return Item{{}, true, {}};
     if (characters(def->text) > kMaxLevelText) throw domain::ErrImportListTextTooLong;
+    if (def->fmt == "bullet") {
+      markers_ += def->text.size();
+      if (markers_ > budget_) throw domain::ErrImportListTextTooMuch;
+      return Item{def->text, true, {}, &def->unmapped};
+    }
     std::string marker;
     std::optional<std::size_t> first;  // where the first number begins in the marker
     std::size_t last = 0;              // where the last one ends
@@ -254,13 +262,31 @@ class Lists {
  private:
   struct Level {
     long start = 0;
-    std::string fmt, text;
+    std::string fmt, text;  // a bullet's text as its font draws it
     std::optional<long> restart;  // lvlRestart
+    std::vector<word_fonts::Unmapped> unmapped;  // of a bullet's text
   };
   static Level levelFrom(const SeldonNumLevel& l) {
     std::optional<long> restart;
     if (l.Restart) restart = static_cast<long>(std::clamp<std::int64_t>(*l.Restart, 0, kLevels));
-    return Level{startOf(l.Start.value_or(0)), l.NumFmt, l.LvlText, restart};
+    Level out{startOf(l.Start.value_or(0)), l.NumFmt, l.LvlText, restart, {}};
+    if (out.fmt != "bullet") return out;
+    using word_fonts::SymbolFont;
+    const SeldonRuneStyle fonts = l.Run.value_or(SeldonRuneStyle{});
+    const bool symbols = word_fonts::SymbolFontNamed(fonts.FontAscii) != SymbolFont::None ||
+                         word_fonts::SymbolFontNamed(fonts.FontHAnsi) != SymbolFont::None ||
+                         word_fonts::SymbolFontNamed(fonts.FontCs) != SymbolFont::None;
+    if (out.text == "o" && util::IEqualsAscii(util::TrimSpace(fonts.FontAscii), "Courier New")) {
+      // Word's own bullet of a list's second level: the letter "o" of Courier New, a small circle
+      out.text = "\u25E6";
+    } else if (symbols) {
+      out.text = ShownInFonts(out.text, fonts, out.unmapped);
+    } else {
+      // a symbol code without its font: Word writes its bullets so in Symbol (U+F0B7 "•")
+      out.text = word_fonts::MapTyped(
+          out.text, [](char32_t c) { return c >= 0xF000 ? SymbolFont::Symbol : SymbolFont::None; }, out.unmapped);
+    }
+    return out;
   }
   struct Definition {
     std::array<std::optional<Level>, kLevels> levels;
@@ -512,7 +538,7 @@ class Reading {
         out += "<li" + dir + " class='flex items-center'>";
         if (numbered) {
           if (numbered->bullet)
-            out += "<div class='w-4'>&#x2022;</div><div>";
+            out += "<div class='w-4'>" + bulletHTML(*numbered) + "</div><div>";
           else
             out += "<div class='w-4'>" + html::EscapeString(numbered->marker) + " </div><div>";
         } else if (p->Style->NumPr && p->Style->NumPr->NumId.Val == "7") {
@@ -531,6 +557,28 @@ class Reading {
     // the cell's last paragraph mark hidden: what it held still shows
     if (!joined.empty()) out += "<p>" + joined + "&nbsp;</p>";
     return out + joinedBoxes;
+  }
+
+  // A list's bullet: its characters outside ASCII as character references ("&#x2022;", as the
+  // reader has always written the bullet), a symbol without a Unicode character noted.
+  std::string bulletHTML(const Lists::Item& item) {
+    if (item.unmapped)
+      for (const auto& u : *item.unmapped)
+        change("the bullet " + word_fonts::Describe(u) +
+               " has no Unicode character; stored at its private-use code point, which browsers do not draw");
+    std::string out;
+    for (std::size_t i = 0; i < item.marker.size();) {
+      const std::size_t from = i;
+      const char32_t c = word_fonts::NextCodePoint(item.marker, i);
+      if (c < 0x80) {
+        out += html::EscapeString(item.marker.substr(from, i - from));
+      } else {
+        char ref[16];
+        std::snprintf(ref, sizeof ref, "&#x%X;", static_cast<unsigned>(c));
+        out += ref;
+      }
+    }
+    return out;
   }
 
   std::string tableHTML(const SeldonTable& t) {

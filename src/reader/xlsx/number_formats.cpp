@@ -2,17 +2,20 @@
 // digits a spreadsheet keeps and goes half away from zero (2.5 with "0" shows 3, where printf's
 // "%.0f" gives 2).
 //
-// Supported: General; sections positive;negative;zero (a fourth, text section is not applied:
-// text cells show their text); digit placeholders 0 # ?; decimal point; thousands separator and
-// trailing-comma scaling; percent; scientific E+/E-; quoted and escaped literals; _x (a space) and
-// *x (fill, dropped); [$sym-locale] currency symbols; colours, locales and conditions in brackets
-// are ignored; @ (a number shows as General). Dates and times from serial days: y yy yyyy, m mm mmm
+// Supported: General; the sections positive;negative;zero;text and the conditions [<n] [<=n] [>n]
+// [>=n] [=n] [<>n] of the first two, chosen as ECMA-376 and the spreadsheet programs choose them
+// (sections_of below; a text cell shows through the text section); digit placeholders 0 # ?;
+// decimal point; thousands separator and trailing-comma scaling; percent; scientific E+/E-; quoted
+// and escaped literals; _x (a space) and *x (fill, dropped); [$sym-locale] currency symbols;
+// colours and locales in brackets are read and dropped (a locale's separators are not applied, as
+// in Excel); @ (a number shows as General). Dates and times from serial days: y yy yyyy, m mm mmm
 // mmmm mmmmm, d dd ddd dddd, h hh, m mm as minutes after an hour or before seconds, s ss, .0 .00
 // .000 fractions of seconds, [h] [m] [s] elapsed, AM/PM and A/P; English month and day names
 // whatever the locale code says. Fractions ("# ?/?") are shown as General. Negative or too large
 // serials under a date format show as General; the ISO text of a date cell (type "d") shows
 // through a date format from its calendar date, whichever serial it would have.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -376,18 +379,19 @@ std::string format_numeric(double x, const std::vector<Token>& t) {
   std::size_t int_end = std::min(point, exp);
   std::size_t frac_end = exp;
   // Thousands separator: a comma with digit placeholders on both sides; commas after the last
-  // integer placeholder scale by 1000 each.
+  // integer placeholder, or after the last placeholder of the decimals ("0.0,\"K\""), scale by 1000
+  // each.
   bool thousands = false;
   int scale = 0;
   {
-    std::size_t last_digit = n;
-    for (std::size_t i = 0; i < int_end; ++i)
-      if (is_digit_tok(t[i].kind)) last_digit = i;
-    for (std::size_t i = 0; i < int_end; ++i) {
+    std::size_t last_digit = n, last_decimal = n;
+    for (std::size_t i = 0; i < frac_end; ++i)
+      if (is_digit_tok(t[i].kind)) (i < int_end ? last_digit : last_decimal) = i;
+    for (std::size_t i = 0; i < frac_end; ++i) {
       if (t[i].kind != Tok::Comma) continue;
-      if (last_digit != n && i > last_digit)
+      if (i < int_end ? (last_digit != n && i > last_digit) : (last_decimal != n && i > last_decimal))
         ++scale;
-      else if (i > 0)
+      else if (i > 0 && i < int_end)
         thousands = true;
     }
   }
@@ -751,20 +755,134 @@ namespace {
 
 bool is_general(std::string_view code) { return code.empty() || (code.size() == 7 && iequals_at(code, 0, "general")); }
 
-// The section of the code a number shows through: the negative one for a negative number, the
-// zero one for zero, when the code has them. `x` is the number that section shows, `minus`
-// whether it writes the sign itself.
+// ---- sections and their conditions ---------------------------------------------------------
+
+// A section's condition ("[<60]", "[>=-1.5]", "[<>0]"), or the one a section without its own
+// takes by its place.
+enum class Op { None, Lt, Le, Gt, Ge, Eq, Ne };
+struct Condition {
+  Op op = Op::None;
+  double limit = 0;
+};
+
+bool holds(const Condition& c, double v) {
+  switch (c.op) {
+    case Op::None: return true;
+    case Op::Lt: return v < c.limit;
+    case Op::Le: return v <= c.limit;
+    case Op::Gt: return v > c.limit;
+    case Op::Ge: return v >= c.limit;
+    case Op::Eq: return v == c.limit;
+    case Op::Ne: return v != c.limit;
+  }
+  return true;
+}
+
+// The first condition a section names in brackets, outside quotes; None when it names none or its
+// number cannot be read.
+Condition condition_of(std::string_view section) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < section.size(); ++i) {
+    const char c = section[i];
+    if (quoted) {
+      quoted = c != '"';
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;
+    } else if (c == '[') {
+      const std::size_t end = section.find(']', i + 1);
+      if (end == std::string_view::npos) return {};
+      std::string_view in = section.substr(i + 1, end - i - 1);
+      i = end;
+      Condition out;
+      if (in.starts_with("<=")) out.op = Op::Le, in.remove_prefix(2);
+      else if (in.starts_with(">=")) out.op = Op::Ge, in.remove_prefix(2);
+      else if (in.starts_with("<>")) out.op = Op::Ne, in.remove_prefix(2);
+      else if (in.starts_with("<")) out.op = Op::Lt, in.remove_prefix(1);
+      else if (in.starts_with(">")) out.op = Op::Gt, in.remove_prefix(1);
+      else if (in.starts_with("=")) out.op = Op::Eq, in.remove_prefix(1);
+      else continue;  // a colour, a locale, an elapsed time
+      in = TrimSpace(in);
+      if (!in.empty() && in.front() == '+') in.remove_prefix(1);
+      const auto res = std::from_chars(in.data(), in.data() + in.size(), out.limit);
+      if (in.empty() || res.ec != std::errc() || res.ptr != in.data() + in.size() || !std::isfinite(out.limit)) return {};
+      return out;
+    }
+  }
+  return {};
+}
+
+bool is_text_section(std::string_view section) {
+  if (section.find('@') == std::string_view::npos) return false;
+  const auto tokens = tokenize(section);
+  return std::any_of(tokens.begin(), tokens.end(), [](const Token& t) { return t.kind == Tok::Text; });
+}
+
+// A code's sections as ECMA-376 (18.8.31) and the spreadsheet programs read them: up to three for
+// numbers and one for texts. Without conditions the sections are positive;negative;zero;text (two:
+// zero and above;negative). The first two may carry conditions instead; a section without one
+// takes the condition of its place (the first "> 0", the second "< 0" when a third follows), and
+// the next section what neither takes. A last section holding "@" is the text section however
+// many come before it ("0;@" is "0;-0;0;@"); a code of one such section shows numbers as General.
+struct Sections {
+  std::vector<std::string_view> numbers;
+  std::optional<std::string_view> text;
+  Condition first, second;
+};
+
+Sections sections_of(std::string_view code) {
+  auto parts = split_sections(code);
+  if (parts.size() > 4) parts.resize(4);
+  Sections out;
+  if (parts.size() == 4 || is_text_section(parts.back())) {
+    out.text = parts.back();
+    parts.pop_back();
+  }
+  if (parts.empty()) parts.emplace_back("General");
+  out.first = condition_of(parts[0]);
+  if (parts.size() >= 2) out.second = condition_of(parts[1]);
+  if (parts.size() >= 2 && out.first.op == Op::None) out.first = {Op::Gt, 0};
+  if (parts.size() >= 3 && out.second.op == Op::None) out.second = {Op::Lt, 0};
+  // with no section for zero, zero shows through the first
+  if (parts.size() < 3 && out.first.op == Op::Gt && out.first.limit == 0 && out.second.op == Op::None)
+    out.first.op = Op::Ge;
+  out.numbers = std::move(parts);
+  return out;
+}
+
+// The section a number shows through, `x` the number it shows and `minus` whether a sign goes in
+// front of what it writes. A negative number writes its sign only through the first section, and
+// there neither where that section is the one for negative numbers ("[<0]") nor where it writes
+// no number ("[<60]\"Remedial\""). A number that no section takes (a third after two conditions,
+// none written) shows as General; `code` is nullopt then.
 struct Section {
-  std::string_view code;
+  std::optional<std::string_view> code;
   double x = 0;
   bool minus = false;
 };
 
-Section section_for(double v, std::string_view code) {
-  auto sections = split_sections(code);
-  if (v < 0 && sections.size() >= 2) return {sections[1], -v, false};
-  if (v == 0 && sections.size() >= 3) return {sections[2], 0, false};
-  return {sections[0], std::fabs(v), v < 0};
+bool first_is_for_negatives(const Sections& s) {
+  if (s.first.limit != 0 || s.second.limit != 0) return false;
+  const Op a = s.first.op, b = s.second.op;
+  return (a == Op::Lt && (b == Op::Gt || b == Op::Eq || b == Op::Ge || b == Op::None)) ||
+         (a == Op::Le && (b == Op::None || b == Op::Gt));
+}
+
+bool writes_number(const std::vector<Token>& tokens) {
+  return std::any_of(tokens.begin(), tokens.end(), [](const Token& t) {
+    return is_digit_tok(t.kind) || t.kind == Tok::General || t.kind == Tok::Text;
+  });
+}
+
+Section section_for(double v, const Sections& s) {
+  const std::size_t i = holds(s.first, v) ? 0 : holds(s.second, v) ? 1 : 2;
+  Section out;
+  if (i < s.numbers.size()) out.code = s.numbers[i];
+  const bool sign = v < 0 && i == 0 && !first_is_for_negatives(s);
+  out.x = sign ? v : std::fabs(v);
+  out.minus = sign;
+  return out;
 }
 
 bool has_date_token(const std::vector<Token>& tokens) {
@@ -857,11 +975,26 @@ double serial_of(const IsoMoment& t, bool date1904) {
 std::string format_number(double v, std::string_view code, bool date1904) {
   if (!std::isfinite(v)) return {};
   if (is_general(code)) return general(v);
-  const Section section = section_for(v, code);
-  auto tokens = tokenize(section.code);
-  if (has_date_token(tokens)) return format_date(v, std::move(tokens), date1904);
-  std::string body = format_numeric(section.x, tokens);
-  return section.minus ? "-" + body : body;
+  const Section section = section_for(v, sections_of(code));
+  if (!section.code) return general(section.x);
+  auto tokens = tokenize(*section.code);
+  if (has_date_token(tokens)) return format_date(section.x, std::move(tokens), date1904);
+  std::string body = format_numeric(std::fabs(section.x), tokens);
+  return section.minus && writes_number(tokens) ? "-" + body : body;
+}
+
+std::optional<std::string> format_text(std::string_view text, std::string_view code) {
+  // most codes hold no text section: no "@", fewer than four sections
+  if (code == "@" || (code.find('@') == std::string_view::npos && std::count(code.begin(), code.end(), ';') < 3))
+    return std::nullopt;
+  const auto section = sections_of(code).text;
+  if (!section) return std::nullopt;
+  std::string out;
+  for (const auto& t : tokenize(*section)) {
+    if (t.kind == Tok::Literal) out += t.text;
+    if (t.kind == Tok::Text || t.kind == Tok::General) out += text;
+  }
+  return out;
 }
 
 std::optional<double> iso_serial(std::string_view s, bool date1904) {
@@ -875,7 +1008,8 @@ std::optional<std::string> format_date_text(std::string_view text, std::string_v
   if (!t) return std::nullopt;
   const double serial = serial_of(*t, date1904);
   if (is_general(code)) return general(serial);
-  auto tokens = tokenize(section_for(serial, code).code);
+  const Section section = section_for(serial, sections_of(code));
+  auto tokens = section.code ? tokenize(*section.code) : std::vector<Token>{};
   if (!has_date_token(tokens)) return format_number(serial, code, date1904);
   // A date format shows the calendar date and the time of day as written, within or outside the
   // range of serial numbers; a time alone is shown on the workbook's day zero.

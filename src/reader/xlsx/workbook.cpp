@@ -158,6 +158,38 @@ std::string rels_part_of(std::string_view part) {
   return dir + "_rels/" + file + ".rels";
 }
 
+// The namespaces of SpreadsheetML this reader reads: the transitional one, and ISO 29500's strict
+// one, whose parts hold the same elements.
+constexpr std::string_view kMainNamespace = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr std::string_view kStrictNamespace = "http://purl.oclc.org/ooxml/spreadsheetml/main";
+
+// The namespace of an element, as its own or an enclosing element declares its prefix.
+std::string_view namespace_of(const pugi::xml_node& n) {
+  const std::string_view name(n.name());
+  const auto colon = name.find(':');
+  const std::string decl = colon == std::string_view::npos ? "xmlns" : "xmlns:" + std::string(name.substr(0, colon));
+  for (auto e = n; e && e.type() == pugi::node_element; e = e.parent())
+    if (auto a = e.attribute(decl.c_str())) return a.value();
+  return {};
+}
+
+// A part whose root is not the element `local` of SpreadsheetML is refused by name: Excel 2007's
+// beta wrote its own namespaces (and <sstItem> for <si>), which no spreadsheet program now reads
+// as a table; read by local names, such a workbook would lose what it holds without a word.
+void check_root(const pugi::xml_node& root, std::string_view local, const std::string& part) {
+  if (!is(root, local))
+    throw Error("xlsx: the file is not an xlsx workbook: part " + part + " is no <" + std::string(local) + ">");
+  const std::string_view ns = namespace_of(root);
+  if (ns == kMainNamespace || ns == kStrictNamespace) return;
+  if (ns.starts_with("http://schemas.microsoft.com/office/excel/2006/") ||
+      (ns.starts_with("http://schemas.openxmlformats.org/spreadsheetml/2006/") && ns.ends_with("/main")))
+    throw Error("xlsx: the workbook was saved by a beta of Excel 2007 (part " + part + " is in the namespace " +
+                std::string(ns) + "), which this reader does not read: save it again as an Excel Workbook (.xlsx)");
+  throw Error("xlsx: the file is not an xlsx workbook: part " + part + " is " +
+              (ns.empty() ? std::string("in no namespace") : "in the namespace " + std::string(ns)) +
+              ", not SpreadsheetML's (" + std::string(kMainNamespace) + ")");
+}
+
 struct Rel {
   std::string type;
   std::string target;  // resolved part name; empty for external targets
@@ -280,7 +312,7 @@ struct Reader::Impl {
     if (!wb) throw Error("xlsx: the file is not an xlsx workbook: it has no workbook part");
     auto doc = parse(workbook_part, *wb);
     auto root = doc.document_element();
-    if (!is(root, "workbook")) throw Error("xlsx: the file is not an xlsx workbook: unexpected workbook part");
+    check_root(root, "workbook", workbook_part);
     if (auto pr = child(root, "workbookPr")) {
       std::string_view v = attr(pr, "date1904").value();
       date1904 = v == "1" || v == "true";
@@ -307,12 +339,14 @@ struct Reader::Impl {
 
     if (auto data = read(sst_part)) {
       auto sdoc = parse(sst_part, *data);
+      check_root(sdoc.document_element(), "sst", sst_part);
       for (auto si : sdoc.document_element().children())
         if (is(si, "si")) shared.push_back(string_item(si));
     }
     if (auto data = read(styles_part)) {
       auto sdoc = parse(styles_part, *data);
       auto ss = sdoc.document_element();
+      check_root(ss, "styleSheet", styles_part);
       std::unordered_map<long, std::string> custom;
       for (auto f : child(ss, "numFmts").children())
         if (is(f, "numFmt")) custom[attr(f, "numFmtId").as_llong(-1)] = attr(f, "formatCode").value();
@@ -325,7 +359,7 @@ struct Reader::Impl {
     }
   }
 
-  std::string format_of(const pugi::xml_node& c) const {
+  std::string_view format_of(const pugi::xml_node& c) const {
     auto s = attr(c, "s");
     if (!s) return "General";
     long long i = s.as_llong(-1);
@@ -333,8 +367,17 @@ struct Reader::Impl {
     return xf_formats[static_cast<std::size_t>(i)];
   }
 
-  // The displayed text of a cell, and whether it holds a value or a formula at all.
-  bool cell_value(const pugi::xml_node& c, std::string& out) const {
+  // A text cell's text as its format's text section shows it.
+  void shown_text(const pugi::xml_node& c, std::string& text) const {
+    const std::string_view code = format_of(c);
+    if (code == "General") return;
+    if (auto shown = format_text(text, code)) text = json::sanitize_utf8(*shown);
+  }
+
+  // The displayed text of the cell at (row, col) of `sheet` (zero-based), and whether it holds a
+  // value or a formula at all. A shared string the table does not hold refuses the workbook: the
+  // cell is not empty.
+  bool cell_value(const pugi::xml_node& c, std::string& out, std::string_view sheet, long row, long col) const {
     auto v = child(c, "v");
     auto f = child(c, "f");
     std::string_view t = attr(c, "t").value();
@@ -345,6 +388,7 @@ struct Reader::Impl {
         out = string_item(isn);
       else if (v)
         out = json::sanitize_utf8(decode_escapes(own_text(v)));
+      shown_text(c, out);
       return isn || v || f;
     }
     if (!v) return static_cast<bool>(f);
@@ -355,11 +399,16 @@ struct Reader::Impl {
       while (!r.empty() && (r.front() == ' ' || r.front() == '\t' || r.front() == '\n' || r.front() == '\r')) r.remove_prefix(1);
       while (!r.empty() && (r.back() == ' ' || r.back() == '\t' || r.back() == '\n' || r.back() == '\r')) r.remove_suffix(1);
       auto res = std::from_chars(r.data(), r.data() + r.size(), idx);
-      if (res.ec == std::errc() && res.ptr == r.data() + r.size() && idx >= 0 &&
-          static_cast<std::size_t>(idx) < shared.size())
-        out = shared[static_cast<std::size_t>(idx)];
+      if (res.ec != std::errc() || res.ptr != r.data() + r.size() || idx < 0 ||
+          static_cast<std::size_t>(idx) >= shared.size())
+        throw Error("xlsx: sheet " + std::string(sheet) + ", cell " + cell_name(static_cast<int>(row), static_cast<int>(col)) +
+                    " names shared string \"" + json::sanitize_utf8(std::string(r.substr(0, 32))) + "\", which the workbook's " +
+                    std::to_string(shared.size()) + " shared strings do not hold");
+      out = shared[static_cast<std::size_t>(idx)];
+      shown_text(c, out);
     } else if (t == "str") {
       out = json::sanitize_utf8(decode_escapes(raw));
+      shown_text(c, out);
     } else if (t == "b") {
       out = raw == "1" ? "TRUE" : raw == "0" ? "FALSE" : raw;
     } else if (t == "e") {
@@ -399,6 +448,7 @@ struct Reader::Impl {
     data.reset();
     auto root = doc.document_element();
     if (!is(root, "worksheet")) throw Error("xlsx: sheet " + std::string(name) + " is not a worksheet");
+    check_root(root, "worksheet", info->part);
 
     Rows out;
     std::size_t slots = 0;
@@ -452,7 +502,7 @@ struct Reader::Impl {
         }
         if (col >= kMaxCols) throw Error("xlsx: sheet " + std::string(name) + " has an invalid cell reference");
         prev_col = col;
-        if (!cell_value(c, text)) continue;
+        if (!cell_value(c, text, name, r - 1, col)) continue;
         text_bytes += text.size();
         if (text_bytes > most_text)
           throw Error("xlsx: sheet " + std::string(name) + " shows more text than the workbook's size allows");

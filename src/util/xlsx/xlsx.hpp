@@ -126,6 +126,10 @@ Rows read_sheet(const std::string& path, std::string_view sheet = "Sheet1", Read
 // 15 significant digits without trailing zeros. date1904: the workbook counts days from 1904-01-01
 // instead of 1899-12-30.
 std::string format_number(double v, std::string_view code, bool date1904 = false);
+// The text a text cell shows under the number format code through the code's text section (the
+// fourth, or a last one holding "@": `0;0;0;"Kode "@` shows "ABC" as "Kode ABC"); nullopt when the
+// code shows the text as it is.
+std::optional<std::string> format_text(std::string_view text, std::string_view code);
 // The serial number (days since 1899-12-30, or since 1904-01-01 with date1904; the time of day
 // as a fraction) of an ISO 8601 date or date-time text as a cell of type "d" holds it:
 // "2008-01-02", "2008-01-02T10:30:00.000Z", "2008-01-02 10:30", "10:30:00" (a time alone). A zone

@@ -431,22 +431,11 @@ std::string symbol_text(const pugi::xml_node& n, std::vector<word_fonts::Unmappe
   return out;
 }
 
-// The text of a t element as the run's fonts show it. A typed character takes the complex-script
-// font in a complex-script run, else the ASCII font when it is ASCII and the high-ANSI font
-// otherwise; a private-use character takes the run's symbol font whichever slot names it.
+// The text of a t element as the run's fonts show it.
 std::string typed_text(const pugi::xml_node& t, SeldonRune& r) {
   std::string text = chardata(t);
   if (!r.Style) return text;
-  using word_fonts::SymbolFont;
-  const SeldonRuneStyle& st = *r.Style;
-  const SymbolFont ascii = word_fonts::SymbolFontNamed(st.FontAscii), high = word_fonts::SymbolFontNamed(st.FontHAnsi),
-                   cs = word_fonts::SymbolFontNamed(st.FontCs);
-  if (ascii == SymbolFont::None && high == SymbolFont::None && cs == SymbolFont::None) return text;
-  const SymbolFont any = ascii != SymbolFont::None ? ascii : high != SymbolFont::None ? high : cs;
-  return word_fonts::MapTyped(
-      text,
-      [&](char32_t c) { return st.ComplexScript ? cs : c >= 0xF000 ? any : c < 0x80 ? ascii : high; },
-      r.Unmapped);
+  return ShownInFonts(text, *r.Style, r.Unmapped);
 }
 
 // The plain text of the runs in a ruby's base or reading (rubyBase, rt), in order.
@@ -879,6 +868,16 @@ std::string LocalAttribute(const pugi::xml_node& n, std::string_view name) {
   return out;
 }
 
+std::string ShownInFonts(std::string_view text, const SeldonRuneStyle& st, std::vector<word_fonts::Unmapped>& unmapped) {
+  using word_fonts::SymbolFont;
+  const SymbolFont ascii = word_fonts::SymbolFontNamed(st.FontAscii), high = word_fonts::SymbolFontNamed(st.FontHAnsi),
+                   cs = word_fonts::SymbolFontNamed(st.FontCs);
+  if (ascii == SymbolFont::None && high == SymbolFont::None && cs == SymbolFont::None) return std::string(text);
+  const SymbolFont any = ascii != SymbolFont::None ? ascii : high != SymbolFont::None ? high : cs;
+  return word_fonts::MapTyped(
+      text, [&](char32_t c) { return st.ComplexScript ? cs : c >= 0xF000 ? any : c < 0x80 ? ascii : high; }, unmapped);
+}
+
 void ParseWordPart(std::string_view xml, pugi::xml_document& into) { into.reset(parse(xml)); }
 
 std::vector<SeldonMixed> DecodeBlocks(const pugi::xml_node& container) {
@@ -945,6 +944,9 @@ SeldonNumbering DecodeNumbering(std::string_view xml) {
     int_of(lvl, "lvlRestart", l.Restart);
     val_of(lvl, "numFmt", l.NumFmt);
     val_of(lvl, "lvlText", l.LvlText);
+    each_element(lvl, [&](std::string_view name, const pugi::xml_node& c) {
+      if (name == "rPr") decode(c, l.Run ? *l.Run : l.Run.emplace());
+    });
   };
   each_element(root, [&](std::string_view name, const pugi::xml_node& c) {
     if (name == "abstractNum") {

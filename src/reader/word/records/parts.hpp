@@ -350,6 +350,7 @@ struct SeldonNumLevel {
   std::string LvlText;  // "%1.", "%1.%2)", a bullet character
   // lvlRestart/@val: restart after an item of this level (1-based) or a shallower one; 0 never
   std::optional<std::int64_t> Restart;
+  std::optional<SeldonRuneStyle> Run;  // rPr: the fonts the label is drawn in
 };
 
 struct SeldonAbstractNum {
@@ -401,6 +402,14 @@ struct SeldonStyles {
 std::string_view LocalName(const char* name);
 // The value of the attribute of that local name, the last one when it repeats; "" when none.
 std::string LocalAttribute(const pugi::xml_node& n, std::string_view name);
+
+// Text as a run of these fonts shows it: a character typed in a symbol font (Symbol, Wingdings,
+// ...) as the Unicode character the font draws, a code the font's table has no character for at
+// its private-use code point, noted in `unmapped`. A typed character takes the complex-script font
+// in a complex-script run, else the ASCII font when it is ASCII and the high-ANSI font otherwise;
+// a private-use character takes the run's symbol font whichever slot names it.
+std::string ShownInFonts(std::string_view text, const SeldonRuneStyle& fonts,
+                         std::vector<word_fonts::Unmapped>& unmapped);
 
 // A part parsed as the decoders parse it: WordDecodeError for malformed XML, a character reference
 // to a character XML does not allow (&#0;, &#x1;) among it.
