@@ -58,6 +58,9 @@ class ServerProcess {
   void set_process_env(const std::string& key, const std::string& value);
   // The command-line arguments after the program name; by default {"-env", env_path()}.
   void set_args(std::vector<std::string> args);
+  // The child starts under this open-file limit, soft and hard alike, so that it cannot raise it
+  // (a shell sets it and execs the binary in its place: the pid is the server's).
+  void set_open_file_limit(unsigned limit) { open_file_limit_ = limit; }
 
   // Writes the env file and starts the binary with the folder as working directory. Returns true
   // once the port accepts connections; false when the process ended first or `timeout` passed
@@ -91,6 +94,7 @@ class ServerProcess {
   std::map<std::string, std::string> process_env_;
   std::vector<std::string> args_;
   bool custom_args_ = false;
+  unsigned open_file_limit_ = 0;  // 0: the test's own
 };
 
 }  // namespace cbt::test
