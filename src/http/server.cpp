@@ -125,6 +125,8 @@ struct Shared {
   // Client connections with a socket open, and one idle list per I/O thread.
   std::atomic<std::size_t> connections{0};
   std::vector<std::unique_ptr<IdleList>> idle;
+  // Takes the spare descriptor again (posted to the acceptor's thread), from any I/O thread.
+  std::function<void()> spare_back;
 };
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -557,19 +559,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->answer_and_close(503, "1"); });
   }
 
-  // On this connection's I/O thread: closes the eldest connection of its idle list that is still
-  // idle, for a new connection past the budget; false when none is. One whose next request has
-  // begun to arrive is not idle: it stays, and is listed again once answered.
-  static bool let_go_eldest(IdleList& list) {
-    while (HttpSession* s = list.head) {
-      s->unlink_idle();
-      beast::error_code ec;
-      const std::size_t waiting = s->stream_.socket().available(ec);
-      if (!ec && (s->buffer_.size() > 0 || waiting > 0)) continue;
-      s->drop();  // its pending read ends with operation_aborted and drops it again: idempotent
-      return true;
-    }
-    return false;
+  // This connection holds the spare descriptor's place: once closed, the spare is taken again.
+  void give_back_spare_when_closed() { gives_back_spare_ = true; }
+
+  // On this connection's I/O thread: closes the eldest connection of its idle list, for a new
+  // connection past the budget. One whose next request has begun to arrive is not idle: it is
+  // taken off the list (listed again once answered) and stays; the eldest may then be another
+  // thread's, so the caller picks again.
+  enum class LetGo { kClosed, kBusy, kNone };
+  static LetGo let_go_eldest(IdleList& list) {
+    HttpSession* s = list.head;
+    if (!s) return LetGo::kNone;
+    s->unlink_idle();
+    beast::error_code ec;
+    const std::size_t waiting = s->stream_.socket().available(ec);
+    if (!ec && (s->buffer_.size() > 0 || waiting > 0)) return LetGo::kBusy;
+    s->drop();  // its pending read ends with operation_aborted and drops it again: idempotent
+    return LetGo::kClosed;
   }
 
   beast::tcp_stream& stream() { return stream_; }
@@ -1170,6 +1176,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
     slot_.release();
+    if (std::exchange(gives_back_spare_, false) && sh_.spare_back) sh_.spare_back();
     chunk_.reset();
     linger_.reset();
     body_parser_.reset();
@@ -1183,6 +1190,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpSession* idle_next_ = nullptr;
   bool idle_linked_ = false;
   std::int64_t idle_since_ns_ = 0;
+  bool gives_back_spare_ = false;
   ConnSlot slot_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_{kReadBufferMax};
@@ -1262,7 +1270,7 @@ struct Server::Impl {
   std::chrono::steady_clock::time_point last_budget_log{};
 
   void keep_spare() {
-    if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (spare < 0 && acceptor && acceptor->is_open()) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
 
   void accept() {
@@ -1270,15 +1278,22 @@ struct Server::Impl {
     const std::size_t lane = next_ioc++ % iocs.size();
     acceptor->async_accept(*iocs[lane], [this, lane](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-      if (ec == net::error::no_descriptors || ec == beast::error_code(ENFILE, beast::system_category()))
-        return out_of_descriptors(ec, lane);
-      if (ec) {
-        // A failure of the moment (memory, a connection reset in the backlog): say so (once a
-        // second at most) and try again shortly instead of spinning.
-        log_accept_failure(ec);
+      // Nothing that fails here may end the accepting: whatever throws is told, and accepting
+      // goes on a moment later.
+      try {
+        if (ec == net::error::no_descriptors || ec == beast::error_code(ENFILE, beast::system_category()))
+          return out_of_descriptors(ec, lane);
+        if (ec) {
+          // A failure of the moment (memory, a connection reset in the backlog): say so (once a
+          // second at most) and try again shortly instead of spinning.
+          log_accept_failure(ec);
+          return retry_after(50ms);
+        }
+        admit(std::move(socket), lane, false);
+      } catch (const std::exception& e) {
+        hai::Log(hai::Level::Error, std::string("accepting a connection failed: ") + e.what());
         return retry_after(50ms);
       }
-      admit(std::move(socket), lane, false);
       accept();
     });
   }
@@ -1332,7 +1347,16 @@ struct Server::Impl {
       if (!list.claim()) continue;
       net::post(*iocs[best], [this, &list] {
         list.claims.fetch_sub(1);
-        if (HttpSession::let_go_eldest(list)) let_go.fetch_add(1);
+        switch (HttpSession::let_go_eldest(list)) {
+          case HttpSession::LetGo::kClosed:
+            let_go.fetch_add(1);
+            // The descriptor just freed goes back to the spare first, if the spare was spent.
+            return net::post(*iocs.front(), [this] { keep_spare(); });
+          case HttpSession::LetGo::kBusy:
+            return net::post(*iocs.front(), [this] { let_go_eldest_idle(); });
+          case HttpSession::LetGo::kNone:
+            return;
+        }
       });
       return true;
     }
@@ -1360,12 +1384,14 @@ struct Server::Impl {
     if (spare < 0) {
       keep_spare();
       if (spare < 0) {
+        // The spare is out (answering a refusal, or its descriptor taken meanwhile by another).
         const bool room = let_go_eldest_idle();
-        return retry_after(room ? 5ms : 50ms);
+        return retry_after(room ? 5ms : 10ms);
       }
     }
     ::close(spare);
     spare = -1;
+    bool refusing = false;
     const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       tcp::socket sock(*iocs[lane]);
@@ -1374,38 +1400,21 @@ struct Server::Impl {
       if (aec) {
         ::close(fd);
       } else if (let_go_eldest_idle()) {
-        admit(std::move(sock), lane, true);
+        admit(std::move(sock), lane, true);  // the spare is taken again once the idle one is closed
       } else {
+        // Told 503 on the spare's descriptor, which comes back once the client has read the answer
+        // and closed (a socket closed with the client's request unread would be reset, and the
+        // answer lost with it).
+        refusing = true;
         ++refused;
         log_budget();
-        refuse_at_limit(sock);
+        auto s = std::make_shared<HttpSession>(std::move(sock), ConnSlot(sh.connections), sh, *sh.idle[lane]);
+        s->give_back_spare_when_closed();
+        s->refuse();
       }
     }
-    keep_spare();  // fails until the idle connection let go is closed: the next failure retries
+    if (!refusing) keep_spare();  // fails until the idle connection let go is closed: retried
     accept();
-  }
-
-  // Answers 503 on the acceptor's own thread, without a session: the socket's send buffer is
-  // empty, so the few bytes leave in one non-blocking send. What the client sent with it is read
-  // before the close, so that the answer is not overtaken by a reset.
-  void refuse_at_limit(tcp::socket& sock) {
-    static constexpr std::string_view kBusy =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "X-Content-Type-Options: nosniff\r\nRetry-After: 1\r\nConnection: close\r\n"
-        "Content-Length: 19\r\n\r\nService Unavailable";
-    if (sh.opts.on_refused) {
-      Request req;
-      req.remote_addr = sh.opts.behind_proxy ? std::string() : peer_host(sock);
-      sh.opts.on_refused(req, 503);
-    }
-    const int fd = sock.native_handle();
-    (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(fd, SHUT_WR);
-    char buf[4096];
-    for (int i = 0; i < 16 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
-    }
-    beast::error_code ec;
-    sock.close(ec);
   }
 };
 
@@ -1459,7 +1468,13 @@ unsigned short Server::start(const std::string& host, const std::string& port) {
   im.sh.queue_timeout = im.sh.opts.queue_timeout;
   im.sh.stream_count = std::max(1u, im.sh.opts.stream_threads);
   im.sh.streams = std::make_unique<net::thread_pool>(im.sh.stream_count);
-  for (auto& ioc : im.iocs) im.work.emplace_back(ioc->get_executor());
+  im.sh.spare_back = [&im] { net::post(*im.iocs.front(), [&im] { im.keep_spare(); }); };
+  for (auto& ioc : im.iocs) {
+    im.work.emplace_back(ioc->get_executor());
+    // Each I/O thread's event descriptors (epoll, its wake-up and its timer) are made now, not by
+    // its first connection, which may come at the open-file limit.
+    net::steady_timer make_reactor(*ioc);
+  }
   im.accept();
   for (auto& ioc : im.iocs)
     im.io_threads.emplace_back([ctx = ioc.get()] {
