@@ -1369,10 +1369,12 @@ struct Server::Impl {
     auto now = std::chrono::steady_clock::now();
     if (now - last_budget_log < 1s) return;
     last_budget_log = now;
-    hai::Log(hai::Level::Warn, "connections at the most this server holds (" +
-                                   std::to_string(sh.opts.max_connections) + ", set by the open-file limit): " +
-                                   std::to_string(let_go.exchange(0)) + " idle kept-alive connections closed, " +
-                                   std::to_string(std::exchange(refused, 0)) + " new ones answered 503");
+    const std::size_t most = sh.opts.max_connections;
+    const std::string where = most > 0 ? "at the most the open-file limit leaves room for (" + std::to_string(most) + ")"
+                                       : "at the open-file limit";
+    hai::Log(hai::Level::Warn, "client connections " + where + ": " + std::to_string(let_go.exchange(0)) +
+                                   " idle kept-alive connections closed, " + std::to_string(std::exchange(refused, 0)) +
+                                   " new ones answered 503");
   }
 
   // The open-file limit is reached (the budget left too little for what else the process opened).
