@@ -573,7 +573,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     s->unlink_idle();
     beast::error_code ec;
     const std::size_t waiting = s->stream_.socket().available(ec);
-    if (!ec && (s->buffer_.size() > 0 || waiting > 0)) return LetGo::kBusy;
+    // The parser takes the lines it has read out of the buffer: it knows whether any came.
+    const bool begun = s->buffer_.size() > 0 || (s->header_parser_ && s->header_parser_->got_some());
+    if (!ec && (begun || waiting > 0)) return LetGo::kBusy;
     s->drop();  // its pending read ends with operation_aborted and drops it again: idempotent
     return LetGo::kClosed;
   }

@@ -34,7 +34,9 @@ std::unique_ptr<HttpClient> answered_once(unsigned short port) {
 TEST(ConnectionBudget, PastItTheLongestIdleConnectionMakesRoom) {
   ServerOptions o;
   o.max_connections = 4;
-  o.io_threads = 2;
+  // One I/O thread: each connection is listed idle before the next is accepted, so the order of
+  // the clients is the order of their idleness.
+  o.io_threads = 1;
   TestServer s(o);
   s.router().get("/a", {}, [](Request&, Response& res) { res.text(200, "a"); });
   s.start();
@@ -43,12 +45,13 @@ TEST(ConnectionBudget, PastItTheLongestIdleConnectionMakesRoom) {
     c.push_back(answered_once(s.port));
     ASSERT_TRUE(c.back()) << i;
   }
-  // The eldest has begun its next request: not idle, so the next eldest goes in its place.
-  ASSERT_TRUE(c[0]->send_raw("GET /a HTTP/1.1\r\nHo"));
+  // The eldest has begun its next request (whole lines of it, which the parser has taken out of
+  // the read buffer): not idle, so the next eldest goes in its place.
+  ASSERT_TRUE(c[0]->send_raw("GET /a HTTP/1.1\r\n"));
   auto fifth = answered_once(s.port);
   ASSERT_TRUE(fifth);
   EXPECT_TRUE(c[1]->wait_closed(3000));
-  ASSERT_TRUE(c[0]->send_raw("st: x\r\n\r\n"));
+  ASSERT_TRUE(c[0]->send_raw("Host: x\r\n\r\n"));
   auto r0 = c[0]->read_response();
   ASSERT_TRUE(r0);
   EXPECT_EQ(r0->status, 200);
