@@ -113,6 +113,9 @@ TEST(ConnectionBudget, WithNoneIdleANewConnectionHears503AndRequestsInFlightFini
 class DescriptorsFilled {
  public:
   DescriptorsFilled() {
+    // The log's writer thread is started now: the sanitizers' checks of a new thread want a
+    // descriptor of their own.
+    cbt::hai::Flush();
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     int highest = 0;
     for (int fd = 0; fd < 65536; ++fd)
@@ -155,6 +158,18 @@ TEST(ConnectionBudget, AtTheOpenFileLimitTheSpareDescriptorAnswersAtOnce) {
   TestServer s;  // no budget: only the limit itself
   s.router().get("/a", {}, [](Request&, Response& res) { res.text(200, "a"); });
   s.start();
+  // An answered request and a refused one first, their connections then gone on both sides: what
+  // the server makes for them for the first time (threads, answers) is made before the limit is
+  // reached, for the sanitizers, whose checks of a type seen for the first time want descriptors.
+  const int before = DescriptorsFilled::open_now();
+  ASSERT_TRUE(answered_once(s.port));
+  {
+    HttpClient bad("127.0.0.1", s.port, 3000);
+    auto r = testing::raw_exchange(bad, "NOT HTTP\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+  }
+  for (int k = 0; k < 300 && DescriptorsFilled::open_now() != before; ++k) std::this_thread::sleep_for(10ms);
   DescriptorsFilled filled;
   ASSERT_TRUE(filled.ok());
   filled.free_one();
