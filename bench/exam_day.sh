@@ -14,7 +14,10 @@
 # BENCH_WORKERS (SERVER_WORKER_THREADS of the server; unset: the server's own default),
 # BENCH_JOBS (build jobs, 3), BENCH_KEEP_DB=1 keeps the database for a look afterwards,
 # BENCH_SERVER_BIN (the server binary to measure, default build-rel/cbt-server; the load is always
-# this tree's, see bench/exam_day_paired.sh); CBT_PG_PORT as for scripts/run.
+# this tree's, see bench/exam_day_paired.sh), BENCH_SERVER_NOFILE (the server's open-file limit,
+# soft and hard, as `ulimit -n` in its unit would set it; unset: the hard limit), BENCH_IDLE
+# (kept-alive connections opened and held idle by bench/idle_holder.py from before the exam until
+# its end, default 0; what became of them is printed); CBT_PG_PORT as for scripts/run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -39,8 +42,8 @@ source bench/server_env.sh
 
 work=$(mktemp -d /tmp/cbt-exam-day-XXXXXX)
 chmod 755 "$work"
-server_pid=''
-trap bench_cleanup EXIT
+server_pid='' holder_pid=''
+trap 'if [ -n "$holder_pid" ]; then kill "$holder_pid" 2>/dev/null || true; fi; bench_cleanup' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 # Every participant holds a websocket: the descriptors go up to the hard limit, for the server
@@ -57,7 +60,11 @@ mkdir -p "$work/storage/directory-generic-gen" "$work/storage/qorv-templates" "$
 bench_server_env "$work/env" "$port" "$db" "${BENCH_DB_POOL:-50}" "$work/storage" "$text_key"
 server_bin=${BENCH_SERVER_BIN:-build-rel/cbt-server}
 [ -x "$server_bin" ] || { echo "[bench] no server binary at $server_bin" >&2; exit 1; }
-TMPDIR=$work/tmp "$server_bin" -env "$work/env" >"$work/server.out" 2>"$work/server.err" &
+# A subshell that sets the limit and becomes the server: $! is the server's pid.
+(
+  [ -z "${BENCH_SERVER_NOFILE:-}" ] || ulimit -n "$BENCH_SERVER_NOFILE"
+  TMPDIR=$work/tmp exec "$server_bin" -env "$work/env"
+) >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 
 for _ in $(seq 300); do
@@ -66,11 +73,27 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 
+idle=${BENCH_IDLE:-0}
+if [ "$idle" -gt 0 ]; then
+  python3 bench/idle_holder.py "$port" "$idle" /api/v1/matrix "$work/holder" &
+  holder_pid=$!
+  for _ in $(seq 900); do [ -s "$work/holder" ] && break; sleep 0.1; done
+  read -r held failed <"$work/holder" || { echo "[bench] the idle connections were not opened" >&2; exit 1; }
+  echo "idle connections: $held of $idle opened and answered, $failed failed, held while the exam runs"
+fi
+
 status=0
 BENCH_PORT=$port BENCH_SERVER_PID=$server_pid BENCH_PG_PID=$(head -n1 "$CBT_PG_DATA/postmaster.pid") \
   BENCH_DB_TEXT_KEY=$text_key CBT_TEST_DB_HOST=127.0.0.1 CBT_TEST_DB_PORT=$CBT_PG_PORT CBT_TEST_DB_USER=postgres \
   CBT_TEST_DB_PASS=$CBT_PG_PASSWORD CBT_TEST_DB_NAME=$db build-rel/exam_day_bench || status=$?
 
+if [ -n "$holder_pid" ]; then
+  kill -TERM "$holder_pid" 2>/dev/null || true
+  wait "$holder_pid" 2>/dev/null || true
+  holder_pid=''
+  read -r still closed <"$work/holder.done" || still='?' closed='?'
+  echo "idle connections at the end: $still still open, $closed closed by the server"
+fi
 if ! kill -0 "$server_pid" 2>/dev/null; then
   echo "[bench] the server ended during the run:" >&2
   tail -n 20 "$work/server.err" >&2

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,6 +73,39 @@ rlim_t raise_open_file_limit() {
 }
 
 constexpr rlim_t kWantedOpenFiles = 20000;
+
+// Descriptors open in this process now.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    ++n;
+  return n > 0 ? n - 1 : 0;  // the listing's own
+}
+
+// How many client connections the server may hold under the open-file limit: the limit less what
+// the rest of the process must always find a descriptor for, so that a request in flight never
+// waits for one behind an idle socket. That is what is open now (standard streams, the parse
+// workers with their pipes), each I/O thread's event descriptors, the database pool at its open
+// size (unbounded: a connection for every request thread there can be), the parse workers again
+// (those started ahead and replacements), and a margin for the files and uploads in flight and
+// for the connections answered 503 at the budget. 0: no bound (no limit).
+std::size_t connection_budget(rlim_t limit, const config::Config& cfg, unsigned io_threads) {
+  if (limit == RLIM_INFINITY) return 0;
+  const std::size_t threads = cfg.Server.WorkerThreads > 0 ? static_cast<std::size_t>(cfg.Server.WorkerThreads)
+                                                           : std::max(4u, std::thread::hardware_concurrency());
+  const std::size_t database = cfg.Database.ConnMaxOpenSize > 0 ? static_cast<std::size_t>(cfg.Database.ConnMaxOpenSize)
+                                                                : threads + util::WorkerPool::DefaultSpares(threads);
+  const std::size_t parse = 4 * static_cast<std::size_t>(std::max<std::int64_t>(cfg.Parse.Workers, 1));
+  constexpr std::size_t kFilesAndRefusals = 64;
+  const std::size_t reserve = open_descriptors() + 3 * std::size_t{io_threads} + database + parse + kFilesAndRefusals;
+  // Below this the server would hardly serve a room; it still takes a few, and the spare
+  // descriptor answers what finds the limit reached.
+  constexpr std::size_t kFewest = 16;
+  const auto total = static_cast<std::size_t>(limit);
+  return total > reserve + kFewest ? total - reserve : kFewest;
+}
 
 // "Today", schedule times and every local time text are read in the process's own zone (TZ);
 // DB_TZ sets only the database sessions' zone. A machine left at UTC while DB_TZ names the
@@ -213,6 +247,8 @@ int main(int argc, char** argv) {
   opts.proxy_ip_header = cfg->Server.ProxyIpHeader;
   // Front-end files are answered on the I/O threads themselves, so they get half the machine.
   opts.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+  // The database pool and the parse workers are built: what they need is known.
+  opts.max_connections = connection_budget(open_files, *cfg, opts.io_threads);
   // The AI chat's streams: each holds a thread of their own pool while its provider answers.
   opts.stream_threads = static_cast<unsigned>(cfg->Server.StreamThreads);
   opts.max_body_size = static_cast<std::uint64_t>(cfg->Server.MaxBodySize);
@@ -252,9 +288,12 @@ int main(int argc, char** argv) {
   // 13. banner
   util::GoVarnholt();
   if (open_files != RLIM_INFINITY && open_files < kWantedOpenFiles)
-    hai::Log(hai::Level::Warn, "open-file limit " + std::to_string(open_files) + " is below " +
-                                   std::to_string(kWantedOpenFiles) +
-                                   ": connections beyond it are refused; raise the hard limit (ulimit -Hn, LimitNOFILE)");
+    hai::Log(hai::Level::Warn,
+             "open-file limit " + std::to_string(open_files) + " is below " + std::to_string(kWantedOpenFiles) +
+                 ": at most " + std::to_string(opts.max_connections) +
+                 " client connections are held (the rest is kept for the database, files and parse workers); past "
+                 "that each new connection closes the longest-idle kept-alive one, or is answered 503 with "
+                 "Retry-After when none is idle; raise the hard limit (ulimit -Hn, LimitNOFILE)");
   report_zone(db, cfg->Database.Tz);
 
   // 14. storage folder

@@ -89,7 +89,7 @@ class CoalescingStream {
             boost::asio::post(st->next.get_executor(), boost::beast::bind_front_handler(std::move(handler), st->failed));
             return;
           }
-          st->drained = slot_of([h = std::move(handler)](error_code ec) mutable { std::move(h)(ec); });
+          st->waiting.lock()->drained = slot_of([h = std::move(handler)](error_code ec) mutable { std::move(h)(ec); });
         },
         token);
   }
@@ -112,6 +112,16 @@ class CoalescingStream {
     return std::make_unique<WaiterOf<std::decay_t<F>>>(std::forward<F>(f));
   }
 
+  // What waits on the socket write under way. It belongs to that write's completion, not to the
+  // layer: a waiter holds its operation's owner (a websocket session, which owns this layer), so
+  // kept here it would keep the session alive for ever once its io_context stopped with the write
+  // still pending (a peer that reads nothing) and destroyed the write's completion uncalled.
+  // Owned by the completion, it goes with it.
+  struct Waiting {
+    Slot parked;   // a write waiting for the backlog
+    Slot drained;  // a drain waiting for the last byte
+  };
+
   struct State {
     explicit State(NextLayer&& n) : next(std::move(n)) {}
     NextLayer next;
@@ -121,8 +131,7 @@ class CoalescingStream {
     std::chrono::steady_clock::time_point flush_began;
     bool corked = false;
     error_code failed;  // the socket's first write error, the answer to every later write
-    Slot parked;   // a write waiting for the backlog
-    Slot drained;  // a drain waiting for the last byte
+    std::weak_ptr<Waiting> waiting;  // of the socket write under way (while flushing)
     // Where the outgoing frames stand: header bytes of the next frame gathered so far, or the
     // payload bytes of the current one still to come.
     bool framed = false;
@@ -186,7 +195,8 @@ class CoalescingStream {
       boost::asio::post(ex, boost::beast::bind_front_handler(std::move(handler), error_code{}, n));
       return;
     }
-    st->parked = slot_of([h = std::move(handler), n](error_code ec) mutable { std::move(h)(ec, ec ? std::size_t{0} : n); });
+    st->waiting.lock()->parked =
+        slot_of([h = std::move(handler), n](error_code ec) mutable { std::move(h)(ec, ec ? std::size_t{0} : n); });
   }
 
   static void finish(Slot& slot, const executor_type& ex, error_code ec) {
@@ -194,33 +204,40 @@ class CoalescingStream {
     boost::asio::post(ex, [h = std::move(slot), ec] { (*h)(ec); });
   }
 
-  static void flush(const std::shared_ptr<State>& st) {
+  // Hands what gathered to the socket. Whoever waits meanwhile waits in `Waiting`, whose only
+  // owner is this write's completion.
+  static void flush(const std::shared_ptr<State>& st, Slot drained = {}) {
     st->flushing = true;
     st->flush_began = std::chrono::steady_clock::now();
     st->sending.swap(st->pending);
     st->pending.clear();
-    boost::asio::async_write(st->next, boost::asio::buffer(st->sending), [st](error_code ec, std::size_t) {
+    auto w = std::make_shared<Waiting>();
+    w->drained = std::move(drained);
+    st->waiting = w;
+    boost::asio::async_write(st->next, boost::asio::buffer(st->sending), [st, w](error_code ec, std::size_t) {
       st->sending.clear();
       const auto ex = st->next.get_executor();
+      Slot parked = std::move(w->parked);
+      Slot drained = std::move(w->drained);
       if (ec) {
         st->failed = ec;
         st->flushing = false;
         std::string().swap(st->pending);
         std::string().swap(st->sending);
-        finish(st->parked, ex, ec);
-        finish(st->drained, ex, ec);
+        finish(parked, ex, ec);
+        finish(drained, ex, ec);
         return;
       }
-      if (!st->pending.empty() && (!st->corked || st->parked || st->drained)) {
-        flush(st);  // the parked write's bytes leave with this one: it may go on
-        finish(st->parked, ex, {});
+      if (!st->pending.empty() && (!st->corked || parked || drained)) {
+        flush(st, std::move(drained));  // the parked write's bytes leave with this one: it may go on
+        finish(parked, ex, {});
         return;
       }
       st->flushing = false;
       if (st->sending.capacity() > kKeepCapacity) std::string().swap(st->sending);
       if (st->pending.empty() && st->pending.capacity() > kKeepCapacity) std::string().swap(st->pending);
-      finish(st->parked, ex, {});
-      finish(st->drained, ex, {});
+      finish(parked, ex, {});
+      finish(drained, ex, {});
     });
   }
 

@@ -4,16 +4,22 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "http/coalescing_stream.hpp"
 #include "http/framing.hpp"
@@ -56,6 +62,52 @@ constexpr auto kWsWriteDeadline = 10s;
 constexpr auto kWsReadDeadline = 60s;
 constexpr auto kStreamWriteTimeout = 30s;
 
+class HttpSession;
+
+// One client connection's share of the connection budget (ServerOptions::max_connections), held
+// from its accept until its socket is closed. Moves with the socket (an upgrade hands it to the
+// websocket); let go once.
+class ConnSlot {
+ public:
+  ConnSlot() = default;
+  explicit ConnSlot(std::atomic<std::size_t>& count) : count_(&count) { count.fetch_add(1); }
+  ConnSlot(ConnSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  ConnSlot& operator=(ConnSlot&& o) noexcept {
+    if (this != &o) {
+      release();
+      count_ = std::exchange(o.count_, nullptr);
+    }
+    return *this;
+  }
+  ~ConnSlot() { release(); }
+  void release() {
+    if (count_) std::exchange(count_, nullptr)->fetch_sub(1);
+  }
+
+ private:
+  std::atomic<std::size_t>* count_ = nullptr;
+};
+
+// The kept-alive connections of one I/O thread that wait for their next request (or their
+// first), longest idle first. Only that thread links and unlinks; the acceptor reads the counts
+// and the eldest's time to pick whom to let go, and claims one before it asks that thread to
+// close it, so that a burst of new connections never counts one idle connection twice.
+struct IdleList {
+  HttpSession* head = nullptr;
+  HttpSession* tail = nullptr;
+  std::atomic<std::size_t> size{0};
+  std::atomic<std::size_t> claims{0};  // closes asked for and not yet made
+  std::atomic<std::int64_t> eldest_since{std::numeric_limits<std::int64_t>::max()};  // steady ns
+
+  // Takes one idle connection to be closed; false when all are taken.
+  bool claim() {
+    std::size_t c = claims.load();
+    while (c < size.load())
+      if (claims.compare_exchange_weak(c, c + 1)) return true;
+    return false;
+  }
+};
+
 // What every session reaches: the routes, the pools and the options.
 struct Shared {
   ServerOptions opts;
@@ -70,6 +122,11 @@ struct Shared {
   std::atomic<std::size_t> queued{0};
   std::size_t max_queue = 1;
   std::chrono::milliseconds queue_timeout{5000};
+  // Client connections with a socket open, and one idle list per I/O thread.
+  std::atomic<std::size_t> connections{0};
+  std::vector<std::unique_ptr<IdleList>> idle;
+  // Takes the spare descriptor again (posted to the acceptor's thread), from any I/O thread.
+  std::function<void()> spare_back;
 };
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -112,8 +169,9 @@ std::string peer_host(const tcp::socket& s) {
 
 class WsSession : public WsConnection, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(beast::tcp_stream&& stream, Shared& sh, std::string addr)
+  WsSession(beast::tcp_stream&& stream, ConnSlot slot, Shared& sh, std::string addr)
       : ws_(std::move(stream)),
+        slot_(std::move(slot)),
         sh_(sh),
         addr_(std::move(addr)),
         ping_timer_(ws_.get_executor()),
@@ -368,6 +426,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
     auto& sock = beast::get_lowest_layer(ws_).socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
+    slot_.release();
     std::function<void()> fn;
     {
       std::lock_guard lk(close_mu_);
@@ -398,6 +457,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
   }
 
   websocket::stream<detail::CoalescingStream<beast::tcp_stream>> ws_;
+  ConnSlot slot_;
   Shared& sh_;
   std::string addr_;
   net::steady_timer ping_timer_;
@@ -477,23 +537,76 @@ class SessionSink : public ChunkSink {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, Shared& sh)
-      : sh_(sh), stream_(std::move(socket)) {
+  HttpSession(tcp::socket&& socket, ConnSlot slot, Shared& sh, IdleList& idle)
+      : sh_(sh), idle_(idle), slot_(std::move(slot)), stream_(std::move(socket)) {
     peer_ = peer_host(stream_.socket());
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
   }
 
-  ~HttpSession() { release_exchange(); }
+  ~HttpSession() {
+    unlink_idle();
+    release_exchange();
+  }
 
   void run() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->do_read(); });
+  }
+
+  // A connection past the budget with no idle one to make room: told so at once, before its
+  // request is read (what it sends is drained, so it reads the answer rather than a reset).
+  void refuse() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->answer_and_close(503, "1"); });
+  }
+
+  // This connection holds the spare descriptor's place: once closed, the spare is taken again.
+  void give_back_spare_when_closed() { gives_back_spare_ = true; }
+
+  // On this connection's I/O thread: closes the eldest connection of its idle list, for a new
+  // connection past the budget. One whose next request has begun to arrive is not idle: it is
+  // taken off the list (listed again once answered) and stays; the eldest may then be another
+  // thread's, so the caller picks again.
+  enum class LetGo { kClosed, kBusy, kNone };
+  static LetGo let_go_eldest(IdleList& list) {
+    HttpSession* s = list.head;
+    if (!s) return LetGo::kNone;
+    s->unlink_idle();
+    beast::error_code ec;
+    const std::size_t waiting = s->stream_.socket().available(ec);
+    // The parser takes the lines it has read out of the buffer: it knows whether any came.
+    const bool begun = s->buffer_.size() > 0 || (s->header_parser_ && s->header_parser_->got_some());
+    if (!ec && (begun || waiting > 0)) return LetGo::kBusy;
+    s->drop();  // its pending read ends with operation_aborted and drops it again: idempotent
+    return LetGo::kClosed;
   }
 
   beast::tcp_stream& stream() { return stream_; }
 
  private:
   friend class SessionSink;
+
+  // Waiting for a request with nothing of it read: listed as idle, the newest last.
+  void link_idle() {
+    if (idle_linked_) return;
+    idle_linked_ = true;
+    idle_since_ns_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    idle_prev_ = idle_.tail;
+    idle_next_ = nullptr;
+    (idle_.tail ? idle_.tail->idle_next_ : idle_.head) = this;
+    idle_.tail = this;
+    idle_.size.fetch_add(1);
+    if (idle_.head == this) idle_.eldest_since.store(idle_since_ns_);
+  }
+
+  void unlink_idle() {
+    if (!idle_linked_) return;
+    idle_linked_ = false;
+    (idle_prev_ ? idle_prev_->idle_next_ : idle_.head) = idle_next_;
+    (idle_next_ ? idle_next_->idle_prev_ : idle_.tail) = idle_prev_;
+    idle_prev_ = idle_next_ = nullptr;
+    idle_.size.fetch_sub(1);
+    idle_.eldest_since.store(idle_.head ? idle_.head->idle_since_ns_ : std::numeric_limits<std::int64_t>::max());
+  }
 
   // Upload folders and files are removed on a worker: file work stays off the I/O threads.
   void release_exchange() {
@@ -511,11 +624,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     header_parser_->header_limit(kHeaderLimit);
     header_parser_->body_limit(boost::none);  // checked against the route's limit below
     stream_.expires_after(sh_.opts.idle_timeout);
+    if (buffer_.size() == 0) link_idle();  // bytes already here are the next request's
     bhttp::async_read_header(stream_, buffer_, *header_parser_,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
+    unlink_idle();
     if (ec) {
       const bool answered = ec == bhttp::error::header_limit || is_parse_error(ec);
       if (!answered) return drop();
@@ -954,7 +1069,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void start_websocket(std::shared_ptr<Exchange> ex) {
     // The request's deadline bounded its guards; the connection it opens lives on without one.
     ex->req->ctx = ex->req->ctx.without_deadline();
-    auto ws = std::make_shared<WsSession>(std::move(stream_), sh_, ex->req->remote_addr);
+    auto ws = std::make_shared<WsSession>(std::move(stream_), std::move(slot_), sh_, ex->req->remote_addr);
     ws->accept(std::move(*ex->upgrade_msg), ex->res.headers, ex->ws_route->ws, ex->req);
   }
 
@@ -1058,9 +1173,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void drop() {
+    unlink_idle();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
+    slot_.release();
+    if (std::exchange(gives_back_spare_, false) && sh_.spare_back) sh_.spare_back();
     chunk_.reset();
     linger_.reset();
     body_parser_.reset();
@@ -1069,6 +1187,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   Shared& sh_;
+  IdleList& idle_;  // of this connection's I/O thread
+  HttpSession* idle_prev_ = nullptr;
+  HttpSession* idle_next_ = nullptr;
+  bool idle_linked_ = false;
+  std::int64_t idle_since_ns_ = 0;
+  bool gives_back_spare_ = false;
+  ConnSlot slot_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_{kReadBufferMax};
   bool chunked_body_ = false;  // the body being read is chunked: the buffer is capped lower
@@ -1137,28 +1262,163 @@ struct Server::Impl {
   bool started = false;
   bool stopped = false;
 
+  // A descriptor held for the moment the open-file limit is reached all the same: let go, it
+  // takes the connection waiting in the listen backlog so that it is answered, not left to hang.
+  int spare = -1;
+  // What the budget did since its last line (the longest-idle connections are closed on their
+  // own threads, hence atomics).
+  std::atomic<std::size_t> let_go{0};
+  std::size_t refused = 0;
+  std::chrono::steady_clock::time_point last_budget_log{};
+
+  void keep_spare() {
+    if (spare < 0 && acceptor && acceptor->is_open()) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+
   void accept() {
-    net::io_context& target = *iocs[next_ioc++ % iocs.size()];
-    acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
+    keep_spare();
+    const std::size_t lane = next_ioc++ % iocs.size();
+    acceptor->async_accept(*iocs[lane], [this, lane](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-      if (ec) {
-        // Out of descriptors and the like: say so (once a second at most) and try again shortly
-        // instead of spinning.
-        auto now = std::chrono::steady_clock::now();
-        if (now - last_accept_log >= 1s) {
-          last_accept_log = now;
-          hai::Log(hai::Level::Error, "accept failed: " + ec.message() +
-                                          (ec == net::error::no_descriptors ? " (open-file limit reached)" : ""));
+      // Nothing that fails here may end the accepting: whatever throws is told, and accepting
+      // goes on a moment later.
+      try {
+        if (ec == net::error::no_descriptors || ec == beast::error_code(ENFILE, beast::system_category()))
+          return out_of_descriptors(ec, lane);
+        if (ec) {
+          // A failure of the moment (memory, a connection reset in the backlog): say so (once a
+          // second at most) and try again shortly instead of spinning.
+          log_accept_failure(ec);
+          return retry_after(50ms);
         }
-        retry->expires_after(50ms);
-        retry->async_wait([this](beast::error_code e) {
-          if (!e) accept();
-        });
-        return;
+        admit(std::move(socket), lane, false);
+      } catch (const std::exception& e) {
+        hai::Log(hai::Level::Error, std::string("accepting a connection failed: ") + e.what());
+        return retry_after(50ms);
       }
-      std::make_shared<HttpSession>(std::move(socket), sh)->run();
       accept();
     });
+  }
+
+  void retry_after(std::chrono::milliseconds pause) {
+    retry->expires_after(pause);
+    retry->async_wait([this](beast::error_code e) {
+      if (!e) accept();
+    });
+  }
+
+  void log_accept_failure(const beast::error_code& ec) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_accept_log < 1s) return;
+    last_accept_log = now;
+    hai::Log(hai::Level::Error, "accept failed: " + ec.message() +
+                                    (ec == net::error::no_descriptors ? " (open-file limit reached)" : ""));
+  }
+
+  // A new connection. Within the budget it is served; past it the longest-idle kept-alive
+  // connection is closed to make room (room_made: that was done already), and with none idle it
+  // is answered 503 and closed: it costs a descriptor for a moment, never a wait.
+  void admit(tcp::socket socket, std::size_t lane, bool room_made) {
+    ConnSlot slot(sh.connections);
+    const std::size_t most = sh.opts.max_connections;
+    const bool over = most > 0 && sh.connections.load() > most;
+    auto s = std::make_shared<HttpSession>(std::move(socket), std::move(slot), sh, *sh.idle[lane]);
+    if (over && !room_made && !let_go_eldest_idle()) {
+      ++refused;
+      log_budget();
+      return s->refuse();
+    }
+    if (over) log_budget();
+    s->run();
+  }
+
+  // Has the I/O thread whose eldest idle connection has waited longest close it; false when no
+  // connection is idle (or every idle one is already being closed).
+  bool let_go_eldest_idle() {
+    for (std::size_t tries = 0; tries < iocs.size(); ++tries) {
+      std::size_t best = iocs.size();
+      std::int64_t eldest = std::numeric_limits<std::int64_t>::max();
+      for (std::size_t i = 0; i < iocs.size(); ++i) {
+        const IdleList& l = *sh.idle[i];
+        if (l.size.load() <= l.claims.load()) continue;
+        const std::int64_t since = l.eldest_since.load();
+        if (best == iocs.size() || since < eldest) best = i, eldest = since;
+      }
+      if (best == iocs.size()) return false;
+      IdleList& list = *sh.idle[best];
+      if (!list.claim()) continue;
+      net::post(*iocs[best], [this, &list] {
+        list.claims.fetch_sub(1);
+        switch (HttpSession::let_go_eldest(list)) {
+          case HttpSession::LetGo::kClosed:
+            let_go.fetch_add(1);
+            // The descriptor just freed goes back to the spare first, if the spare was spent.
+            return net::post(*iocs.front(), [this] { keep_spare(); });
+          case HttpSession::LetGo::kBusy:
+            return net::post(*iocs.front(), [this] { let_go_eldest_idle(); });
+          case HttpSession::LetGo::kNone:
+            return;
+        }
+      });
+      return true;
+    }
+    return false;
+  }
+
+  // Once a second at most, while connections go past the budget: how many idle ones made room
+  // and how many new ones were told 503.
+  void log_budget() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_budget_log < 1s) return;
+    last_budget_log = now;
+    const std::size_t most = sh.opts.max_connections;
+    const std::string where = most > 0 ? "at the most the open-file limit leaves room for (" + std::to_string(most) + ")"
+                                       : "at the open-file limit";
+    hai::Log(hai::Level::Warn, "client connections " + where + ": " + std::to_string(let_go.exchange(0)) +
+                                   " idle kept-alive connections closed, " + std::to_string(std::exchange(refused, 0)) +
+                                   " new ones answered 503");
+  }
+
+  // The open-file limit is reached (the budget left too little for what else the process opened).
+  // The spare descriptor takes the waiting connection: it is served when an idle connection can
+  // make room, else it hears 503 at once. Without a spare (not taken back yet) an idle connection
+  // is let go and accepting resumes a moment later.
+  void out_of_descriptors(const beast::error_code& ec, std::size_t lane) {
+    log_accept_failure(ec);
+    if (spare < 0) {
+      keep_spare();
+      if (spare < 0) {
+        // The spare is out (answering a refusal, or its descriptor taken meanwhile by another).
+        const bool room = let_go_eldest_idle();
+        return retry_after(room ? 5ms : 10ms);
+      }
+    }
+    ::close(spare);
+    spare = -1;
+    bool refusing = false;
+    const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      tcp::socket sock(*iocs[lane]);
+      beast::error_code aec;
+      sock.assign(acceptor->local_endpoint().protocol(), fd, aec);
+      if (aec) {
+        ::close(fd);
+      } else if (let_go_eldest_idle()) {
+        admit(std::move(sock), lane, true);  // the spare is taken again once the idle one is closed
+      } else {
+        // Told 503 on the spare's descriptor, which comes back once the client has read the answer
+        // and closed (a socket closed with the client's request unread would be reset, and the
+        // answer lost with it).
+        refusing = true;
+        ++refused;
+        log_budget();
+        auto s = std::make_shared<HttpSession>(std::move(sock), ConnSlot(sh.connections), sh, *sh.idle[lane]);
+        s->give_back_spare_when_closed();
+        s->refuse();
+      }
+    }
+    if (!refusing) keep_spare();  // fails until the idle connection let go is closed: retried
+    accept();
   }
 };
 
@@ -1177,7 +1437,10 @@ unsigned short Server::start(const std::string& host, const std::string& port) {
   std::lock_guard lk(im.mu);
   if (im.started) throw std::runtime_error("server already started");
   unsigned n = std::max(1u, im.sh.opts.io_threads);
-  for (unsigned i = 0; i < n; ++i) im.iocs.push_back(std::make_unique<net::io_context>(1));
+  for (unsigned i = 0; i < n; ++i) {
+    im.iocs.push_back(std::make_unique<net::io_context>(1));
+    im.sh.idle.push_back(std::make_unique<IdleList>());
+  }
   net::io_context& first = *im.iocs.front();
 
   std::string h = host.empty() ? "0.0.0.0" : host;
@@ -1209,7 +1472,13 @@ unsigned short Server::start(const std::string& host, const std::string& port) {
   im.sh.queue_timeout = im.sh.opts.queue_timeout;
   im.sh.stream_count = std::max(1u, im.sh.opts.stream_threads);
   im.sh.streams = std::make_unique<net::thread_pool>(im.sh.stream_count);
-  for (auto& ioc : im.iocs) im.work.emplace_back(ioc->get_executor());
+  im.sh.spare_back = [&im] { net::post(*im.iocs.front(), [&im] { im.keep_spare(); }); };
+  for (auto& ioc : im.iocs) {
+    im.work.emplace_back(ioc->get_executor());
+    // Each I/O thread's event descriptors (epoll, its wake-up and its timer) are made now, not by
+    // its first connection, which may come at the open-file limit.
+    net::steady_timer make_reactor(*ioc);
+  }
   im.accept();
   for (auto& ioc : im.iocs)
     im.io_threads.emplace_back([ctx = ioc.get()] {
@@ -1264,6 +1533,7 @@ void Server::stop() {
   im.sh.streams.reset();
   im.retry.reset();
   im.acceptor.reset();
+  if (im.spare >= 0) ::close(std::exchange(im.spare, -1));
   im.cv.notify_all();
 }
 

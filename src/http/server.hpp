@@ -31,6 +31,14 @@ struct ServerOptions {
   // A connection that sends nothing of its header or body, or takes nothing of the answer, for
   // this long is closed; also the limit for an idle kept-alive connection.
   std::chrono::milliseconds idle_timeout{60000};
+  // The most client connections (HTTP and websocket) held at once (0: no bound of the server's
+  // own). It is the open-file limit less what the rest of the process must always find (database
+  // connections, files, the parse workers' pipes), so that a request in flight gets a descriptor
+  // before an idle socket keeps one. A connection past it has the longest-idle kept-alive
+  // connection closed in its place; with none idle it is answered 503 with Retry-After and
+  // closed. Should the limit be reached all the same, a descriptor kept spare for the purpose
+  // takes the next connection to answer it so, rather than leave it in the listen backlog.
+  std::size_t max_connections = 0;
   // The deadline of a request's guards (and of whatever takes no deadline of its own), counted
   // from the arrival of its head; handlers count their own deadlines from the arrival too.
   std::chrono::milliseconds request_timeout{15000};

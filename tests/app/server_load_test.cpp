@@ -584,5 +584,71 @@ TEST(ServerUnderLoad, TheOpenFileLimitIsRaisedAtStartUp) {
   EXPECT_EQ(soft, mine.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(mine.rlim_max));
 }
 
+// At its open-file limit the server keeps answering: it holds no more client connections than
+// the limit leaves room for beside the database, files and parse workers, and each connection past
+// that closes the longest-idle kept-alive one, so a new request is answered at once instead of
+// waiting in the listen backlog until an idle connection times out.
+TEST(ServerUnderLoad, AtItsOpenFileLimitIdleConnectionsMakeRoomForNewOnes) {
+  CBT_REQUIRE_DB();
+  constexpr unsigned kLimit = 256;
+  RealServer srv;
+  srv.process.set_open_file_limit(kLimit);
+  ASSERT_TRUE(srv.start()) << srv.process.stderr_text();
+  const unsigned short port = static_cast<unsigned short>(srv.process.port());
+
+  // The warning says what the limit makes of connections.
+  std::string held_text;
+  for (int i = 0; i < 100 && held_text.empty(); ++i) {
+    const std::string out = srv.process.stderr_text();
+    const std::string key = "open-file limit " + std::to_string(kLimit) + " is below 20000: at most ";
+    if (auto at = out.find(key); at != std::string::npos)
+      held_text = out.substr(at + key.size(), out.find(' ', at + key.size()) - at - key.size());
+    else
+      std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(held_text.empty()) << srv.process.stderr_text();
+  const int most = std::stoi(held_text);
+  EXPECT_GT(most, 16);
+  EXPECT_LT(most, static_cast<int>(kLimit));
+  EXPECT_NE(srv.process.stderr_text().find("closes the longest-idle kept-alive one"), std::string::npos);
+
+  // Twice the limit in kept-alive connections, each answered and then left idle: every one is
+  // answered at once, however many the server holds already.
+  constexpr int kHeld = 2 * static_cast<int>(kLimit);
+  std::vector<std::unique_ptr<HttpClient>> held;
+  int slow = 0;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<HttpClient>("127.0.0.1", port, 3000));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = held.back()->request("GET", "/api/v1/matrix");
+    ASSERT_TRUE(r && r->status == 200) << "connection " << i << ": " << (r ? r->status : 0);
+    if (std::chrono::steady_clock::now() - t0 > 1s) ++slow;
+  }
+  EXPECT_EQ(slow, 0);
+  // The longest idle went, the newest stayed: the server holds no more than its budget (the last
+  // closes are on their way a moment after the last answer).
+  const auto closed = [&] {
+    int n = 0;
+    for (auto& c : held) n += c->wait_closed(0) ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 200 && closed() < kHeld - most; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(closed(), kHeld - most);
+  EXPECT_TRUE(held.front()->wait_closed(0));
+  EXPECT_FALSE(held.back()->wait_closed(0));
+
+  // Requests that need the database and a descriptor of their own (a sign-in) are answered at
+  // once beside the held connections, on fresh connections and on a held one.
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(srv.head_master().empty()) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << i;
+  }
+  auto again = held.back()->request("GET", "/api/v1/matrix");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_TRUE(srv.process.running());
+}
+
 }  // namespace
 }  // namespace cbt::admintest

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "http/middleware.hpp"
@@ -307,6 +308,66 @@ TEST_F(Websocket, ASlowClientLosesFramesNotTheServer) {
   }
   EXPECT_GT(refused, 0);
   EXPECT_FALSE(c->is_closed());
+}
+
+// Where a slow client's session could outlive its socket: with a frame parked in the write-
+// gathering layer behind the socket write its peer never takes, it is freed when its socket is
+// closed while the server runs, and when the server stops with that write still pending (the
+// stopped io_context then destroys the write's completion uncalled, and with it what waited on it:
+// the leak once seen under the sanitizers was this second way).
+TEST(WebsocketLifetime, ASlowClientsSessionGoesWithItsSocket) {
+  for (const bool at_stop : {false, true}) {
+    SCOPED_TRACE(at_stop ? "the server stopped with the write pending" : "closed while the server runs");
+    std::mutex mu;
+    std::condition_variable cv;
+    std::shared_ptr<WsConnection> conn;
+    bool closed = false;
+    std::optional<TestServer> server(std::in_place);
+    server->router().websocket("/ws", {}, [&](std::shared_ptr<WsConnection> c, const Request&) {
+      c->on_close([&] {
+        std::lock_guard lk(mu);
+        closed = true;
+        cv.notify_all();
+      });
+      std::lock_guard lk(mu);
+      conn = std::move(c);
+      cv.notify_all();
+    });
+    server->start();
+    WsClient cl;
+    ASSERT_FALSE(cl.connect(server->port, "/ws"));
+    std::weak_ptr<WsConnection> weak;
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return conn != nullptr; }));
+      weak = conn;
+    }
+    // The client reads nothing: the socket buffers fill, a frame parks behind the stalled
+    // socket write, the queue fills behind it.
+    const std::string frame(256 * 1024, 'f');
+    bool refused = false;
+    for (int i = 0; i < 400 && !refused; ++i) {
+      refused = !weak.lock()->push(frame);
+      if (i % 50 == 49) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(refused);
+    if (at_stop) {
+      conn.reset();
+      server.reset();
+      EXPECT_TRUE(weak.expired());
+      continue;
+    }
+    weak.lock()->close();
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return closed; }));
+      conn.reset();
+    }
+    // Its last handlers run on the I/O thread after the close.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!weak.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(weak.expired());
+  }
 }
 
 // A busy socket gathers many frames into one socket write: every frame still arrives whole and

@@ -338,6 +338,9 @@ bool ServerProcess::start(std::chrono::milliseconds timeout, bool wait_for_port)
   std::vector<std::string> argv{binary_};
   if (custom_args_) argv.insert(argv.end(), args_.begin(), args_.end());
   else argv.insert(argv.end(), {"-env", env_path_});
+  if (open_file_limit_ > 0)
+    argv.insert(argv.begin(),
+                {"/bin/sh", "-c", "ulimit -n " + std::to_string(open_file_limit_) + " && exec \"$0\" \"$@\""});
 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {

@@ -61,6 +61,9 @@ class ServerProcess {
   // The binary started (before start()): by default the server, CBT_SERVER_BIN; the tests of what
   // the server believes of its parse workers start the lying build, CBT_LYING_SERVER_BIN.
   void set_binary(std::string path) { binary_ = std::move(path); }
+  // The child starts under this open-file limit, soft and hard alike, so that it cannot raise it
+  // (a shell sets it and execs the binary in its place: the pid is the server's).
+  void set_open_file_limit(unsigned limit) { open_file_limit_ = limit; }
 
   // Writes the env file and starts the binary with the folder as working directory. Returns true
   // once the port accepts connections; false when the process ended first or `timeout` passed
@@ -95,6 +98,7 @@ class ServerProcess {
   std::vector<std::string> args_;
   bool custom_args_ = false;
   std::string binary_ = CBT_SERVER_BIN;
+  unsigned open_file_limit_ = 0;  // 0: the test's own
 };
 
 }  // namespace cbt::test
