@@ -27,13 +27,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "reader/pool/confine.hpp"
 #include "reader/pool/parse.hpp"
 
 namespace cbt::parse {
 
 void RegisterProbes() {
   Register("probe.echo", [](std::string_view in) { return std::string(in); });
-  Register("probe.pid", [](std::string_view) { return std::to_string(::getpid()); });
+  Register("probe.pid", [](std::string_view) { return std::to_string(detail::ServerSeenPid()); });
   // The worker's value of an environment variable ("-" when it has none).
   Register("probe.env", [](std::string_view in) {
     const char* v = std::getenv(std::string(in).c_str());
