@@ -299,7 +299,7 @@ void* AllocateOrExit(void* userdata, std::size_t size);
 void Deallocate(void* userdata, void* ptr);
 
 // Readers that only the pool's tests use ("probe.*": echo, pid, env, abort, segv, allocate,
-// exhaust, spin, sleep, refuse, fail, big, hold, count, grow, items, step, reach, ids, output), registered in a
+// exhaust, spin, unbound, sleep, refuse, fail, big, hold, count, grow, items, step, reach, ids, output), registered in a
 // worker started with kProbesFlag.
 void RegisterProbes();
 
