@@ -366,44 +366,56 @@ TEST(WorkerConfinement, EachWorkerLivesInNamespacesOfItsOwnUnderAnEmptyRoot) {
   EXPECT_EQ(parse::Run(ctx, "probe.reach", "open-read /etc/passwd").rfind("refused: open", 0), 0u);
 }
 
-// Where the kernel refuses them (here a filter of the test's own refuses every namespace to the
-// process that runs the pool, as a container might), the workers start as before, confined by
-// their filter and Landlock, and the log says so once.
-TEST(WorkerConfinement, WhereTheKernelRefusesNamespacesTheWorkersStartWithoutAndTheLogSaysSoOnce) {
+// Where the kernel refuses namespaces (here a filter of the test's own refuses them to the process
+// that runs the pool, as a container might), the workers start as before, confined by their filter
+// and Landlock, and the log says so once. Where only the mounts and capset are refused (as the
+// shipped unit refuses them), the workers keep their namespaces over the host's root, which
+// Landlock keeps them out of, and give up their capabilities by a user namespace that owns nothing.
+TEST(WorkerConfinement, WhereTheKernelRefusesNamespacesOrMountsTheWorkersStartWithoutThem) {
   constexpr const char* kInner = "CBT_TEST_NAMESPACES_REFUSED";
-  if (!std::getenv(kInner)) {
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      scmp_filter_ctx f = seccomp_init(SCMP_ACT_ALLOW);
-      const auto refused = SCMP_ACT_ERRNO(EPERM);
-      for (scmp_datum_t flag : {scmp_datum_t{CLONE_NEWUSER}, scmp_datum_t{CLONE_NEWPID}})
-        seccomp_rule_add(f, refused, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag));
-      seccomp_rule_add(f, refused, SCMP_SYS(unshare), 0);
-      seccomp_rule_add(f, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
-      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || seccomp_load(f) != 0) ::_exit(3);
-      ::setenv(kInner, "1", 1);
-      const char* argv[] = {
-          "test_app",
-          "--gtest_filter=WorkerConfinement.WhereTheKernelRefusesNamespacesTheWorkersStartWithoutAndTheLogSaysSoOnce",
-          nullptr};
-      ::execv("/proc/self/exe", const_cast<char**>(argv));
-      ::_exit(4);
+  const char* inner = std::getenv(kInner);
+  if (!inner) {
+    if (!kernel_makes_namespaces()) GTEST_SKIP() << "this kernel makes no user namespace for this uid";
+    for (const std::string refused : {"namespaces", "mounts"}) {
+      SCOPED_TRACE(refused);
+      int out[2];
+      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        scmp_filter_ctx f = seccomp_init(SCMP_ACT_ALLOW);
+        const auto eperm = SCMP_ACT_ERRNO(EPERM);
+        if (refused == "namespaces") {
+          for (scmp_datum_t flag : {scmp_datum_t{CLONE_NEWUSER}, scmp_datum_t{CLONE_NEWPID}})
+            seccomp_rule_add(f, eperm, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag));
+          seccomp_rule_add(f, eperm, SCMP_SYS(unshare), 0);
+          seccomp_rule_add(f, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+        } else {
+          for (int nr : {SCMP_SYS(mount), SCMP_SYS(umount2), SCMP_SYS(pivot_root), SCMP_SYS(capset)})
+            seccomp_rule_add(f, eperm, nr, 0);
+        }
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || seccomp_load(f) != 0) ::_exit(3);
+        ::setenv(kInner, refused.c_str(), 1);
+        const char* argv[] = {
+            "test_app", "--gtest_filter=WorkerConfinement.WhereTheKernelRefusesNamespacesOrMountsTheWorkersStartWithoutThem",
+            nullptr};
+        ::execv("/proc/self/exe", const_cast<char**>(argv));
+        ::_exit(4);
+      }
+      ::close(out[1]);
+      std::string text;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+      ::close(out[0]);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+      EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
     }
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
     return;
   }
+  const bool namespacesRefused = std::string(inner) == "namespaces";
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
   hai::SetOutputFd(fds[1]);
@@ -411,14 +423,23 @@ TEST(WorkerConfinement, WhereTheKernelRefusesNamespacesTheWorkersStartWithoutAnd
   {
     PoolGuard pool(probes(2));
     const Context ctx = Context::background().with_timeout(20s);
-    EXPECT_FALSE(parse::PoolCounts().namespaces);
-    EXPECT_EQ(parse::Run(ctx, "probe.echo", "on"), "on");
-    for (pid_t p : children_of(::getpid())) expect_confined(p, "a worker without namespaces");
+    EXPECT_EQ(parse::PoolCounts().namespaces, !namespacesRefused);
+    const std::string pid = parse::Run(ctx, "probe.pid", "");
+    if (namespacesRefused) {
+      for (pid_t p : children_of(::getpid())) expect_confined(p, "a worker without namespaces");
+    } else {
+      wait_until_confined(std::stoi(pid));
+      for (const char* ns : {"user", "pid", "net", "ipc", "mnt"})
+        EXPECT_NE(fs::read_symlink("/proc/" + pid + "/ns/" + ns), fs::read_symlink(std::string("/proc/self/ns/") + ns))
+            << ns;
+      EXPECT_TRUE(fs::exists("/proc/" + pid + "/root/etc")) << "the root was emptied";
+    }
     EXPECT_EQ(parse::Run(ctx, "probe.reach", "open-read /etc/passwd").rfind("refused: ", 0), 0u);
-    hai::Flush(1s);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
+    EXPECT_THROW(parse::Run(ctx, "probe.reach", "unshare"), parse::WorkerLost);
   }
+  hai::Flush(1s);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
   hai::SetOutputFd(2);
   ::close(fds[0]);
   ::close(fds[1]);
@@ -426,7 +447,7 @@ TEST(WorkerConfinement, WhereTheKernelRefusesNamespacesTheWorkersStartWithoutAnd
   for (std::size_t at = log.find("start without namespaces"); at != std::string::npos;
        at = log.find("start without namespaces", at + 1))
     ++said;
-  EXPECT_EQ(said, 1u) << log;
+  EXPECT_EQ(said, namespacesRefused ? 1u : 0u) << log;
 }
 
 TEST(WorkerConfinement, AWorkersStandardErrorIsLoggedAsItsOwnLines) {

@@ -158,8 +158,13 @@ void makeDirs(const std::string& path) {
   }
 }
 
-void emptyRoot() {
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount private", errno);
+// False, with nothing changed that matters, where the mounts are refused (EPERM: a service's own
+// system-call filter): Landlock alone then keeps the worker's reads to the readers' folders.
+bool emptyRoot() {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (errno == EPERM) return false;
+    fail("mount private", errno);
+  }
   // The new root is mounted over a folder every system has; it is the worker's alone.
   const std::string base = "/tmp";
   if (::mount("cbt-worker", base.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64k,mode=0755") != 0)
@@ -175,17 +180,34 @@ void emptyRoot() {
       fail(std::string("read-only ") + dir, errno);
   }
   if (::chdir(base.c_str()) != 0) fail("chdir", errno);
-  if (::syscall(SYS_pivot_root, ".", ".") != 0) fail("pivot_root", errno);
+  if (::syscall(SYS_pivot_root, ".", ".") != 0) {
+    const int err = errno;
+    if (::chdir("/") != 0 || err != EPERM) fail("pivot_root", err);
+    return false;
+  }
   if (::umount2(".", MNT_DETACH) != 0) fail("umount old root", errno);
   if (::chdir("/") != 0) fail("chdir /", errno);
   if (::mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
     fail("read-only root", errno);
+  return true;
 }
 
-void dropCapabilities() {
+void mapOwnIds(unsigned long uid, unsigned long gid) {
+  writeProcFile("/proc/self/setgroups", "deny");
+  writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+  writeProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
+// Its capabilities in its namespaces given up. Where capset is refused (a service's own filter),
+// it enters one user namespace more, which owns nothing: what it holds there reaches none of its
+// namespaces (each owned by the user namespace above) and nothing outside them.
+void dropCapabilities(unsigned long uid, unsigned long gid) {
   __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct none[2] = {};
-  if (::syscall(SYS_capset, &head, none) != 0) fail("capset", errno);
+  if (::syscall(SYS_capset, &head, none) == 0) return;
+  if (errno != EPERM) fail("capset", errno);
+  if (::unshare(CLONE_NEWUSER) != 0) fail("unshare", errno);
+  mapOwnIds(uid, gid);
 }
 
 long g_seen_pid = 0;
@@ -204,7 +226,8 @@ long outermostPid() {
   return at ? std::strtol(at + 8, nullptr, 10) : ::getpid();
 }
 
-void enterNamespaces() {
+// True when its root was emptied as well.
+bool enterNamespaces() {
   g_seen_pid = outermostPid();
   // The server's byte: its first user namespace is mapped (a server that is not root maps it once
   // the worker runs), so the worker's uid is one from which a namespace can be made.
@@ -218,11 +241,10 @@ void enterNamespaces() {
   // Its own /proc files are its own to write (a root that dropped its credentials is not dumpable).
   if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) fail("dumpable", errno);
   if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC) != 0) fail("unshare", errno);
-  writeProcFile("/proc/self/setgroups", "deny");
-  writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-  writeProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-  emptyRoot();
-  dropCapabilities();
+  mapOwnIds(uid, gid);
+  const bool rooted = emptyRoot();
+  dropCapabilities(uid, gid);
+  return rooted;
 }
 
 // No mapping may turn readable into runnable behind the filter's back.
@@ -375,7 +397,7 @@ Confined Confine(const Confinement& c) {
   Confined out;
   out.dropped = dropCredentials(c);
   if (c.namespaces) {
-    enterNamespaces();
+    out.empty_root = enterNamespaces();
     out.namespaces = true;
   }
   noReadImpliesExec();

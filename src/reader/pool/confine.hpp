@@ -27,7 +27,8 @@ struct Confinement {
 struct Confined {
   int landlock_abi = 0;  // 0: the kernel offers none, every open is refused by the filter instead
   bool dropped = false;  // credentials changed from root's
-  bool namespaces = false;  // in namespaces of its own, under an empty root
+  bool namespaces = false;  // in namespaces of its own
+  bool empty_root = false;  // and its root emptied (not where the mounts were refused)
 };
 
 // The worker's pid as the server sees it (its own first process of a PID namespace is 1 inside),
