@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -255,6 +256,33 @@ TEST(WorkerConfinement, EveryReachFromInsideALiveWorkerIsRefusedAndThePoolServes
   fs::remove_all(dir);
 }
 
+// Runs one test of this file again in a child process of this binary, once `prepare` has run in it
+// (a uid of its own, a filter), with `inner` set to `value` in its environment; expects it passed.
+void run_again(const char* test, const char* inner, const std::string& value, const std::function<bool()>& prepare) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    if (!prepare()) ::_exit(3);
+    ::setenv(inner, value.c_str(), 1);
+    const std::string filter = std::string("--gtest_filter=WorkerConfinement.") + test;
+    const char* argv[] = {"test_app", filter.c_str(), nullptr};
+    ::execv("/proc/self/exe", const_cast<char**>(argv));
+    ::_exit(4);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+}
+
 // Whether this kernel lets this process's uid make a user namespace (and so the rest), asked of
 // a process of its own that starts single-threaded.
 bool kernel_makes_namespaces() { return std::system("unshare --user true >/dev/null 2>&1") == 0; }
@@ -378,12 +406,7 @@ TEST(WorkerConfinement, WhereTheKernelRefusesNamespacesOrMountsTheWorkersStartWi
     if (!kernel_makes_namespaces()) GTEST_SKIP() << "this kernel makes no user namespace for this uid";
     for (const std::string refused : {"namespaces", "mounts"}) {
       SCOPED_TRACE(refused);
-      int out[2];
-      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-      const pid_t child = ::fork();
-      if (child == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
+      run_again("WhereTheKernelRefusesNamespacesOrMountsTheWorkersStartWithoutThem", kInner, refused, [&] {
         scmp_filter_ctx f = seccomp_init(SCMP_ACT_ALLOW);
         const auto eperm = SCMP_ACT_ERRNO(EPERM);
         if (refused == "namespaces") {
@@ -395,23 +418,8 @@ TEST(WorkerConfinement, WhereTheKernelRefusesNamespacesOrMountsTheWorkersStartWi
           for (int nr : {SCMP_SYS(mount), SCMP_SYS(umount2), SCMP_SYS(pivot_root), SCMP_SYS(capset)})
             seccomp_rule_add(f, eperm, nr, 0);
         }
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || seccomp_load(f) != 0) ::_exit(3);
-        ::setenv(kInner, refused.c_str(), 1);
-        const char* argv[] = {
-            "test_app", "--gtest_filter=WorkerConfinement.WhereTheKernelRefusesNamespacesOrMountsTheWorkersStartWithoutThem",
-            nullptr};
-        ::execv("/proc/self/exe", const_cast<char**>(argv));
-        ::_exit(4);
-      }
-      ::close(out[1]);
-      std::string text;
-      char buf[4096];
-      for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-      ::close(out[0]);
-      int status = 0;
-      ::waitpid(child, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-      EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+        return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && seccomp_load(f) == 0;
+      });
     }
     return;
   }
@@ -493,27 +501,8 @@ TEST(WorkerConfinement, AWorkersStandardErrorIsLoggedAsItsOwnLines) {
 TEST(WorkerConfinement, AsTheServiceUserTheFilterAloneHolds) {
   constexpr const char* kInner = "CBT_TEST_CONFINEMENT_AS_SERVICE_USER";
   if (::geteuid() == 0 && !std::getenv(kInner)) {
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
-      ::setenv(kInner, "1", 1);
-      const char* argv[] = {"test_app", "--gtest_filter=WorkerConfinement.AsTheServiceUserTheFilterAloneHolds", nullptr};
-      ::execv("/proc/self/exe", const_cast<char**>(argv));
-      ::_exit(4);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+    run_again("AsTheServiceUserTheFilterAloneHolds", kInner, "1",
+              [] { return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; });
     return;
   }
   char tmpl[] = "/tmp/cbt-confine-user-XXXXXX";
