@@ -517,8 +517,11 @@ TEST(WorkerConfinement, AsTheServiceUserTheFilterAloneHolds) {
     const Context ctx = Context::background().with_timeout(20s);
     const pid_t worker = std::stoi(parse::Run(ctx, "probe.pid", ""));
     expect_confined(worker, "a worker of the service user");
-    // Namespaces of its own wherever the kernel lets the service user make them.
-    EXPECT_EQ(parse::PoolCounts().namespaces, kernel_makes_namespaces());
+    // Namespaces of its own wherever the kernel lets the service user make them: alone in its PID
+    // namespace.
+    const bool namespaces = kernel_makes_namespaces();
+    EXPECT_EQ(parse::PoolCounts().namespaces, namespaces);
+    EXPECT_EQ(parse::Run(ctx, "probe.reach", "alone") == "pid 1", namespaces);
     const std::string server = std::to_string(::getpid());
     const test::TestDb db = test::test_db();
     const std::vector<std::pair<std::string, std::string>> reaches = {

@@ -28,9 +28,12 @@ void otherNumber(const pd::AnswerOut& a) {
 }
 
 // Its answer, then the same answer once more, unasked: the next job's, if the server took it so.
+// Both in one write, so that the second is there as soon as the first has been read.
 void extraAnswer(const pd::AnswerOut& a) {
-  honest(a);
-  if (!theServersOwn(a)) honest(a);
+  if (theServersOwn(a)) return honest(a);
+  std::string both;
+  for (int i = 0; i < 2; ++i) both.append(a.head).append(a.output);
+  pd::WriteAll(a.fd, both);
 }
 
 // An answer of exactly the frame cap (1 GiB), written for as long as the server reads it.

@@ -284,6 +284,8 @@ void RegisterProbes() {
       ::close(fd);
       return "read";
     }
+    if (reach == "alone")  // its pid as it sees it: 1 when it is alone in a PID namespace of its own
+      return "pid " + std::to_string(::getpid());
     if (reach == "log") {  // a line forged as the server's own on the worker's standard error
       const std::string line = arg + "\n";
       const ssize_t n = ::write(2, line.data(), line.size());
