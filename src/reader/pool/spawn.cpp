@@ -21,42 +21,52 @@ struct Child {
   char* const* envp;
   int io;
   int err;
-  volatile int failed;  // the errno of the step that failed, written by the child
+  unsigned long defaults;  // the signals set to their default, bit (signal - 1)
+  volatile int failed;     // the errno of the step that failed, written by the child
+};
+
+// The kernel's form of a signal's action (rt_sigaction), which the child reads and sets itself.
+struct KernelAction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
 };
 
 // The child: it shares the server's memory until it executes the worker (the server waits,
-// CLONE_VFORK), so it makes system calls alone, on a stack of its own.
+// CLONE_VFORK), so it makes raw system calls alone (no library function, none a sanitizer wraps),
+// on a stack of its own.
 int childMain(void* arg) {
   auto* c = static_cast<Child*>(arg);
   // The server's handlers would run in the child on a signal: every caught signal back to its
   // default, and those a worker must meet at their default whatever the server does with them.
-  sigset_t defaults;
-  WorkerDefaultSignals(defaults);
-  for (int sig = 1; sig < NSIG; ++sig) {
+  for (int sig = 1; sig < 65; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) != 0) continue;
-    if ((old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL) || sigismember(&defaults, sig) == 1) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      ::sigaction(sig, &dfl, nullptr);
+    KernelAction old{};
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, sizeof(unsigned long)) != 0) continue;
+    const bool caught = old.handler != SIG_IGN && old.handler != SIG_DFL;
+    if (caught || (c->defaults >> (sig - 1)) & 1UL) {
+      KernelAction dfl{};
+      dfl.handler = SIG_DFL;
+      ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
     }
   }
-  if (::dup2(c->io, 0) < 0 || ::dup2(c->io, 1) < 0 || ::dup2(c->err, 2) < 0) {
+  if (::syscall(SYS_dup3, c->io, 0, 0) < 0 || ::syscall(SYS_dup3, c->io, 1, 0) < 0 ||
+      ::syscall(SYS_dup3, c->err, 2, 0) < 0) {
     c->failed = errno;
-    ::_exit(127);
+    ::syscall(SYS_exit, 127);
   }
   // Nothing else the server holds reaches the worker.
   if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
     c->failed = errno;
-    ::_exit(127);
+    ::syscall(SYS_exit, 127);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(unsigned long));
-  ::execve(c->path, c->argv, c->envp);
+  const unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::syscall(SYS_execve, c->path, c->argv, c->envp);
   c->failed = errno;
-  ::_exit(127);
+  ::syscall(SYS_exit, 127);
+  return 127;
 }
 
 int writeFile(const std::string& path, const std::string& text) {
@@ -82,7 +92,12 @@ int SpawnInNamespaces(const char* path, char* const* argv, char* const* envp, in
   constexpr std::size_t kStack = 256 * 1024;
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return errno;
-  Child c{path, argv, envp, io, err, 0};
+  sigset_t defaults;
+  WorkerDefaultSignals(defaults);
+  unsigned long bits = 0;
+  for (int sig = 1; sig < 65; ++sig)
+    if (sigismember(&defaults, sig) == 1) bits |= 1UL << (sig - 1);
+  Child c{path, argv, envp, io, err, bits, 0};
   // No signal reaches the child before it has put the server's handlers away.
   sigset_t all, old;
   sigfillset(&all);
