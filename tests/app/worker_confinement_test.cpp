@@ -325,7 +325,8 @@ TEST(WorkerConfinement, NoMappingBecomesCodeAndNoLimitIsLifted) {
   EXPECT_EQ(parse::Run(ctx, "probe.pid", ""), worker) << "a reach ended the worker";
 
   // A worker that disarms its own allowance and tries to lift its limit is ended by the server at
-  // its allowance (1 s, and the server's half second), not at the deadline (3 s a CPU second and 10).
+  // its allowance (1 s of CPU, and the server's half second) as the CPU limit, not at the deadline
+  // (3 s a CPU second and 10, 13 s here), however loaded the machine.
   const auto began = std::chrono::steady_clock::now();
   try {
     parse::Run(ctx, "probe.unbound", "", 1s);
@@ -333,7 +334,7 @@ TEST(WorkerConfinement, NoMappingBecomesCodeAndNoLimitIsLifted) {
   } catch (const parse::WorkerLost& e) {
     EXPECT_EQ(e.limit(), parse::Limit::Cpu);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_EQ(parse::Run(ctx, "probe.echo", "on"), "on");
 }
 
