@@ -397,15 +397,16 @@ TEST(WorkerConfinement, EachWorkerLivesInNamespacesOfItsOwnUnderAnEmptyRoot) {
 
 // Where the kernel refuses namespaces (here a filter of the test's own refuses them to the process
 // that runs the pool, as a container might), the workers start as before, confined by their filter
-// and Landlock, and the log says so once. Where only the mounts and capset are refused (as the
-// shipped unit refuses them), the workers keep their namespaces over the host's root, which
-// Landlock keeps them out of, and give up their capabilities by a user namespace that owns nothing.
+// and Landlock, and the log says so once. Where the mounts and capset are refused, the workers
+// keep their namespaces over the host's root, which Landlock keeps them out of, and give up their
+// capabilities by a user namespace that owns nothing; where mount alone of them is let through
+// (as the shipped unit lets it), the root's folders are covered by empty ones instead.
 TEST(WorkerConfinement, WhereTheKernelRefusesNamespacesOrMountsTheWorkersStartWithoutThem) {
   constexpr const char* kInner = "CBT_TEST_NAMESPACES_REFUSED";
   const char* inner = std::getenv(kInner);
   if (!inner) {
     if (!kernel_makes_namespaces()) GTEST_SKIP() << "this kernel makes no user namespace for this uid";
-    for (const std::string refused : {"namespaces", "mounts"}) {
+    for (const std::string refused : {"namespaces", "mounts", "pivot_root"}) {
       SCOPED_TRACE(refused);
       run_again("WhereTheKernelRefusesNamespacesOrMountsTheWorkersStartWithoutThem", kInner, refused, [&] {
         scmp_filter_ctx f = seccomp_init(SCMP_ACT_ALLOW);
@@ -415,9 +416,11 @@ TEST(WorkerConfinement, WhereTheKernelRefusesNamespacesOrMountsTheWorkersStartWi
             seccomp_rule_add(f, eperm, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag));
           seccomp_rule_add(f, eperm, SCMP_SYS(unshare), 0);
           seccomp_rule_add(f, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
-        } else {
+        } else if (refused == "mounts") {
           for (int nr : {SCMP_SYS(mount), SCMP_SYS(umount2), SCMP_SYS(pivot_root), SCMP_SYS(capset)})
             seccomp_rule_add(f, eperm, nr, 0);
+        } else {  // as the shipped unit: mount alone of them
+          for (int nr : {SCMP_SYS(umount2), SCMP_SYS(pivot_root), SCMP_SYS(capset)}) seccomp_rule_add(f, eperm, nr, 0);
         }
         return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && seccomp_load(f) == 0;
       });
@@ -441,7 +444,16 @@ TEST(WorkerConfinement, WhereTheKernelRefusesNamespacesOrMountsTheWorkersStartWi
       for (const char* ns : {"user", "pid", "net", "ipc", "mnt"})
         EXPECT_NE(fs::read_symlink("/proc/" + pid + "/ns/" + ns), fs::read_symlink(std::string("/proc/self/ns/") + ns))
             << ns;
-      EXPECT_TRUE(fs::exists("/proc/" + pid + "/root/etc")) << "the root was emptied";
+      // The host's root: whole where the mounts are refused, its folders covered by empty ones
+      // (the readers' folders moved into them) where pivot_root alone is.
+      const std::string root = "/proc/" + pid + "/root";
+      if (std::string(inner) == "mounts") {
+        EXPECT_TRUE(fs::exists(root + "/etc/passwd")) << "the root was emptied";
+      } else {
+        EXPECT_FALSE(fs::exists(root + "/etc/passwd")) << "the root's folders were not covered";
+        EXPECT_FALSE(fs::exists(root + "/usr/bin")) << "the root's folders were not covered";
+        if (fs::exists("/usr/share/fonts")) EXPECT_TRUE(fs::exists(root + "/usr/share/fonts"));
+      }
     }
     EXPECT_EQ(parse::Run(ctx, "probe.reach", "open-read /etc/passwd").rfind("refused: ", 0), 0u);
     EXPECT_THROW(parse::Run(ctx, "probe.reach", "unshare"), parse::WorkerLost);

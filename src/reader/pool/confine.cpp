@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 #include <string>
 
 namespace cbt::parse::detail {
@@ -140,8 +141,11 @@ int restrictFiles() {
 // read-only, and nothing else (no /proc, no /dev, no storage folder); its network namespace has no
 // interface but a loopback that is down. Then its capabilities in its namespace are dropped.
 
+// The worker's own folder of /proc, opened before its root's folders may be covered.
+int g_proc_self = -1;
+
 void writeProcFile(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  const int fd = ::openat(g_proc_self, path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) fail(std::string("open ") + path, errno);
   const ssize_t n = ::write(fd, text.data(), text.size());
   const int err = errno;
@@ -156,6 +160,39 @@ void makeDirs(const std::string& path) {
     const std::string part = path.substr(0, at);
     if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir " + part, errno);
   }
+}
+
+// Where pivot_root is refused (a service's own filter lets mount alone through): the root stays,
+// and every folder in it is covered by an empty read-only tmpfs, the readers' folders moved from
+// `staged` (where they are bound read-only at their own paths) into the covers of /usr and /var.
+// What is left of the host's root is the names at its top, empty.
+void coverRoot(const std::string& staged) {
+  std::vector<std::string> tops;
+  if (DIR* d = ::opendir("/")) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      struct stat st {};
+      if (name == "." || name == ".." || ::lstat(("/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      tops.push_back("/" + name);
+    }
+    ::closedir(d);
+  }
+  constexpr unsigned long kSealed = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+  for (const auto& top : tops)
+    if (top != staged && ::mount("cbt-worker", top.c_str(), "tmpfs", kSealed, "size=64k,mode=0755") != 0)
+      fail("cover " + top, errno);
+  for (const char* dir : kReadable) {
+    const std::string from = staged + dir;
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) continue;
+    makeDirs(dir);
+    if (::mount(from.c_str(), dir, nullptr, MS_MOVE, nullptr) != 0) fail(std::string("move ") + dir, errno);
+  }
+  for (const auto& top : tops)
+    if (top != staged && ::mount(nullptr, top.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | kSealed, nullptr) != 0)
+      fail("read-only " + top, errno);
+  if (::mount("cbt-worker", staged.c_str(), "tmpfs", MS_RDONLY | kSealed, "size=4k,mode=0755") != 0)
+    fail("cover " + staged, errno);
 }
 
 // False, with nothing changed that matters, where the mounts are refused (EPERM: a service's own
@@ -183,7 +220,8 @@ bool emptyRoot() {
   if (::syscall(SYS_pivot_root, ".", ".") != 0) {
     const int err = errno;
     if (::chdir("/") != 0 || err != EPERM) fail("pivot_root", err);
-    return false;
+    coverRoot(base);
+    return true;
   }
   if (::umount2(".", MNT_DETACH) != 0) fail("umount old root", errno);
   if (::chdir("/") != 0) fail("chdir /", errno);
@@ -193,9 +231,9 @@ bool emptyRoot() {
 }
 
 void mapOwnIds(unsigned long uid, unsigned long gid) {
-  writeProcFile("/proc/self/setgroups", "deny");
-  writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-  writeProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+  writeProcFile("setgroups", "deny");
+  writeProcFile("uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+  writeProcFile("gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
 }
 
 // Its capabilities in its namespaces given up. Where capset is refused (a service's own filter),
@@ -240,10 +278,14 @@ bool enterNamespaces() {
   const auto gid = static_cast<unsigned long>(::getegid());
   // Its own /proc files are its own to write (a root that dropped its credentials is not dumpable).
   if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) fail("dumpable", errno);
+  g_proc_self = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (g_proc_self < 0) fail("open /proc/self", errno);
   if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC) != 0) fail("unshare", errno);
   mapOwnIds(uid, gid);
   const bool rooted = emptyRoot();
   dropCapabilities(uid, gid);
+  ::close(g_proc_self);
+  g_proc_self = -1;
   return rooted;
 }
 
