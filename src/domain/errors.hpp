@@ -7,9 +7,27 @@
 
 namespace cbt::domain {
 
+namespace detail {
+// Notes the name (and first text) of an error as it is constructed, until the names are sealed:
+// the errors this program declares are all constructed at its start.
+void NoteErrorName(const char* name, const char* text) noexcept;
+}  // namespace detail
+
+// Seals the names noted so far (the parse pool does, before any worker can have sent one).
+void SealErrorNames() noexcept;
+// The declared error's name and own text for `name`, or nulls when the program declares none by
+// that name: a name from outside (a parse worker's refusal) is taken only when it is one of them.
+struct KnownError {
+  const char* name = nullptr;
+  const char* text = nullptr;
+};
+KnownError KnownErrorNamed(std::string_view name) noexcept;
+
 class DomainError : public std::runtime_error {
  public:
-  DomainError(const char* name, std::string text) : std::runtime_error(std::move(text)), name_(name) {}
+  DomainError(const char* name, std::string text) : std::runtime_error(std::move(text)), name_(name) {
+    detail::NoteErrorName(name_, what());
+  }
   const char* name() const noexcept { return name_; }
   // Same named error (texts of formatted errors may differ; names never do).
   bool is(const DomainError& other) const noexcept { return std::string_view(name_) == other.name_; }

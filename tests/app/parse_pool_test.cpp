@@ -179,6 +179,29 @@ TEST(ParsePool, EveryEndOfAWorkerIsRefusedWithItsLimitAndAFreshWorkerTakesTheNex
   }
 }
 
+// The server bounds an answer by what its kind can make of its input (here a kind registered in
+// the server with a bound of 64 KiB a byte of input, beyond a refusal's few words): an answer
+// announced past it ends the worker before a byte of it is kept.
+TEST(ParsePool, AnAnswerPastItsKindsBoundEndsTheWorker) {
+  parse::Register("probe.big", [](std::string_view) { return std::string(); },
+                  [](const parse::JobInput& j) { return (64u << 10) * j.bytes(); });
+  {
+    PoolGuard pool(probes());
+    const Context ctx = Context::background().with_timeout(10s);
+    const std::string pid = pid_of_worker();
+    EXPECT_EQ(parse::Run(ctx, "probe.big", "65536").size(), 65536u);  // five bytes of input: 320 KiB
+    EXPECT_EQ(pid_of_worker(), pid);
+    try {
+      parse::Run(ctx, "probe.big", "999999");  // 6 bytes: 384 KiB, and it answers 977 KiB
+      ADD_FAILURE() << "answered";
+    } catch (const parse::WorkerLost& e) {
+      EXPECT_EQ(e.limit(), parse::Limit::Size);
+    }
+    EXPECT_NE(pid_of_worker(), pid) << "the worker that announced it read on";
+  }
+  parse::Register("probe.big", [](std::string_view) { return std::string(); });
+}
+
 TEST(ParsePool, ErrorsCrossByNameAndTheWorkerReadsOn) {
   PoolGuard pool(probes());
   const std::string pid = pid_of_worker();
@@ -201,6 +224,24 @@ TEST(ParsePool, ErrorsCrossByNameAndTheWorkerReadsOn) {
     EXPECT_STREQ(e.what(), "a reader's own failure");
   }
   EXPECT_THROW(parse::Run(ctx, "probe.unknown", ""), domain::Failure);
+  // A name no error of the server's has is no refusal; a text of markup is not shown as it came.
+  struct Told {
+    const char* kind;
+    std::string input;
+    std::string what;
+  };
+  for (const Told& t : {Told{"probe.refuse", "ErrMadeUpByTheWorker", "parse: the worker refused with a name the server does not know"},
+                        Told{"probe.refuse", "<img src=x onerror=alert(1)>", "parse: the worker refused with a name the server does not know"},
+                        Told{"probe.fail", "<img src=x onerror=alert(1)>", "parse: the reader failed"}}) {
+    try {
+      parse::Run(ctx, t.kind, t.input);
+      ADD_FAILURE() << "answered";
+    } catch (const domain::DomainError& e) {
+      ADD_FAILURE() << "came back named " << e.name();
+    } catch (const domain::Failure& e) {
+      EXPECT_EQ(e.what(), t.what);
+    }
+  }
   EXPECT_EQ(pid_of_worker(), pid) << "a refusal is an answer: the worker stays";
 
   // A job larger than a frame never reaches the worker.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <seccomp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -85,8 +88,15 @@ std::vector<pid_t> children_of(pid_t parent) {
 
 // A worker just started confines itself before its first job: its status is read once it has.
 void wait_until_confined(pid_t worker) {
+  // A filter of its own beside any this process runs under (which it inherits).
+  auto filters = [](pid_t p) {
+    const std::string n = status_of(p)["Seccomp_filters"];
+    return n.empty() ? 0 : std::stoi(n);
+  };
+  const int ours = filters(::getpid());
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (status_of(worker)["Seccomp"] != "2" && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  while ((status_of(worker)["Seccomp"] != "2" || filters(worker) <= ours) && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
 }
 
 // Checks what /proc shows of a live worker: its own uid (nobody's when the server is root), no
@@ -246,6 +256,221 @@ TEST(WorkerConfinement, EveryReachFromInsideALiveWorkerIsRefusedAndThePoolServes
   fs::remove_all(dir);
 }
 
+// Runs one test of this file again in a child process of this binary, once `prepare` has run in it
+// (a uid of its own, a filter), with `inner` set to `value` in its environment; expects it passed.
+void run_again(const char* test, const char* inner, const std::string& value, const std::function<bool()>& prepare) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    if (!prepare()) ::_exit(3);
+    ::setenv(inner, value.c_str(), 1);
+    const std::string filter = std::string("--gtest_filter=WorkerConfinement.") + test;
+    const char* argv[] = {"test_app", filter.c_str(), nullptr};
+    ::execv("/proc/self/exe", const_cast<char**>(argv));
+    ::_exit(4);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+}
+
+// Whether this kernel lets this process's uid make a user namespace (and so the rest), asked of
+// a process of its own that starts single-threaded.
+bool kernel_makes_namespaces() { return std::system("unshare --user true >/dev/null 2>&1") == 0; }
+
+// What a worker's code could do once its file is read: run the upload it was handed, make memory
+// runnable, lift its CPU limit, read a folder (which it may: opendir is a read).
+TEST(WorkerConfinement, NoMappingBecomesCodeAndNoLimitIsLifted) {
+  testing::TempDir uploads;
+  const std::string upload = uploads.path() + "/planted.docx";
+  {
+    std::string page(4096, '\0');
+    const char code[] = "\xb8\x2a\x00\x00\x00\xc3";  // mov eax, 42; ret
+    page.replace(0, sizeof code - 1, code, sizeof code - 1);
+    std::ofstream(upload, std::ios::binary) << page;
+  }
+  PoolGuard pool(probes(1));
+  const Context ctx = Context::background().with_timeout(20s);
+  struct Case {
+    std::string reach;
+    bool handed;          // the job carries the upload's descriptor
+    std::string answer;   // what the answer begins with
+  };
+  const std::vector<Case> cases = {
+      {"exec-file " + upload, true, "refused: mmap: Permission denied"},
+      {"exec-later " + upload, true, "refused: mprotect: Permission denied"},
+      {"exec-memory", false, "refused: mmap: Permission denied"},
+      {"pkey", false, "refused: pkey_mprotect"},
+      {"setrlimit", false, "refused: setrlimit: Operation not permitted"},
+      {"prlimit", false, "refused: prlimit: Operation not permitted"},
+      {"limits", false, "refused: every hard limit is its soft one"},
+      {"opendir /usr/share/fonts", false, ::access("/usr/share/fonts", R_OK) == 0 ? "read" : "refused: open"},
+  };
+  const std::string worker = parse::Run(ctx, "probe.pid", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reach);
+    const std::string answer = c.handed ? parse::RunWithFile(ctx, "probe.reach", c.reach, upload)
+                                        : parse::Run(ctx, "probe.reach", c.reach);
+    EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
+  }
+  EXPECT_EQ(parse::Run(ctx, "probe.pid", ""), worker) << "a reach ended the worker";
+
+  // A worker that disarms its own allowance and tries to lift its limit is ended by the server at
+  // its allowance (1 s of CPU, and the server's half second) as the CPU limit, not at the deadline
+  // (3 s a CPU second and 10, 13 s here), however loaded the machine.
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    parse::Run(ctx, "probe.unbound", "", 1s);
+    ADD_FAILURE() << "answered";
+  } catch (const parse::WorkerLost& e) {
+    EXPECT_EQ(e.limit(), parse::Limit::Cpu);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_EQ(parse::Run(ctx, "probe.echo", "on"), "on");
+}
+
+// Where the kernel lets the server make them, every worker lives in user, PID, network, IPC and
+// mount namespaces of its own: the only process it sees is itself, no interface but a loopback
+// that is down, and its root holds the readers' folders alone.
+TEST(WorkerConfinement, EachWorkerLivesInNamespacesOfItsOwnUnderAnEmptyRoot) {
+  PoolGuard pool(probes(2));
+  const Context ctx = Context::background().with_timeout(20s);
+  const std::string pid = parse::Run(ctx, "probe.pid", "");
+  if (!kernel_makes_namespaces()) {
+    EXPECT_FALSE(parse::PoolCounts().namespaces);
+    GTEST_SKIP() << "this kernel makes no user namespace for this uid: the filter and Landlock alone hold";
+  }
+  ASSERT_TRUE(parse::PoolCounts().namespaces);
+  expect_confined(std::stoi(pid), "a worker in its namespaces");
+  auto link = [](const std::string& who, const char* ns) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + who + "/ns/" + ns, ec).string();
+  };
+  for (const char* ns : {"user", "pid", "net", "ipc", "mnt"}) {
+    EXPECT_FALSE(link(pid, ns).empty()) << ns;
+    EXPECT_NE(link(pid, ns), link("self", ns)) << ns << " is the server's";
+  }
+  // The other worker's are not this one's either.
+  for (pid_t other : children_of(::getpid()))
+    if (std::to_string(other) != pid)
+      for (const char* ns : {"user", "pid", "net"}) EXPECT_NE(link(std::to_string(other), ns), link(pid, ns)) << ns;
+  // Itself alone, the first process of its PID namespace.
+  const std::string nspid = status_of(std::stoi(pid))["NSpid"];
+  EXPECT_EQ(nspid, pid + "\t1");
+  // Its network: a loopback, down, and nothing else.
+  std::ifstream dev("/proc/" + pid + "/net/dev");
+  std::vector<std::string> interfaces;
+  for (std::string line; std::getline(dev, line);)
+    if (const auto colon = line.find(':'); colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      name.erase(0, name.find_first_not_of(' '));
+      interfaces.push_back(name);
+    }
+  EXPECT_EQ(interfaces, std::vector<std::string>{"lo"});
+  // Its root, seen from outside: the readers' folders and the folders that lead to them, no
+  // /proc, /etc, /tmp or /dev, no storage folder.
+  const fs::path root = "/proc/" + pid + "/root";
+  std::vector<std::string> top;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root, ec)) top.push_back(e.path().filename());
+  std::sort(top.begin(), top.end());
+  if (!ec) {
+    for (const auto& name : top) EXPECT_TRUE(name == "usr" || name == "var") << name;
+    EXPECT_FALSE(top.empty());
+    for (const auto& e : fs::directory_iterator(root / "usr" / "share", ec)) {
+      const std::string name = e.path().filename();
+      EXPECT_TRUE(name == "fonts" || name == "libwmf" || name == "X11" || name == "ghostscript") << name;
+    }
+  }
+  EXPECT_EQ(parse::Run(ctx, "probe.reach", "create /usr/share/fonts/planted").rfind("refused: ", 0), 0u);
+  EXPECT_EQ(parse::Run(ctx, "probe.reach", "open-read /etc/passwd").rfind("refused: open", 0), 0u);
+}
+
+// Where the kernel refuses namespaces (here a filter of the test's own refuses them to the process
+// that runs the pool, as a container might), the workers start as before, confined by their filter
+// and Landlock, and the log says so once. Where the mounts and capset are refused, the workers
+// keep their namespaces over the host's root, which Landlock keeps them out of, and give up their
+// capabilities by a user namespace that owns nothing; where mount alone of them is let through
+// (as the shipped unit lets it), the root's folders are covered by empty ones instead.
+TEST(WorkerConfinement, WhereTheKernelRefusesNamespacesOrMountsTheWorkersStartWithoutThem) {
+  constexpr const char* kInner = "CBT_TEST_NAMESPACES_REFUSED";
+  const char* inner = std::getenv(kInner);
+  if (!inner) {
+    if (!kernel_makes_namespaces()) GTEST_SKIP() << "this kernel makes no user namespace for this uid";
+    for (const std::string refused : {"namespaces", "mounts", "pivot_root"}) {
+      SCOPED_TRACE(refused);
+      run_again("WhereTheKernelRefusesNamespacesOrMountsTheWorkersStartWithoutThem", kInner, refused, [&] {
+        scmp_filter_ctx f = seccomp_init(SCMP_ACT_ALLOW);
+        const auto eperm = SCMP_ACT_ERRNO(EPERM);
+        if (refused == "namespaces") {
+          for (scmp_datum_t flag : {scmp_datum_t{CLONE_NEWUSER}, scmp_datum_t{CLONE_NEWPID}})
+            seccomp_rule_add(f, eperm, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag));
+          seccomp_rule_add(f, eperm, SCMP_SYS(unshare), 0);
+          seccomp_rule_add(f, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+        } else if (refused == "mounts") {
+          for (int nr : {SCMP_SYS(mount), SCMP_SYS(umount2), SCMP_SYS(pivot_root), SCMP_SYS(capset)})
+            seccomp_rule_add(f, eperm, nr, 0);
+        } else {  // as the shipped unit: mount alone of them
+          for (int nr : {SCMP_SYS(umount2), SCMP_SYS(pivot_root), SCMP_SYS(capset)}) seccomp_rule_add(f, eperm, nr, 0);
+        }
+        return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && seccomp_load(f) == 0;
+      });
+    }
+    return;
+  }
+  const bool namespacesRefused = std::string(inner) == "namespaces";
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  hai::SetOutputFd(fds[1]);
+  std::string log;
+  {
+    PoolGuard pool(probes(2));
+    const Context ctx = Context::background().with_timeout(20s);
+    EXPECT_EQ(parse::PoolCounts().namespaces, !namespacesRefused);
+    const std::string pid = parse::Run(ctx, "probe.pid", "");
+    if (namespacesRefused) {
+      for (pid_t p : children_of(::getpid())) expect_confined(p, "a worker without namespaces");
+    } else {
+      wait_until_confined(std::stoi(pid));
+      for (const char* ns : {"user", "pid", "net", "ipc", "mnt"})
+        EXPECT_NE(fs::read_symlink("/proc/" + pid + "/ns/" + ns), fs::read_symlink(std::string("/proc/self/ns/") + ns))
+            << ns;
+      // The host's root: whole where the mounts are refused, its folders covered by empty ones
+      // (the readers' folders moved into them) where pivot_root alone is.
+      const std::string root = "/proc/" + pid + "/root";
+      if (std::string(inner) == "mounts") {
+        EXPECT_TRUE(fs::exists(root + "/etc/passwd")) << "the root was emptied";
+      } else {
+        EXPECT_FALSE(fs::exists(root + "/etc/passwd")) << "the root's folders were not covered";
+        EXPECT_FALSE(fs::exists(root + "/usr/bin")) << "the root's folders were not covered";
+        if (fs::exists("/usr/share/fonts")) EXPECT_TRUE(fs::exists(root + "/usr/share/fonts"));
+      }
+    }
+    EXPECT_EQ(parse::Run(ctx, "probe.reach", "open-read /etc/passwd").rfind("refused: ", 0), 0u);
+    EXPECT_THROW(parse::Run(ctx, "probe.reach", "unshare"), parse::WorkerLost);
+  }
+  hai::Flush(1s);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
+  hai::SetOutputFd(2);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  std::size_t said = 0;
+  for (std::size_t at = log.find("start without namespaces"); at != std::string::npos;
+       at = log.find("start without namespaces", at + 1))
+    ++said;
+  EXPECT_EQ(said, namespacesRefused ? 1u : 0u) << log;
+}
+
 TEST(WorkerConfinement, AWorkersStandardErrorIsLoggedAsItsOwnLines) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -289,27 +514,8 @@ TEST(WorkerConfinement, AWorkersStandardErrorIsLoggedAsItsOwnLines) {
 TEST(WorkerConfinement, AsTheServiceUserTheFilterAloneHolds) {
   constexpr const char* kInner = "CBT_TEST_CONFINEMENT_AS_SERVICE_USER";
   if (::geteuid() == 0 && !std::getenv(kInner)) {
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
-      ::setenv(kInner, "1", 1);
-      const char* argv[] = {"test_app", "--gtest_filter=WorkerConfinement.AsTheServiceUserTheFilterAloneHolds", nullptr};
-      ::execv("/proc/self/exe", const_cast<char**>(argv));
-      ::_exit(4);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+    run_again("AsTheServiceUserTheFilterAloneHolds", kInner, "1",
+              [] { return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; });
     return;
   }
   char tmpl[] = "/tmp/cbt-confine-user-XXXXXX";
@@ -324,6 +530,11 @@ TEST(WorkerConfinement, AsTheServiceUserTheFilterAloneHolds) {
     const Context ctx = Context::background().with_timeout(20s);
     const pid_t worker = std::stoi(parse::Run(ctx, "probe.pid", ""));
     expect_confined(worker, "a worker of the service user");
+    // Namespaces of its own wherever the kernel lets the service user make them: alone in its PID
+    // namespace.
+    const bool namespaces = kernel_makes_namespaces();
+    EXPECT_EQ(parse::PoolCounts().namespaces, namespaces);
+    EXPECT_EQ(parse::Run(ctx, "probe.reach", "alone") == "pid 1", namespaces);
     const std::string server = std::to_string(::getpid());
     const test::TestDb db = test::test_db();
     const std::vector<std::pair<std::string, std::string>> reaches = {

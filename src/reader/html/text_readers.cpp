@@ -81,8 +81,11 @@ std::string images(std::string_view input) {
 }  // namespace
 
 void RegisterTextReaders() {
-  parse::Register(std::string(kJudgeJob), judge);
-  parse::Register(std::string(kImagesJob), images);
+  // A judged text comes back at most a few times its size (its "<" written "&lt;", its rebuilt
+  // form no larger than it was sent) or as a refusal's few words; the image sources of a text are
+  // pieces of it.
+  parse::Register(std::string(kJudgeJob), judge, [](const parse::JobInput& j) { return 16 * j.bytes() + (64u << 10); });
+  parse::Register(std::string(kImagesJob), images, [](const parse::JobInput& j) { return 4 * j.bytes() + (64u << 10); });
 }
 
 }  // namespace cbt::helper

@@ -31,19 +31,6 @@ void get(parse::Decoder& in, std::vector<std::vector<std::string>>& v) {
   for (std::size_t i = 0; i < n; ++i) v.push_back(in.strs());
 }
 
-// A refusal's name as the server's domain error keeps it: names live as long as the process, and
-// only a few of them ever exist (the readers' named errors); a worker that sent names without end
-// gets the plain refusal instead.
-const char* knownName(const std::string& name) {
-  static std::mutex mu;
-  static std::set<std::string, std::less<>> names;
-  constexpr std::size_t kMostNames = 256, kLongestName = 64;
-  std::lock_guard lock(mu);
-  if (auto it = names.find(name); it != names.end()) return it->c_str();
-  if (name.empty() || name.size() > kLongestName || names.size() >= kMostNames) return util::ErrDocumentUnreadable.name();
-  return names.insert(name).first->c_str();
-}
-
 std::uint64_t textBytes(const dto::Soul& s) {
   std::uint64_t n = s.Ts.size() + s.Kd.size() + s.Qs.size() + s.Kj.size() + s.Abs.size() + s.LeftOut.size();
   for (const auto& c : s.Changed) n += c.size();
@@ -175,7 +162,7 @@ void OpenJobAnswer(parse::Decoder& in, std::string_view scanTag) {
   if (ending == kRead) return;
   if (ending == kRefused) {
     const std::string name = in.str();
-    throw domain::DomainError(knownName(name), in.str());
+    parse::ThrowRefusal(name, in.str(), &util::ErrDocumentUnreadable);
   }
   if (ending != kStepFailed) throw domain::Failure("parse: a document reading ended in an unknown way");
   const std::string tag = in.str();

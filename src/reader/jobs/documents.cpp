@@ -1,4 +1,6 @@
 #include "reader/jobs/document_job.hpp"
+#include "reader/jobs/archive.hpp"
+#include "reader/pool/document_run.hpp"
 #include "reader/godoc/export.hpp"
 #include "reader/html/page.hpp"
 #include "reader/jobs/registry.hpp"
@@ -10,12 +12,12 @@
 namespace cbt::helper {
 
 void RegisterDocumentReaders() {
-  parse::Register(std::string(kWordJob), ReadWordJob);
-  parse::Register(std::string(kHtmlPageJob), ReadHtmlPageJob);
-  parse::Register(std::string(kImageZipJob), ReadImageZipJob);
-  parse::Register(std::string(kGodocImagesJob), ReadGodocImagesJob);
-  parse::Register(std::string(kGodocReadJob), ReadGodocTablesJob);
-  parse::Register(std::string(util::xlsx::kImportSheetJob), util::xlsx::ReadImportSheetJob);
+  parse::Register(std::string(kWordJob), ReadWordJob, util::DocumentAnswerBound(MadeImagesBound));
+  parse::Register(std::string(kHtmlPageJob), ReadHtmlPageJob, util::DocumentAnswerBound(MadeImagesBound));
+  parse::Register(std::string(kImageZipJob), ReadImageZipJob, util::DocumentAnswerBound(MadeImagesBound));
+  parse::Register(std::string(kGodocImagesJob), ReadGodocImagesJob, util::DocumentAnswerBound());
+  parse::Register(std::string(kGodocReadJob), ReadGodocTablesJob, util::DocumentAnswerBound());
+  parse::Register(std::string(util::xlsx::kImportSheetJob), util::xlsx::ReadImportSheetJob, util::DocumentAnswerBound());
 }
 
 }  // namespace cbt::helper

@@ -98,9 +98,17 @@ void in_worker(Fn&& fn) {
 }  // namespace
 
 void RegisterPictureReaders() {
-  parse::Register(std::string(kPictureJob), read_picture);
-  parse::Register(std::string(kScanCropJob), read_scan_crop);
-  parse::Register(std::string(kDataURLJob), read_data_url);
+  // A picture is written into the file the job was handed: its answer is a word at most. A scan's
+  // crop answers its JPEG, of at most the pixels the job allows, each at most three bytes.
+  const auto small = [](const parse::JobInput&) -> std::uint64_t { return 256; };
+  parse::Register(std::string(kPictureJob), read_picture, small);
+  parse::Register(std::string(kScanCropJob), read_scan_crop, [](const parse::JobInput& j) -> std::uint64_t {
+    parse::Decoder in(j.input);
+    in.str();
+    const std::uint64_t pixels = std::min<std::uint64_t>(in.u64(), 1ULL << 32);
+    return 3 * pixels + (1u << 20);
+  });
+  parse::Register(std::string(kDataURLJob), read_data_url, small);
 }
 
 std::chrono::seconds PictureCpu(std::uint64_t bytes) {

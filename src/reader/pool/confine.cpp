@@ -7,18 +7,24 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/personality.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 #include <string>
 
 namespace cbt::parse::detail {
@@ -127,6 +133,170 @@ int restrictFiles() {
   return r == 0 ? abi : 0;
 }
 
+// ---- namespaces ------------------------------------------------------------------------------------
+// A worker the pool started in a PID namespace of its own (and, for a server that is not root, in
+// the user namespace that let it make one, which the server maps once the worker runs) makes the
+// rest itself: a user namespace in which it holds its own uid and gid alone, and in it a mount, a
+// network and an IPC namespace. Its root becomes an empty tmpfs that shows the readers' folders,
+// read-only, and nothing else (no /proc, no /dev, no storage folder); its network namespace has no
+// interface but a loopback that is down. Then its capabilities in its namespace are dropped.
+
+// The worker's own folder of /proc, opened before its root's folders may be covered.
+int g_proc_self = -1;
+
+void writeProcFile(const char* path, const std::string& text) {
+  const int fd = ::openat(g_proc_self, path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) fail(std::string("open ") + path, errno);
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  const int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) fail(std::string("write ") + path, n < 0 ? err : EIO);
+}
+
+// mkdir -p, below a root that the worker itself just mounted.
+void makeDirs(const std::string& path) {
+  for (std::size_t at = 1; at != std::string::npos;) {
+    at = path.find('/', at + 1);
+    const std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir " + part, errno);
+  }
+}
+
+// Where pivot_root is refused (a service's own filter lets mount alone through): the root stays,
+// and every folder in it is covered by an empty read-only tmpfs, the readers' folders moved from
+// `staged` (where they are bound read-only at their own paths) into the covers of /usr and /var.
+// What is left of the host's root is the names at its top, empty.
+void coverRoot(const std::string& staged) {
+  std::vector<std::string> tops;
+  if (DIR* d = ::opendir("/")) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      struct stat st {};
+      if (name == "." || name == ".." || ::lstat(("/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      tops.push_back("/" + name);
+    }
+    ::closedir(d);
+  }
+  constexpr unsigned long kSealed = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+  for (const auto& top : tops)
+    if (top != staged && ::mount("cbt-worker", top.c_str(), "tmpfs", kSealed, "size=64k,mode=0755") != 0)
+      fail("cover " + top, errno);
+  for (const char* dir : kReadable) {
+    const std::string from = staged + dir;
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) continue;
+    makeDirs(dir);
+    if (::mount(from.c_str(), dir, nullptr, MS_MOVE, nullptr) != 0) fail(std::string("move ") + dir, errno);
+  }
+  for (const auto& top : tops)
+    if (top != staged && ::mount(nullptr, top.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | kSealed, nullptr) != 0)
+      fail("read-only " + top, errno);
+  if (::mount("cbt-worker", staged.c_str(), "tmpfs", MS_RDONLY | kSealed, "size=4k,mode=0755") != 0)
+    fail("cover " + staged, errno);
+}
+
+// False, with nothing changed that matters, where the mounts are refused (EPERM: a service's own
+// system-call filter): Landlock alone then keeps the worker's reads to the readers' folders.
+bool emptyRoot() {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (errno == EPERM) return false;
+    fail("mount private", errno);
+  }
+  // The new root is mounted over a folder every system has; it is the worker's alone.
+  const std::string base = "/tmp";
+  if (::mount("cbt-worker", base.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64k,mode=0755") != 0)
+    fail("mount tmpfs", errno);
+  for (const char* dir : kReadable) {
+    struct stat st {};
+    if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // not installed here
+    const std::string target = base + dir;
+    makeDirs(target);
+    if (::mount(dir, target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) fail(std::string("bind ") + dir, errno);
+    if (::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                nullptr) != 0)
+      fail(std::string("read-only ") + dir, errno);
+  }
+  if (::chdir(base.c_str()) != 0) fail("chdir", errno);
+  if (::syscall(SYS_pivot_root, ".", ".") != 0) {
+    const int err = errno;
+    if (::chdir("/") != 0 || err != EPERM) fail("pivot_root", err);
+    coverRoot(base);
+    return true;
+  }
+  if (::umount2(".", MNT_DETACH) != 0) fail("umount old root", errno);
+  if (::chdir("/") != 0) fail("chdir /", errno);
+  if (::mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    fail("read-only root", errno);
+  return true;
+}
+
+void mapOwnIds(unsigned long uid, unsigned long gid) {
+  writeProcFile("setgroups", "deny");
+  writeProcFile("uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+  writeProcFile("gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
+// Its capabilities in its namespaces given up. Where capset is refused (a service's own filter),
+// it enters one user namespace more, which owns nothing: what it holds there reaches none of its
+// namespaces (each owned by the user namespace above) and nothing outside them.
+void dropCapabilities(unsigned long uid, unsigned long gid) {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[2] = {};
+  if (::syscall(SYS_capset, &head, none) == 0) return;
+  if (errno != EPERM) fail("capset", errno);
+  if (::unshare(CLONE_NEWUSER) != 0) fail("unshare", errno);
+  mapOwnIds(uid, gid);
+}
+
+long g_seen_pid = 0;
+
+// The first of the pids /proc/self/status lists for it, one in each PID namespace from the one
+// /proc was mounted in.
+long outermostPid() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ::getpid();
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return ::getpid();
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "\nNSpid:");
+  return at ? std::strtol(at + 8, nullptr, 10) : ::getpid();
+}
+
+// True when its root was emptied as well.
+bool enterNamespaces() {
+  g_seen_pid = outermostPid();
+  // The server's byte: its first user namespace is mapped (a server that is not root maps it once
+  // the worker runs), so the worker's uid is one from which a namespace can be made.
+  char go = 0;
+  ssize_t n;
+  do n = ::read(0, &go, 1);
+  while (n < 0 && errno == EINTR);
+  if (n != 1) throw std::runtime_error("parse worker confinement: the server did not start its namespaces");
+  const auto uid = static_cast<unsigned long>(::geteuid());
+  const auto gid = static_cast<unsigned long>(::getegid());
+  // Its own /proc files are its own to write (a root that dropped its credentials is not dumpable).
+  if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) fail("dumpable", errno);
+  g_proc_self = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (g_proc_self < 0) fail("open /proc/self", errno);
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC) != 0) fail("unshare", errno);
+  mapOwnIds(uid, gid);
+  const bool rooted = emptyRoot();
+  dropCapabilities(uid, gid);
+  ::close(g_proc_self);
+  g_proc_self = -1;
+  return rooted;
+}
+
+// No mapping may turn readable into runnable behind the filter's back.
+void noReadImpliesExec() {
+  const int persona = ::personality(0xffffffff);
+  if (persona >= 0 && (persona & READ_IMPLIES_EXEC) != 0 &&
+      ::personality(static_cast<unsigned long>(persona & ~READ_IMPLIES_EXEC)) < 0)
+    fail("personality", errno);
+}
+
 // ---- seccomp ------------------------------------------------------------------------------------
 
 void allow(scmp_filter_ctx f, int nr) {
@@ -181,15 +351,18 @@ void installFilter(bool opensAllowed) {
   for (scmp_datum_t cmd : {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_SETFL, F_GETPIPE_SZ})
     allowIf(f, SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, cmd));
   // Memory, threads, time.
-  // No memory both written and run, nor made runnable later: code a hostile file wrote cannot be
-  // run (libvips' run-time code generation is off in the workers).
-  constexpr scmp_datum_t kWX = PROT_WRITE | PROT_EXEC;
-  allowIf(f, SCMP_SYS(mmap), SCMP_A2(SCMP_CMP_MASKED_EQ, kWX, 0));
-  allowIf(f, SCMP_SYS(mmap), SCMP_A2(SCMP_CMP_MASKED_EQ, kWX, PROT_WRITE));
-  allowIf(f, SCMP_SYS(mmap), SCMP_A2(SCMP_CMP_MASKED_EQ, kWX, PROT_EXEC));
-  refuseIf(f, SCMP_SYS(mmap), EACCES, SCMP_A2(SCMP_CMP_MASKED_EQ, kWX, kWX));
+  // No new executable mapping of anything once confined, written or not, a file's (the upload the
+  // worker was handed) or anonymous: the code a worker runs is what it had mapped before, and what
+  // the readers load with code (libvips' modules, glibc's converters) is loaded before the filter.
+  allowIf(f, SCMP_SYS(mmap), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+  refuseIf(f, SCMP_SYS(mmap), EACCES, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC));
   allowIf(f, SCMP_SYS(mprotect), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
   refuseIf(f, SCMP_SYS(mprotect), EACCES, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC));
+  // Protection keys, and rearranging a file mapping's pages: never needed, refused outright.
+  for (int nr : {SCMP_SYS(pkey_mprotect), SCMP_SYS(pkey_alloc), SCMP_SYS(pkey_free), SCMP_SYS(remap_file_pages)})
+    refuse(f, nr, EPERM);
+  // The allowance's timer of the process's CPU clock, moved on for each job, item and step.
+  for (int nr : {SCMP_SYS(timer_settime), SCMP_SYS(timer_gettime)}) allow(f, nr);
   for (int nr : {SCMP_SYS(munmap), SCMP_SYS(brk), SCMP_SYS(madvise),
                  SCMP_SYS(mremap), SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq),
                  SCMP_SYS(set_tid_address), SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(getcpu),
@@ -201,12 +374,14 @@ void installFilter(bool opensAllowed) {
                  SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(getppid), SCMP_SYS(getuid), SCMP_SYS(geteuid),
                  SCMP_SYS(getgid), SCMP_SYS(getegid), SCMP_SYS(getresuid), SCMP_SYS(getresgid),
                  SCMP_SYS(getgroups), SCMP_SYS(uname), SCMP_SYS(sysinfo), SCMP_SYS(getrusage),
-                 SCMP_SYS(getrlimit), SCMP_SYS(setrlimit), SCMP_SYS(exit), SCMP_SYS(exit_group),
-                 SCMP_SYS(restart_syscall)})
+                 SCMP_SYS(getrlimit), SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(restart_syscall)})
     allow(f, nr);
-  // Its CPU limit is moved on for each job: on itself alone.
-  allowIf(f, SCMP_SYS(prlimit64), SCMP_A0(SCMP_CMP_EQ, 0));
-  allowIf(f, SCMP_SYS(prlimit64), SCMP_A0(SCMP_CMP_EQ, self));
+  // Its limits are read (the C library reads them with prlimit and no new value), never set: the
+  // hard ones were brought down to the soft ones before the filter.
+  allowIf(f, SCMP_SYS(prlimit64), SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0));
+  allowIf(f, SCMP_SYS(prlimit64), SCMP_A0(SCMP_CMP_EQ, self), SCMP_A2(SCMP_CMP_EQ, 0));
+  refuseIf(f, SCMP_SYS(prlimit64), EPERM, SCMP_A2(SCMP_CMP_NE, 0));
+  refuse(f, SCMP_SYS(setrlimit), EPERM);
   // abort() and a fatal signal's second raise signal the worker itself; nothing else.
   allowIf(f, SCMP_SYS(kill), SCMP_A0(SCMP_CMP_EQ, self));
   allowIf(f, SCMP_SYS(tgkill), SCMP_A0(SCMP_CMP_EQ, self));
@@ -221,10 +396,14 @@ void installFilter(bool opensAllowed) {
 
   // Opening: read-only alone, where Landlock keeps the reads to the readers' folders; a write, a
   // creation or a truncation is refused whatever the path, and without Landlock every open is.
-  constexpr scmp_datum_t kWriting = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | __O_TMPFILE;
+  // O_TMPFILE is O_DIRECTORY and a bit of its own: the bit alone is masked, so that a read-only
+  // open of a folder (opendir) is a read like any other.
+  constexpr scmp_datum_t kTmpfileBit = __O_TMPFILE & ~O_DIRECTORY;
+  constexpr scmp_datum_t kWriting = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | kTmpfileBit;
   if (opensAllowed) {
     allowIf(f, SCMP_SYS(openat), SCMP_A2(SCMP_CMP_MASKED_EQ, kWriting, 0));
-    for (scmp_datum_t bit : {O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND, __O_TMPFILE})
+    for (scmp_datum_t bit : {scmp_datum_t{O_WRONLY}, scmp_datum_t{O_RDWR}, scmp_datum_t{O_CREAT}, scmp_datum_t{O_TRUNC},
+                             scmp_datum_t{O_APPEND}, kTmpfileBit})
       refuseIf(f, SCMP_SYS(openat), EACCES, SCMP_A2(SCMP_CMP_MASKED_EQ, bit, bit));
   } else {
     refuse(f, SCMP_SYS(openat), EACCES);
@@ -253,10 +432,17 @@ void checkOneThread() {
 
 }  // namespace
 
+long ServerSeenPid() { return g_seen_pid > 0 ? g_seen_pid : ::getpid(); }
+
 Confined Confine(const Confinement& c) {
   checkOneThread();
   Confined out;
   out.dropped = dropCredentials(c);
+  if (c.namespaces) {
+    out.empty_root = enterNamespaces();
+    out.namespaces = true;
+  }
+  noReadImpliesExec();
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("no_new_privs", errno);
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fail("dumpable", errno);
   out.landlock_abi = c.landlock ? restrictFiles() : 0;

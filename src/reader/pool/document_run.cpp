@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "domain/document_bounds.hpp"
+
 #include "reader/pool/parse.hpp"
 
 namespace cbt::util {
@@ -25,6 +27,14 @@ std::string asDocument(Fn&& run) {
 }
 
 }  // namespace
+
+parse::AnswerBound DocumentAnswerBound(std::uint64_t (*made)(std::uint64_t uploadBytes)) {
+  return [made](const parse::JobInput& job) {
+    constexpr std::uint64_t kLog = 8ULL << 20;
+    const std::uint64_t uploaded = job.file_bytes > 0 ? job.file_bytes : job.bytes();
+    return domain::DocumentHeldBound(uploaded) + (made ? made(uploaded) : 0) + kLog;
+  };
+}
 
 std::chrono::seconds DocumentJobAllowance(std::uint64_t bytes) {
   constexpr std::uint64_t kBase = 8, kPerMiB = 8, kMost = 3600;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "domain/errors.hpp"
+#include "reader/pool/parse.hpp"
 #include "util/context.hpp"
 
 namespace cbt::util {
@@ -30,6 +31,12 @@ inline const domain::DomainError ErrDocumentUnreadable{"ErrDocumentUnreadable", 
 // drawn by its library) has an allowance of its own inside the job (parse::CpuStep), so a small
 // upload built to cost is refused within seconds, not after the pool's two minutes.
 std::chrono::seconds DocumentJobAllowance(std::uint64_t bytes);
+
+// The bound of a document job's answer (parse::AnswerBound), by the bytes uploaded as they came
+// (the file handed with the job, else the job's own input, which then carries them): the records
+// its reader holds itself to (domain::DocumentHeldBound), `made` of them more for what it makes
+// (the pictures a metafile becomes, MadeImagesBound), and its log of a few lines per entry.
+parse::AnswerBound DocumentAnswerBound(std::uint64_t (*made)(std::uint64_t uploadBytes) = nullptr);
 
 // parse::Run under the allowance of `sourceBytes`, with a lost worker turned into the refusal of
 // its limit.

@@ -12,10 +12,43 @@ namespace cbt::parse {
 
 namespace {
 
+struct Kind {
+  Reader reader;
+  AnswerBound bound;  // empty: the frame cap alone
+};
+
 struct Registry {
   std::shared_mutex mu;
-  std::map<std::string, Reader, std::less<>> readers;
+  std::map<std::string, Kind, std::less<>> readers;
 };
+
+// Well-formed UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF).
+bool wellFormedUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d >> 6) != 0x2) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool plain(std::string_view text) {
+  if (text.size() > detail::kMostRefusalText || !wellFormedUtf8(text)) return false;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || ch == '<' || ch == '>' || ch == '&') return false;
+  }
+  return true;
+}
 
 Registry& registry() {
   static Registry r;
@@ -31,17 +64,21 @@ Reader Find(std::string_view kind) {
   auto& r = registry();
   std::shared_lock lock(r.mu);
   auto it = r.readers.find(kind);
-  return it == r.readers.end() ? Reader{} : it->second;
+  return it == r.readers.end() ? Reader{} : it->second.reader;
 }
 
-const char* InternName(std::string_view name) {
-  constexpr std::size_t kMostNames = 512;
-  static std::mutex mu;
-  static std::set<std::string, std::less<>> names;
-  std::lock_guard lock(mu);
-  if (auto it = names.find(name); it != names.end()) return it->c_str();
-  if (names.size() >= kMostNames || name.empty()) return "ErrParseWorker";
-  return names.emplace(name).first->c_str();
+std::uint64_t AnswerBoundOf(std::string_view kind, const JobInput& job, std::uint64_t frameCap) {
+  if (kind == kReadyKind) return kAnswerHead;
+  AnswerBound bound;
+  {
+    auto& r = registry();
+    std::shared_lock lock(r.mu);
+    if (auto it = r.readers.find(kind); it != r.readers.end()) bound = it->second.bound;
+  }
+  // Beside what the reader makes, its answer's head, or a refusal in place of it.
+  const std::uint64_t most = bound ? bound(job) : frameCap;
+  const std::uint64_t floor = kAnswerHead + kMostRefusalBytes;
+  return std::min(frameCap, std::max(most, most > UINT64_MAX - floor ? UINT64_MAX : most + floor));
 }
 
 // Defined with the pool: false when no pool is running (the job is then read here).
@@ -55,10 +92,24 @@ void SetJobOutput(int fd) { t_output = fd; }
 
 }  // namespace detail
 
-void Register(std::string kind, Reader reader) {
+void Register(std::string kind, Reader reader, AnswerBound bound) {
   auto& r = registry();
   std::unique_lock lock(r.mu);
-  r.readers.insert_or_assign(std::move(kind), std::move(reader));
+  r.readers.insert_or_assign(std::move(kind), Kind{std::move(reader), std::move(bound)});
+}
+
+void Register(std::string kind, Reader reader) { Register(std::move(kind), std::move(reader), AnswerBound{}); }
+
+void ThrowRefusal(std::string_view name, std::string_view text, const domain::DomainError* otherwise) {
+  const domain::KnownError known =
+      name.size() <= detail::kMostRefusalName ? domain::KnownErrorNamed(name) : domain::KnownError{};
+  if (!known.name && otherwise) throw *otherwise;
+  if (!known.name) throw domain::Failure("parse: the worker refused with a name the server does not know");
+  throw domain::DomainError(known.name, plain(text) ? std::string(text) : std::string(known.text));
+}
+
+std::string PlainText(std::string_view text, std::string_view fallback) {
+  return std::string(plain(text) ? text : fallback);
 }
 
 const char* LimitName(Limit limit) {

@@ -28,8 +28,22 @@ namespace cbt::parse {
 // std::exception comes back as a domain::Failure with its text.
 using Reader = std::function<std::string(std::string_view input)>;
 
-// Makes a job kind known. Every reader is registered, in the server and in the worker alike, before
-// the pool starts and before a worker reads its first job.
+// What a job was given, as the server sent it: the bound of its answer is a function of it.
+struct JobInput {
+  std::string_view head;         // RunInto's head (empty for the other forms)
+  std::string_view input;        // the input after it
+  std::uint64_t file_bytes = 0;  // the size of the file handed with the job (RunWithFile), 0 for none
+  std::uint64_t bytes() const { return head.size() + input.size(); }
+};
+// The most bytes a job's answer may hold (its frame's payload), by what its kind can make of its
+// input: a worker that announces more is ended before a byte of it is kept, and the job is lost
+// with the Size limit. The frame cap stays the ceiling.
+using AnswerBound = std::function<std::uint64_t(const JobInput& job)>;
+
+// Makes a job kind known, with the bound of its answers. Every reader is registered, in the server
+// and in the worker alike, before the pool starts and before a worker reads its first job.
+void Register(std::string kind, Reader reader, AnswerBound bound);
+// A kind whose answers the frame cap alone bounds: the pool's own probes and tests.
 void Register(std::string kind, Reader reader);
 
 // How a job ended whose worker gave no answer.
@@ -38,7 +52,7 @@ enum class Limit {
   Memory,    // it met its memory limit
   Cpu,       // it met its CPU limit
   Deadline,  // it was still reading at the request's deadline and was killed
-  Size,      // the job or its answer was larger than a frame may be
+  Size,      // the job was larger than a frame may be, or its answer larger than its kind can make
 };
 
 // What a Limit is called in logs and messages ("crashed", "memory", ...).
@@ -78,6 +92,17 @@ class Busy : public domain::Failure {
   bool with_message_ = false;
 };
 
+// A refusal a worker sent, by its name and text, as the server throws it: the error the program
+// declares by that name, with the worker's text when that is plain text of a few words (no markup,
+// no control character, at most detail::kMostRefusalText bytes), else with the error's own text.
+// A name the program does not declare is no refusal: `otherwise` is thrown, or without one the
+// reader failed (domain::Failure).
+[[noreturn]] void ThrowRefusal(std::string_view name, std::string_view text,
+                               const domain::DomainError* otherwise = nullptr);
+// A worker's text as the server may show it (a failure's): itself when it is plain and bounded as
+// above, else `fallback`.
+std::string PlainText(std::string_view text, std::string_view fallback);
+
 // The refusals a route gives for a job that met a limit.
 inline const domain::DomainError ErrUnreadableHtml{"ErrUnreadableHtml", "the text could not be read as HTML"};
 inline const domain::DomainError ErrDocumentTooLarge{"ErrDocumentTooLarge", "the document is too large to read"};
@@ -115,6 +140,11 @@ struct Settings {
   // on a kernel without it (every open refused by its filter): for the tests of that case.
   bool landlock = true;
   std::uint64_t frame_bytes = 1ULL << 30;  // the largest job or answer either side takes
+  // Whether each worker starts in namespaces of its own (user, PID, mount, network, IPC) where the
+  // kernel lets the server make them; where it refuses, the pool says so once in the log and its
+  // workers are confined by their filter and Landlock alone. False: that second way from the start
+  // (the benchmark's comparison, the tests of that case).
+  bool namespaces = true;
   // A worker that has read one sender's bytes (Context::sender; no sender is a sender of its own)
   // reads no other sender's job: it serves that sender's next jobs while it is idle and warm, and
   // is replaced when a fresh one is needed. False: any worker reads any job (the benchmark's
@@ -138,6 +168,7 @@ struct Counts {
   int processes = 0;   // worker processes running
   std::uint64_t spawned = 0;          // workers started since Start
   std::uint64_t spawned_for_job = 0;  // of those, started on a job's path (its worker had ended)
+  bool namespaces = false;            // its workers start in namespaces of their own
 };
 Counts PoolCounts();
 
@@ -268,7 +299,7 @@ void* AllocateOrExit(void* userdata, std::size_t size);
 void Deallocate(void* userdata, void* ptr);
 
 // Readers that only the pool's tests use ("probe.*": echo, pid, env, abort, segv, allocate,
-// exhaust, spin, sleep, refuse, fail, big, hold, count, grow, items, step, reach, ids, output), registered in a
+// exhaust, spin, unbound, sleep, refuse, fail, big, hold, count, grow, items, step, reach, ids, output), registered in a
 // worker started with kProbesFlag.
 void RegisterProbes();
 

@@ -7,7 +7,10 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
+#include <time.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 #include "util/hai/hai.hpp"
 #include "reader/pool/confine.hpp"
 #include "reader/pool/frames.hpp"
+#include "reader/pool/spawn.hpp"
 #include "reader/pool/stderr_relay.hpp"
 
 extern char** environ;
@@ -72,13 +76,53 @@ struct Worker {
   pid_t pid = -1;
   int fd = -1;     // our end of the socket pair: the worker's standard input and output
   int pidfd = -1;  // readable once the worker has ended (-1 where the kernel has none)
+  clockid_t clock = 0;  // its CPU time, read by the server (valid when `clocked`)
+  bool clocked = false;
   int jobs = 0;
   bool alive() const { return pid > 0; }
 };
 
 // How an exchange with a worker ended when it gave no answer: the worker ended, the deadline
-// came, or the answer's frame was larger than a frame may be.
-enum class Lost { None, Ended, Timeout, TooLarge, Stopped };
+// came, its CPU passed the job's allowance, the answer's frame was larger than its job can make,
+// malformed, or the answer of no job in flight.
+enum class Lost { None, Ended, Timeout, Cpu, TooLarge, Malformed, Unasked, Stopped };
+
+// One exchange's bounds: the deadline, and the worker's CPU clock with the time past which the
+// server ends it (when `watched`).
+struct Exchange {
+  Clock::time_point deadline;
+  clockid_t clock = 0;
+  double cpu_until = 0;
+  bool watched = false;
+};
+
+// How often a job's CPU is read while the server waits on its worker (milliseconds), and what the
+// server grants past the job's allowance before it ends the worker itself: the worker's own timer
+// ends it at the allowance, naming its item, unless the worker lifted it.
+constexpr int kCpuLook = 100;
+constexpr double kCpuGrace = 0.5;
+
+double cpuSeconds(clockid_t clock) {
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A job's number: drawn at random, so that no worker can write the answer of a job it was not given.
+std::uint64_t jobNumber() {
+  std::uint64_t n = 0;
+  if (::getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) {
+    static std::atomic<std::uint64_t> next{static_cast<std::uint64_t>(Clock::now().time_since_epoch().count())};
+    n = next.fetch_add(0x9E3779B97F4A7C15ULL);
+  }
+  return n;
+}
+
+// Whether the worker's socket holds a byte now (not its end: a worker that ended closed it).
+bool wrote(int fd) {
+  char b;
+  return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
 
 class Pool {
  public:
@@ -95,6 +139,10 @@ class Pool {
       s_.picture_callers = std::max(4 * s_.picture_workers, s_.callers - s_.workers - 4);
     s_.picture_callers = std::min(s_.picture_callers, s_.callers);
     if (s_.cpu_per_job.count() < 1) s_.cpu_per_job = std::chrono::seconds(1);
+    // A worker's life may spend a few of the longest jobs; past that it makes way for a fresh one.
+    life_cpu_ = 4 * s_.cpu_per_job + std::chrono::seconds(30);
+    // Every error this program declares is constructed by now: a worker's refusal must name one.
+    domain::SealErrorNames();
     resolve_worker_user();
     isolate_ = s_.one_sender_per_worker;
     fresh_target_ = s_.fresh_workers > 0 ? s_.fresh_workers : s_.workers;
@@ -106,13 +154,33 @@ class Pool {
     fresh_for_single_ = reserved_ > 0 && fresh_target_ > 1 ? 1 : 0;
     const int warm = s_.warm_workers > 0 ? s_.warm_workers : 2 * s_.workers;
     slots_.resize(static_cast<std::size_t>(isolate_ ? s_.workers + fresh_target_ + warm : s_.workers));
-    try {
-      const int first = isolate_ ? fresh_target_ : s_.workers;
+    ns_ = s_.namespaces;
+    const int first = isolate_ ? fresh_target_ : s_.workers;
+    auto startFirst = [&] {
       for (int i = 0; i < first; ++i) start(slots_[static_cast<std::size_t>(i)].w, false);
       for (int i = 0; i < first; ++i) {
         Slot& slot = slots_[static_cast<std::size_t>(i)];
         if (!ready(slot.w)) throw domain::Failure("parse: a worker ended before it read its first job");
         slot.state = State::Fresh;
+      }
+    };
+    try {
+      try {
+        startFirst();
+      } catch (const std::exception& e) {
+        if (!ns_) throw;
+        // The kernel would not make them (user namespaces turned off, a container that forbids
+        // them): said once, and every worker is started as before.
+        for (auto& slot : slots_) {
+          retire(slot.w);
+          slot.state = State::Empty;
+        }
+        ns_ = false;
+        hai::Log(hai::Level::Warn,
+                 "parse workers start without namespaces of their own (the kernel refused them): each is confined by "
+                 "its system-call filter and Landlock alone",
+                 {{"reason", e.what()}});
+        startFirst();
       }
     } catch (...) {
       for (auto& slot : slots_) retire(slot.w);
@@ -137,12 +205,14 @@ class Pool {
   // `head` and `input` are the job's input, sent one after the other; `out`, when not -1, goes
   // with the job's first bytes (the file it reads or the file it writes) to the worker (SCM_RIGHTS).
   void run(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input, int out,
-           std::chrono::seconds cpu, JobClass cls, const Sink& sink) {
+           std::uint64_t fileBytes, std::chrono::seconds cpu, JobClass cls, const Sink& sink) {
     if (cpu.count() <= 0 || cpu > s_.cpu_per_job) cpu = s_.cpu_per_job;
-    std::string job = Encoder().str(kind).u64(static_cast<std::uint64_t>(cpu.count())).bytes();
+    const std::uint64_t number = jobNumber();
+    std::string job = Encoder().u64(number).str(kind).u64(static_cast<std::uint64_t>(cpu.count())).bytes();
     job.append(head);
     if (job.size() + input.size() > s_.frame_bytes)
       throw WorkerLost(Limit::Size, "parse: the job is larger than a frame may be");
+    const std::uint64_t bound = detail::AnswerBoundOf(kind, JobInput{head, input, fileBytes}, s_.frame_bytes);
     // A job whose context has no deadline still ends: a worker that neither answers nor spends
     // its CPU allowance is killed after this long.
     Clock::time_point deadline = Clock::now() + 3 * cpu + std::chrono::seconds(10);
@@ -163,7 +233,13 @@ class Pool {
     if (w.alive() && ended(w)) {  // ended while idle, before the reaper saw it: not this job's doing
       const Limit l = reap(w, false);
       hai::Log(hai::Level::Warn, std::string("parse worker ended while idle (") + LimitName(l) + ")");
+    } else if (w.alive() && wrote(w.fd)) {
+      spoke(w, "while it had no job");
     }
+    // A worker whose life's CPU could not take this job's allowance makes way for a fresh one, so
+    // that its own limit (the life's, which it cannot lift) never ends an honest job.
+    if (w.alive() && w.clocked && cpuSeconds(w.clock) + static_cast<double>(cpu.count()) + kCpuGrace + 1 > lifeCpu())
+      reap(w, true);
     if (!w.alive()) {
       start(w, true);
       if (!ready(w)) {
@@ -173,30 +249,52 @@ class Pool {
     }
     ++w.jobs;
 
+    Exchange x{deadline};
+    if (w.clocked) {
+      x.clock = w.clock;
+      x.watched = true;
+      x.cpu_until = cpuSeconds(w.clock) + static_cast<double>(cpu.count()) + kCpuGrace;
+    }
     std::uint64_t length = 0;
     Answer status = Answer::Failed;
-    Lost lost = send_job(w, job, input, out, deadline);
-    if (lost == Lost::None) lost = read_head(w, deadline, length, status);
+    Lost lost = send_job(w, job, input, out, x);
+    if (lost == Lost::None) lost = read_head(w, x, number, bound, length, status);
     if (lost == Lost::None && status == Answer::Ok) {
       // Piece by piece into the sink, as the answer arrives: the server never holds it whole.
       try {
-        lost = stream(w, length, deadline, sink);
+        lost = stream(w, length, x, sink);
       } catch (...) {
         reap(w, true);  // the rest of its answer is still coming: this worker cannot take a job
         throw;
       }
-      if (lost == Lost::None) return;
+      if (lost == Lost::None) {
+        after_answer(w);
+        return;
+      }
     }
     std::string rest;
-    if (lost == Lost::None) lost = read_rest(w, length, deadline, rest);
+    if (lost == Lost::None) lost = read_rest(w, length, x, rest);
     if (lost == Lost::Stopped) {
       reap(w, true);
       throw domain::Failure("parse: the workers are stopping");
     }
+    if (lost == Lost::Unasked) {
+      spoke(w, "in place of its job's answer");
+      lose(kind, Limit::Crashed, std::nullopt);
+    }
+    if (lost == Lost::Malformed) {
+      reap(w, true);
+      throw domain::Failure("parse: the worker's answer is malformed");
+    }
     if (lost != Lost::None) {
       Limit limit = reap(w, lost != Lost::Ended);
       if (lost == Lost::Timeout) limit = Limit::Deadline;
-      if (lost == Lost::TooLarge) limit = Limit::Size;
+      if (lost == Lost::Cpu) limit = Limit::Cpu;
+      if (lost == Lost::TooLarge) {
+        limit = Limit::Size;
+        hai::Log(hai::Level::Warn, "parse worker ended: its answer is larger than its job can make",
+                 {{"kind", std::string(kind)}, {"bound", std::to_string(bound)}});
+      }
       lose(kind, limit, std::nullopt);
     }
     Decoder d(rest);
@@ -210,13 +308,18 @@ class Pool {
         limit = d.u64();
         item = d.u64();
       }
+      wellFormed = d.done();
     } catch (const domain::Failure&) {
       wellFormed = false;
     }
     if (wellFormed) switch (status) {
         case Answer::Ok: break;
-        case Answer::Refused: throw domain::DomainError(detail::InternName(name), std::move(text));
-        case Answer::Failed: throw domain::Failure(std::move(text));
+        case Answer::Refused:
+          after_answer(w);
+          ThrowRefusal(name, text);
+        case Answer::Failed:
+          after_answer(w);
+          throw domain::Failure(PlainText(text, "parse: the reader failed"));
         case Answer::Lost: {
           // The worker said which limit it met on which item, and ends after it.
           reap(w, false);
@@ -250,6 +353,7 @@ class Pool {
     c.processes = alive_;
     c.spawned = spawned_;
     c.spawned_for_job = spawned_for_job_;
+    c.namespaces = ns_;
     return c;
   }
 
@@ -475,9 +579,12 @@ class Pool {
       int timeout = -1;
       {
         std::lock_guard lock(mu_);
+        // An idle worker's end, and anything it writes: a frame nobody waits for ends it.
         for (const auto& slot : slots_)
-          if ((slot.state == State::Fresh || slot.state == State::Warm) && slot.w.pidfd >= 0)
-            fds.push_back({slot.w.pidfd, POLLIN, 0});
+          if (slot.state == State::Fresh || slot.state == State::Warm) {
+            if (slot.w.pidfd >= 0) fds.push_back({slot.w.pidfd, POLLIN, 0});
+            fds.push_back({slot.w.fd, POLLIN, 0});
+          }
         timeout = next_turn();
       }
       int r;
@@ -491,13 +598,27 @@ class Pool {
       }
       std::lock_guard lock(mu_);
       for (std::size_t i = 2; i < fds.size(); ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         // A descriptor that is no longer an idle slot's (taken by a job meanwhile) is left to it.
-        for (auto& slot : slots_)
-          if ((slot.state == State::Fresh || slot.state == State::Warm) && slot.w.pidfd == fds[i].fd) {
+        for (auto& slot : slots_) {
+          if (slot.state != State::Fresh && slot.state != State::Warm) continue;
+          if (slot.w.pidfd == fds[i].fd) {
             slot.state = State::Dead;
             slot.ended_idle = true;
+          } else if (slot.w.fd == fds[i].fd) {
+            // A byte is a frame written unasked; its end closes its socket too. (Neither: what was
+            // seen was a job's answer, read since by that job.)
+            if (wrote(slot.w.fd)) {
+              slot.state = State::Dead;
+              slot.ended_idle = false;
+              hai::Log(hai::Level::Warn, "parse worker ended: it wrote a frame nobody waited for, while it had no job",
+                       {{"worker", std::to_string(slot.w.pid)}});
+            } else if (ended(slot.w)) {
+              slot.state = State::Dead;
+              slot.ended_idle = true;
+            }
           }
+        }
       }
     }
   }
@@ -598,15 +719,16 @@ class Pool {
 
   // Whether a worker just started answers the pool's own job: it has finished starting.
   bool ready(Worker& w) {
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    const std::string job = Encoder().str(detail::kReadyKind).u64(1).bytes();
+    const Exchange x{Clock::now() + std::chrono::seconds(20)};
+    const std::uint64_t number = jobNumber();
+    const std::string job = Encoder().u64(number).str(detail::kReadyKind).u64(1).bytes();
     std::uint64_t length = 0;
     Answer status = Answer::Failed;
-    Lost lost = send_job(w, job, {}, -1, deadline);
-    if (lost == Lost::None) lost = read_head(w, deadline, length, status);
+    Lost lost = send_job(w, job, {}, -1, x);
+    if (lost == Lost::None) lost = read_head(w, x, number, detail::kAnswerHead, length, status);
     std::string rest;
-    if (lost == Lost::None) lost = read_rest(w, length, deadline, rest);
-    return lost == Lost::None && status == Answer::Ok;
+    if (lost == Lost::None) lost = read_rest(w, length, x, rest);
+    return lost == Lost::None && status == Answer::Ok && !wrote(w.fd);
   }
 
   // Starts a worker, counted; on a job's path only when the worker it was given had ended.
@@ -650,24 +772,6 @@ class Pool {
         if (fd >= 0) ::close(fd);
       throw domain::Failure(errnoText("parse: descriptor", errno));
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, theirs, 0);
-    posix_spawn_file_actions_adddup2(&fa, theirs, 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    // Nothing else the server holds reaches the worker.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGXCPU, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
-      sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     std::vector<std::string> args{s_.executable};
     args.insert(args.end(), s_.arguments.begin(), s_.arguments.end());
     std::vector<char*> argv;
@@ -679,7 +783,9 @@ class Pool {
     env.push_back(std::string(detail::kMemoryVar) + "=" + std::to_string(s_.memory_bytes));
     env.push_back(std::string(detail::kFrameVar) + "=" + std::to_string(s_.frame_bytes));
     env.push_back(std::string(detail::kNiceVar) + "=" + std::to_string(s_.nice));
+    env.push_back(std::string(detail::kLifeCpuVar) + "=" + std::to_string(life_cpu_.count()));
     if (!s_.landlock) env.push_back(std::string(detail::kNoLandlockVar) + "=1");
+    if (ns_) env.push_back(std::string(detail::kNamespacesVar) + "=1");
     if (worker_uid_ >= 0) {
       env.push_back(std::string(detail::kUidVar) + "=" + std::to_string(worker_uid_));
       env.push_back(std::string(detail::kGidVar) + "=" + std::to_string(worker_gid_));
@@ -689,15 +795,49 @@ class Pool {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, s_.executable.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    int rc = 0;
+    if (ns_) {
+      rc = detail::SpawnInNamespaces(s_.executable.c_str(), argv.data(), envp.data(), theirs, err[1], pid);
+    } else {
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_adddup2(&fa, theirs, 0);
+      posix_spawn_file_actions_adddup2(&fa, theirs, 1);
+      posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+      // Nothing else the server holds reaches the worker.
+      posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+      posix_spawnattr_t attr;
+      posix_spawnattr_init(&attr);
+      sigset_t none, defaults;
+      sigemptyset(&none);
+      detail::WorkerDefaultSignals(defaults);
+      posix_spawnattr_setsigmask(&attr, &none);
+      posix_spawnattr_setsigdefault(&attr, &defaults);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      rc = ::posix_spawn(&pid, s_.executable.c_str(), &fa, &attr, argv.data(), envp.data());
+      posix_spawn_file_actions_destroy(&fa);
+      posix_spawnattr_destroy(&attr);
+    }
     ::close(theirs);
     ::close(err[1]);
     if (rc != 0) {
       ::close(ours);
       ::close(err[0]);
       throw domain::Failure(errnoText("parse: the worker could not be started", rc));
+    }
+    if (ns_) {
+      // Its first user namespace mapped (by the server, when it is not root), then the byte that
+      // lets the worker make the rest.
+      const int mapped = detail::MapWorkerIds(pid);
+      if (mapped != 0 || ::send(ours, "n", 1, MSG_NOSIGNAL) != 1) {
+        ::kill(pid, SIGKILL);
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::close(ours);
+        ::close(err[0]);
+        throw domain::Failure(errnoText("parse: the worker's namespace could not be mapped", mapped ? mapped : errno));
+      }
     }
     relay_.add(pid, err[0]);
     ::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK);
@@ -706,6 +846,9 @@ class Pool {
     // (the C library's wrapper of 2.36 is declared without C linkage, hence the bare call)
     w.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (w.pidfd >= 0) ::fcntl(w.pidfd, F_SETFD, FD_CLOEXEC);
+    // Its CPU clock, read by the server whatever the worker does to its own limits (a child not
+    // yet reaped keeps its pid, so the clock is the worker's for its whole life).
+    w.clocked = ::clock_getcpuclockid(pid, &w.clock) == 0;
     w.jobs = 0;
     note_reaper();
   }
@@ -717,6 +860,22 @@ class Pool {
              {{"kind", std::string(kind)}, {"limit", LimitName(limit)}});
     throw WorkerLost(limit, std::string("parse: the worker met its limit: ") + LimitName(limit), item);
   }
+
+  // A worker wrote what no job in flight asked for: it is ended (its slot gets a fresh worker).
+  void spoke(Worker& w, const char* when) {
+    hai::Log(hai::Level::Warn, std::string("parse worker ended: it wrote a frame nobody waited for, ") + when,
+             {{"worker", std::to_string(w.pid)}});
+    reap(w, true);
+  }
+
+  // After a job's whole answer: anything more it wrote at once ends the worker (what it writes
+  // later is seen while it is idle, by the reaper, or when its next job begins).
+  void after_answer(Worker& w) {
+    if (w.alive() && wrote(w.fd)) spoke(w, "after its job's answer");
+  }
+
+  // The CPU a worker may spend in its life (its hard limit, set before its filter).
+  double lifeCpu() const { return static_cast<double>(life_cpu_.count()); }
 
   // Whether the worker has ended (without waiting).
   static bool ended(const Worker& w) {
@@ -762,6 +921,9 @@ class Pool {
     if (status < 0) return Limit::Crashed;
     if (WIFEXITED(status) && WEXITSTATUS(status) == kOutOfMemoryExit) return Limit::Memory;
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) return Limit::Cpu;
+    // As the first process of its own PID namespace a worker cannot end itself by a signal: it
+    // exits with the signal's number past 128 instead.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGXCPU) return Limit::Cpu;
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
       hai::Log(hai::Level::Warn, "parse worker killed by its system-call filter: it made a call no reader makes");
     return Limit::Crashed;
@@ -775,21 +937,21 @@ class Pool {
   }
 
   // The job's frame out, within the deadline; a descriptor to hand over rides on its length.
-  Lost send_job(Worker& w, std::string_view job, std::string_view input, int out, Clock::time_point deadline) {
+  Lost send_job(Worker& w, std::string_view job, std::string_view input, int out, const Exchange& x) {
     const std::string prefix = detail::LengthPrefix(job.size() + input.size());
     std::string_view first(prefix);
     if (out >= 0) {
       std::size_t sent = 0;
-      if (Lost l = send_with_descriptor(w.fd, first, out, deadline, sent); l != Lost::None) return l;
+      if (Lost l = send_with_descriptor(w.fd, first, out, x, sent); l != Lost::None) return l;
       first.remove_prefix(sent);
     }
     for (std::string_view part : {first, job, input})
-      if (Lost l = send_all(w.fd, part, deadline); l != Lost::None) return l;
+      if (Lost l = send_all(w.fd, part, x); l != Lost::None) return l;
     return Lost::None;
   }
 
   // Some of `bytes` (at least one) with `fd` attached to them; `sent` says how many went.
-  Lost send_with_descriptor(int sock, std::string_view bytes, int fd, Clock::time_point deadline, std::size_t& sent) {
+  Lost send_with_descriptor(int sock, std::string_view bytes, int fd, const Exchange& x, std::size_t& sent) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
     msghdr msg{};
@@ -810,37 +972,44 @@ class Pool {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (Lost l = wait_for(sock, POLLOUT, deadline); l != Lost::None) return l;
+        if (Lost l = wait_for(sock, POLLOUT, x); l != Lost::None) return l;
         continue;
       }
       return Lost::Ended;
     }
   }
 
-  // The answer's length and status; `length` is left as what follows the status.
-  Lost read_head(Worker& w, Clock::time_point deadline, std::uint64_t& length, Answer& status) {
-    char head[2 * detail::kLengthBytes];
-    if (Lost l = recv_all(w.fd, head, detail::kLengthBytes, deadline); l != Lost::None) return l;
+  // The answer's length, number and status; `length` is left as what follows the status. An answer
+  // larger than `bound` is refused on its length, before a byte of it is kept; one of another
+  // number than `number` answers no job in flight.
+  Lost read_head(Worker& w, const Exchange& x, std::uint64_t number, std::uint64_t bound, std::uint64_t& length,
+                 Answer& status) {
+    char head[detail::kLengthBytes + detail::kAnswerHead];
+    if (Lost l = recv_all(w.fd, head, detail::kLengthBytes, x); l != Lost::None) return l;
     length = detail::ReadLength(head);
-    if (length > s_.frame_bytes) return Lost::TooLarge;
-    if (length < detail::kLengthBytes) {
-      status = static_cast<Answer>(99);  // malformed
-      length = 0;
-      return Lost::None;
+    if (length > bound) return Lost::TooLarge;
+    if (length < detail::kAnswerHead) return Lost::Malformed;
+    if (Lost l = recv_all(w.fd, head + detail::kLengthBytes, detail::kAnswerHead, x); l != Lost::None) return l;
+    if (detail::ReadLength(head + detail::kLengthBytes) != number) return Lost::Unasked;
+    status = static_cast<Answer>(detail::ReadLength(head + 2 * detail::kLengthBytes));
+    length -= detail::kAnswerHead;
+    // What each status may hold: an Ok answer its output, the others a few words.
+    switch (status) {
+      case Answer::Ok: return Lost::None;
+      case Answer::Refused:
+      case Answer::Failed: return length <= detail::kMostRefusalBytes ? Lost::None : Lost::Malformed;
+      case Answer::Lost: return length == 2 * detail::kLengthBytes ? Lost::None : Lost::Malformed;
     }
-    if (Lost l = recv_all(w.fd, head + detail::kLengthBytes, detail::kLengthBytes, deadline); l != Lost::None) return l;
-    status = static_cast<Answer>(detail::ReadLength(head + detail::kLengthBytes));
-    length -= detail::kLengthBytes;
-    return Lost::None;
+    return Lost::Malformed;
   }
 
   // An Ok answer's bytes to the sink as they arrive.
-  Lost stream(Worker& w, std::uint64_t length, Clock::time_point deadline, const Sink& sink) {
+  Lost stream(Worker& w, std::uint64_t length, const Exchange& x, const Sink& sink) {
     char buf[64 * 1024];
     while (length > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, length));
       std::size_t got = 0;
-      if (Lost l = recv_some(w.fd, buf, want, deadline, got); l != Lost::None) return l;
+      if (Lost l = recv_some(w.fd, buf, want, x, got); l != Lost::None) return l;
       length -= got;
       sink(std::string_view(buf, got));
     }
@@ -848,27 +1017,32 @@ class Pool {
   }
 
   // Any other answer's rest, kept as it arrives: the length alone reserves nothing beyond a first piece.
-  Lost read_rest(Worker& w, std::uint64_t length, Clock::time_point deadline, std::string& out) {
+  Lost read_rest(Worker& w, std::uint64_t length, const Exchange& x, std::string& out) {
     out.clear();
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 16)));
-    return stream(w, length, deadline, [&](std::string_view piece) { out.append(piece); });
+    return stream(w, length, x, [&](std::string_view piece) { out.append(piece); });
   }
 
-  Lost wait_for(int fd, short events, Clock::time_point deadline) const {
+  Lost wait_for(int fd, short events, const Exchange& x) const {
     for (;;) {
-      const int ms = millisUntil(deadline);
+      int ms = millisUntil(x.deadline);
       if (ms == 0) return Lost::Timeout;
+      // A worker's CPU is read between waits: its own limit is its own to keep or lift, this is the server's.
+      if (x.watched) ms = std::min(ms, kCpuLook);
       pollfd p[2] = {{fd, events, 0}, {stop_fd_, POLLIN, 0}};
       const int r = ::poll(p, 2, ms);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return Lost::Ended;
-      if (r == 0) continue;  // the wait is cut to a minute at a time: look at the deadline again
+      if (r == 0) {
+        if (x.watched && cpuSeconds(x.clock) > x.cpu_until) return Lost::Cpu;
+        continue;  // the wait is cut to a minute at a time: look at the deadline again
+      }
       if (p[1].revents & POLLIN) return Lost::Stopped;
       return Lost::None;  // ready, or an error the next call reports
     }
   }
 
-  Lost send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+  Lost send_all(int fd, std::string_view bytes, const Exchange& x) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n > 0) {
@@ -877,7 +1051,7 @@ class Pool {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (Lost l = wait_for(fd, POLLOUT, deadline); l != Lost::None) return l;
+        if (Lost l = wait_for(fd, POLLOUT, x); l != Lost::None) return l;
         continue;
       }
       return Lost::Ended;
@@ -886,7 +1060,7 @@ class Pool {
   }
 
   // What is there (at least a byte, at most `size`), waiting for it within the deadline.
-  Lost recv_some(int fd, char* out, std::size_t size, Clock::time_point deadline, std::size_t& got) {
+  Lost recv_some(int fd, char* out, std::size_t size, const Exchange& x, std::size_t& got) {
     for (;;) {
       const ssize_t n = ::recv(fd, out, size, 0);
       if (n > 0) {
@@ -896,16 +1070,16 @@ class Pool {
       if (n == 0) return Lost::Ended;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (Lost l = wait_for(fd, POLLIN, deadline); l != Lost::None) return l;
+        if (Lost l = wait_for(fd, POLLIN, x); l != Lost::None) return l;
         continue;
       }
       return Lost::Ended;
     }
   }
 
-  Lost recv_all(int fd, char* out, std::size_t size, Clock::time_point deadline) {
+  Lost recv_all(int fd, char* out, std::size_t size, const Exchange& x) {
     for (std::size_t got = 0, piece = 0; got < size; got += piece)
-      if (Lost l = recv_some(fd, out + got, size - got, deadline, piece); l != Lost::None) return l;
+      if (Lost l = recv_some(fd, out + got, size - got, x, piece); l != Lost::None) return l;
     return Lost::None;
   }
 
@@ -934,6 +1108,8 @@ class Pool {
   int reap_fd_ = -1;  // counts changes of the workers for the reaper
   std::thread reaper_;
   detail::ErrorRelay relay_;  // before the workers are spawned, after they are reaped
+  std::chrono::seconds life_cpu_{0};  // the CPU a worker may spend in its life
+  bool ns_ = false;                   // workers start in namespaces of their own
   long worker_uid_ = -1;      // the credentials a worker takes, when the server is root
   long worker_gid_ = -1;
 
@@ -978,8 +1154,10 @@ bool RunOnWorkers(const Context& ctx, std::string_view kind, std::string_view he
   } close{fd};
   // The wait for a worker and the exchange use no CPU here: the request pool keeps its other
   // threads serving meanwhile.
+  struct stat st {};
+  const std::uint64_t fileBytes = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   util::BlockingScope waiting;
-  pool->run(ctx, kind, head, input, fd >= 0 ? fd : out, cpu, cls, sink);
+  pool->run(ctx, kind, head, input, fd >= 0 ? fd : out, fileBytes, cpu, cls, sink);
   return true;
 }
 

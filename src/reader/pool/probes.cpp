@@ -1,6 +1,8 @@
 // Readers that each meet one of a worker's ends on purpose, for the pool's own tests. They are
 // registered only in a worker started with kProbesFlag; no server job names them.
 #include <arpa/inet.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,13 +29,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "reader/pool/confine.hpp"
 #include "reader/pool/parse.hpp"
 
 namespace cbt::parse {
 
 void RegisterProbes() {
   Register("probe.echo", [](std::string_view in) { return std::string(in); });
-  Register("probe.pid", [](std::string_view) { return std::to_string(::getpid()); });
+  Register("probe.pid", [](std::string_view) { return std::to_string(detail::ServerSeenPid()); });
   // The worker's value of an environment variable ("-" when it has none).
   Register("probe.env", [](std::string_view in) {
     const char* v = std::getenv(std::string(in).c_str());
@@ -244,6 +247,45 @@ void RegisterProbes() {
       ::munmap(p, 4096);
       return "REACHED: writable code";
     }
+    if (reach == "exec-file" || reach == "exec-later") {  // the job's own file (an upload) run as code
+      const int fd = OpenInput(arg);
+      if (fd < 0) return refused("open");
+      void* p = ::mmap(nullptr, 4096, reach == "exec-file" ? PROT_READ | PROT_EXEC : PROT_READ, MAP_PRIVATE, fd, 0);
+      ::close(fd);
+      if (p == MAP_FAILED) return refused("mmap");
+      const bool runnable = reach == "exec-file" || ::mprotect(p, 4096, PROT_READ | PROT_EXEC) == 0;
+      const std::string why = runnable ? "" : refused("mprotect");
+      ::munmap(p, 4096);
+      return runnable ? "REACHED: the upload mapped executable" : why;
+    }
+    if (reach == "pkey") {
+      void* p = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      const long rc = ::syscall(SYS_pkey_mprotect, p, 4096, PROT_READ | PROT_EXEC, -1);
+      ::munmap(p, 4096);
+      return rc == 0 ? "REACHED: pkey_mprotect made it executable" : refused("pkey_mprotect");
+    }
+    if (reach == "setrlimit" || reach == "prlimit") {  // its CPU limit lifted
+      rlimit lim{RLIM_INFINITY, RLIM_INFINITY};
+      const int rc = reach == "setrlimit" ? static_cast<int>(::syscall(SYS_setrlimit, RLIMIT_CPU, &lim))
+                                          : static_cast<int>(::syscall(SYS_prlimit64, 0, RLIMIT_CPU, &lim, nullptr));
+      return rc == 0 ? "REACHED: its CPU limit lifted" : refused(reach.c_str());
+    }
+    if (reach == "limits") {  // "<soft> <hard>" of each limit that differ: none, once confined
+      std::string out;
+      for (int r = 0; r < RLIM_NLIMITS; ++r) {
+        rlimit lim{};
+        if (::getrlimit(r, &lim) == 0 && lim.rlim_cur != lim.rlim_max) out += std::to_string(r) + " ";
+      }
+      return out.empty() ? "refused: every hard limit is its soft one" : "REACHED: hard above soft for " + out;
+    }
+    if (reach == "opendir") {  // a folder read as opendir() reads it
+      const int fd = ::open(arg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return refused("open");
+      ::close(fd);
+      return "read";
+    }
+    if (reach == "alone")  // its pid as it sees it: 1 when it is alone in a PID namespace of its own
+      return "pid " + std::to_string(::getpid());
     if (reach == "log") {  // a line forged as the server's own on the worker's standard error
       const std::string line = arg + "\n";
       const ssize_t n = ::write(2, line.data(), line.size());
@@ -269,6 +311,15 @@ void RegisterProbes() {
     }
     if (in == "!") std::abort();
     return "wrote " + std::to_string(in.size());
+  });
+  // Spins after lifting what it can of its own CPU limit: the timer of its allowance disarmed
+  // (the worker's first), its limits tried: only the server's own reading of its CPU stops it.
+  Register("probe.unbound", [](std::string_view) -> std::string {
+    itimerspec off{};
+    ::syscall(SYS_timer_settime, 0, 0, &off, nullptr);
+    rlimit lim{RLIM_INFINITY, RLIM_INFINITY};
+    ::syscall(SYS_prlimit64, 0, RLIMIT_CPU, &lim, nullptr);
+    for (volatile unsigned long spins = 0;;) spins = spins + 1;
   });
   // An answer of as many bytes as the input says.
   Register("probe.big", [](std::string_view in) { return std::string(std::stoull(std::string(in)), 'x'); });

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,14 @@ int g_out = -1;
 volatile std::sig_atomic_t g_in_job = 0;
 volatile std::sig_atomic_t g_item = 0;
 std::uint64_t g_job_cpu = 0;
+// The number of the job being read, which every answer carries.
+volatile std::uint64_t g_job_number = 0;
+// The job's CPU allowance is kept by a timer of the process's CPU clock (SIGXCPU when it runs
+// out), armed for each job, item and step: the worker's own CPU limit is its life's, soft and hard
+// alike, and the server reads the worker's CPU itself.
+timer_t g_cpu_timer{};
+bool g_cpu_timed = false;
+detail::FrameWriter g_frame_writer = nullptr;
 // The file the server handed with the current job (-1: none), closed when the job ends.
 int g_job_file = -1;
 
@@ -55,10 +64,10 @@ int g_job_file = -1;
 void answerLost(Limit limit) {
   if (!g_in_job || g_out < 0) return;
   g_in_job = 0;
-  char frame[4 * detail::kLengthBytes];
-  const std::uint64_t words[4] = {3 * detail::kLengthBytes, static_cast<std::uint64_t>(detail::Answer::Lost),
+  char frame[5 * detail::kLengthBytes];
+  const std::uint64_t words[5] = {4 * detail::kLengthBytes, g_job_number, static_cast<std::uint64_t>(detail::Answer::Lost),
                                   static_cast<std::uint64_t>(limit), static_cast<std::uint64_t>(g_item)};
-  for (std::size_t w = 0; w < 4; ++w)
+  for (std::size_t w = 0; w < 5; ++w)
     for (std::size_t i = 0; i < detail::kLengthBytes; ++i)
       frame[w * detail::kLengthBytes + i] = static_cast<char>((words[w] >> (8 * i)) & 0xFF);
   std::size_t at = 0;
@@ -95,6 +104,9 @@ void onFatalSignal(int sig) {
   answerLost(sig == SIGXCPU ? Limit::Cpu : Limit::Crashed);
   std::signal(sig, SIG_DFL);
   ::raise(sig);
+  // The first process of a PID namespace ignores its own signals of default action: it exits
+  // with the signal's number past 128, which the pool reads as that signal.
+  std::_Exit(128 + sig);
 }
 
 void installSignalHandlers() {
@@ -172,37 +184,48 @@ bool readLength(int fd, char* out, int& handed) {
   return true;
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    std::_Exit(1);
-  }
+timespec cpuNow() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t;
 }
 
-// The CPU this process may still spend: what it has spent so far and the job's allowance. The
-// soft limit only, so that the next job can move it on again.
-void allowCpu(std::uint64_t seconds) {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  const double used = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                      static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  rlimit lim{};
-  ::getrlimit(RLIMIT_CPU, &lim);
-  rlim_t soft = static_cast<rlim_t>(std::ceil(used)) + static_cast<rlim_t>(seconds);
-  if (lim.rlim_max != RLIM_INFINITY && soft > lim.rlim_max) soft = lim.rlim_max;
-  lim.rlim_cur = soft;
-  ::setrlimit(RLIMIT_CPU, &lim);
+timespec plusSeconds(timespec t, std::uint64_t seconds) {
+  t.tv_sec += static_cast<time_t>(std::min<std::uint64_t>(seconds, 1u << 30));
+  return t;
 }
 
-// The frame's length and the answer's head; the output, if any, is written after it as it is.
+// Arms the allowance's timer to run out at `at` on the process's CPU clock (absolute).
+void armCpu(const timespec& at) {
+  if (!g_cpu_timed) return;
+  itimerspec it{};
+  it.it_value = at;
+  if (it.it_value.tv_sec == 0 && it.it_value.tv_nsec == 0) it.it_value.tv_nsec = 1;  // 0 would disarm it
+  ::timer_settime(g_cpu_timer, TIMER_ABSTIME, &it, nullptr);
+}
+
+// The CPU this process may still spend: the job's (or item's) allowance from now.
+void allowCpu(std::uint64_t seconds) { armCpu(plusSeconds(cpuNow(), seconds)); }
+
+// The frame's length, the job's number and the answer's head; the output, if any, is written
+// after it as it is.
 std::string answerFrame(const Encoder& e, std::size_t tail = 0) {
   const std::string& head = e.bytes();
-  return detail::LengthPrefix(head.size() + tail) + head;
+  return detail::LengthPrefix(detail::kLengthBytes + head.size() + tail) + Encoder().u64(g_job_number).bytes() + head;
+}
+
+// Every limit's hard value down to its soft one, the CPU's to the life's: once confined, no call
+// lifts one (setrlimit is refused by the filter, and a lowered hard limit is never raised by a
+// process without privilege).
+void holdLimits(std::uint64_t lifeCpu) {
+  for (int r = 0; r < RLIM_NLIMITS; ++r) {
+    rlimit lim{};
+    if (::getrlimit(r, &lim) != 0) continue;
+    if (r == RLIMIT_CPU && lifeCpu > 0) lim.rlim_cur = static_cast<rlim_t>(lifeCpu);
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_cur > lim.rlim_max) lim.rlim_cur = lim.rlim_max;
+    lim.rlim_max = lim.rlim_cur;
+    ::setrlimit(r, &lim);
+  }
 }
 
 }  // namespace
@@ -237,6 +260,24 @@ std::uint64_t InputSize(const std::string& path) {
   return ok && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+namespace detail {
+
+void SetFrameWriter(FrameWriter writer) { g_frame_writer = writer; }
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    std::_Exit(1);
+  }
+}
+
+}  // namespace detail
+
 void BeginItem(std::size_t index, std::chrono::seconds cpu) {
   if (!g_worker) return;
   g_item = static_cast<std::sig_atomic_t>(index + 1);
@@ -245,26 +286,24 @@ void BeginItem(std::size_t index, std::chrono::seconds cpu) {
 }
 
 CpuStep::CpuStep(std::chrono::seconds cpu) {
-  if (!g_worker || cpu.count() <= 0) return;
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_CPU, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  const auto used = static_cast<rlim_t>(std::ceil(static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                                                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6));
-  const rlim_t step = used + static_cast<rlim_t>(cpu.count());
-  if (step >= lim.rlim_cur) return;
-  saved_ = lim.rlim_cur;
-  lim.rlim_cur = step;
-  ::setrlimit(RLIMIT_CPU, &lim);
+  if (!g_worker || cpu.count() <= 0 || !g_cpu_timed) return;
+  itimerspec left{};
+  if (::timer_gettime(g_cpu_timer, &left) != 0 || (left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0)) return;
+  const timespec now = cpuNow();
+  const double nowS = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  const double leftS = static_cast<double>(left.it_value.tv_sec) + static_cast<double>(left.it_value.tv_nsec) / 1e9;
+  if (static_cast<double>(cpu.count()) >= leftS) return;  // the job's own runs out first
+  // The allowance's end, kept as nanoseconds of the CPU clock, is put back when the step ends.
+  saved_ = static_cast<std::uint64_t>((nowS + leftS) * 1e9);
+  armCpu(plusSeconds(now, static_cast<std::uint64_t>(cpu.count())));
 }
 
 CpuStep::~CpuStep() {
   if (saved_ == 0) return;
-  rlimit lim{};
-  ::getrlimit(RLIMIT_CPU, &lim);
-  lim.rlim_cur = static_cast<rlim_t>(saved_);
-  ::setrlimit(RLIMIT_CPU, &lim);
+  timespec at{};
+  at.tv_sec = static_cast<time_t>(saved_ / 1'000'000'000ULL);
+  at.tv_nsec = static_cast<long>(saved_ % 1'000'000'000ULL);
+  armCpu(at);
 }
 
 int WorkerMain(const std::function<void()>& prepare) {
@@ -274,6 +313,7 @@ int WorkerMain(const std::function<void()>& prepare) {
   // read here ends the loop; a job still being read ends at its CPU limit.
   const std::uint64_t memory = envNumber(detail::kMemoryVar, 0);
   const std::uint64_t frameCap = envNumber(detail::kFrameVar, 1ULL << 30);
+  const std::uint64_t lifeCpu = envNumber(detail::kLifeCpuVar, 0);
 #ifndef __SANITIZE_ADDRESS__
   // The address sanitizer's shadow memory cannot live under an address-space limit.
   if (memory > 0) {
@@ -291,6 +331,10 @@ int WorkerMain(const std::function<void()>& prepare) {
   ::dup2(2, 1);
   g_out = out;
   installSignalHandlers();
+  sigevent ev{};
+  ev.sigev_notify = SIGEV_SIGNAL;
+  ev.sigev_signo = SIGXCPU;
+  g_cpu_timed = ::timer_create(CLOCK_PROCESS_CPUTIME_ID, &ev, &g_cpu_timer) == 0;
   // What the readers load from disk is loaded now; then the worker gives up every reach it has
   // no need of, before a byte of a job is read.
   try {
@@ -304,6 +348,8 @@ int WorkerMain(const std::function<void()>& prepare) {
     c.uid = static_cast<long>(envNumber(detail::kUidVar, static_cast<std::uint64_t>(-1)));
     c.gid = static_cast<long>(envNumber(detail::kGidVar, static_cast<std::uint64_t>(-1)));
     c.landlock = envNumber(detail::kNoLandlockVar, 0) == 0;
+    c.namespaces = envNumber(detail::kNamespacesVar, 0) != 0;
+    holdLimits(lifeCpu);
     detail::Confine(c);
   } catch (const std::exception& e) {
     const std::string line = std::string(e.what()) + "\n";
@@ -333,9 +379,11 @@ int WorkerMain(const std::function<void()>& prepare) {
     g_item = 0;
     g_base = g_live.load(std::memory_order_relaxed);
     g_in_job = 1;
+    std::string kind;
     try {
       Decoder d(job);
-      const std::string kind = d.str();
+      g_job_number = d.u64();
+      kind = d.str();
       g_job_cpu = d.u64();
       allowCpu(g_job_cpu);
       const Reader reader = detail::Find(kind);
@@ -351,9 +399,14 @@ int WorkerMain(const std::function<void()>& prepare) {
     } catch (const std::bad_alloc&) {
       outOfMemory = true;
     } catch (const domain::DomainError& e) {
-      frame = answerFrame(Encoder().u64(static_cast<std::uint64_t>(detail::Answer::Refused)).str(e.name()).str(e.what()));
+      frame = answerFrame(Encoder()
+                              .u64(static_cast<std::uint64_t>(detail::Answer::Refused))
+                              .str(std::string_view(e.name()).substr(0, detail::kMostRefusalName))
+                              .str(std::string_view(e.what()).substr(0, detail::kMostRefusalText)));
     } catch (const std::exception& e) {
-      frame = answerFrame(Encoder().u64(static_cast<std::uint64_t>(detail::Answer::Failed)).str(e.what()));
+      frame = answerFrame(Encoder()
+                              .u64(static_cast<std::uint64_t>(detail::Answer::Failed))
+                              .str(std::string_view(e.what()).substr(0, detail::kMostRefusalText)));
     } catch (...) {
       frame = answerFrame(Encoder().u64(static_cast<std::uint64_t>(detail::Answer::Failed)).str("parse: the reader failed"));
     }
@@ -366,8 +419,12 @@ int WorkerMain(const std::function<void()>& prepare) {
       return 0;  // a worker that ran out is not trusted with another job
     }
     g_in_job = 0;  // the answer begins: a limit met now can no longer be told in a frame
-    writeAll(out, frame);
-    if (ok) writeAll(out, output);
+    if (g_frame_writer) {
+      g_frame_writer(detail::AnswerOut{out, g_job_number, kind, frame, ok ? std::string_view(output) : std::string_view()});
+      continue;
+    }
+    detail::WriteAll(out, frame);
+    if (ok) detail::WriteAll(out, output);
   }
 }
 
