@@ -2,6 +2,8 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -241,6 +243,94 @@ void writeTree(const GumboNode* root, std::string& out, Budget& budget) {
   }
 }
 
+
+// Elements left out with their content when a text is written into the subset: what would run,
+// and what a browser reads as text or keeps apart (raw text, RCDATA, templates).
+bool leftOutWhole(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"noembed", "noframes", "noscript", "plaintext", "script", "select",
+                                                "style",   "template", "textarea", "title",     "xmp"};
+  return IsRemovedElement(name) || std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+Space spaceOf(const GumboElement& e) {
+  return e.tag_namespace == GUMBO_NAMESPACE_SVG ? Space::Svg
+         : e.tag_namespace == GUMBO_NAMESPACE_MATHML ? Space::Math
+                                                     : Space::Html;
+}
+
+// The tree written in the subset of the rule table (active_rules.hpp): an element of it with its
+// attributes of it, every value quoted and escaped, every text escaped; an element outside it left
+// out with its content when leftOutWhole, else only its tags; comments left out.
+void writeSubset(const GumboNode* root, std::string& out, Budget& budget) {
+  struct Open {
+    const GumboNode* node;
+    unsigned next;
+    std::string close;
+    Space space;    // where its children are read
+    bool textOnly;  // its children are written as text alone
+  };
+  std::vector<Open> open{{root, 0, "", Space::Html, false}};
+  while (!open.empty()) {
+    const GumboVector& kids = childrenOf(open.back().node);
+    if (open.back().next >= kids.length) {
+      out += open.back().close;
+      open.pop_back();
+      continue;
+    }
+    const auto* n = static_cast<const GumboNode*>(kids.data[open.back().next++]);
+    const Space space = open.back().space;
+    const bool textOnly = open.back().textOnly;
+    switch (n->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA: {
+        const std::string_view text = n->v.text.text;
+        budget.take(text.size());
+        out += EscapeString(text);
+        break;
+      }
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: {
+        const GumboElement& e = n->v.element;
+        const std::string name = elementName(e);
+        if (n->type == GUMBO_NODE_TEMPLATE || leftOutWhole(name)) break;
+        const SafeElement* safe = textOnly ? nullptr : SafeElementNamed(space, name);
+        if (!safe || safe->space != spaceOf(e)) {  // its tags left out, its content kept
+          open.push_back({n, 0, "", space, textOnly});
+          break;
+        }
+        const bool counted = !implied(n->parse_flags);
+        if (counted) budget.take(2 + name.size());
+        out += '<';
+        out += name;
+        for (unsigned i = 0; i < e.attributes.length; ++i) {
+          const GumboAttribute* a = attributeAt(e, i);
+          const std::string key = attributeName(*a);
+          if (!IsSafeAttribute(safe->space, name, key, a->value)) continue;
+          if (counted) budget.take(2 + key.size() + std::string_view(a->value).size());
+          out += ' ';
+          out += key;
+          out += "=\"";
+          out += EscapeString(a->value);
+          out += '"';
+        }
+        if (safe->isVoid) {
+          out += '>';
+          break;
+        }
+        if (safe->space != Space::Html && e.children.length == 0) {
+          out += "/>";
+          break;
+        }
+        out += '>';
+        open.push_back({n, 0, "</" + name + ">", safe->space, safe->textOnly});
+        break;
+      }
+      default: break;  // comments and the document's own nodes
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> RebuildWithoutActiveContent(std::string_view text, std::size_t most) {
@@ -255,6 +345,22 @@ std::optional<std::string> RebuildWithoutActiveContent(std::string_view text, st
   out.reserve(text.size());
   Budget budget(most);
   writeTree(parsed->root, out, budget);
+  return out;
+}
+
+}  // namespace cbt::collection::alpha::html
+
+namespace cbt::collection::alpha::html {
+
+std::string RebuildInSafeSubset(std::string_view text, std::size_t most) {
+  std::string unsectioned;
+  text = util::WithoutCDataSections(text, unsectioned);
+  Output parsed = parseFragment(text);
+  std::string out;
+  if (!parsed || !parsed->root) return out;
+  out.reserve(text.size());
+  Budget budget(most);
+  writeSubset(parsed->root, out, budget);
   return out;
 }
 

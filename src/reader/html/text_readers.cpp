@@ -26,7 +26,7 @@ std::string judge(std::string_view input) {
     // does not depend on the texts before it in the job.
     parse::BeginItem(i, TextJobAllowance(text.size()));
     try {
-      html::Judged j = html::JudgeStoredText(text);
+      html::Judged j = html::JudgeIntoSafeSubset(text);
       switch (j.how) {
         case html::Stored::AsSent: out.u64(static_cast<std::uint64_t>(JudgeCode::AsSent)); break;
         case html::Stored::WithoutActiveContent:
