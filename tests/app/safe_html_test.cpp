@@ -92,7 +92,7 @@ const std::vector<std::string> kHostile = {
     "<svg><p>x</p></svg>",
     "<svg><circle r=\"1\">",
     "<math><mi><b>x</b></mi></math>",
-    "<img src=\"x\" src=\"y\">",
+    "<img src=\"x\" src=\"javascript:alert(1)\">",
     "<IMG SRC=\"javascript:alert('XSS');\">",
     "<BODY ONLOAD=alert('XSS')>",
     "<p>{{ .Nama }}</p>",
@@ -166,6 +166,13 @@ TEST(SafeHtml, TheCheckIsLinearInTheText) {
   }
   EXPECT_NE(OutsideSafeHtml(repeat("<div>", 10001)), std::nullopt);
   EXPECT_NE(OutsideSafeHtml(repeat("<b>", 33)), std::nullopt);
+  // at the tree builder's bounds: 32 formatting elements open, 100 attributes on a tag
+  std::string reopened = "<p>";
+  for (int i = 0; i < 32; ++i) reopened += "<b class=\"c" + std::to_string(i) + "\">";
+  EXPECT_EQ(OutsideSafeHtml(reopened + repeat("<p>x", 4000)), std::nullopt);
+  std::string tag = "<p";
+  for (int i = 0; i < 100; ++i) tag += " data-a" + std::to_string(i) + "=\"1\"";
+  EXPECT_EQ(OutsideSafeHtml(repeat(tag + ">x</p>", 500)), std::nullopt);
 }
 
 }  // namespace

@@ -246,6 +246,7 @@ bool safeHtmlAttribute(std::string_view element, std::string_view key, std::stri
              key))
     return true;
   if (key == "style") return safeStyle(value);
+  if (key == "name") return element == "a" || element == "img";  // as office writers name anchors and pictures
   if (key == "href") return element == "a" && safeAddress(value, false);
   if (key == "src") return inList({"img", "audio", "video", "source"}, element) && safeAddress(value, element == "img");
   if (key == "poster") return element == "video" && safeAddress(value, true);

@@ -174,7 +174,7 @@ class Check {
     if (mode_ == Mode::SvgFile && open_.empty() && tag != "svg") return refuse("a root other than svg");
     const SafeElement* e = SafeElementNamed(space(), tag);
     if (!e) return refuse("the element <" + tag + "> here");
-    std::vector<std::string> seen;
+    std::size_t attributes = 0;
     std::string value;
     bool selfClosing = false;
     for (;;) {
@@ -204,10 +204,8 @@ class Check {
       p = close + 1;
       if (raw.find_first_of("<>") != npos) return refuse("a \"<\" or \">\" inside the value of " + key);
       if (!decoded(raw, value)) return refuse("a reference XML does not know in the value of " + key);
-      for (const auto& k : seen)
-        if (k == key) return refuse("the attribute " + key + " twice");
-      seen.push_back(key);
-      if (seen.size() > kMostAttributes) return refuse("more attributes on a tag than a text may hold");
+      // a name written twice: the first is the attribute, as every parser reads it; each is checked
+      if (++attributes > kMostAttributes) return refuse("more attributes on a tag than a text may hold");
       if (!IsSafeAttribute(e->space, tag, key, value)) return refuse("the attribute " + key + " of <" + tag + ">");
     }
     if (selfClosing && mode_ == Mode::Fragment && e->space == Space::Html && !e->isVoid)
