@@ -257,6 +257,9 @@ bool safeHtmlAttribute(std::string_view element, std::string_view key, std::stri
 bool safeSvgAttribute(std::string_view element, std::string_view key, std::string_view value) {
   if (key == "xmlns") return element == "svg" && value == "http://www.w3.org/2000/svg";
   if (key == "xmlns:xlink") return element == "svg" && value == "http://www.w3.org/1999/xlink";
+  // a drawing program's own namespace declared on the root (sodipodi, inkscape): no element or
+  // attribute of the subset is in it
+  if (key.starts_with("xmlns:")) return element == "svg" && key != "xmlns:svg" && value.find("w3.org") == npos;
   if (key == "href" || key == "xlink:href") return element == "image" && safeAddress(value, true);
   if (key == "style") return safeStyle(value);
   if (key.starts_with("on") || key.find(':') != npos) return false;
