@@ -532,7 +532,11 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
     job.str(body);
     parse::Encoder images;  // each stored image: inline object id, storage path, height, width
     std::uint64_t kept = 0;
-    for (std::size_t i = 0, n = in.count(4 * 8); i < n; ++i) {
+    const std::size_t n = in.count(4 * 8);
+    // each one the server fetches: no more than an export may hold
+    if (n > domain::DocumentBounds::kImages)
+      domain::RefuseDocument(domain::ErrDocumentTooManyImages, std::to_string(n) + " images");
+    for (std::size_t i = 0; i < n; ++i) {
       const std::string id = in.str(), uri = in.str(), height = in.str(), width = in.str();
       auto storedPath = download(ctx, uri, storageRoot, mediaDir);
       if (!storedPath) continue;  // a failed download is passed over
@@ -546,6 +550,7 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
     OpenJobAnswer(read, {});
     domain::SoulDocument out;
     out.souls = DecodeSouls(read);
+    CheckReading(out.souls, {}, body.size());
     out.images = stored.Release();
     return out;
   }

@@ -202,6 +202,16 @@ std::string AnswerArchiveJob(std::string_view input, const ArchiveReading& read)
   });
 }
 
+void CheckReading(const std::vector<dto::Soul>& souls, const std::vector<PlannedImage>& plan,
+                  std::uint64_t uploadedBytes) {
+  if (souls.size() > domain::DocumentBounds::kTables)
+    domain::RefuseDocument(domain::ErrDocumentTooManyTables, std::to_string(souls.size()) + " records");
+  for (const auto& s : souls)
+    for (const auto& op : s.Ops)
+      if (op.size() != 2) throw domain::Failure("parse: a reading answered an option row that is no key and body");
+  CheckHeld(HeldBytes(souls) + HeldBytes(plan), uploadedBytes);
+}
+
 domain::SoulDocument ReadArchiveDocument(const Context& ctx, std::string_view kind, const std::string& path,
                                          const std::string& storageRoot, const std::string& mediaDir,
                                          std::string_view scanTag, const ImageStepTags& tags) {
@@ -222,6 +232,7 @@ domain::SoulDocument ReadArchiveDocument(const Context& ctx, std::string_view ki
     img.made = in.u64() != 0;
     img.bytes = in.str();
   }
+  CheckReading(out.souls, plan, uploaded);
   StoredFiles images(storageRoot);
   StorePlannedImages(path, storageRoot, mediaDir, plan, tags, images);
   out.images = images.Release();

@@ -130,6 +130,12 @@ void CheckHeld(std::uint64_t held, std::uint64_t uploadedBytes);
 
 // ---- the server's half ----------------------------------------------------------------------------
 
+// A worker's reading checked again where it is decoded: no more records than a document has tables,
+// every option row a key and a body, and what the records and planned images make the server hold
+// within CheckHeld's bound of the upload. A reading past them is refused, nothing stored.
+void CheckReading(const std::vector<dto::Soul>& souls, const std::vector<PlannedImage>& plan,
+                  std::uint64_t uploadedBytes);
+
 // Runs the archive job of `kind` over the upload at `path`, logs its entries as `scanTag` +
 // " scanned file name: " + name (with a logging context of its own), rethrows a refusal, logs a
 // failed step under its tag and throws it as domain::Failure, and stores the planned images.
