@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "collection/alpha/active_content.hpp"
+#include "collection/alpha/active_rules.hpp"
+#include "collection/alpha/html_token.hpp"
 #include "collection/alpha/safe_html.hpp"
 
 namespace cbt::collection::alpha::html {
@@ -17,6 +19,19 @@ std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += piece;
   return out;
+}
+
+// Whether the project's tokenizer finds an element or attribute of the rule table that runs.
+bool runsAsTokens(std::string_view text) {
+  Tokenizer t(text);
+  Token tok;
+  while (t.Next(tok)) {
+    if (tok.Type != TokenType::StartTag && tok.Type != TokenType::SelfClosingTag) continue;
+    if (IsRemovedElement(tok.Data)) return true;
+    for (const auto& a : tok.Attr)
+      if (IsActiveAttribute(tok.Data, a.Key, a.Val)) return true;
+  }
+  return false;
 }
 
 // Written by the editor, the Word import (its formulas and drawings too) and the judge.
@@ -96,6 +111,8 @@ const std::vector<std::string> kHostile = {
     "<IMG SRC=\"javascript:alert('XSS');\">",
     "<BODY ONLOAD=alert('XSS')>",
     "<p>{{ .Nama }}</p>",
+    "<span data-bs-toggle=\"tooltip\" data-bs-html=\"true\" title=\"&lt;img src=x onerror=alert(1)&gt;\">x</span>",
+    "<button data-hx-get=\"/api/v1/users\">x</button>",
     "[\"<img src=x onerror=alert(1)>\"]",
     "{\"<img src=x onerror=alert(1)>\":\"a\"}",
     "<p>a</p><?php x ?>",
@@ -126,7 +143,7 @@ TEST(SafeHtml, TheJudgeWritesEveryTextIntoTheSubset) {
         const Judged j = JudgeIntoSafeSubset(t);
         const std::string_view stored = j.how == Stored::AsSent ? std::string_view(t) : std::string_view(j.text);
         EXPECT_EQ(OutsideSafeStoredText(stored), std::nullopt) << t << " -> " << stored;
-        EXPECT_EQ(stored.find("onerror"), std::string_view::npos) << t << " -> " << stored;
+        EXPECT_FALSE(runsAsTokens(stored)) << t << " -> " << stored;
       } catch (const domain::DomainError&) {
         // refused by name: stricter still
       }

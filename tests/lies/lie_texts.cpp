@@ -20,16 +20,10 @@ constexpr const char* kScript = "<script>fetch('/x')</script><img src=\"x\" oner
 // its "stored form".
 void judgeAll(helper::JudgeCode code) {
   parse::Register(std::string(helper::kJudgeJob), [code](std::string_view input) {
-    parse::Decoder in(input);
-    const std::size_t n = in.count(8);
-    parse::Encoder out;
-    out.u64(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string text = in.str();
+    return helper::AnswerEachText(input, [code](const std::string& text, parse::Encoder& out) {
       out.u64(static_cast<std::uint64_t>(code));
       if (code != helper::JudgeCode::AsSent) out.str(text);
-    }
-    return std::move(out).bytes();
+    });
   });
 }
 
@@ -53,21 +47,12 @@ void wordReadingChanged(Change change) {
     const auto scanned = in.strs();
     const auto warnings = in.strs();
     auto souls = helper::DecodeSouls(in);
-    std::vector<helper::PlannedImage> plan(in.count(5 * 8));
-    for (auto& img : plan) {
-      img.index = in.u64();
-      img.entry = in.str();
-      img.storagePath = in.str();
-      img.made = in.u64() != 0;
-      img.bytes = in.str();
-    }
+    auto plan = helper::DecodePlannedImages(in);
     change(souls, plan, mediaDir);
     parse::Encoder out;
     out.u64(0).strs(scanned).strs(warnings);
     helper::EncodeSouls(out, souls);
-    out.u64(plan.size());
-    for (const auto& img : plan)
-      out.u64(img.index).str(img.entry).str(img.storagePath).u64(img.made ? 1 : 0).str(img.bytes);
+    helper::EncodePlannedImages(out, plan);
     return std::move(out).bytes();
   });
 }

@@ -238,6 +238,12 @@ bool safeHtmlAttribute(std::string_view element, std::string_view key, std::stri
     if (key.size() == 5) return false;
     for (char c : key.substr(5))
       if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    // the data attributes that script libraries act on (their gadgets: a tooltip's HTML, a
+    // request made on a click) are left to no text
+    for (std::string_view gadget : {"data-bs-", "data-hx-", "data-ng-", "data-v-", "data-x-", "data-on", "data-bind",
+                                    "data-toggle", "data-target", "data-content", "data-html", "data-template",
+                                    "data-action", "data-controller", "data-url", "data-href"})
+      if (key.starts_with(gadget)) return false;
     return key != "data-src" || safeAddress(value, true);
   }
   if (inList({"class", "id", "title", "lang", "dir", "align", "valign", "width", "height", "border", "cellpadding",

@@ -38,6 +38,9 @@ inline constexpr std::string_view kGodocReadJob = "document.godoc-read";
 // The records across the pipe, field by field in the order of their field table.
 void EncodeSouls(parse::Encoder& out, const std::vector<dto::Soul>& souls);
 std::vector<dto::Soul> DecodeSouls(parse::Decoder& in);
+// The images a reading planned, after its records.
+void EncodePlannedImages(parse::Encoder& out, const std::vector<PlannedImage>& plan);
+std::vector<PlannedImage> DecodePlannedImages(parse::Decoder& in);
 
 // ---- the worker's half ----------------------------------------------------------------------------
 
