@@ -13,6 +13,8 @@
 #include "app/document_fixture.hpp"
 #include "collection/alpha/safe_html.hpp"
 #include "db/db_env.hpp"
+#include "domain/document_bounds.hpp"
+#include "reader/jobs/document_job.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "util/crypto.hpp"
@@ -176,6 +178,25 @@ TEST_F(LyingWorkerTexts, AWordReadingsPictureNamesAreTheServers) {
     EXPECT_EQ(cbt::testing::read_file(taken), "a picture of another question");
     EXPECT_EQ(files_under_storage(), std::vector<std::string>{folder + "/01J0000000000000000000TAKE.png"});
   }
+}
+
+// The counts of a reading, checked again where the server decodes them: no more records than a
+// document may hold tables, every option row a key and a body, what they make the server hold
+// within the bound of the upload.
+TEST(ReadingChecks, CountsAndSizesAreTheServers) {
+  dto::Soul one;
+  one.Ts = "PG";
+  one.Qs = "<p>a</p>";
+  one.Ops = {{"A", "x"}, {"B", "y"}};
+  EXPECT_NO_THROW(helper::CheckReading({one}, {}, 1000));
+  const std::vector<dto::Soul> many(domain::DocumentBounds::kTables + 1, one);
+  EXPECT_THROW(helper::CheckReading(many, {}, 1u << 30), domain::DomainError);
+  dto::Soul odd = one;
+  odd.Ops = {{"A", "x", "tambahan"}};
+  EXPECT_THROW(helper::CheckReading({odd}, {}, 1000), domain::Failure);
+  dto::Soul large = one;
+  large.Qs = std::string(64u << 20, 'x');
+  EXPECT_THROW(helper::CheckReading({large}, {}, 1000), domain::DomainError);
 }
 
 }  // namespace
