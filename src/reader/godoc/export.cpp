@@ -9,9 +9,9 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <sstream>
