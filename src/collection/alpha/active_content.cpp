@@ -515,7 +515,6 @@ std::string RemoveActiveContent(std::string_view text) { return JudgeText(text).
 
 std::string RemoveActiveContentFromStored(std::string_view text) { return JudgeStoredText(text).text; }
 
-
 namespace {
 
 // A text outside the subset written into it: HTML from the tree a browser builds; a JSON array or

@@ -314,7 +314,7 @@ const SafeElement* SafeElementNamed(Space inside, std::string_view name) {
 }
 
 bool IsSafeAttribute(Space space, std::string_view element, std::string_view key, std::string_view value) {
-  if (IsActiveAttribute(element, key, value)) return false;
+  if (key.size() > kLongestSafeName || IsActiveAttribute(element, key, value)) return false;
   switch (space) {
     case Space::Html: return safeHtmlAttribute(element, key, value);
     case Space::Svg: return safeSvgAttribute(element, key, value);

@@ -1,6 +1,7 @@
 #pragma once
 // What counts as active content in a question text, shared by the filter that reads the text as
 // tokens and the check that reads it as the tree a browser builds.
+#include <cstddef>
 #include <string_view>
 
 namespace cbt::collection::alpha::html {
@@ -46,6 +47,9 @@ struct SafeElement {
   bool impliedEnd = false;  // its end tag may be left out: an end tag of an element around it closes it
   bool formatting = false;  // re-opened by the tree builder when left open (b, i, font ...)
 };
+
+// No name of the subset, element or attribute, is longer.
+inline constexpr std::size_t kLongestSafeName = 32;
 
 // The element `name` (lower case) read where the nearest open element is in `inside`; null when
 // it is none of the subset there (svg opens inside HTML only, its drawing elements inside svg only).

@@ -25,6 +25,8 @@ enum class Mode { Fragment, SvgFile };
 // An end tag may close open elements whose own end tag may be left out (a row's cells, a list's
 // items) on its way to its own; no further than this many, so each costs a bounded step.
 constexpr std::size_t kMostImpliedEnds = 16;
+// Names in the subset are short: a longer one is refused before it is quoted in a refusal's text.
+constexpr std::size_t kLongestName = kLongestSafeName;
 
 class Check {
  public:
@@ -169,6 +171,7 @@ class Check {
     std::size_t p = at_ + 1;
     const std::string tag = name(p, false);
     if (p < s_.size() && !isBlank(s_[p]) && s_[p] != '>' && s_[p] != '/') return refuse("a tag name of other characters");
+    if (tag.size() > kLongestName) return refuse("an element of a name longer than any of the subset");
     if (++tags_ > kMostTags) return refuse("more tags than a text may hold");
     if (!open_.empty() && open_.back().element->textOnly) return refuse("an element inside <" + open_.back().name + ">");
     if (mode_ == Mode::SvgFile && open_.empty() && tag != "svg") return refuse("a root other than svg");
@@ -194,6 +197,7 @@ class Check {
       if (p == before) return refuse("attributes without a blank between them");
       if (!isLetter(s_[p])) return refuse("an attribute name of other characters");
       const std::string key = name(p, true);
+      if (key.size() > kLongestName) return refuse("an attribute of a name longer than any of the subset");
       if (p >= s_.size() || s_[p] != '=') return refuse("the attribute " + key + " without a value");
       ++p;
       if (p >= s_.size() || (s_[p] != '"' && s_[p] != '\'')) return refuse("the attribute " + key + " unquoted");
@@ -224,6 +228,7 @@ class Check {
     std::size_t p = at_ + 2;
     if (p >= s_.size() || !isLetter(s_[p])) return refuse("an end tag without a name");
     const std::string tag = name(p, false);
+    if (tag.size() > kLongestName) return refuse("an end tag of a name longer than any of the subset");
     while (p < s_.size() && isBlank(s_[p])) ++p;
     if (p >= s_.size() || s_[p] != '>') return refuse("an end tag with more than its name");
     at_ = p + 1;
