@@ -271,9 +271,14 @@ TEST_F(HostileTexts, AnImportLeavesOutTheTablesWhoseTextsCouldNotBeRead) {
                     zip_of(table("<p>Ibu kota?</p>", "Jakarta") + table(text, "x") + table("<p>Pilih</p>", text)));
     ASSERT_TRUE(r) << "no answer";
     ASSERT_EQ(r->status, 200) << r->body;
-    const auto data = body_of(*r).at("data");
-    ASSERT_TRUE(data.is_array()) << r->body;
-    ASSERT_EQ(data.as_array().size(), 2u) << r->body;
+    const auto answer = body_of(*r);
+    ASSERT_TRUE(answer.at("data").is_array()) << r->body;
+    // (the rows the page reader found in the second table, cut at its cell's end tags, are written
+    // again into the subset stored texts keep to; the table is not stored either way)
+    boost::json::array data;
+    for (const auto& e : answer.at("data").as_array())
+      if (text_of(e.at("reason")).find("stored as written again") == std::string::npos) data.push_back(e);
+    ASSERT_EQ(data.size(), 2u) << r->body;
     EXPECT_EQ(data.at(0).at("table"), 2);
     EXPECT_EQ(text_of(data.at(0).at("reason")), std::string("question text: ") + kUnreadable + "; the table was not stored");
     // (the page reader may not find the option of a cell holding a table of its own; the table is
@@ -411,9 +416,10 @@ TEST_F(HostileTexts, TheReadinessCheckRefusesATextTheWorkerCouldNotRead) {
 }
 
 // The tag bound is a refusal, below it a text is stored as it came: a plot of points, a long
-// table, and a text that begins with a comment inside noscript. The editor stores its own normal
-// form of what it was sent (every token written again, table cells styled), and the judge leaves
-// that as it is; a copy of rows stored earlier keeps them byte for byte.
+// table, and a text that begins with a comment inside noscript (less the noscript, which no stored
+// text keeps). The editor stores its own normal form of what it was sent (every token written
+// again, table cells styled), and the judge leaves that as it is; a copy of rows stored earlier
+// keeps them byte for byte.
 TEST_F(HostileTexts, TextsNearTheTagBoundAreStoredAsTheyCameOrRefused) {
   auto plot = [](std::size_t points) {
     std::string svg = "<p>Perhatikan grafik berikut.</p><svg viewBox=\"0 0 1000 1000\">";
@@ -424,17 +430,19 @@ TEST_F(HostileTexts, TextsNearTheTagBoundAreStoredAsTheyCameOrRefused) {
   std::string rows = "<table border=\"1\">";
   for (int i = 0; i < 2100; ++i) rows += "<tr><td>" + std::to_string(i) + "</td><td>nilai</td></tr>";
   rows += "</table>";
-  const std::string noted = "<noscript><!-- catatan --></noscript>" +
-                            repeat("<p>Perhatikan <b>gambar</b> <i>berikut</i> ini dengan <u>teliti</u>.</p>", 120);
+  const std::string paragraphs =
+      repeat("<p>Perhatikan <b>gambar</b> <i>berikut</i> ini dengan <u>teliti</u>.</p>", 120);
   struct Case {
     std::string name, text;
     bool stored;
+    std::string kept;  // what is stored when not the text itself
   };
+  // (a noscript is no part of the subset stored texts keep to: it is written out)
   const Case cases[] = {
-      {"9,900 points", plot(9900), true},
-      {"2,100 rows", rows, true},
-      {"a comment inside noscript", noted, true},
-      {"10,050 points", plot(10050), false},
+      {"9,900 points", plot(9900), true, ""},
+      {"2,100 rows", rows, true, ""},
+      {"a comment inside noscript", "<noscript><!-- catatan --></noscript>" + paragraphs, true, paragraphs},
+      {"10,050 points", plot(10050), false, ""},
   };
   const std::string source = new_bank();
   std::vector<std::string> stored;
@@ -448,7 +456,7 @@ TEST_F(HostileTexts, TextsNearTheTagBoundAreStoredAsTheyCameOrRefused) {
     if (c.stored) {
       ASSERT_EQ(r->status, 200) << r->body.substr(0, 300);
       EXPECT_EQ(field(*r, "code"), "00");
-      const std::string want = collection::alpha::FormatHot(c.text);
+      const std::string want = collection::alpha::FormatHot(c.kept.empty() ? c.text : c.kept);
       const std::string got = count("SELECT pertanyaan FROM soals WHERE id = (SELECT soal_id FROM jawaban_soals "
                                     "WHERE id = " + q(id) + ")");
       EXPECT_EQ(got.size(), want.size());
@@ -466,16 +474,19 @@ TEST_F(HostileTexts, TextsNearTheTagBoundAreStoredAsTheyCameOrRefused) {
   ASSERT_EQ(r->status, 200) << r->body.substr(0, 300);
   const auto data = body_of(*r).at("data");
   ASSERT_TRUE(data.is_array()) << r->body.substr(0, 300);
-  ASSERT_EQ(data.as_array().size(), 1u) << r->body.substr(0, 300);
-  EXPECT_EQ(text_of(data.at(0).at("soal_id")), stored.back());
-  EXPECT_EQ(data.at(0).at("stored"), false);
-  EXPECT_EQ(text_of(data.at(0).at("reason")), kTooManyTags);
+  // the noscript's text listed as written again, the text past the bound as refused
+  ASSERT_EQ(data.as_array().size(), 2u) << r->body.substr(0, 300);
+  EXPECT_EQ(text_of(data.at(0).at("soal_id")), stored[2]);
+  EXPECT_EQ(data.at(0).at("stored"), true);
+  EXPECT_EQ(text_of(data.at(1).at("soal_id")), stored.back());
+  EXPECT_EQ(data.at(1).at("stored"), false);
+  EXPECT_EQ(text_of(data.at(1).at("reason")), kTooManyTags);
   const std::string copy = count("SELECT id FROM banksoals WHERE id NOT IN (" + q(bank) + ", " + q(source) +
                                  ") AND author = " + q(admin));
   for (std::size_t i = 0; i + 1 < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(count("SELECT count(*) FROM soals WHERE banksoal_id = " + q(copy) + " AND pertanyaan = " +
-                    q(cases[i].text)),
+                    q(cases[i].kept.empty() ? cases[i].text : cases[i].kept)),
               "1");
   }
   EXPECT_EQ(questions_of(copy), std::to_string(std::size(cases) - 1));
@@ -492,7 +503,7 @@ TEST_F(HostileTexts, TextsThatGrowInTheTreeAreBoundedByTheWorkersLimits) {
   };
   auto attributes = [](std::size_t n, std::size_t tags) {
     std::string tag = "<p";
-    for (std::size_t i = 0; i < n; ++i) tag += " a" + std::to_string(i) + "=\"1\"";
+    for (std::size_t i = 0; i < n; ++i) tag += " data-a" + std::to_string(i) + "=\"1\"";
     return repeat(tag + ">x</p>", tags);
   };
   const std::string atTheBound = reopened(32, 4000);
@@ -677,30 +688,32 @@ TEST_F(HostileTexts, AWorkerKilledWhileIdleIsReapedAtOnce) {
 const std::string kCell = R"( class="px-1 border border-gray-400")";
 
 // A question saved in the editor, read back and saved again unchanged (the codec's formatting
-// step, then the judge in a parse worker): every save stores the same text, raw-text contents and
-// styled table cells included, and the first save keeps what a browser reads there.
+// step, then the judge in a parse worker): the first save keeps what a browser shows of it, less
+// the raw-text elements, which the subset stored texts keep to has none of, and every later save
+// stores the same text again.
 TEST_F(HostileTexts, AnUnchangedSaveStoresTheSameText) {
   struct Case {
     std::string name, text;
     std::string first;  // what the first save stores
+    std::string later;  // what every later save stores, when not the first's text
   };
   const std::string wordPaste =
       "<style><!-- /* Style Definitions */ p.MsoNormal, li.MsoNormal {margin:0cm; font-size:11.0pt;} "
       "table.MsoTableGrid {border:solid windowtext 1.0pt;} --></style><p class=\"MsoNormal\">Soal <b>1</b></p>";
   const Case cases[] = {
-      {"a style rule", "<style>p > b { color: red; }</style><p>Tebal <b>ini</b></p>",
-       "<style>p > b { color: red; }</style><p>Tebal <b>ini</b></p>"},
-      {"a Word paste's style comment", wordPaste, wordPaste},
-      {"xmp", "<xmp>a < b && b > c</xmp><p>x</p>", "<xmp>a < b && b > c</xmp><p>x</p>"},
-      {"a comment and text inside noscript", "<noscript><!-- catatan --> a &gt; b</noscript><p>x</p>",
-       "<noscript><!-- catatan --> a &gt; b</noscript><p>x</p>"},
-      {"noembed and noframes", "<noembed>a &amp; b</noembed><noframes>x > y</noframes>",
-       "<noembed>a &amp; b</noembed><noframes>x > y</noframes>"},
+      {"a style rule", "<style>p > b { color: red; }</style><p>Tebal <b>ini</b></p>", "<p>Tebal <b>ini</b></p>"},
+      {"a Word paste's style comment", wordPaste, "<p class=\"MsoNormal\">Soal <b>1</b></p>"},
+      {"xmp", "<xmp>a < b && b > c</xmp><p>x</p>", "<p>x</p>"},
+      {"a comment and text inside noscript", "<noscript><!-- catatan --> a &gt; b</noscript><p>x</p>", "<p>x</p>"},
+      {"noembed and noframes", "<noembed>a &amp; b</noembed><noframes>x > y</noframes>", ""},
       {"an iframe, taken out", "<p>a</p><iframe>x > y</iframe><p>b</p>", "<p>a</p><p>b</p>"},
-      {"textarea and title", "<textarea>&lt;td&gt;</textarea><svg><title>a &amp; b</title></svg>",
-       "<textarea>&lt;td&gt;</textarea><svg><title>a &amp; b</title></svg>"},
+      {"textarea and title", "<textarea>&lt;td&gt;</textarea><svg><title>a &amp; b</title></svg>", "<svg></svg>"},
+      // The text written again from the tree keeps the first of the cell's two classes (the
+      // styler's second one, which a browser ignores, as a tree builder does); the next save's
+      // styler adds it again, and from there every save stores the same text.
       {"a table beside a style", "<style>td { padding: 2px }</style><table><tr><td class=\"k\">1 &lt; 2</td></tr></table>",
-       "<style>td { padding: 2px }</style><table><tr><td class=\"k\"" + kCell + ">1 &lt; 2</td></tr></table>"},
+       "<table><tbody><tr><td class=\"k\">1 &lt; 2</td></tr></tbody></table>",
+       "<table><tbody><tr><td class=\"k\"" + kCell + ">1 &lt; 2</td></tr></tbody></table>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -727,7 +740,8 @@ TEST_F(HostileTexts, AnUnchangedSaveStoresTheSameText) {
       auto put = call("PUT", "/api/v1/soals/" + id, form);
       ASSERT_TRUE(put) << "no answer";
       ASSERT_EQ(put->status, 200) << put->body.substr(0, 300);
-      EXPECT_EQ(stored(), first);
+      const std::vector<std::string> later{c.later, c.later};
+      EXPECT_EQ(stored(), c.later.empty() ? first : later);
     }
   }
 }

@@ -194,8 +194,9 @@ TEST_P(SoalRoutes, ActiveContentOfTheEditorsTextsIsNotStored) {
   }
 }
 
-// A text stored as sent (the question of a table type) whose CDATA section a browser reads inside
-// svg up to "]]>": what is stored shows the section as text and keeps no handler.
+// A text (the question of a table type) whose CDATA section a browser reads inside svg up to
+// "]]>": what is stored shows the section as text, keeps no handler, and leaves no HTML element
+// inside the svg, where parsers differ.
 TEST_P(SoalRoutes, ACdataSectionInSvgIsStoredAsText) {
   const std::string bank = s->bank();
   const std::string sent = "<p>Isi</p><svg><![CDATA[><a title=\"]]><img src=x onerror=alert(1)>\">";
@@ -205,8 +206,8 @@ TEST_P(SoalRoutes, ACdataSectionInSvgIsStoredAsText) {
   ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
   const auto ids = question_ids(bank);
   ASSERT_EQ(ids.size(), 1u);
-  EXPECT_EQ(reverse(ids[0]).at("tipe_soal_11").at("question").as_string(),
-            "<p>Isi</p><svg>&gt;&lt;a title=&#34;<img src=\"x\">\">");
+  EXPECT_EQ(std::string(reverse(ids[0]).at("tipe_soal_11").at("question").as_string()),
+            "<p>Isi</p><svg>&gt;&lt;a title=&#34;&#34;&gt;</svg>");
 }
 
 // The list: page figures, per-row conversions, rows of a question in creation order, an essay

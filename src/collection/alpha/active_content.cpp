@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "collection/alpha/active_rules.hpp"
 #include "collection/alpha/active_tree.hpp"
 #include "collection/alpha/html_token.hpp"
+#include "collection/alpha/safe_html.hpp"
 #include "util/json.hpp"
 #include "reader/pool/parse.hpp"
 #include "util/template.hpp"
@@ -504,7 +506,7 @@ bool WithinTreeBounds(std::string_view text) {
 }
 
 const domain::DomainError* TextRefusalNamed(std::string_view name) {
-  for (const domain::DomainError* e : {&ErrTooManyTags, &ErrTooManyOpenFormatting, &ErrTooManyAttributes})
+  for (const domain::DomainError* e : {&ErrTooManyTags, &ErrTooManyOpenFormatting, &ErrTooManyAttributes, &ErrUnsafeText})
     if (e->name() == name) return e;
   return nullptr;
 }
@@ -512,5 +514,57 @@ const domain::DomainError* TextRefusalNamed(std::string_view name) {
 std::string RemoveActiveContent(std::string_view text) { return JudgeText(text).text; }
 
 std::string RemoveActiveContentFromStored(std::string_view text) { return JudgeStoredText(text).text; }
+
+namespace {
+
+// A text outside the subset written into it: HTML from the tree a browser builds; a JSON array or
+// object with each text inside it so written, and the whole written again with "<" escaped;
+// template actions written as text where what readers hand out would not be in the subset.
+std::string intoSubset(std::string_view text, std::size_t most) {
+  std::string out;
+  const auto first = text.find_first_not_of(" \t\n\r");
+  std::optional<boost::json::value> v;
+  if (first != npos && (text[first] == '[' || text[first] == '{')) v = json::parse(text);
+  if (v && (v->is_array() || v->is_object())) {
+    std::function<void(boost::json::value&)> walk = [&](boost::json::value& e) {
+      auto conform = [&](std::string_view s) { return IsSafeHtml(s) ? std::string(s) : RebuildInSafeSubset(s, most); };
+      if (e.is_string()) {
+        const auto& s = e.get_string();
+        std::string c = conform(std::string_view(s.data(), s.size()));
+        e.emplace_string().assign(c);
+      } else if (e.is_array()) {
+        for (auto& x : e.get_array()) walk(x);
+      } else if (e.is_object()) {
+        boost::json::object rebuilt;
+        for (auto& kv : e.get_object()) {
+          walk(kv.value());
+          rebuilt[conform(std::string_view(kv.key().data(), kv.key().size()))] = kv.value();
+        }
+        e.get_object() = std::move(rebuilt);
+      }
+    };
+    walk(*v);
+    json::Writer w;
+    w.value(*v);
+    out = w.str();
+  } else {
+    out = IsSafeHtml(text) ? std::string(text) : RebuildInSafeSubset(text, most);
+  }
+  if (out.find("{{") != npos && !IsSafeStoredText(out)) out = withoutActions(out);
+  return out;
+}
+
+}  // namespace
+
+Judged JudgeIntoSafeSubset(std::string_view text) {
+  Judged j = JudgeStoredText(text);
+  const std::string_view judged = j.how == Stored::AsSent ? text : std::string_view(j.text);
+  if (IsSafeStoredText(judged)) return j;
+  std::string written = intoSubset(judged, text.size());
+  if (!IsSafeStoredText(written)) throw ErrUnsafeText;
+  j.text = std::move(written);
+  j.how = Stored::Rebuilt;
+  return j;
+}
 
 }  // namespace cbt::collection::alpha::html

@@ -89,4 +89,10 @@ std::string RemoveActiveContent(std::string_view text);
 // escaped, as it is).
 std::string RemoveActiveContentFromStored(std::string_view text);
 
+// A stored text as JudgeStoredText judges it, then written into the subset every stored text is
+// kept in (active_rules.hpp) when it is not there yet, so that the server's own check
+// (safe_html.hpp) accepts what the judge answers: a text of the subset without active content
+// comes back as it was sent. Throws as JudgeStoredText does, or ErrUnsafeText.
+Judged JudgeIntoSafeSubset(std::string_view text);
+
 }  // namespace cbt::collection::alpha::html

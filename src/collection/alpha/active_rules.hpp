@@ -1,6 +1,7 @@
 #pragma once
 // What counts as active content in a question text, shared by the filter that reads the text as
 // tokens and the check that reads it as the tree a browser builds.
+#include <cstddef>
 #include <string_view>
 
 namespace cbt::collection::alpha::html {
@@ -25,5 +26,39 @@ bool IsActiveAttribute(std::string_view element, std::string_view key, std::stri
 // comments in what it reads as raw text, and the tree judge, which builds noscript's content as
 // markup, lets them stand there; any other markup inside is active.
 bool IsInertRawTextComment(std::string_view element, std::string_view data);
+
+// ---- the subset a stored text is kept in ----------------------------------------------------------
+// Beside what would run, the rule table holds the narrow subset of HTML every stored text must
+// fall in, read by the server's own check (safe_html.hpp) and by the judge that writes a text
+// again into it (active_tree.hpp): elements and attributes from the lists below, every value
+// quoted, no comment, CDATA section, raw-text, RCDATA or template element, and svg and math only
+// with their own drawing and formula elements, none of which a tree builder reads as HTML or as
+// an integration point. In that subset every HTML parser builds the same elements and attributes
+// from the same bytes (where it nests them aside), so no later reading finds a tag that this one
+// did not.
+
+// The namespace a start tag is read in: that of the nearest open svg or math element, else HTML.
+enum class Space { Html, Svg, Math };
+
+struct SafeElement {
+  Space space;           // the namespace the element is made in
+  bool isVoid = false;   // an HTML element without content or end tag (br, img)
+  bool textOnly = false; // its content is text alone (the formula's tokens mi, mo, mn, ms, mtext)
+  bool impliedEnd = false;  // its end tag may be left out: an end tag of an element around it closes it
+  bool formatting = false;  // re-opened by the tree builder when left open (b, i, font ...)
+};
+
+// No name of the subset, element or attribute, is longer.
+inline constexpr std::size_t kLongestSafeName = 32;
+
+// The element `name` (lower case) read where the nearest open element is in `inside`; null when
+// it is none of the subset there (svg opens inside HTML only, its drawing elements inside svg only).
+const SafeElement* SafeElementNamed(Space inside, std::string_view name);
+
+// Whether the attribute `key` (lower case, with its prefix) of the element `element` of `space` is
+// one of the subset, with its value `value` (references decoded): addresses of an allowed scheme
+// (relative, http, https, mailto, tel; data: for pictures only), styles without a script-running
+// or escaped form, an xmlns that names its element's own namespace.
+bool IsSafeAttribute(Space space, std::string_view element, std::string_view key, std::string_view value);
 
 }  // namespace cbt::collection::alpha::html

@@ -2,6 +2,8 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -156,14 +158,18 @@ class Budget {
   std::size_t used_ = 0;
 };
 
-void writeTree(const GumboNode* root, std::string& out, Budget& budget) {
+// Walks the tree depth first, without recursion, writing what `visit(node, state, inner, close)`
+// writes of each node; when it returns true, the node's children are walked with `inner` as their
+// state and `close` written after them.
+template <class State, class Visit>
+void walkTree(const GumboNode* root, State first, std::string& out, Visit&& visit) {
   struct Open {
     const GumboNode* node;
     unsigned next;
     std::string close;
-    Content content;
+    State state;
   };
-  std::vector<Open> open{{root, 0, "", Content::Markup}};
+  std::vector<Open> open{{root, 0, "", first}};
   while (!open.empty()) {
     const GumboVector& kids = childrenOf(open.back().node);
     if (open.back().next >= kids.length) {
@@ -172,7 +178,37 @@ void writeTree(const GumboNode* root, std::string& out, Budget& budget) {
       continue;
     }
     const auto* n = static_cast<const GumboNode*>(kids.data[open.back().next++]);
-    const Content content = open.back().content;
+    const State state = open.back().state;
+    State inner = state;
+    std::string close;
+    if (visit(n, state, inner, close)) open.push_back({n, 0, std::move(close), inner});
+  }
+}
+
+// "<name" and the attributes `keep` keeps, as name="value" with the value escaped, counted against
+// the budget unless the tree builder implied the element.
+template <class Keep>
+void writeStartTag(const GumboNode* n, const std::string& name, std::string& out, Budget& budget, Keep&& keep) {
+  const GumboElement& e = n->v.element;
+  const bool counted = !implied(n->parse_flags);
+  if (counted) budget.take(2 + name.size());
+  out += '<';
+  out += name;
+  for (unsigned i = 0; i < e.attributes.length; ++i) {
+    const GumboAttribute* a = attributeAt(e, i);
+    const std::string key = attributeName(*a);
+    if (!keep(key, a->value)) continue;
+    if (counted) budget.take(2 + key.size() + std::string_view(a->value).size());
+    out += ' ';
+    out += key;
+    out += "=\"";
+    out += EscapeString(a->value);
+    out += '"';
+  }
+}
+
+void writeTree(const GumboNode* root, std::string& out, Budget& budget) {
+  walkTree(root, Content::Markup, out, [&](const GumboNode* n, Content content, Content& inner, std::string& close) {
     switch (n->type) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
@@ -185,7 +221,7 @@ void writeTree(const GumboNode* root, std::string& out, Budget& budget) {
           budget.take(text.size());
           out += text;
         }
-        break;
+        return false;
       }
       case GUMBO_NODE_COMMENT:
         if (content != Content::RawText && plainComment(n->v.text.text)) {
@@ -194,51 +230,98 @@ void writeTree(const GumboNode* root, std::string& out, Budget& budget) {
           out += n->v.text.text;
           out += "-->";
         }
-        break;
+        return false;
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: {
-        if (content != Content::Markup) break;
+        if (content != Content::Markup) return false;
         const GumboElement& e = n->v.element;
         const std::string name = elementName(e);
-        if (IsRemovedElement(name)) break;
-        if (!plainName(name)) {  // the tag is left out, its content kept
-          open.push_back({n, 0, "", Content::Markup});
-          break;
-        }
-        const bool counted = !implied(n->parse_flags);
-        if (counted) budget.take(2 + name.size());
-        out += '<';
-        out += name;
-        for (unsigned i = 0; i < e.attributes.length; ++i) {
-          const GumboAttribute* a = attributeAt(e, i);
-          const std::string key = attributeName(*a);
-          if (!plainName(key) || IsActiveAttribute(name, key, a->value)) continue;
-          if (counted) budget.take(2 + key.size() + std::string_view(a->value).size());
-          out += ' ';
-          out += key;
-          out += "=\"";
-          out += EscapeString(a->value);
-          out += '"';
-        }
+        if (IsRemovedElement(name)) return false;
+        if (!plainName(name)) return true;  // the tag is left out, its content kept
+        writeStartTag(n, name, out, budget, [&](const std::string& key, std::string_view value) {
+          return plainName(key) && !IsActiveAttribute(name, key, value);
+        });
         const bool html = e.tag_namespace == GUMBO_NAMESPACE_HTML;
         if (html && isVoid(name)) {
           out += '>';
-          break;
+          return false;
         }
         if (!html && e.children.length == 0) {
           out += "/>";
-          break;
+          return false;
         }
         out += '>';
-        Content inner = Content::Markup;
+        inner = Content::Markup;
         if (html && isRawText(name)) inner = Content::RawText;
         if (html && name == "noscript") inner = Content::TextOnly;
-        open.push_back({n, 0, "</" + name + ">", inner});
-        break;
+        close = "</" + name + ">";
+        return true;
       }
-      default: break;
+      default: return false;
     }
-  }
+  });
+}
+
+// Elements left out with their content when a text is written into the subset: what would run,
+// and what a browser reads as text or keeps apart (raw text, RCDATA, templates).
+bool leftOutWhole(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"noembed", "noframes", "noscript", "plaintext", "script", "select",
+                                                "style",   "template", "textarea", "title",     "xmp"};
+  return IsRemovedElement(name) || std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+Space spaceOf(const GumboElement& e) {
+  return e.tag_namespace == GUMBO_NAMESPACE_SVG ? Space::Svg
+         : e.tag_namespace == GUMBO_NAMESPACE_MATHML ? Space::Math
+                                                     : Space::Html;
+}
+
+// Where the children of an element written into the subset are read.
+struct SubsetPlace {
+  Space space = Space::Html;
+  bool textOnly = false;  // its children are written as text alone
+};
+
+// The tree written in the subset of the rule table (active_rules.hpp): an element of it with its
+// attributes of it, every value quoted and escaped, every text escaped; an element outside it left
+// out with its content when leftOutWhole, else only its tags; comments left out.
+void writeSubset(const GumboNode* root, std::string& out, Budget& budget) {
+  walkTree(root, SubsetPlace{}, out, [&](const GumboNode* n, SubsetPlace at, SubsetPlace& inner, std::string& close) {
+    switch (n->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA: {
+        const std::string_view text = n->v.text.text;
+        budget.take(text.size());
+        out += EscapeString(text);
+        return false;
+      }
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: {
+        const GumboElement& e = n->v.element;
+        const std::string name = elementName(e);
+        if (n->type == GUMBO_NODE_TEMPLATE || leftOutWhole(name)) return false;
+        const SafeElement* safe = at.textOnly ? nullptr : SafeElementNamed(at.space, name);
+        if (!safe || safe->space != spaceOf(e)) return true;  // its tags left out, its content kept
+        writeStartTag(n, name, out, budget, [&](const std::string& key, std::string_view value) {
+          return IsSafeAttribute(safe->space, name, key, value);
+        });
+        if (safe->isVoid) {
+          out += '>';
+          return false;
+        }
+        if (safe->space != Space::Html && e.children.length == 0) {
+          out += "/>";
+          return false;
+        }
+        out += '>';
+        inner = {safe->space, safe->textOnly};
+        close = "</" + name + ">";
+        return true;
+      }
+      default: return false;  // comments and the document's own nodes
+    }
+  });
 }
 
 }  // namespace
@@ -255,6 +338,22 @@ std::optional<std::string> RebuildWithoutActiveContent(std::string_view text, st
   out.reserve(text.size());
   Budget budget(most);
   writeTree(parsed->root, out, budget);
+  return out;
+}
+
+}  // namespace cbt::collection::alpha::html
+
+namespace cbt::collection::alpha::html {
+
+std::string RebuildInSafeSubset(std::string_view text, std::size_t most) {
+  std::string unsectioned;
+  text = util::WithoutCDataSections(text, unsectioned);
+  Output parsed = parseFragment(text);
+  std::string out;
+  if (!parsed || !parsed->root) return out;
+  out.reserve(text.size());
+  Budget budget(most);
+  writeSubset(parsed->root, out, budget);
   return out;
 }
 

@@ -25,4 +25,8 @@ namespace cbt::collection::alpha::html {
 std::optional<std::string> RebuildWithoutActiveContent(std::string_view text,
                                                        std::size_t most = std::numeric_limits<std::size_t>::max());
 
+// The text written again from that tree into the subset of stored texts (active_rules.hpp): what
+// the server's own check (safe_html.hpp) accepts, bounded by `most` as above (or refused so).
+std::string RebuildInSafeSubset(std::string_view text, std::size_t most = std::numeric_limits<std::size_t>::max());
+
 }  // namespace cbt::collection::alpha::html

@@ -9,11 +9,13 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <unordered_set>
 
 #include "collection/alpha/html_token.hpp"
 #include "domain/document_bounds.hpp"
@@ -505,6 +507,49 @@ std::string readTables(std::string_view input) {
   });
 }
 
+// The addresses the export names as its pictures' ("contentUri": "..."), found in one pass over
+// its bytes and JSON's escapes of them read: the server fetches no address a worker names unless
+// the export itself holds it.
+std::unordered_set<std::string> contentUris(std::string_view body) {
+  std::unordered_set<std::string> out;
+  constexpr std::string_view kKey = "\"contentUri\"";
+  for (std::size_t at = body.find(kKey); at != std::string_view::npos; at = body.find(kKey, at + 1)) {
+    std::size_t p = at + kKey.size();
+    while (p < body.size() && (body[p] == ' ' || body[p] == '\n' || body[p] == '\r' || body[p] == '\t')) ++p;
+    if (p >= body.size() || body[p] != ':') continue;
+    ++p;
+    while (p < body.size() && (body[p] == ' ' || body[p] == '\n' || body[p] == '\r' || body[p] == '\t')) ++p;
+    if (p >= body.size() || body[p] != '"') continue;
+    std::string uri;
+    bool whole = false;
+    for (++p; p < body.size(); ++p) {
+      const char c = body[p];
+      if (c == '"') {
+        whole = true;
+        break;
+      }
+      if (c != '\\') {
+        uri += c;
+        continue;
+      }
+      if (++p >= body.size()) break;
+      const char e = body[p];
+      if (e == 'u' && p + 4 < body.size()) {
+        const unsigned long v = std::strtoul(std::string(body.substr(p + 1, 4)).c_str(), nullptr, 16);
+        if (v == 0 || v > 0x7f) break;  // an address of ASCII only
+        uri += static_cast<char>(v);
+        p += 4;
+      } else if (e == '/' || e == '\\' || e == '"') {
+        uri += e;
+      } else {
+        break;
+      }
+    }
+    if (whole) out.insert(std::move(uri));
+  }
+  return out;
+}
+
 bool validDocumentId(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id)
@@ -532,8 +577,14 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
     job.str(body);
     parse::Encoder images;  // each stored image: inline object id, storage path, height, width
     std::uint64_t kept = 0;
-    for (std::size_t i = 0, n = in.count(4 * 8); i < n; ++i) {
+    const std::size_t n = in.count(4 * 8);
+    // each one the server fetches: no more than an export may hold
+    if (n > domain::DocumentBounds::kImages)
+      domain::RefuseDocument(domain::ErrDocumentTooManyImages, std::to_string(n) + " images");
+    const auto named = contentUris(body);
+    for (std::size_t i = 0; i < n; ++i) {
       const std::string id = in.str(), uri = in.str(), height = in.str(), width = in.str();
+      if (!named.count(uri)) throw domain::Failure("parse: a reading named a picture the export does not hold");
       auto storedPath = download(ctx, uri, storageRoot, mediaDir);
       if (!storedPath) continue;  // a failed download is passed over
       stored.Add(*storedPath);
@@ -546,6 +597,7 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
     OpenJobAnswer(read, {});
     domain::SoulDocument out;
     out.souls = DecodeSouls(read);
+    CheckReading(out.souls, {}, body.size());
     out.images = stored.Release();
     return out;
   }

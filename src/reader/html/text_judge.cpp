@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "collection/alpha/safe_html.hpp"
 #include "reader/jobs/registry.hpp"
 #include "util/hai/hai.hpp"
 #include "reader/pool/parse.hpp"
@@ -167,20 +168,31 @@ std::vector<TextVerdict> JudgeTexts(const Context& ctx, const std::vector<std::s
     else
       which.push_back(i);
   }
+  // A worker's verdict is taken only when the server's own check accepts what it would store: a
+  // worker can make a text stricter (rewrite or refuse it), never let through what the check does
+  // not accept, as sent or rewritten.
+  auto checked = [&](TextVerdict& v) {
+    if (auto why = collection::alpha::html::OutsideSafeStoredText(v.text)) {
+      hai::Warn(ctx, "a judged text was refused by the server's own check: " + *why);
+      v.refusal.emplace(collection::alpha::html::ErrUnsafeText);
+    }
+  };
   runJobs(
       ctx, kJudgeJob, texts, which,
       [&](std::size_t i, parse::Decoder& d) {
         auto& v = out[i];
         switch (static_cast<JudgeCode>(d.u64())) {
-          case JudgeCode::AsSent: v.text = texts[i]; return;
+          case JudgeCode::AsSent:
+            v.text = texts[i];
+            return checked(v);
           case JudgeCode::WithoutActiveContent:
             v.how = Stored::WithoutActiveContent;
             v.text = d.str();
-            return;
+            return checked(v);
           case JudgeCode::Rebuilt:
             v.how = Stored::Rebuilt;
             v.text = d.str();
-            return;
+            return checked(v);
           case JudgeCode::Refused: {
             const std::string name = d.str();
             v.refusal.emplace(parse::ErrUnreadableHtml);

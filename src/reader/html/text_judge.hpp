@@ -14,6 +14,7 @@
 // The repositories store a text as it is only when the context they get says it was judged (or
 // when it holds no markup at all); any other text they judge themselves, there and then.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "domain/errors.hpp"
 #include "domain/soal.hpp"
 #include "dto/skipped_dto.hpp"
+#include "reader/pool/parse.hpp"
 #include "util/context.hpp"
 
 namespace cbt::helper {
@@ -40,6 +42,10 @@ enum class JudgeCode : std::uint64_t { AsSent = 0, WithoutActiveContent = 1, Reb
 // A text of a bulk judge that the request's time did not reach: listed, not stored.
 inline const domain::DomainError ErrNotReadInTime{"ErrNotReadInTime",
                                                   "the text could not be read within the request's time"};
+
+// The worker's half of a text job: the job's count, then each text; the answer's count, then what
+// `each` writes of each text, read under an allowance and budget of its own.
+std::string AnswerEachText(std::string_view input, const std::function<void(const std::string&, parse::Encoder&)>& each);
 
 // The CPU a worker may spend on a job of texts of `bytes` in all: 2 s, and 1 s more for every
 // MiB begun.

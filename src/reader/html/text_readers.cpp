@@ -16,17 +16,9 @@ namespace html = collection::alpha::html;
 // count, then each text; answers count, then per text its JudgeCode with the stored text (none
 // for AsSent) or the refusal's name and text.
 std::string judge(std::string_view input) {
-  parse::Decoder in(input);
-  const std::size_t n = in.count(8);
-  parse::Encoder out;
-  out.u64(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string text = in.str();
-    // Each text its own allowance and budget: a worker lost on it names it, and its verdict
-    // does not depend on the texts before it in the job.
-    parse::BeginItem(i, TextJobAllowance(text.size()));
+  return AnswerEachText(input, [](const std::string& text, parse::Encoder& out) {
     try {
-      html::Judged j = html::JudgeStoredText(text);
+      html::Judged j = html::JudgeIntoSafeSubset(text);
       switch (j.how) {
         case html::Stored::AsSent: out.u64(static_cast<std::uint64_t>(JudgeCode::AsSent)); break;
         case html::Stored::WithoutActiveContent:
@@ -37,8 +29,7 @@ std::string judge(std::string_view input) {
     } catch (const domain::DomainError& e) {
       out.u64(static_cast<std::uint64_t>(JudgeCode::Refused)).str(e.name()).str(e.what());
     }
-  }
-  return std::move(out).bytes();
+  });
 }
 
 // The image sources of a text, from the tree a browser builds. A text past the judge's tree
@@ -66,19 +57,25 @@ std::vector<std::string> imageSources(const std::string& text) {
 
 // count, then each text; answers count, then per text the list of its image sources.
 std::string images(std::string_view input) {
+  return AnswerEachText(input, [](const std::string& text, parse::Encoder& out) { out.strs(imageSources(text)); });
+}
+
+}  // namespace
+
+std::string AnswerEachText(std::string_view input, const std::function<void(const std::string&, parse::Encoder&)>& each) {
   parse::Decoder in(input);
   const std::size_t n = in.count(8);
   parse::Encoder out;
   out.u64(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string text = in.str();
+    // Each text its own allowance and budget: a worker lost on it names it, and its verdict
+    // does not depend on the texts before it in the job.
     parse::BeginItem(i, TextJobAllowance(text.size()));
-    out.strs(imageSources(text));
+    each(text, out);
   }
   return std::move(out).bytes();
 }
-
-}  // namespace
 
 void RegisterTextReaders() {
   // A judged text comes back at most a few times its size (its "<" written "&lt;", its rebuilt

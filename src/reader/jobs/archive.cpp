@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <unordered_set>
 
+#include "collection/alpha/safe_html.hpp"
 #include "domain/document_bounds.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
@@ -135,6 +137,14 @@ void StorePlannedImages(const std::string& path, const std::string& storageRoot,
   if (made > MadeImagesBound(uploadBytes))
     domain::RefuseDocument(ErrDocumentImagesTooLarge, std::to_string(made) + " bytes of pictures from " +
                                                           std::to_string(uploadBytes) + " bytes uploaded");
+  // The folder as it stands: a planned name of a file already in it would replace that file (a
+  // picture of another question, of the media library).
+  std::optional<util::ConfinedDir> folder;
+  try {
+    folder.emplace(util::ConfinedDir::Open(storageRoot, mediaDir, false));
+  } catch (const std::exception&) {
+    // not made yet: nothing in it to replace
+  }
   for (const auto& img : plan) {
     const bool known = img.index < entries.size() && entries[img.index].name == img.entry &&
                        DocumentArchive::IsFile(entries[img.index]);
@@ -143,6 +153,17 @@ void StorePlannedImages(const std::string& path, const std::string& storageRoot,
                        target[mediaDir.size()] == '/' && freshImageName(target.substr(mediaDir.size() + 1)) &&
                        targets.insert(target).second;
     if (!known || !fresh) throw domain::Failure("the reading planned an image the archive does not give: " + img.entry);
+    struct stat st {};
+    const std::string name(target.substr(mediaDir.size() + 1));
+    if (folder && ::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      throw domain::Failure("the reading planned an image under the name of a file in the folder: " + name);
+    // A picture in SVG is served as a document of its own: it is stored only when the server's
+    // own check accepts its bytes, whatever the reading said of them.
+    if (LowerExtension(EntryExtension(target)) == ".svg") {
+      const std::string bytes = img.made ? std::string() : archive.Read(entries[img.index]);
+      if (auto why = collection::alpha::html::OutsideSafeSvgFile(img.made ? img.bytes : bytes))
+        domain::RefuseDocument(ErrDocumentPictureUnsafe, img.entry + ": " + *why);
+    }
   }
   for (const auto& img : plan) {
     if (img.made) {

@@ -52,6 +52,9 @@ struct PlannedImage {
 std::uint64_t MadeImagesBound(std::uint64_t uploadBytes);
 inline const domain::DomainError ErrDocumentImagesTooLarge{
     "ErrDocumentImagesTooLarge", "the document makes more picture bytes than its size allows"};
+// An SVG picture a reading would store whose bytes the server's own check does not accept.
+inline const domain::DomainError ErrDocumentPictureUnsafe{
+    "ErrDocumentPictureUnsafe", "the document holds an SVG picture that could not be stored as a safe picture"};
 
 // Files stored by one operation (a reading's images, a restore's files). They are removed when
 // the list is destroyed, unless the operation handed them out with Release() first.
@@ -108,8 +111,9 @@ class DocumentArchive {
 // The server's half: copies the planned images of the archive at `path` below the storage root,
 // in plan order, into `images`, and writes the made ones from their bytes. Each must name a file
 // entry of the archive by index and name and a fresh image name directly in `mediaDir`, and the
-// made ones together stay within MadeImagesBound of the upload; a plan that does not is refused
-// whole before anything is written. A failed step is logged at ERROR with its tag and thrown (domain::Failure);
+// made ones together stay within MadeImagesBound of the upload, no name may be that of a file
+// already in the folder, and an SVG picture's bytes must pass the server's own check of SVG files;
+// a plan that does not is refused whole before anything is written. A failed step is logged at ERROR with its tag and thrown (domain::Failure);
 // what was copied before stays in `images`, which removes it.
 void StorePlannedImages(const std::string& path, const std::string& storageRoot, const std::string& mediaDir,
                         const std::vector<PlannedImage>& plan, const ImageStepTags& tags, StoredFiles& images);

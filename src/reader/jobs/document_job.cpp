@@ -90,6 +90,24 @@ std::vector<dto::Soul> DecodeSouls(parse::Decoder& in) {
   return souls;
 }
 
+void EncodePlannedImages(parse::Encoder& out, const std::vector<PlannedImage>& plan) {
+  out.u64(plan.size());
+  for (const auto& img : plan)
+    out.u64(img.index).str(img.entry).str(img.storagePath).u64(img.made ? 1 : 0).str(img.made ? img.bytes : "");
+}
+
+std::vector<PlannedImage> DecodePlannedImages(parse::Decoder& in) {
+  std::vector<PlannedImage> plan(in.count(5 * 8));
+  for (auto& img : plan) {
+    img.index = in.u64();
+    img.entry = in.str();
+    img.storagePath = in.str();
+    img.made = in.u64() != 0;
+    img.bytes = in.str();
+  }
+  return plan;
+}
+
 XmlPartBudget::XmlPartBudget(std::vector<Named> named, std::uint64_t mostElements, std::uint64_t mostAttributes)
     : named_(std::move(named)), mostElements_(mostElements), mostAttributes_(mostAttributes), counts_(named_.size(), 0) {}
 
@@ -183,10 +201,18 @@ std::string AnswerArchiveJob(std::string_view input, const ArchiveReading& read)
     const std::uint64_t uploaded = parse::InputSize(job.path);
     CheckHeld(HeldBytes(reading.souls) + HeldBytes(reading.images), uploaded);
     EncodeSouls(out, reading.souls);
-    out.u64(reading.images.size());
-    for (const auto& img : reading.images)
-      out.u64(img.index).str(img.entry).str(img.storagePath).u64(img.made ? 1 : 0).str(img.made ? img.bytes : "");
+    EncodePlannedImages(out, reading.images);
   });
+}
+
+void CheckReading(const std::vector<dto::Soul>& souls, const std::vector<PlannedImage>& plan,
+                  std::uint64_t uploadedBytes) {
+  if (souls.size() > domain::DocumentBounds::kTables)
+    domain::RefuseDocument(domain::ErrDocumentTooManyTables, std::to_string(souls.size()) + " records");
+  for (const auto& s : souls)
+    for (const auto& op : s.Ops)
+      if (op.size() != 2) throw domain::Failure("parse: a reading answered an option row that is no key and body");
+  CheckHeld(HeldBytes(souls) + HeldBytes(plan), uploadedBytes);
 }
 
 domain::SoulDocument ReadArchiveDocument(const Context& ctx, std::string_view kind, const std::string& path,
@@ -201,14 +227,8 @@ domain::SoulDocument ReadArchiveDocument(const Context& ctx, std::string_view ki
   OpenJobAnswer(in, scanTag);
   domain::SoulDocument out;
   out.souls = DecodeSouls(in);
-  std::vector<PlannedImage> plan(in.count(5 * 8));
-  for (auto& img : plan) {
-    img.index = in.u64();
-    img.entry = in.str();
-    img.storagePath = in.str();
-    img.made = in.u64() != 0;
-    img.bytes = in.str();
-  }
+  const std::vector<PlannedImage> plan = DecodePlannedImages(in);
+  CheckReading(out.souls, plan, uploaded);
   StoredFiles images(storageRoot);
   StorePlannedImages(path, storageRoot, mediaDir, plan, tags, images);
   out.images = images.Release();

@@ -38,6 +38,9 @@ inline constexpr std::string_view kGodocReadJob = "document.godoc-read";
 // The records across the pipe, field by field in the order of their field table.
 void EncodeSouls(parse::Encoder& out, const std::vector<dto::Soul>& souls);
 std::vector<dto::Soul> DecodeSouls(parse::Decoder& in);
+// The images a reading planned, after its records.
+void EncodePlannedImages(parse::Encoder& out, const std::vector<PlannedImage>& plan);
+std::vector<PlannedImage> DecodePlannedImages(parse::Decoder& in);
 
 // ---- the worker's half ----------------------------------------------------------------------------
 
@@ -129,6 +132,12 @@ std::uint64_t HeldBytes(const std::vector<PlannedImage>& images);
 void CheckHeld(std::uint64_t held, std::uint64_t uploadedBytes);
 
 // ---- the server's half ----------------------------------------------------------------------------
+
+// A worker's reading checked again where it is decoded: no more records than a document has tables,
+// every option row a key and a body, and what the records and planned images make the server hold
+// within CheckHeld's bound of the upload. A reading past them is refused, nothing stored.
+void CheckReading(const std::vector<dto::Soul>& souls, const std::vector<PlannedImage>& plan,
+                  std::uint64_t uploadedBytes);
 
 // Runs the archive job of `kind` over the upload at `path`, logs its entries as `scanTag` +
 // " scanned file name: " + name (with a logging context of its own), rethrows a refusal, logs a

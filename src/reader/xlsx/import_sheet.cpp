@@ -75,7 +75,12 @@ Rows read_import_sheet(const Context& ctx, const std::string& path, std::string_
     throw Error(text);
   }
   Rows rows(in.count(8));
-  for (auto& row : rows) row = in.strs();
+  // no more cells than the reading was bounded to
+  std::uint64_t cells = 0;
+  for (auto& row : rows) {
+    row = in.strs();
+    if ((cells += row.size()) > ImportSheetLimits().max_cells) throw Error("the sheet answered more cells than it may hold");
+  }
   return rows;
 }
 
