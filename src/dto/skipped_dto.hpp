@@ -38,14 +38,18 @@ CBT_RECORD(PhotoImportResult, CBT_FIELD(Unassigned, "unassigned", ""), CBT_FIELD
 // (its type is not imported, or one of its texts could not be read) and one stored with a text
 // changed (its active content taken out) are both listed; the reason tells which. So are a table
 // the reader could not read as the document shows it (left out: a key that names no option) and
-// one it stored otherwise (a symbol without a Unicode character). The document
-// upload answers the list of them as its data when some tables were stored.
+// one it stored otherwise (a symbol without a Unicode character). An image zip's picture that
+// makes no question (a HEIC photo, one not named <number>_<answer>_<options>) is listed by its
+// entry's name, with table 0 and no type; a table's name is "". The document upload answers the
+// list of them as its data when some questions were stored.
 struct SkippedTable {
   int Table = 0;
   std::string Type;
   std::string Reason;
+  std::string Name;
 };
-CBT_RECORD(SkippedTable, CBT_FIELD(Table, "table", ""), CBT_FIELD(Type, "type", ""), CBT_FIELD(Reason, "reason", ""))
+CBT_RECORD(SkippedTable, CBT_FIELD(Table, "table", ""), CBT_FIELD(Type, "type", ""), CBT_FIELD(Reason, "reason", ""),
+           CBT_FIELD(Name, "name", ""))
 
 // A text of a question that a bank copy or a restore did not store as it came: stored changed
 // (without its active content, or written again from the tree a browser builds), or not stored,

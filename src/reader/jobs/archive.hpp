@@ -13,6 +13,7 @@
 
 #include "domain/errors.hpp"
 #include "helper/backup_archive.hpp"
+#include "util/context.hpp"
 
 namespace cbt::helper {
 
@@ -109,9 +110,14 @@ class DocumentArchive {
 // in plan order, into `images`, and writes the made ones from their bytes. Each must name a file
 // entry of the archive by index and name and a fresh image name directly in `mediaDir`, and the
 // made ones together stay within MadeImagesBound of the upload; a plan that does not is refused
-// whole before anything is written. A failed step is logged at ERROR with its tag and thrown (domain::Failure);
-// what was copied before stays in `images`, which removes it.
-void StorePlannedImages(const std::string& path, const std::string& storageRoot, const std::string& mediaDir,
-                        const std::vector<PlannedImage>& plan, const ImageStepTags& tags, StoredFiles& images);
+// whole before anything is written. A JPEG, PNG, TIFF or WebP copied from the archive is stored
+// as its bare copy (reader/pictures/bare_copy.hpp: its pixels as they are, its metadata gone, the
+// plan made in a worker), and a raster picture the reading made is checked as one without
+// metadata before it is written. A failed step is logged at ERROR with its tag and thrown
+// (domain::Failure; a picture whose parts cannot be read or that holds metadata by its named
+// refusal, naming the entry); what was copied before stays in `images`, which removes it.
+void StorePlannedImages(const Context& ctx, const std::string& path, const std::string& storageRoot,
+                        const std::string& mediaDir, const std::vector<PlannedImage>& plan, const ImageStepTags& tags,
+                        StoredFiles& images);
 
 }  // namespace cbt::helper
