@@ -40,8 +40,8 @@ CBT_RECORD(PhotoImportResult, CBT_FIELD(Unassigned, "unassigned", ""), CBT_FIELD
 // the reader could not read as the document shows it (left out: a key that names no option) and
 // one it stored otherwise (a symbol without a Unicode character). An image zip's picture that
 // makes no question (a HEIC photo, one not named <number>_<answer>_<options>) is listed by its
-// entry's name, with table 0 and no type; a table's name is "". The document upload answers the
-// list of them as its data when some questions were stored.
+// entry's name, with table 0 and no type; a table has no name, and its JSON no "name" key. The
+// document upload answers the list of them as its data when some questions were stored.
 struct SkippedTable {
   int Table = 0;
   std::string Type;
@@ -79,3 +79,21 @@ struct RestoreResult {
 };
 
 }  // namespace cbt::dto
+
+namespace cbt::json {
+
+// {"table", "type", "reason"}, and "name" for an archive's entry only: a document's tables are
+// written as they always were.
+template <>
+struct Encoder<dto::SkippedTable> {
+  static void write(Writer& w, const dto::SkippedTable& t) {
+    w.begin_object();
+    w.key("table").value(t.Table);
+    w.key("type").value(t.Type);
+    w.key("reason").value(t.Reason);
+    if (!t.Name.empty()) w.key("name").value(t.Name);
+    w.end_object();
+  }
+};
+
+}  // namespace cbt::json

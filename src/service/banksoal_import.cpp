@@ -56,10 +56,10 @@ std::string quoted(std::string_view text) {
                                                     : "no question could be read from the document: ";
   if (kind == DocumentKind::ImageZip) {
     text += "no image is named <number>_<answer>_<options> with the extension .png, .jpg, .jpeg or .svg";
+    // the pictures it holds instead, the first by name
     if (!passed.empty())
-      text += "; " + passed.front().Name + " is " +
-              (passed.front().Reason.rfind("a ", 0) == 0 ? passed.front().Reason : "a picture " + passed.front().Reason) +
-              (passed.size() > 1 ? " (and " + std::to_string(passed.size() - 1) + " more pictures)" : "");
+      text += "; " + passed.front().Name + ": " + passed.front().Reason +
+              (passed.size() > 1 ? " (and " + std::to_string(passed.size() - 1) + " more)" : "");
   } else if (tables == 0)
     text += "it holds no question table";
   else

@@ -202,7 +202,8 @@ AtomicFile::AtomicFile(const ConfinedDir& dir, std::string_view name) : dir_fd_(
     std::array<unsigned char, 8> rnd{};
     RandomBytes(rnd);
     temp_ = ".tmp-" + hex(rnd);
-    fd_ = ::openat(dir_fd_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // readable too: a picture a worker wrote into it is read again before it is committed
+    fd_ = ::openat(dir_fd_, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ >= 0) return;
     if (errno != EEXIST) break;
   }

@@ -172,3 +172,14 @@ TEST_F(BareCopy, TheWriterLeavesTheSourcesMetadataOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A CMYK JPEG without a profile is shown as a browser shows it (the formula PIL computed).
+TEST_F(BareCopy, ACmykJpegWithoutAProfileIsReadAsABrowserReadsIt) {
+  const std::string png = util::ImageToPNG(picture("cmyk-bare.jpg"), util::ImageType::Jpeg);
+  const auto d = difference(read_picture(png), read_picture(picture("cmyk-bare.browser.png")));
+  EXPECT_EQ(d.second, 0) << "mean " << d.first;
+}
+
+}  // namespace

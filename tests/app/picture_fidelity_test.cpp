@@ -252,31 +252,31 @@ TEST_F(PictureFidelity, PhotosAreStoredAsABrowserShowsThem) {
     }
   }
 
-  // A CMYK picture without a profile is read through the standard CMYK profile: the stored
-  // picture is the one its profile gives (made here with libvips, the reader's own profile), its
-  // grey patch grey.
+  // A CMYK JPEG without a profile is shown as a browser shows it: each of red, green and blue is
+  // its ink's sample as the file stores it (Adobe's inverted samples, which libvips turns back)
+  // times black's, over 255, rounded down.
   const std::string bare = picture("cmyk-bare.jpg");
-  const std::string png = store_media("image/jpeg", bare);
-  ASSERT_FALSE(png.empty());
+  std::string failure;
+  const std::string png = store_media("image/jpeg", bare, &failure);
+  ASSERT_FALSE(png.empty()) << failure;
   expect_bare_png(png, "cmyk-bare");
   util::InitImages();
-  VipsImage *in = nullptr, *rgb = nullptr;
+  VipsImage* in = nullptr;
   ASSERT_EQ(vips_jpegload_buffer(const_cast<char*>(bare.data()), bare.size(), &in, nullptr), 0);
-  ASSERT_EQ(vips_icc_transform(in, &rgb, "srgb", "input_profile", "cmyk", "intent", VIPS_INTENT_PERCEPTUAL, nullptr), 0);
-  void* buf = nullptr;
+  ASSERT_EQ(vips_image_get_bands(in), 4);
   std::size_t len = 0;
-  ASSERT_EQ(vips_pngsave_buffer(rgb, &buf, &len, nullptr), 0);
-  const std::string want(static_cast<char*>(buf), len);
-  g_free(buf);
-  g_object_unref(rgb);
+  auto* cmyk = static_cast<unsigned char*>(vips_image_write_to_memory(in, &len));
+  Pixels browser;
+  browser.w = vips_image_get_width(in), browser.h = vips_image_get_height(in), browser.bands = 3;
+  for (std::size_t i = 0; i + 4 <= len; i += 4)
+    for (int c = 0; c < 3; ++c) browser.px.push_back(static_cast<unsigned char>((255 - cmyk[i + c]) * (255 - cmyk[i + 3]) / 255));
+  g_free(cmyk);
   g_object_unref(in);
   const Pixels stored = pixels_of(png);
-  EXPECT_LE(difference(stored, pixels_of(want)).mean, 0.5);
-  // the grey patch (the last of the lower row) stays neutral
-  const std::size_t at = (std::size_t(48) * stored.w + 84) * stored.bands;
-  EXPECT_LE(std::abs(int(stored.px[at]) - int(stored.px[at + 2])), 6);
+  const Difference d = difference(stored, browser);
+  EXPECT_EQ(d.most, 0) << "mean " << d.mean;
   // and the profile the sent one carried is not taken for granted: the stored red patch differs
-  // from the profiled file's by what the two profiles differ
+  // from the profiled file's by what the two conversions differ
   EXPECT_GT(difference(stored, pixels_of(store_media("image/jpeg", picture("cmyk-profile.jpg")))).mean, 0.5);
 }
 

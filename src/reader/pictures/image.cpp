@@ -241,7 +241,7 @@ bool turn_reads_whole(int orientation) { return orientation >= 3 && orientation 
 // stores them (inverted, where Adobe's segment says the file was written so; libvips has turned
 // them back).
 VipsImagePtr cmyk_as_browsers(VipsImagePtr img, bool adobe) {
-  auto step = [](int rc, VipsImage* out) {
+  auto step = [](int rc, VipsImage*& out) {  // by reference: read once the call has set it
     if (rc != 0) throw domain::Failure(TakeVipsError("image: cannot convert colours"));
     return VipsImagePtr(out);
   };
