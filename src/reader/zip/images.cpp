@@ -65,10 +65,15 @@ DocumentReading readArchive(const ArchiveJob& job, ReadingLog& log) {
     // in lower case.
     const std::string ext = util::LowerAscii(EntryExtension(e.name));
     if (!IsImageExtension(ext, false)) {
-      if (auto kind = pictureKind(archive, e))
-        out.passed.push_back({e.name, "a " + std::string(kind->name) +
-                                          " picture, which makes no question: send the question images as PNG, JPEG "
-                                          "or SVG named <number>_<answer>_<options>"});
+      if (auto kind = pictureKind(archive, e)) {
+        const std::string name(kind->name);
+        // a JPEG or PNG without the extension of its kind, or a picture of a kind not read
+        out.passed.push_back({e.name, name == "JPEG" || name == "PNG"
+                                          ? "a " + name + " picture without the extension .png, .jpg or .jpeg, so it "
+                                                          "makes no question: rename it and send the zip again"
+                                          : "a " + name + " picture, which makes no question: send the question "
+                                                          "images as PNG, JPEG or SVG named <number>_<answer>_<options>"});
+      }
       continue;
     }
     std::string_view file = e.name;
