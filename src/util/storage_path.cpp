@@ -216,16 +216,18 @@ AtomicFile::~AtomicFile() {
   ::unlinkat(dir_fd_, temp_.c_str(), 0);
 }
 
-void AtomicFile::Write(std::string_view bytes) {
+void WriteAll(int fd, std::string_view bytes, std::string_view what) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw domain::Failure(ErrnoText("write " + name_, errno));
+      throw domain::Failure(ErrnoText(what, errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+void AtomicFile::Write(std::string_view bytes) { WriteAll(fd_, bytes, "write " + name_); }
 
 void AtomicFile::Commit() {
   if (::fchmod(fd_, 0644) != 0) throw domain::Failure(ErrnoText("chmod " + name_, errno));

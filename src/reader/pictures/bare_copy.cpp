@@ -331,17 +331,6 @@ bool png_picture_chunk(std::string_view t) {
   return std::find(std::begin(kKept), std::end(kKept), t) != std::end(kKept);
 }
 
-std::string png_chunk(std::string_view type, std::string_view data) {
-  std::string c;
-  put_be32(c, static_cast<std::uint32_t>(data.size()));
-  c.append(type);
-  c.append(data);
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(c.data() + 4), static_cast<uInt>(c.size() - 4));
-  put_be32(c, static_cast<std::uint32_t>(crc));
-  return c;
-}
-
 BarePlan plan_png(std::string_view b) {
   BarePlan plan;
   plan.format = PictureFormat::Png;
@@ -384,7 +373,7 @@ BarePlan plan_png(std::string_view b) {
   if (plan.orientation != 1) {
     if (!exif_at) exif_at = plan.pieces.size();
     plan.pieces.insert(plan.pieces.begin() + static_cast<std::ptrdiff_t>(exif_at),
-                       bytes_of(png_chunk("eXIf", MinimalExif(plan.orientation))));
+                       bytes_of(PngChunk("eXIf", MinimalExif(plan.orientation))));
   }
   return plan;
 }
@@ -789,6 +778,18 @@ const char* PictureFormatName(PictureFormat f) {
     case PictureFormat::None: break;
   }
   return "";
+}
+
+std::string PngChunk(std::string_view type, std::string_view data) {
+  std::string c;
+  c.reserve(12 + data.size());
+  put_be32(c, static_cast<std::uint32_t>(data.size()));
+  c.append(type);
+  c.append(data);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(c.data() + 4), static_cast<uInt>(c.size() - 4));
+  put_be32(c, static_cast<std::uint32_t>(crc));
+  return c;
 }
 
 std::string MinimalExif(int orientation) {

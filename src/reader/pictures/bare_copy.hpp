@@ -64,6 +64,9 @@ std::string BuildBareCopy(const BarePlan& plan, std::string_view sent);
 // thumbnail). Linear in the bytes. Throws ErrPictureMetadataLeft naming what it found.
 void CheckBarePicture(std::string_view bytes, PictureFormat format);
 
+// A PNG chunk: its data's length, its type, the data and the CRC of type and data.
+std::string PngChunk(std::string_view type, std::string_view data);
+
 // The orientation a minimal EXIF holds (a TIFF structure, big-endian, of one entry): what the
 // copies carry and what the check accepts, byte for byte.
 std::string MinimalExif(int orientation);

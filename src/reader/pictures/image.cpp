@@ -115,15 +115,6 @@ PictureHeader read_jpeg(std::string_view b) {
   return h;
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw domain::Failure(ErrnoText("image: cannot write the picture", errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // libvips' own encoders, told to leave out every metadata the image carries.
 std::string save_with_vips(VipsImage* img, const EncodeOptions& o) {
   const bool jpeg = o.encoding == Encoding::Jpeg;
@@ -158,7 +149,7 @@ std::string SavePicture(VipsImage* img, const EncodeOptions& o) {
     if (o.out < 0)
       bytes.append(piece);
     else
-      write_all(o.out, piece);
+      util::WriteAll(o.out, piece, "image: cannot write the picture");
   });
   return bytes;
 }
@@ -338,11 +329,18 @@ void ReadEveryRow(std::string_view bytes, ImageType type) {
 
 std::string ImageToPNG(std::string_view bytes, ImageType type, const PictureBounds& bounds, int out) {
   InitImages();
-  // The picture's own cores for libvips' pipeline (its colours and turn), for this picture only.
+  // The picture's own cores for libvips' pipeline (its colours and turn), for this picture only: a
+  // worker reads one picture at a time (read in this process, a picture has one thread).
   struct Concurrency {
-    int before = vips_concurrency_get();
-    explicit Concurrency(int n) { vips_concurrency_set(std::max(1, n)); }
-    ~Concurrency() { vips_concurrency_set(before); }
+    int before = 0;
+    explicit Concurrency(int n) {
+      if (n <= 1) return;
+      before = vips_concurrency_get();
+      vips_concurrency_set(n);
+    }
+    ~Concurrency() {
+      if (before) vips_concurrency_set(before);
+    }
   } concurrency(bounds.threads);
   VipsImagePtr img = ReadUpright(bytes, type, bounds);
   // What the sent file carried (EXIF with its GPS position and device, XMP, the colour profile,

@@ -110,15 +110,6 @@ class Mapped {
   std::size_t size_ = 0;
 };
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw domain::Failure(util::ErrnoText("image: cannot write the picture", errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // The picture a worker wrote into `fd`, read again as one without metadata before it counts.
 void check_written(int fd, util::PictureFormat format) {
   const Mapped written(fd, false);
@@ -256,7 +247,7 @@ bool WriteBareCopy(const Context& ctx, const std::string& path, int out) {
   }
   const std::string copy = util::BuildBareCopy(plan, sent.bytes());
   util::CheckBarePicture(copy, format);
-  write_all(out, copy);
+  util::WriteAll(out, copy, "image: cannot write the picture");
   return true;
 }
 

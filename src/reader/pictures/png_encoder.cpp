@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "domain/errors.hpp"
+#include "reader/pictures/bare_copy.hpp"
 #include "reader/pictures/image.hpp"
 
 namespace cbt::util {
@@ -18,18 +19,6 @@ namespace {
 
 void put_be32(std::string& s, std::uint32_t v) {
   for (int i = 3; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-std::string chunk(std::string_view type, std::string_view data) {
-  std::string c;
-  c.reserve(12 + data.size());
-  put_be32(c, static_cast<std::uint32_t>(data.size()));
-  c.append(type);
-  c.append(data);
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(c.data() + 4), static_cast<uInt>(c.size() - 4));
-  put_be32(c, static_cast<std::uint32_t>(crc));
-  return c;
 }
 
 // One stretch of filtered rows compressed as a piece of the stream: raw deflate, level 1 with
@@ -102,7 +91,7 @@ class Writer {
     ihdr += static_cast<char>(wide_ ? 16 : 8);
     ihdr += kColourType[bands_];
     ihdr.append(3, '\0');  // deflate, adaptive filtering, no interlace
-    head += chunk("IHDR", ihdr);
+    head += PngChunk("IHDR", ihdr);
     out_(head);
     header_ = true;  // the zlib header goes with the first image data
   }
@@ -141,7 +130,7 @@ class Writer {
     put_be32(tail, static_cast<std::uint32_t>(adler_));
     idat(tail);
     emit_idat();
-    out_(chunk("IEND", {}));
+    out_(PngChunk("IEND", {}));
   }
 
  private:
@@ -201,7 +190,7 @@ class Writer {
     }
     data += buffer_;
     buffer_.clear();
-    out_(chunk("IDAT", data));
+    out_(PngChunk("IDAT", data));
   }
 
   const std::function<void(std::string_view)>& out_;
