@@ -253,9 +253,11 @@ PhotoZip ExtractPhotoZip(const Context& ctx, const std::string& zipPath, const s
         outOfTime = true;
         refusal = kOutOfTime;
       } else {
-        // a refusal by name says what it is; a decoder's failure is told as one
-        const bool named = dynamic_cast<const domain::DomainError*>(&e) != nullptr;
-        refusal = (named ? std::string() : "the picture could not be read: ") + e.what();
+        // a refusal by name, or a picture's own words, say what it is; any other failure is told as
+        // the picture's
+        const bool told = dynamic_cast<const domain::DomainError*>(&e) != nullptr ||
+                          std::string_view(e.what()).starts_with("image: ");
+        refusal = (told ? std::string() : "the picture could not be read: ") + e.what();
       }
     }
     if (refusal) {

@@ -183,3 +183,4 @@ TEST_F(BareCopy, ACmykJpegWithoutAProfileIsReadAsABrowserReadsIt) {
 }
 
 }  // namespace
+

@@ -210,6 +210,9 @@ class JpegParts {
   std::size_t i_ = 2;
 };
 
+// Adobe's APP14: "Adobe", its version, two flag words and the colour transform.
+constexpr std::size_t kAdobeBytes = 12;
+
 bool jpeg_picture_marker(std::uint8_t m) {
   // frames, tables, restart interval, lines, hierarchical steps: what a decoder reads
   return (m >= 0xC0 && m <= 0xCF && m != 0xC8) || m == 0xDB || m == 0xDC || m == 0xDD || m == 0xDE || m == 0xDF;
@@ -270,9 +273,14 @@ BarePlan plan_jpeg(std::string_view b) {
         exif_seen = true;
         plan.orientation = exif_orientation(data);
       }
-    } else if ((m == 0xE2 && starts(data, std::string_view("ICC_PROFILE\0", 12))) ||
-               (m == 0xEE && starts(data, "Adobe"))) {
-      plan.pieces.push_back(copy_of(p.begin, p.end - p.begin));  // the colour profile; Adobe's colour transform
+    } else if (m == 0xE2 && starts(data, std::string_view("ICC_PROFILE\0", 12))) {
+      plan.pieces.push_back(copy_of(p.begin, p.end - p.begin));  // the colour profile
+    } else if (m == 0xEE && starts(data, "Adobe") && data.size() >= kAdobeBytes) {
+      // Adobe's colour transform: its 12 bytes as a decoder reads them, nothing after them
+      std::string seg("\xFF\xEE", 2);
+      put_be16(seg, 2 + kAdobeBytes);
+      seg.append(data.substr(0, kAdobeBytes));
+      plan.pieces.push_back(bytes_of(std::move(seg)));
     }
     // every other segment (EXIF, XMP, IPTC, maker blocks, multi-picture indexes, comments) goes
   }
@@ -307,7 +315,7 @@ void check_jpeg(std::string_view b) {
       continue;
     }
     if (m == 0xE2 && starts(data, std::string_view("ICC_PROFILE\0", 12))) continue;
-    if (m == 0xEE && starts(data, "Adobe") && data.size() <= 64) continue;
+    if (m == 0xEE && starts(data, "Adobe") && data.size() == kAdobeBytes) continue;
     char name[8];
     std::snprintf(name, sizeof name, "0x%02X", m);
     left(std::string("a JPEG segment ") + name);
@@ -342,7 +350,7 @@ BarePlan plan_png(std::string_view b) {
     const std::uint64_t len = be32(b, pos);
     const std::string_view type = b.substr(pos + 4, 4);
     if (!png_type(type)) unreadable("a PNG part of no known kind");
-    if (!header && type != "IHDR") unreadable("the PNG does not begin with its header");
+    if (!header && (type != "IHDR" || len != 13)) unreadable("the PNG does not begin with its header");
     header = true;
     const std::uint64_t end = pos + 12 + len;
     if (end > n) {

@@ -342,10 +342,21 @@ std::string ImageToPNG(std::string_view bytes, ImageType type, const PictureBoun
       if (before) vips_concurrency_set(before);
     }
   } concurrency(bounds.threads);
-  VipsImagePtr img = ReadUpright(bytes, type, bounds);
-  // What the sent file carried (EXIF with its GPS position and device, XMP, the colour profile,
-  // now applied, and the orientation, now done) is not written.
-  return SavePicture(img.get(), {Encoding::Png, 0, bounds.threads, out});
+  try {
+    VipsImagePtr img = ReadUpright(bytes, type, bounds);
+    // What the sent file carried (EXIF with its GPS position and device, XMP, the colour profile,
+    // now applied, and the orientation, now done) is not written.
+    return SavePicture(img.get(), {Encoding::Png, 0, bounds.threads, out});
+  } catch (const domain::DomainError&) {
+    throw;
+  } catch (const domain::Failure& e) {
+    // The decoder's own words, with what the sender can do about them; the server's own failures
+    // (writing the picture) say what they are.
+    if (std::string_view(e.what()).starts_with("image: ")) throw;
+    const char* kind = type == ImageType::Png ? "PNG" : type == ImageType::Jpeg ? "JPEG" : "TIFF";
+    throw domain::Failure(std::string("image: the ") + kind + " picture could not be read (" + e.what() +
+                          "): open it in a photo editor and save it again, or send the photo as the camera saved it");
+  }
 }
 
 DataURLPicture ReadDataURL(std::string_view data) {
