@@ -36,17 +36,9 @@ TEST_F(BareCopy, EveryFormatLosesItsMetadataAndKeepsItsPixelsProfileAndTurn) {
     EXPECT_EQ(plan.orientation, 6);
     const std::string copy = util::BuildBareCopy(plan, sent);
     EXPECT_NO_THROW(util::CheckBarePicture(copy, format));
-    EXPECT_EQ(secrets_in(copy), std::set<std::string>{}) << "still there";
     EXPECT_LT(copy.size(), sent.size());
-
-    const Shown before = read_picture(sent), after = read_picture(copy);
-    EXPECT_EQ(after.orientation, 6) << "shown as taken";
-    EXPECT_TRUE(after.profile) << "the colour profile stays";
-    ASSERT_EQ(after.w, before.w);
-    ASSERT_EQ(after.h, before.h);
-    EXPECT_TRUE(after.pixels == before.pixels) << "pixels changed";
+    expect_bare_copy_of(copy, sent, name);
     if (format == util::PictureFormat::Jpeg) {
-      EXPECT_TRUE(jpeg_scans(copy) == jpeg_scans(sent)) << "the coded pixels are copied, never encoded again";
       for (const auto& m : jpeg_markers(copy))
         EXPECT_TRUE(m == "E0" || m == "E1" || m == "E2" || m == "DB" || m == "C4" || m == "C0" || m == "DA") << m;
       EXPECT_EQ(copy.substr(copy.size() - 2), "\xFF\xD9") << "nothing after the picture's end";

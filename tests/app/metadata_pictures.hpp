@@ -137,4 +137,19 @@ inline std::pair<double, int> difference(const Shown& a, const Shown& b) {
   return {sum / (3.0 * n), most};
 }
 
+// A stored copy of `sent` keeps what shows it and nothing else: no secret, its orientation (6, as
+// every camera picture here is turned) and colour profile, the very pixels, and for a JPEG the
+// coded pixels byte for byte.
+inline void expect_bare_copy_of(const std::string& stored, const std::string& sent, const std::string& what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(secrets_in(stored), std::set<std::string>{}) << "metadata kept";
+  const Shown a = read_picture(stored), b = read_picture(sent);
+  EXPECT_EQ(a.orientation, 6) << "no longer shown as taken";
+  EXPECT_TRUE(a.profile) << "the colour profile went";
+  ASSERT_EQ(a.w, b.w);
+  ASSERT_EQ(a.h, b.h);
+  EXPECT_TRUE(a.pixels == b.pixels) << "the pixels changed";
+  if (sent.substr(0, 2) == "\xFF\xD8") EXPECT_TRUE(jpeg_scans(stored) == jpeg_scans(sent)) << "encoded again";
+}
+
 }  // namespace cbt::metatest

@@ -25,32 +25,16 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
-
 #include "app/metadata_pictures.hpp"
-#include "app/zip_fixture.hpp"
-#include "db/db_env.hpp"
-#include "support/http_client.hpp"
-#include "support/server_process.hpp"
-#include "util/crypto.hpp"
+#include "app/picture_server_fixture.hpp"
 
 namespace {
 
 using namespace cbt;
 using namespace cbt::metatest;
+using cbt::picturetest::body_of;
+using cbt::picturetest::q;
 using cbt::testing::HttpResponse;
-
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
-boost::json::value body_of(const HttpResponse& r) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r.body, ec);
-  return ec ? boost::json::value(nullptr) : v;
-}
 
 std::string message_of(const HttpResponse& r) {
   const auto b = body_of(r);
@@ -61,87 +45,21 @@ std::string message_of(const HttpResponse& r) {
 
 const std::string kHeic = std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24) + std::string(200, '\x01');
 
-class PhotoMetadata : public ::testing::Test {
+class PhotoMetadata : public picturetest::PictureServer {
  protected:
   void SetUp() override {
     if (!test::test_db_available()) GTEST_SKIP() << "no test database";
     ASSERT_FALSE(pictures_dir().empty()) << "the pictures could not be made: install python3-pil (scripts/setup)";
-    db = std::make_unique<dbtest::ScratchDatabase>("cbt_photometa", true);
-    srv = std::make_unique<test::ServerProcess>();
-    srv->set("DB_NAME", db->name());
-    ASSERT_TRUE(srv->start()) << srv->stderr_text();
-    const std::string email = dbtest::uniq("kepala") + "@sekolah.test";
-    db->sql("INSERT INTO users (id, name, email, password, role, created_at) VALUES (" + q(util::NewUUID()) +
-            ", 'Kepala', " + q(email) + ", " + q(util::HashPassword("rahasia-123", 4)) + ", 'EVIL', now())");
-    auto r = call("POST", "/api/v1/token/generate", R"({"email":")" + email + R"(","password":"rahasia-123"})", false);
-    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    token = std::string(body_of(*r).at("data").at("token").as_string());
+    StartServer("cbt_photometa");
   }
 
-  std::optional<HttpResponse> call(std::string_view method, std::string_view target, std::string_view body = {},
-                                   bool signed_in = true) {
-    cbt::testing::HeaderList h;
-    if (signed_in) h.push_back({"Authorization", "Bearer " + token});
-    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
-    h.push_back({"Connection", "close"});
-    cbt::testing::HttpClient client("127.0.0.1", static_cast<unsigned short>(srv->port()), 120000);
-    return client.request(method, target, h, body);
-  }
-  std::optional<HttpResponse> upload(const std::string& target, const std::vector<cbt::testing::FormPart>& parts) {
-    const std::string boundary = "----photo-boundary";
-    cbt::testing::HttpClient client("127.0.0.1", static_cast<unsigned short>(srv->port()), 120000);
-    return client.request("POST", target,
-                          {{"Authorization", "Bearer " + token},
-                           {"Content-Type", "multipart/form-data; boundary=" + boundary},
-                           {"Connection", "close"}},
-                          cbt::testing::multipart_body(boundary, parts));
-  }
-  std::string zip_of(const std::vector<cbt::testing::RawEntry>& entries) {
-    const std::string path = work.path() + "/" + util::NewUUID() + ".zip";
-    cbt::testing::make_zip(path, entries);
-    return read_all(path);
-  }
   // What /wormhole serves for a storage path, to anyone (no token).
   std::optional<HttpResponse> served(const std::string& storagePath) {
     return call("GET", "/wormhole/" + storagePath, {}, false);
   }
   std::string storage_path_of(const std::string& url) { return url.substr(url.find("/wormhole/") + 10); }
-  std::vector<std::string> files_below(const std::string& folder) {
-    std::vector<std::string> out;
-    const std::string dir = srv->storage_path() + "/" + folder;
-    if (!std::filesystem::exists(dir)) return out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-      if (e.is_regular_file()) out.push_back(e.path().string());
-    return out;
-  }
-  std::string make_bank() {
-    const std::string matpel = util::NewUUID();
-    db->sql("INSERT INTO matpels (id, kode_mapel, nama, created_at) VALUES (" + q(matpel) + ", 'FOTO', 'Foto', now())");
-    const std::string code = dbtest::uniq("FOTO");
-    auto r = call("POST", "/api/v1/banksoals",
-                  R"({"kode_banksoal":")" + code + R"(","matpel_id":")" + matpel +
-                      R"(","sequence_type":0,"persen":{"pilihan_ganda":100}})");
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    return db->sql("SELECT id FROM banksoals WHERE kode_banksoal = " + q(code));
-  }
 
-  // A stored copy of `sent` keeps what shows it and nothing else.
-  void expect_bare_copy_of(const std::string& stored, const std::string& sent, const std::string& what) {
-    SCOPED_TRACE(what);
-    EXPECT_EQ(secrets_in(stored), std::set<std::string>{}) << "metadata served";
-    const Shown a = read_picture(stored), b = read_picture(sent);
-    EXPECT_EQ(a.orientation, 6) << "no longer shown as taken";
-    EXPECT_TRUE(a.profile) << "the colour profile went";
-    ASSERT_EQ(a.w, b.w);
-    ASSERT_EQ(a.h, b.h);
-    EXPECT_TRUE(a.pixels == b.pixels) << "the pixels changed";
-    if (sent.substr(0, 2) == "\xFF\xD8") EXPECT_TRUE(jpeg_scans(stored) == jpeg_scans(sent)) << "encoded again";
-  }
-
-  std::unique_ptr<dbtest::ScratchDatabase> db;
-  std::unique_ptr<test::ServerProcess> srv;
-  cbt::testing::TempDir work;
-  std::string token, owner = util::NewUUID();
+  std::string owner = util::NewUUID();
 };
 
 // The media library's file upload: each picture stored under its own extension without its
@@ -191,7 +109,7 @@ TEST_F(PhotoMetadata, TheMediaLibrarysFileUploadStoresPicturesWithoutMetadata) {
 // A question image zip: its questions' pictures stored without metadata, the pictures that make
 // no question named with their reasons, everything else passed over unnamed.
 TEST_F(PhotoMetadata, AQuestionImageZipStoresBarePicturesAndNamesThoseThatMakeNoQuestion) {
-  const std::string bank = make_bank();
+  const std::string bank = make_bank("FOTO");
   const std::string jpeg = picture("camera.jpg"), png = picture("camera.png"), webp = picture("camera.webp");
   auto r = upload("/api/v1/banksoals/" + bank + "/upload",
                   {{"master", "CITRA_foto.zip",
@@ -240,7 +158,7 @@ TEST_F(PhotoMetadata, AQuestionImageZipStoresBarePicturesAndNamesThoseThatMakeNo
 // A scanned-paper stack: each page stored as it came but for its metadata, the crop the server
 // makes of it with none at all.
 TEST_F(PhotoMetadata, ScannedPagesAreStoredBareAndTheirCropsHoldNoMetadata) {
-  const std::string bank = make_bank();
+  const std::string bank = make_bank("FOTO");
   const std::string jpeg = picture("camera.jpg"), tif = picture("camera.tif");
   auto r = upload("/api/v1/evaluations/" + bank + "/answer-paper",
                   {{"master", "lembar.zip", zip_of({{"SCAN_001.JPG", jpeg}, {"scan_002.tif", tif}}), "application/zip"}});

@@ -19,6 +19,7 @@
 
 #include <boost/json.hpp>
 
+#include "app/picture_server_fixture.hpp"
 #include "app/scan_fixture.hpp"
 #include "app/storage_fixture.hpp"
 #include "app/word_writers.hpp"
@@ -32,24 +33,11 @@
 namespace {
 
 using namespace cbt;
+using cbt::picturetest::body_of;
+using cbt::picturetest::q;
 using cbt::testing::HttpResponse;
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
-boost::json::value body_of(const HttpResponse& r) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r.body, ec);
-  return ec ? boost::json::value(nullptr) : v;
-}
+std::string read_all(const std::string& path) { return picturetest::file_bytes(path); }
 
 // ---- pixels -------------------------------------------------------------------------------------
 
@@ -130,7 +118,7 @@ std::string data_url(const std::string& type, const std::string& bytes) {
 
 // ---- the pictures, made once ---------------------------------------------------------------------
 
-class PictureFidelity : public ::testing::Test {
+class PictureFidelity : public picturetest::PictureServer {
  protected:
   static void SetUpTestSuite() {
     pictures = new cbt::testing::TempDir();
@@ -148,41 +136,11 @@ class PictureFidelity : public ::testing::Test {
   void SetUp() override {
     if (!test::test_db_available()) GTEST_SKIP() << "no test database";
     ASSERT_TRUE(made) << "the pictures could not be made: install python3-pil and libgs-common (scripts/setup)";
-    db = std::make_unique<dbtest::ScratchDatabase>("cbt_pictures", true);
-    srv = std::make_unique<test::ServerProcess>();
-    srv->set("DB_NAME", db->name());
-    ASSERT_TRUE(srv->start()) << srv->stderr_text();
-    const std::string email = dbtest::uniq("kepala") + "@sekolah.test";
-    db->sql("INSERT INTO users (id, name, email, password, role, created_at) VALUES (" + q(util::NewUUID()) +
-            ", 'Kepala', " + q(email) + ", " + q(util::HashPassword("rahasia-123", 4)) + ", 'EVIL', now())");
-    auto r = call("POST", "/api/v1/token/generate", R"({"email":")" + email + R"(","password":"rahasia-123"})", false);
-    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    token = std::string(body_of(*r).at("data").at("token").as_string());
+    StartServer("cbt_pictures");
   }
 
-  std::optional<HttpResponse> call(std::string_view method, std::string_view target, std::string_view body = {},
-                                   bool signed_in = true) {
-    cbt::testing::HeaderList h;
-    if (signed_in) h.push_back({"Authorization", "Bearer " + token});
-    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
-    h.push_back({"Connection", "close"});
-    cbt::testing::HttpClient client("127.0.0.1", static_cast<unsigned short>(srv->port()), 60000);
-    return client.request(method, target, h, body);
-  }
   std::optional<HttpResponse> upload(const std::string& target, const std::string& field, const std::string& bytes) {
-    const std::string boundary = "----picture-boundary";
-    cbt::testing::HttpClient client("127.0.0.1", static_cast<unsigned short>(srv->port()), 120000);
-    return client.request("POST", target,
-                          {{"Authorization", "Bearer " + token},
-                           {"Content-Type", "multipart/form-data; boundary=" + boundary},
-                           {"Connection", "close"}},
-                          cbt::testing::multipart_body(boundary, {{field, "upload.zip", bytes, "application/zip"}}));
-  }
-  // A zip of the entries, made in the test's own folder.
-  std::string zip_of(const std::vector<cbt::testing::RawEntry>& entries) {
-    const std::string path = work.path() + "/" + util::NewUUID() + ".zip";
-    cbt::testing::make_zip(path, entries);
-    return read_all(path);
+    return PictureServer::upload(target, {{field, "upload.zip", bytes, "application/zip"}});
   }
 
   // The bytes of a picture stored through the media library.
@@ -197,21 +155,9 @@ class PictureFidelity : public ::testing::Test {
     return read_all(srv->storage_path() + "/" + url.substr(url.find("/wormhole/") + 10));
   }
 
-  std::vector<std::string> files_below(const std::string& folder) {
-    std::vector<std::string> out;
-    const std::string dir = srv->storage_path() + "/" + folder;
-    if (!std::filesystem::exists(dir)) return out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-      if (e.is_regular_file()) out.push_back(e.path().string());
-    return out;
-  }
-
   static inline cbt::testing::TempDir* pictures = nullptr;
   static inline bool made = false;
-  std::unique_ptr<dbtest::ScratchDatabase> db;
-  std::unique_ptr<test::ServerProcess> srv;
-  cbt::testing::TempDir work;
-  std::string token, owner = util::NewUUID();
+  std::string owner = util::NewUUID();
 };
 
 // Every orientation a camera writes, the wide-gamut profiles of today's phones and CMYK pictures
@@ -353,14 +299,8 @@ TEST_F(PictureFidelity, AZipsPhotosAreReadAndTheOthersNamed) {
 // a stack with a page cut short or of a format that is not read is refused by that page's name and
 // leaves no file, and the mended stack sent again is stored once.
 TEST_F(PictureFidelity, ScannedStacksOfEveryPageKind) {
-  const std::string matpel = util::NewUUID();
-  db->sql("INSERT INTO matpels (id, kode_mapel, nama, created_at) VALUES (" + q(matpel) + ", 'SCAN', 'Scan', now())");
-  const std::string code = dbtest::uniq("SCAN");
-  auto made_bank = call("POST", "/api/v1/banksoals",
-                        R"({"kode_banksoal":")" + code + R"(","matpel_id":")" + matpel +
-                            R"(","sequence_type":0,"persen":{"pilihan_ganda":100}})");
-  ASSERT_TRUE(made_bank && made_bank->status == 200) << (made_bank ? made_bank->body : "no answer");
-  const std::string bank = db->sql("SELECT id FROM banksoals WHERE kode_banksoal = " + q(code));
+  const std::string bank = make_bank("SCAN");
+  ASSERT_FALSE(HasFailure());
   const std::string target = "/api/v1/evaluations/" + bank + "/answer-paper";
 
   // pages of 1300 x 1000: a grey PNG, a one-bit TIFF, JPEGs named as scanners and phones name them
