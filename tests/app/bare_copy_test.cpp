@@ -157,8 +157,8 @@ TEST_F(BareCopy, TheWriterLeavesTheSourcesMetadataOut) {
     const auto format = e == util::Encoding::Png ? util::PictureFormat::Png : util::PictureFormat::Jpeg;
     EXPECT_NO_THROW(util::CheckBarePicture(out, format));
     EXPECT_EQ(secrets_in(out), std::set<std::string>{});
-    EXPECT_EQ(read_picture(out).orientation, 1);
-    EXPECT_FALSE(read_picture(out).profile);
+    EXPECT_EQ(pixels_of(out).orientation, 1);
+    EXPECT_FALSE(pixels_of(out).profile);
   }
   g_object_unref(img);
 }
@@ -170,8 +170,8 @@ namespace {
 // A CMYK JPEG without a profile is shown as a browser shows it (the formula PIL computed).
 TEST_F(BareCopy, ACmykJpegWithoutAProfileIsReadAsABrowserReadsIt) {
   const std::string png = util::ImageToPNG(picture("cmyk-bare.jpg"), util::ImageType::Jpeg);
-  const auto d = difference(read_picture(png), read_picture(picture("cmyk-bare.browser.png")));
-  EXPECT_EQ(d.second, 0) << "mean " << d.first;
+  const auto d = difference(pixels_of(png), pixels_of(picture("cmyk-bare.browser.png")));
+  EXPECT_EQ(d.most, 0) << "mean " << d.mean;
 }
 
 }  // namespace

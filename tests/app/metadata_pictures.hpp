@@ -1,8 +1,8 @@
 #pragma once
 // The camera-like pictures of tests/fixtures/pictures/make_metadata_pictures.py (made once per test
 // binary with PIL, each full of metadata whose texts end in "-SECRET"), and what a test reads of a
-// stored picture: the secrets it still holds, its JPEG segments, its scan data, its pixels and
-// orientation as libvips reads them.
+// stored picture: the secrets it still holds, its JPEG segments and scan data, and whether it is
+// the bare copy of what was sent (its pixels, orientation and profile read by picture_pixels.hpp).
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "app/picture_pixels.hpp"
 #include "app/storage_fixture.hpp"
 #include "app/word_writers.hpp"
-#include "reader/pictures/image.hpp"
 
 namespace cbt::metatest {
 
@@ -89,53 +89,10 @@ inline std::string jpeg_scans(const std::string& b) {
   return b.substr(sos, eoi + 2 - sos);
 }
 
-struct Shown {
-  int w = 0, h = 0, bands = 0, orientation = 0;
-  bool profile = false;
-  std::string pixels;  // 8-bit, interleaved, as stored (not turned)
-};
-
-// What libvips reads of a picture: its size, orientation, profile and pixels as they are stored.
-inline Shown read_picture(const std::string& bytes) {
-  util::InitImages();
-  Shown out;
-  VipsImage* img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
-  if (!img) {
-    ADD_FAILURE() << "not a picture: " << vips_error_buffer();
-    vips_error_clear();
-    return out;
-  }
-  out.orientation = vips_image_get_orientation(img);
-  out.profile = vips_image_get_typeof(img, VIPS_META_ICC_NAME) != 0;
-  VipsImage* u8 = nullptr;
-  EXPECT_EQ(vips_cast_uchar(img, &u8, nullptr), 0);
-  out.w = vips_image_get_width(u8);
-  out.h = vips_image_get_height(u8);
-  out.bands = vips_image_get_bands(u8);
-  std::size_t len = 0;
-  void* mem = vips_image_write_to_memory(u8, &len);
-  out.pixels.assign(static_cast<char*>(mem), len);
-  g_free(mem);
-  g_object_unref(u8);
-  g_object_unref(img);
-  return out;
-}
-
-// The mean and the largest difference of two pictures' first three bands (of one size).
-inline std::pair<double, int> difference(const Shown& a, const Shown& b) {
-  if (a.w != b.w || a.h != b.h || a.bands < 3 || b.bands < 3) return {1e9, 255};
-  double sum = 0;
-  int most = 0;
-  const std::size_t n = std::size_t(a.w) * a.h;
-  for (std::size_t i = 0; i < n; ++i)
-    for (int c = 0; c < 3; ++c) {
-      const int v = std::abs(int(static_cast<unsigned char>(a.pixels[i * a.bands + c])) -
-                             int(static_cast<unsigned char>(b.pixels[i * b.bands + c])));
-      sum += v;
-      most = std::max(most, v);
-    }
-  return {sum / (3.0 * n), most};
-}
+using picturetest::Difference;
+using picturetest::difference;
+using picturetest::Pixels;
+using picturetest::pixels_of;
 
 // A stored copy of `sent` keeps what shows it and nothing else: no secret, its orientation (6, as
 // every camera picture here is turned) and colour profile, the very pixels, and for a JPEG the
@@ -143,12 +100,12 @@ inline std::pair<double, int> difference(const Shown& a, const Shown& b) {
 inline void expect_bare_copy_of(const std::string& stored, const std::string& sent, const std::string& what) {
   SCOPED_TRACE(what);
   EXPECT_EQ(secrets_in(stored), std::set<std::string>{}) << "metadata kept";
-  const Shown a = read_picture(stored), b = read_picture(sent);
+  const Pixels a = pixels_of(stored), b = pixels_of(sent);
   EXPECT_EQ(a.orientation, 6) << "no longer shown as taken";
   EXPECT_TRUE(a.profile) << "the colour profile went";
   ASSERT_EQ(a.w, b.w);
   ASSERT_EQ(a.h, b.h);
-  EXPECT_TRUE(a.pixels == b.pixels) << "the pixels changed";
+  EXPECT_TRUE(a.px == b.px) << "the pixels changed";
   if (sent.substr(0, 2) == "\xFF\xD8") EXPECT_TRUE(jpeg_scans(stored) == jpeg_scans(sent)) << "encoded again";
 }
 

@@ -174,7 +174,7 @@ TEST_F(PhotoMetadata, ScannedPagesAreStoredBareAndTheirCropsHoldNoMetadata) {
     EXPECT_EQ(secrets_in(bytes), std::set<std::string>{});
     for (const auto& m : jpeg_markers(bytes))
       EXPECT_TRUE(m == "E0" || m == "DB" || m == "C4" || m == "C0" || m == "DA") << "a crop with segment " << m;
-    const Shown shown = read_picture(bytes);
+    const Pixels shown = pixels_of(bytes);
     EXPECT_EQ(shown.w, 400);
     EXPECT_FALSE(shown.profile);
   }
@@ -238,8 +238,8 @@ TEST_F(PhotoMetadata, DataURLPicturesAreReadAsABrowserReadsThem) {
     std::string failure;
     const std::string png = store("image/jpeg", picture(name + ".jpg"), &failure);
     ASSERT_FALSE(png.empty()) << failure;
-    const auto d = difference(read_picture(png), read_picture(picture(name + ".browser.png")));
-    EXPECT_LE(d.second, 1) << "mean " << d.first;
+    const auto d = difference(pixels_of(png), pixels_of(picture(name + ".browser.png")));
+    EXPECT_LE(d.most, 1) << "mean " << d.mean;
   }
   for (const std::string declared : {"image/heic", "image/jpeg"}) {
     SCOPED_TRACE(declared);

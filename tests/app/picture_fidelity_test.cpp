@@ -19,6 +19,7 @@
 
 #include <boost/json.hpp>
 
+#include "app/picture_pixels.hpp"
 #include "app/picture_server_fixture.hpp"
 #include "app/scan_fixture.hpp"
 #include "app/storage_fixture.hpp"
@@ -34,59 +35,14 @@ namespace {
 
 using namespace cbt;
 using cbt::picturetest::body_of;
+using cbt::picturetest::Difference;
+using cbt::picturetest::difference;
+using cbt::picturetest::Pixels;
+using cbt::picturetest::pixels_of;
 using cbt::picturetest::q;
 using cbt::testing::HttpResponse;
 
 std::string read_all(const std::string& path) { return picturetest::file_bytes(path); }
-
-// ---- pixels -------------------------------------------------------------------------------------
-
-struct Pixels {
-  int w = 0, h = 0, bands = 0;
-  std::vector<unsigned char> px;  // 8-bit, interleaved
-};
-
-Pixels pixels_of(const std::string& bytes) {
-  util::InitImages();
-  Pixels out;
-  VipsImage* img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
-  if (!img) {
-    ADD_FAILURE() << "not a picture: " << vips_error_buffer();
-    vips_error_clear();
-    return out;
-  }
-  VipsImage* u8 = nullptr;
-  EXPECT_EQ(vips_cast_uchar(img, &u8, nullptr), 0);
-  out.w = vips_image_get_width(u8), out.h = vips_image_get_height(u8), out.bands = vips_image_get_bands(u8);
-  std::size_t len = 0;
-  void* mem = vips_image_write_to_memory(u8, &len);
-  out.px.assign(static_cast<unsigned char*>(mem), static_cast<unsigned char*>(mem) + len);
-  g_free(mem);
-  g_object_unref(u8);
-  g_object_unref(img);
-  return out;
-}
-
-struct Difference {
-  double mean = 1e9;
-  int most = 255;
-};
-
-// Per sample, over the first three bands of both (pictures of one size).
-Difference difference(const Pixels& a, const Pixels& b) {
-  Difference d;
-  if (a.w != b.w || a.h != b.h || a.bands < 3 || b.bands < 3) return d;
-  double sum = 0;
-  d.most = 0;
-  for (std::size_t i = 0, n = std::size_t(a.w) * a.h; i < n; ++i)
-    for (int c = 0; c < 3; ++c) {
-      const int v = std::abs(int(a.px[i * a.bands + c]) - int(b.px[i * b.bands + c]));
-      sum += v;
-      d.most = std::max(d.most, v);
-    }
-  d.mean = sum / (3.0 * a.w * a.h);
-  return d;
-}
 
 // The chunk types of a PNG, in order.
 std::vector<std::string> png_chunks(const std::string& png) {
