@@ -13,6 +13,7 @@
 
 #include "domain/errors.hpp"
 #include "helper/storage_helper.hpp"
+#include "reader/jobs/archive.hpp"
 #include "reader/pictures/picture_jobs.hpp"
 #include "util/hai/hai.hpp"
 #include "reader/pictures/image.hpp"
@@ -55,13 +56,6 @@ std::string not_a_photo(const std::string& ext) {
                                                     : nullptr;
   if (kind) return std::string("a ") + kind + " picture, which is not read: send the photo as JPEG or PNG";
   return "not a JPEG or PNG photo";
-}
-
-// The archiver's own entries: the resource forks of a Mac's zip, the folder views' caches.
-bool archiver_entry(std::string_view name) {
-  if (name.rfind("__MACOSX/", 0) == 0) return true;
-  const auto base = name.substr(name.rfind('/') + 1);
-  return base == ".DS_Store" || base == "Thumbs.db" || base == "desktop.ini";
 }
 
 // The key: the last element of the path without its extension.
@@ -170,7 +164,7 @@ PhotoZip ExtractPhotoZip(const Context& ctx, const std::string& zipPath, const s
       hai::Info(ctx, "[ID:201222-2-067023]Creating directory...");
       continue;  // folders are made for the photos they hold
     }
-    if (archiver_entry(*rel)) continue;
+    if (helper::IsArchiverEntry(*rel)) continue;
     const std::string ext = extension_of(*rel);
     const auto type = photo_type(ext);
     if (!type) {

@@ -66,6 +66,12 @@ std::string LowerExtension(std::string_view ext) {
   return out;
 }
 
+bool IsArchiverEntry(std::string_view name) {
+  if (name.rfind("__MACOSX", 0) == 0) return true;
+  const auto base = name.substr(name.rfind('/') + 1);
+  return base == ".DS_Store" || base == "Thumbs.db" || base == "desktop.ini";
+}
+
 bool IsImageExtension(std::string_view ext, bool gif) {
   const std::string e = LowerExtension(ext);
   return e == ".svg" || e == ".png" || e == ".jpg" || e == ".jpeg" || (gif && e == ".gif");

@@ -30,6 +30,9 @@ std::string_view EntryExtension(std::string_view name);
 bool IsImageExtension(std::string_view ext, bool gif = true);
 // The extension with ASCII letters in lower case: the extension a stored image is named with.
 std::string LowerExtension(std::string_view ext);
+// The archivers' own entries, never a sender's file: a Mac's resource forks ("__MACOSX…") and the
+// folder views' caches (".DS_Store", "Thumbs.db", "desktop.ini").
+bool IsArchiverEntry(std::string_view name);
 
 // The log tags of the four steps of storing one image.
 struct ImageStepTags {

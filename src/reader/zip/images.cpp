@@ -28,13 +28,6 @@ constexpr const char* kNotNamed =
     "not named <number>_<answer>_<options> (as 07_C_4.png), so it makes no question: rename it and send the zip "
     "again";
 
-// The archivers' own entries: a Mac's resource forks, the folder views' caches.
-bool archiverEntry(std::string_view name) {
-  if (name.rfind("__MACOSX", 0) == 0) return true;
-  const auto base = name.substr(name.rfind('/') + 1);
-  return base == ".DS_Store" || base == "Thumbs.db" || base == "desktop.ini";
-}
-
 // The picture kind of an entry that is no question image by its extension: by its name (a HEIC
 // photo, a GIF), else by its first bytes (a photo saved without an extension).
 std::optional<util::PictureKind> pictureKind(DocumentArchive& archive, const ArchiveReader::Entry& e) {
@@ -60,7 +53,7 @@ DocumentReading readArchive(const ArchiveJob& job, ReadingLog& log) {
   DocumentReading out;
   std::map<std::string, dto::Soul> byKey;  // byte order of the keys: "1" < "10" < "2"
   for (const auto& e : archive.Entries()) {
-    if (!DocumentArchive::IsFile(e) || archiverEntry(e.name)) continue;
+    if (!DocumentArchive::IsFile(e) || IsArchiverEntry(e.name)) continue;
     // A camera names its pictures "3_D_4.JPG": the extension counts without case and is stored
     // in lower case.
     const std::string ext = util::LowerAscii(EntryExtension(e.name));
