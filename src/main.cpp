@@ -39,6 +39,7 @@
 #include "util/banner.hpp"
 #include "util/keys.hpp"
 #include "util/hai/hai.hpp"
+#include "reader/pictures/image.hpp"
 #include "reader/pool/parse.hpp"
 #include "util/time.hpp"
 #include "util/worker_pool.hpp"
@@ -198,6 +199,8 @@ int main(int argc, char** argv) {
   // 1b. the parse workers: untrusted markup and documents are read only there
   if (auto bad = config::CheckParseSettings(*cfg); !bad.empty()) fatal(1, bad);
   helper::RegisterReaders();
+  // A picture reads on one place of the workers: it is given the cores of one place.
+  util::SetPictureThreads(static_cast<int>(config::UsableCores() / std::max<std::int64_t>(1, cfg->Parse.Workers)));
   try {
     parse::Start(parse_settings(*cfg));
   } catch (const std::exception& e) {

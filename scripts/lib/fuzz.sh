@@ -9,7 +9,7 @@
 #   cbt_fuzz_replay FOLDER [target ...]          each target reads its seeds and the inputs found
 #                                                earlier once; fails when one crashes
 
-cbt_fuzz_all=(fuzz_word fuzz_html_page fuzz_image_zip fuzz_godoc fuzz_workbook fuzz_judge fuzz_safe_html fuzz_metafile fuzz_picture)
+cbt_fuzz_all=(fuzz_word fuzz_html_page fuzz_image_zip fuzz_godoc fuzz_workbook fuzz_judge fuzz_safe_html fuzz_metafile fuzz_picture fuzz_bare_copy)
 
 cbt_fuzz_have_clang() {
   command -v clang++-14 >/dev/null 2>&1 &&

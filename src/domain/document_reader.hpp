@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "domain/errors.hpp"
+#include "dto/skipped_dto.hpp"
 #include "dto/soul.hpp"
 #include "util/context.hpp"
 
@@ -24,6 +25,9 @@ namespace cbt::domain {
 struct SoulDocument {
   std::vector<dto::Soul> souls;
   std::vector<std::string> images;  // storage paths of the stored images
+  // Pictures of the archive that make no question (an image zip's HEIC photo, one misnamed), by
+  // entry name and reason, in archive order: the import lists them among what it skipped.
+  std::vector<dto::SkippedFile> passed;
 };
 
 // A choice question of a document has more options than there are option letters ("A" to "Z").

@@ -38,14 +38,18 @@ CBT_RECORD(PhotoImportResult, CBT_FIELD(Unassigned, "unassigned", ""), CBT_FIELD
 // (its type is not imported, or one of its texts could not be read) and one stored with a text
 // changed (its active content taken out) are both listed; the reason tells which. So are a table
 // the reader could not read as the document shows it (left out: a key that names no option) and
-// one it stored otherwise (a symbol without a Unicode character). The document
-// upload answers the list of them as its data when some tables were stored.
+// one it stored otherwise (a symbol without a Unicode character). An image zip's picture that
+// makes no question (a HEIC photo, one not named <number>_<answer>_<options>) is listed by its
+// entry's name, with table 0 and no type; a table has no name, and its JSON no "name" key. The
+// document upload answers the list of them as its data when some questions were stored.
 struct SkippedTable {
   int Table = 0;
   std::string Type;
   std::string Reason;
+  std::string Name;
 };
-CBT_RECORD(SkippedTable, CBT_FIELD(Table, "table", ""), CBT_FIELD(Type, "type", ""), CBT_FIELD(Reason, "reason", ""))
+CBT_RECORD(SkippedTable, CBT_FIELD(Table, "table", ""), CBT_FIELD(Type, "type", ""), CBT_FIELD(Reason, "reason", ""),
+           CBT_FIELD(Name, "name", ""))
 
 // A text of a question that a bank copy or a restore did not store as it came: stored changed
 // (without its active content, or written again from the tree a browser builds), or not stored,
@@ -75,3 +79,21 @@ struct RestoreResult {
 };
 
 }  // namespace cbt::dto
+
+namespace cbt::json {
+
+// {"table", "type", "reason"}, and "name" for an archive's entry only: a document's tables are
+// written as they always were.
+template <>
+struct Encoder<dto::SkippedTable> {
+  static void write(Writer& w, const dto::SkippedTable& t) {
+    w.begin_object();
+    w.key("table").value(t.Table);
+    w.key("type").value(t.Type);
+    w.key("reason").value(t.Reason);
+    if (!t.Name.empty()) w.key("name").value(t.Name);
+    w.end_object();
+  }
+};
+
+}  // namespace cbt::json

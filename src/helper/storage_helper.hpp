@@ -31,6 +31,12 @@ class UploadedFiles {
   // Removes them now (a refusal that is answered before the guard ends).
   void Remove();
   void Keep() { paths_.clear(); }
+  // Hands the files over without removing them (the caller keeps or removes them).
+  std::vector<std::string> Release() {
+    std::vector<std::string> out;
+    out.swap(paths_);
+    return out;
+  }
 
  private:
   std::string root_;

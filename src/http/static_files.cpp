@@ -1,16 +1,20 @@
 #include "http/static_files.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "http/embedded.hpp"
+#include "util/picture_kind.hpp"
 
 namespace cbt::http {
 namespace {
@@ -93,6 +97,24 @@ std::string real_path(const std::string& p) {
   char buf[PATH_MAX];
   if (!::realpath(p.c_str(), buf)) return {};
   return buf;
+}
+
+// A stored file's type: a picture's by its first bytes, read among the picture kinds alone (a PNG
+// stored under a ".jpeg" name is served as the PNG it is); anything else by its name, so that no
+// file is ever served as markup because of what it holds.
+std::string stored_type(const std::string& path, std::string_view name) {
+  char head[32];
+  ssize_t n = -1;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    do n = ::pread(fd, head, sizeof head, 0);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+  }
+  if (n > 0)
+    if (auto kind = util::SniffPictureKind(std::string_view(head, static_cast<std::size_t>(n))))
+      return std::string(kind->mime);
+  return std::string(mime_type(name));
 }
 
 }  // namespace
@@ -225,10 +247,10 @@ Handler stored_files(std::string storage_root, std::int64_t /*cache_seconds*/) {
     if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse();
 
     res.status = 200;
+    res.set_header("Content-Type", stored_type(real, parts.back()));
     res.file_path = std::move(real);
     res.file_size = static_cast<std::int64_t>(st.st_size);
     res.file_mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    res.set_header("Content-Type", std::string(mime_type(parts.back())));
     res.set_header("Content-Disposition", "attachment; filename=\"" + attachment_name(parts.back()) + "\"");
   };
 }

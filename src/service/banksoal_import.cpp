@@ -48,13 +48,19 @@ std::string quoted(std::string_view text) {
 }
 
 // An import that stores nothing is refused, naming what the document held instead.
-// `tables`: how many records the reader gave; `firstType`: the type text of the first.
-[[noreturn]] void refuseEmpty(DocumentKind kind, std::size_t tables, std::string_view firstType) {
+// `tables`: how many records the reader gave; `firstType`: the type text of the first; `passed`:
+// the archive's pictures that make no question.
+[[noreturn]] void refuseEmpty(DocumentKind kind, std::size_t tables, std::string_view firstType,
+                              const std::vector<dto::SkippedFile>& passed) {
   std::string text = kind == DocumentKind::ImageZip ? "no question could be read from the archive: "
                                                     : "no question could be read from the document: ";
-  if (kind == DocumentKind::ImageZip)
+  if (kind == DocumentKind::ImageZip) {
     text += "no image is named <number>_<answer>_<options> with the extension .png, .jpg, .jpeg or .svg";
-  else if (tables == 0)
+    // the pictures it holds instead, the first by name
+    if (!passed.empty())
+      text += "; " + passed.front().Name + ": " + passed.front().Reason +
+              (passed.size() > 1 ? " (and " + std::to_string(passed.size() - 1) + " more)" : "");
+  } else if (tables == 0)
     text += "it holds no question table";
   else
     text += (tables == 1 ? std::string("its table has ") : "none of its " + std::to_string(tables) + " tables has ") +
@@ -124,6 +130,8 @@ std::vector<dto::SkippedTable> importInto(const Context& ctx, const container::R
   helper::StoredFiles images(cfg.Storage.Path);
   for (auto& p : doc.images) images.Add(std::move(p));
   std::vector<dto::SkippedTable> skipped = SkippedTables(doc.souls);
+  // an archive's pictures that make no question, by their names, after the tables
+  for (const auto& p : doc.passed) skipped.push_back({0, "", p.Reason, p.Name});
   const std::size_t tables = doc.souls.size();
   const std::string firstType = tables ? doc.souls.front().Ts : std::string();
   if (std::none_of(doc.souls.begin(), doc.souls.end(), storable)) {
@@ -132,7 +140,7 @@ std::vector<dto::SkippedTable> importInto(const Context& ctx, const container::R
       if (ImportsTypeCode(t.Type))
         throw domain::DomainError(ErrNothingImported.name(), "no question could be read from the document: table " +
                                                                  std::to_string(t.Table) + ": " + t.Reason);
-    refuseEmpty(kind, tables, firstType);
+    refuseEmpty(kind, tables, firstType, doc.passed);
   }
 
   std::unordered_map<std::string, domain::CompetenceItem> items;
@@ -157,7 +165,7 @@ std::vector<dto::SkippedTable> importInto(const Context& ctx, const container::R
   auto converted = Logged(ctx, "[ID:1716120106]", [&] {
     return collection::alpha_docx::New(std::move(doc.souls), bank, std::move(items))->Get();
   });
-  if (converted.soals.empty()) refuseEmpty(kind, tables, firstType);
+  if (converted.soals.empty()) refuseEmpty(kind, tables, firstType, doc.passed);
   const auto judged = judgeConverted(ctx, converted, tableOf, typeOf, skipped);
   if (converted.soals.empty()) throw *judged.FirstRefusal();  // every question held a text that was refused
 

@@ -11,6 +11,7 @@
 #include "domain/errors.hpp"
 #include "domain/storage.hpp"
 #include "helper/storage_helper.hpp"
+#include "reader/pictures/picture_jobs.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/storage_path.hpp"
@@ -117,6 +118,13 @@ class mediaService : public domain::MediaService {
       throw domain::Failure(msg);
     }
     FdCloser closer(fd);
+    // A picture (by its bytes) is stored as its bare copy: as sent, without what tells where and
+    // with what it was taken; any other file as it came.
+    const bool bare = hai::Logged(ctx, "[ID:201000-3-287223]", [&] { return helper::WriteBareCopy(ctx, source, target.fd()); });
+    if (bare) {
+      hai::Logged(ctx, "[ID:201000-2-287223]", [&] { target.Commit(); });
+      return rel;
+    }
     hai::Logged(ctx, "[ID:201000-2-287223]", [&] {
       std::string buf(64 * 1024, '\0');
       for (;;) {

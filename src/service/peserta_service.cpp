@@ -258,13 +258,28 @@ class pesertaService final : public domain::PesertaService {
 
   dto::PhotoImportResult BulkPhoto(const Context& ctx, const std::string& path) override {
     auto zip = ExtractPhotoZip(ctx, path, storagePath_);
+    // When the import fails, the new files that no participant was given go again.
+    struct Tidy {
+      const std::string& root;
+      const std::vector<std::string>& fresh;
+      std::unordered_set<std::string> given;
+      bool done = false;
+      ~Tidy() {
+        if (done) return;
+        for (const auto& p : fresh)
+          if (!given.count(p)) helper::RemoveStoredFile(root, p);
+      }
+    } stored{storagePath_, zip.fresh, {}};
     std::unordered_map<std::string, std::string> pathOf;  // a later entry of the same key wins
     std::vector<std::string> keys;
     for (const auto& ph : zip.photos)
       if (pathOf.insert_or_assign(ph.key, ph.path).second) keys.push_back(ph.key);
     dto::PhotoImportResult result;
     result.NotRead = std::move(zip.not_read);
-    if (keys.empty()) return result;
+    if (keys.empty()) {
+      stored.done = true;
+      return result;
+    }
     const auto found = hai::Logged(ctx, "[ID:201222-5-057023]", [&] { return pesertas_->FindByNoUjians(ctx, keys); });
     std::unordered_map<std::string, std::string> idOf;
     for (const auto& p : found) idOf.emplace(p.NoUjian, p.Id);
@@ -279,9 +294,12 @@ class pesertaService final : public domain::PesertaService {
           hai::Logged(ctx, "[ID:201222-6-057023]", [&] { return pesertas_->UpdateAva(ctx, it->second, pathOf[k]); });
       if (!held)
         result.Unassigned.push_back(pathOf[k]);
-      else
+      else {
+        stored.given.insert(pathOf[k]);
         refreshed(it->second, *held);  // a signed-in participant sees his new photo at once
+      }
     }
+    stored.done = true;
     return result;
   }
 

@@ -1,16 +1,24 @@
 #include "service/photo_zip.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "domain/errors.hpp"
+#include "helper/storage_helper.hpp"
+#include "reader/jobs/archive.hpp"
 #include "reader/pictures/picture_jobs.hpp"
 #include "util/hai/hai.hpp"
 #include "reader/pictures/image.hpp"
 #include "reader/pool/parse.hpp"
+#include "util/blocking.hpp"
 #include "util/storage_path.hpp"
 #include "util/strings.hpp"
 
@@ -50,13 +58,6 @@ std::string not_a_photo(const std::string& ext) {
   return "not a JPEG or PNG photo";
 }
 
-// The archiver's own entries: the resource forks of a Mac's zip, the folder views' caches.
-bool archiver_entry(std::string_view name) {
-  if (name.rfind("__MACOSX/", 0) == 0) return true;
-  const auto base = name.substr(name.rfind('/') + 1);
-  return base == ".DS_Store" || base == "Thumbs.db" || base == "desktop.ini";
-}
-
 // The key: the last element of the path without its extension.
 std::string key_of(std::string_view path) {
   auto base = path.substr(path.rfind('/') + 1);
@@ -92,6 +93,21 @@ std::optional<std::string> read_entry(const Context& ctx, zip_t* za, zip_uint64_
 
 constexpr const char* kOutOfTime = "not read within the upload's time: send it again in a smaller zip";
 
+// The folders below `storageRoot` that opening `sub` would make (the missing ones, outermost
+// first): taken away again when the photos they were made for are not stored.
+std::vector<std::string> missing_folders(const std::string& storageRoot, const std::string& sub) {
+  std::vector<std::string> missing;
+  for (std::size_t at = 0;;) {
+    const auto slash = sub.find('/', at);
+    const std::string prefix = sub.substr(0, slash);
+    struct stat st {};
+    if (::lstat((storageRoot + "/" + prefix).c_str(), &st) != 0) missing.push_back(prefix);
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  return missing;
+}
+
 }  // namespace
 
 PhotoZip ExtractPhotoZip(const Context& ctx, const std::string& zipPath, const std::string& storageRoot,
@@ -119,6 +135,21 @@ PhotoZip ExtractPhotoZip(const Context& ctx, const std::string& zipPath, const s
   PhotoZip out;
   std::uint64_t total = 0;
   bool outOfTime = false;
+  // What this upload made that no earlier upload held: taken away when the upload fails, so that
+  // nothing of it stays that no participant was given (a photo that replaced an earlier one of
+  // its name keeps its place: the earlier participant's photo is that file).
+  helper::UploadedFiles fresh(storageRoot);
+  std::vector<std::string> madeFolders;
+  struct Unmake {
+    const std::string& root;
+    std::vector<std::string>& folders;
+    ~Unmake() {
+      for (auto it = folders.rbegin(); it != folders.rend(); ++it) helper::RemoveEmptyFolder(root, *it);
+    }
+  } unmake{storageRoot, madeFolders};
+  // How long a photo has taken here: a photo refused for the room near the end of the time is
+  // not waited for longer than one could be read in.
+  std::chrono::milliseconds perPhoto{0};
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za.get(), index, 0);
@@ -133,7 +164,7 @@ PhotoZip ExtractPhotoZip(const Context& ctx, const std::string& zipPath, const s
       hai::Info(ctx, "[ID:201222-2-067023]Creating directory...");
       continue;  // folders are made for the photos they hold
     }
-    if (archiver_entry(*rel)) continue;
+    if (helper::IsArchiverEntry(*rel)) continue;
     const std::string ext = extension_of(*rel);
     const auto type = photo_type(ext);
     if (!type) {
@@ -158,15 +189,19 @@ PhotoZip ExtractPhotoZip(const Context& ctx, const std::string& zipPath, const s
     const std::string file = rel->substr(slash == std::string::npos ? 0 : slash + 1);
     std::string sub = kPhotoOutputFolder;
     if (!dir.empty()) sub += "/" + dir;
+    const std::string stored = std::string(kPhotoOutputFolder) + "/" + *rel;
     // Written by the worker into a temporary file the server opened, in place of a photo of the
     // same name only once whole: a photo refused leaves the file it would have replaced.
     std::optional<util::ConfinedDir> target;
-    std::optional<util::AtomicFile> stored;
+    std::optional<util::AtomicFile> written;
     bool storage_failed = false;
     auto open = [&] {
       try {
-        if (!target) target.emplace(util::ConfinedDir::Open(storageRoot, sub, true));
-        stored.emplace(*target, file);
+        if (!target) {
+          for (auto& f : missing_folders(storageRoot, sub)) madeFolders.push_back(std::move(f));
+          target.emplace(util::ConfinedDir::Open(storageRoot, sub, true));
+        }
+        written.emplace(*target, file);
       } catch (const util::PathOutside&) {
         storage_failed = true;
         hai::Error(ctx, "[ID:201222-1-067023]", "Invalid Path");
@@ -177,27 +212,57 @@ PhotoZip ExtractPhotoZip(const Context& ctx, const std::string& zipPath, const s
         throw;
       }
     };
+    const auto began = std::chrono::steady_clock::now();
+    std::optional<std::string> refusal;
     try {
       open();
-      helper::DecodePictureInto(photoCtx, *type, *bytes, stored->fd());
-      stored->Commit();
-    } catch (const parse::Busy&) {
-      throw;
+      // A photo refused for the room is read when the room has a place for it, while the time
+      // left could still read it; the zip is never refused whole for it.
+      for (;;) {
+        try {
+          helper::DecodePictureInto(photoCtx, *type, *bytes, written->fd());
+          break;
+        } catch (const parse::Busy&) {
+          // refused for the pictures ahead of it: named once the time left could not read it
+          const auto left = photoCtx.remaining();
+          if (left && *left <= std::max(perPhoto, std::chrono::milliseconds(200))) {
+            outOfTime = true;
+            refusal = kOutOfTime;
+            break;
+          }
+          util::BlockingScope waiting;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      }
+      if (!refusal) {
+        struct stat st {};
+        const bool replaces = ::fstatat(target->fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        written->Commit();
+        if (!replaces) fresh.Add(stored);
+      }
     } catch (const std::exception& e) {
       if (storage_failed) throw;
       // The photo's own refusal, or the time kept for the rows reached while it was read.
-      if (photoCtx.expired() || ctx.expired()) {
+      if (photoCtx.expired() || ctx.expired() || dynamic_cast<const domain::DeadlineExceeded*>(&e)) {
         outOfTime = true;
-        out.not_read.push_back({name, kOutOfTime});
-        continue;
+        refusal = kOutOfTime;
+      } else {
+        // a refusal by name, or a picture's own words, say what it is; any other failure is told as
+        // the picture's
+        const bool told = dynamic_cast<const domain::DomainError*>(&e) != nullptr ||
+                          std::string_view(e.what()).starts_with("image: ");
+        refusal = (told ? std::string() : "the picture could not be read: ") + e.what();
       }
-      // a refusal by name says what it is; a decoder's failure is told as one
-      const bool named = dynamic_cast<const domain::DomainError*>(&e) != nullptr;
-      out.not_read.push_back({name, (named ? std::string() : "the picture could not be read: ") + e.what()});
+    }
+    if (refusal) {
+      out.not_read.push_back({name, *refusal});
       continue;
     }
-    out.photos.push_back({key_of(*rel), std::string(kPhotoOutputFolder) + "/" + *rel});
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    perPhoto = perPhoto.count() ? (perPhoto * 3 + took) / 4 : took;
+    out.photos.push_back({key_of(*rel), stored});
   }
+  out.fresh = fresh.Release();
   return out;
 }
 

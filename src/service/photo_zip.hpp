@@ -38,12 +38,19 @@ struct ExtractedPhoto {
 struct PhotoZip {
   std::vector<ExtractedPhoto> photos;    // in archive order
   std::vector<dto::SkippedFile> not_read;  // in archive order
+  // The storage paths of the photos stored where no file was before: the caller removes them
+  // when it cannot give them to their participants (a photo that replaced an earlier one stays).
+  std::vector<std::string> fresh;
 };
 
+// The photos are read one after another (one sender's pictures, each on the cores a picture is
+// given), within the request's deadline less the reserve. A photo the workers' room for pictures
+// refuses waits for a place while the time left could still read one, and is named when it
+// cannot; a photo that is not read leaves nothing on disk (nor a folder made for it).
 // Throws domain::Failure: the archive reader's text for a file that is not a ZIP archive,
 // "Invalid Path" for an entry leading outside the folder, the file system's text, or a text
-// naming the limit that the archive passes; parse::Busy when the workers' share for pictures is
-// full. Each failure is logged with its tag. Photos stored before a failure stay.
+// naming the limit that the archive passes; each failure is logged with its tag, and the photos
+// this upload stored where no file was before are removed.
 PhotoZip ExtractPhotoZip(const Context& ctx, const std::string& zipPath, const std::string& storageRoot,
                          const PhotoZipLimits& limits = {});
 

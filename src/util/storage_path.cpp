@@ -202,7 +202,8 @@ AtomicFile::AtomicFile(const ConfinedDir& dir, std::string_view name) : dir_fd_(
     std::array<unsigned char, 8> rnd{};
     RandomBytes(rnd);
     temp_ = ".tmp-" + hex(rnd);
-    fd_ = ::openat(dir_fd_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // readable too: a picture a worker wrote into it is read again before it is committed
+    fd_ = ::openat(dir_fd_, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ >= 0) return;
     if (errno != EEXIST) break;
   }
@@ -215,16 +216,18 @@ AtomicFile::~AtomicFile() {
   ::unlinkat(dir_fd_, temp_.c_str(), 0);
 }
 
-void AtomicFile::Write(std::string_view bytes) {
+void WriteAll(int fd, std::string_view bytes, std::string_view what) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw domain::Failure(ErrnoText("write " + name_, errno));
+      throw domain::Failure(ErrnoText(what, errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+void AtomicFile::Write(std::string_view bytes) { WriteAll(fd_, bytes, "write " + name_); }
 
 void AtomicFile::Commit() {
   if (::fchmod(fd_, 0644) != 0) throw domain::Failure(ErrnoText("chmod " + name_, errno));

@@ -94,4 +94,8 @@ std::optional<std::uint64_t> FreeBytes(const std::string& dir);
 // "errno text" of the current errno, prefixed: "<what>: <strerror>".
 std::string ErrnoText(std::string_view what, int err);
 
+// Writes all of `bytes` to `fd` (short writes and interruptions resumed); throws domain::Failure
+// "<what>: <strerror>".
+void WriteAll(int fd, std::string_view bytes, std::string_view what);
+
 }  // namespace cbt::util

@@ -641,7 +641,8 @@ TEST_F(BanksoalImportRoutes, NothingReadIsRefusedAndSkippedTablesAreListed) {
               "STJ); table 1 has \"MCK\""},
       {"image zip without a question image", "CITRA_x.zip", zip_of({{"foto.png", png()}, {"1_A.png", png()}}),
        "no question could be read from the archive: no image is named <number>_<answer>_<options> with the "
-       "extension .png, .jpg, .jpeg or .svg"},
+       "extension .png, .jpg, .jpeg or .svg; foto.png: not named <number>_<answer>_<options> (as 07_C_4.png), so it "
+       "makes no question: rename it and send the zip again (and 1 more)"},
       {"Word document whose only question holds a chart", "soal.docx", word_holding(chart, false),
        none + "table 1: the question text holds a chart, which the import cannot show; the table was not "
               "stored"},

@@ -484,13 +484,13 @@ TEST_F(Readers, APlanOfImagesIsCheckedBeforeAnythingIsStored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     helper::StoredFiles images(storage.path());
-    EXPECT_THROW(helper::StorePlannedImages(up("a.zip"), storage.path(), kMediaDir, {good, c.bad}, tags, images),
+    EXPECT_THROW(helper::StorePlannedImages(Context(), up("a.zip"), storage.path(), kMediaDir, {good, c.bad}, tags, images),
                  domain::Failure);
     EXPECT_TRUE(images.Paths().empty());
     EXPECT_TRUE(stored().empty());
   }
   helper::StoredFiles images(storage.path());
-  helper::StorePlannedImages(up("a.zip"), storage.path(), kMediaDir, {good}, tags, images);
+  helper::StorePlannedImages(Context(), up("a.zip"), storage.path(), kMediaDir, {good}, tags, images);
   EXPECT_EQ(images.Paths(), std::vector<std::string>{name});
   EXPECT_EQ(read_file(storage / name), png());
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/storage_fixture.hpp"
+#include "fuzz/bare_copy_feed.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "fuzz/metafile_feed.hpp"
 #include "fuzz/picture_feed.hpp"
@@ -45,6 +46,7 @@ TEST(FuzzCases, EveryFoundInputIsReadOrRefused) {
       {"fuzz_godoc", fuzz::Godoc}, {"fuzz_workbook", fuzz::Workbook},
       {"fuzz_metafile", fuzz::Metafile},
       {"fuzz_picture", fuzz::Picture},
+      {"fuzz_bare_copy", fuzz::BareCopy},
   };
   std::size_t fed = 0;
   for (const auto& r : readers) {

@@ -151,7 +151,7 @@ TEST_F(MediaRoutes, JsonBodiesAreDataURLsOnly) {
   r = upload_json("{\"parent_id\":\"" + owner_ + "\",\"media\":\"" + data_url("image/gif", "GIF89a") + "\"}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(message_of(*r), "invalid image, extension not support");
+  EXPECT_EQ(message_of(*r), "invalid image, extension not support: a GIF picture, declared as image/gif; send the picture as JPEG or PNG");
 
   // the directory row made by the first attempt stays (steps already done stay done), no file row
   auto rows = rows_of(owner_);

@@ -13,6 +13,7 @@
 #include "app/zip_fixture.hpp"
 #include "db/db_env.hpp"
 #include "domain/errors.hpp"
+#include "reader/pictures/bare_copy.hpp"
 #include "reader/pictures/paper_scan.hpp"
 #include "reader/pictures/image.hpp"
 
@@ -72,8 +73,12 @@ TEST(PaperScan, CropOfAScanInExactGray) {
   EXPECT_EQ(s.scan_path.rfind("paper-answers/", 0), 0u);
   EXPECT_EQ(s.scan_path.size(), std::string("paper-answers/").size() + 36 + 4);
   EXPECT_EQ(s.crop_path.rfind("crop-answers/", 0), 0u);
-  // The scan is kept byte for byte, readable by the web server, whatever mode the zip recorded.
-  EXPECT_EQ(read_file(storage / s.scan_path), jpeg);
+  // The scan is kept as it came but for its metadata (its pixels' bytes untouched), readable by the
+  // web server, whatever mode the zip recorded.
+  const std::string stored = read_file(storage / s.scan_path);
+  EXPECT_TRUE(stored == util::BuildBareCopy(util::PlanBareCopy(jpeg), jpeg));
+  EXPECT_EQ(stored.find("Exif"), std::string::npos);
+  EXPECT_TRUE(stored.substr(stored.find("\xFF\xDA")) == jpeg.substr(jpeg.find("\xFF\xDA")));
   struct stat st {};
   ASSERT_EQ(::stat((storage / s.scan_path).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

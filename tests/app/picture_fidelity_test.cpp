@@ -19,6 +19,8 @@
 
 #include <boost/json.hpp>
 
+#include "app/picture_pixels.hpp"
+#include "app/picture_server_fixture.hpp"
 #include "app/scan_fixture.hpp"
 #include "app/storage_fixture.hpp"
 #include "app/word_writers.hpp"
@@ -32,73 +34,15 @@
 namespace {
 
 using namespace cbt;
+using cbt::picturetest::body_of;
+using cbt::picturetest::Difference;
+using cbt::picturetest::difference;
+using cbt::picturetest::Pixels;
+using cbt::picturetest::pixels_of;
+using cbt::picturetest::q;
 using cbt::testing::HttpResponse;
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
-boost::json::value body_of(const HttpResponse& r) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r.body, ec);
-  return ec ? boost::json::value(nullptr) : v;
-}
-
-// ---- pixels -------------------------------------------------------------------------------------
-
-struct Pixels {
-  int w = 0, h = 0, bands = 0;
-  std::vector<unsigned char> px;  // 8-bit, interleaved
-};
-
-Pixels pixels_of(const std::string& bytes) {
-  util::InitImages();
-  Pixels out;
-  VipsImage* img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
-  if (!img) {
-    ADD_FAILURE() << "not a picture: " << vips_error_buffer();
-    vips_error_clear();
-    return out;
-  }
-  VipsImage* u8 = nullptr;
-  EXPECT_EQ(vips_cast_uchar(img, &u8, nullptr), 0);
-  out.w = vips_image_get_width(u8), out.h = vips_image_get_height(u8), out.bands = vips_image_get_bands(u8);
-  std::size_t len = 0;
-  void* mem = vips_image_write_to_memory(u8, &len);
-  out.px.assign(static_cast<unsigned char*>(mem), static_cast<unsigned char*>(mem) + len);
-  g_free(mem);
-  g_object_unref(u8);
-  g_object_unref(img);
-  return out;
-}
-
-struct Difference {
-  double mean = 1e9;
-  int most = 255;
-};
-
-// Per sample, over the first three bands of both (pictures of one size).
-Difference difference(const Pixels& a, const Pixels& b) {
-  Difference d;
-  if (a.w != b.w || a.h != b.h || a.bands < 3 || b.bands < 3) return d;
-  double sum = 0;
-  d.most = 0;
-  for (std::size_t i = 0, n = std::size_t(a.w) * a.h; i < n; ++i)
-    for (int c = 0; c < 3; ++c) {
-      const int v = std::abs(int(a.px[i * a.bands + c]) - int(b.px[i * b.bands + c]));
-      sum += v;
-      d.most = std::max(d.most, v);
-    }
-  d.mean = sum / (3.0 * a.w * a.h);
-  return d;
-}
+std::string read_all(const std::string& path) { return picturetest::file_bytes(path); }
 
 // The chunk types of a PNG, in order.
 std::vector<std::string> png_chunks(const std::string& png) {
@@ -130,7 +74,7 @@ std::string data_url(const std::string& type, const std::string& bytes) {
 
 // ---- the pictures, made once ---------------------------------------------------------------------
 
-class PictureFidelity : public ::testing::Test {
+class PictureFidelity : public picturetest::PictureServer {
  protected:
   static void SetUpTestSuite() {
     pictures = new cbt::testing::TempDir();
@@ -148,41 +92,11 @@ class PictureFidelity : public ::testing::Test {
   void SetUp() override {
     if (!test::test_db_available()) GTEST_SKIP() << "no test database";
     ASSERT_TRUE(made) << "the pictures could not be made: install python3-pil and libgs-common (scripts/setup)";
-    db = std::make_unique<dbtest::ScratchDatabase>("cbt_pictures", true);
-    srv = std::make_unique<test::ServerProcess>();
-    srv->set("DB_NAME", db->name());
-    ASSERT_TRUE(srv->start()) << srv->stderr_text();
-    const std::string email = dbtest::uniq("kepala") + "@sekolah.test";
-    db->sql("INSERT INTO users (id, name, email, password, role, created_at) VALUES (" + q(util::NewUUID()) +
-            ", 'Kepala', " + q(email) + ", " + q(util::HashPassword("rahasia-123", 4)) + ", 'EVIL', now())");
-    auto r = call("POST", "/api/v1/token/generate", R"({"email":")" + email + R"(","password":"rahasia-123"})", false);
-    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    token = std::string(body_of(*r).at("data").at("token").as_string());
+    StartServer("cbt_pictures");
   }
 
-  std::optional<HttpResponse> call(std::string_view method, std::string_view target, std::string_view body = {},
-                                   bool signed_in = true) {
-    cbt::testing::HeaderList h;
-    if (signed_in) h.push_back({"Authorization", "Bearer " + token});
-    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
-    h.push_back({"Connection", "close"});
-    cbt::testing::HttpClient client("127.0.0.1", static_cast<unsigned short>(srv->port()), 60000);
-    return client.request(method, target, h, body);
-  }
   std::optional<HttpResponse> upload(const std::string& target, const std::string& field, const std::string& bytes) {
-    const std::string boundary = "----picture-boundary";
-    cbt::testing::HttpClient client("127.0.0.1", static_cast<unsigned short>(srv->port()), 120000);
-    return client.request("POST", target,
-                          {{"Authorization", "Bearer " + token},
-                           {"Content-Type", "multipart/form-data; boundary=" + boundary},
-                           {"Connection", "close"}},
-                          cbt::testing::multipart_body(boundary, {{field, "upload.zip", bytes, "application/zip"}}));
-  }
-  // A zip of the entries, made in the test's own folder.
-  std::string zip_of(const std::vector<cbt::testing::RawEntry>& entries) {
-    const std::string path = work.path() + "/" + util::NewUUID() + ".zip";
-    cbt::testing::make_zip(path, entries);
-    return read_all(path);
+    return PictureServer::upload(target, {{field, "upload.zip", bytes, "application/zip"}});
   }
 
   // The bytes of a picture stored through the media library.
@@ -197,21 +111,9 @@ class PictureFidelity : public ::testing::Test {
     return read_all(srv->storage_path() + "/" + url.substr(url.find("/wormhole/") + 10));
   }
 
-  std::vector<std::string> files_below(const std::string& folder) {
-    std::vector<std::string> out;
-    const std::string dir = srv->storage_path() + "/" + folder;
-    if (!std::filesystem::exists(dir)) return out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-      if (e.is_regular_file()) out.push_back(e.path().string());
-    return out;
-  }
-
   static inline cbt::testing::TempDir* pictures = nullptr;
   static inline bool made = false;
-  std::unique_ptr<dbtest::ScratchDatabase> db;
-  std::unique_ptr<test::ServerProcess> srv;
-  cbt::testing::TempDir work;
-  std::string token, owner = util::NewUUID();
+  std::string owner = util::NewUUID();
 };
 
 // Every orientation a camera writes, the wide-gamut profiles of today's phones and CMYK pictures
@@ -252,31 +154,31 @@ TEST_F(PictureFidelity, PhotosAreStoredAsABrowserShowsThem) {
     }
   }
 
-  // A CMYK picture without a profile is read through the standard CMYK profile: the stored
-  // picture is the one its profile gives (made here with libvips, the reader's own profile), its
-  // grey patch grey.
+  // A CMYK JPEG without a profile is shown as a browser shows it: each of red, green and blue is
+  // its ink's sample as the file stores it (Adobe's inverted samples, which libvips turns back)
+  // times black's, over 255, rounded down.
   const std::string bare = picture("cmyk-bare.jpg");
-  const std::string png = store_media("image/jpeg", bare);
-  ASSERT_FALSE(png.empty());
+  std::string failure;
+  const std::string png = store_media("image/jpeg", bare, &failure);
+  ASSERT_FALSE(png.empty()) << failure;
   expect_bare_png(png, "cmyk-bare");
   util::InitImages();
-  VipsImage *in = nullptr, *rgb = nullptr;
+  VipsImage* in = nullptr;
   ASSERT_EQ(vips_jpegload_buffer(const_cast<char*>(bare.data()), bare.size(), &in, nullptr), 0);
-  ASSERT_EQ(vips_icc_transform(in, &rgb, "srgb", "input_profile", "cmyk", "intent", VIPS_INTENT_PERCEPTUAL, nullptr), 0);
-  void* buf = nullptr;
+  ASSERT_EQ(vips_image_get_bands(in), 4);
   std::size_t len = 0;
-  ASSERT_EQ(vips_pngsave_buffer(rgb, &buf, &len, nullptr), 0);
-  const std::string want(static_cast<char*>(buf), len);
-  g_free(buf);
-  g_object_unref(rgb);
+  auto* cmyk = static_cast<unsigned char*>(vips_image_write_to_memory(in, &len));
+  Pixels browser;
+  browser.w = vips_image_get_width(in), browser.h = vips_image_get_height(in), browser.bands = 3;
+  for (std::size_t i = 0; i + 4 <= len; i += 4)
+    for (int c = 0; c < 3; ++c) browser.px.push_back(static_cast<unsigned char>((255 - cmyk[i + c]) * (255 - cmyk[i + 3]) / 255));
+  g_free(cmyk);
   g_object_unref(in);
   const Pixels stored = pixels_of(png);
-  EXPECT_LE(difference(stored, pixels_of(want)).mean, 0.5);
-  // the grey patch (the last of the lower row) stays neutral
-  const std::size_t at = (std::size_t(48) * stored.w + 84) * stored.bands;
-  EXPECT_LE(std::abs(int(stored.px[at]) - int(stored.px[at + 2])), 6);
+  const Difference d = difference(stored, browser);
+  EXPECT_EQ(d.most, 0) << "mean " << d.mean;
   // and the profile the sent one carried is not taken for granted: the stored red patch differs
-  // from the profiled file's by what the two profiles differ
+  // from the profiled file's by what the two conversions differ
   EXPECT_GT(difference(stored, pixels_of(store_media("image/jpeg", picture("cmyk-profile.jpg")))).mean, 0.5);
 }
 
@@ -353,14 +255,8 @@ TEST_F(PictureFidelity, AZipsPhotosAreReadAndTheOthersNamed) {
 // a stack with a page cut short or of a format that is not read is refused by that page's name and
 // leaves no file, and the mended stack sent again is stored once.
 TEST_F(PictureFidelity, ScannedStacksOfEveryPageKind) {
-  const std::string matpel = util::NewUUID();
-  db->sql("INSERT INTO matpels (id, kode_mapel, nama, created_at) VALUES (" + q(matpel) + ", 'SCAN', 'Scan', now())");
-  const std::string code = dbtest::uniq("SCAN");
-  auto made_bank = call("POST", "/api/v1/banksoals",
-                        R"({"kode_banksoal":")" + code + R"(","matpel_id":")" + matpel +
-                            R"(","sequence_type":0,"persen":{"pilihan_ganda":100}})");
-  ASSERT_TRUE(made_bank && made_bank->status == 200) << (made_bank ? made_bank->body : "no answer");
-  const std::string bank = db->sql("SELECT id FROM banksoals WHERE kode_banksoal = " + q(code));
+  const std::string bank = make_bank("SCAN");
+  ASSERT_FALSE(HasFailure());
   const std::string target = "/api/v1/evaluations/" + bank + "/answer-paper";
 
   // pages of 1300 x 1000: a grey PNG, a one-bit TIFF, JPEGs named as scanners and phones name them

@@ -184,7 +184,7 @@ TEST_F(SettingRoutes, UpdateWritesTheWholeBatchOrNothing) {
        "invalid image, base64 invalid cannot read the stream"},
       {"a GIF", "[{\"code\":\"INSTANT_CITY\",\"value\":\"Garut\"},"
                 "{\"code\":\"INSTANT_LOGO_1712LGX\",\"value\":\"" + data_url("image/gif", "GIF89a") + "\"}]",
-       "invalid image, extension not support"},
+       "invalid image, extension not support: a GIF picture, declared as image/gif; send the picture as JPEG or PNG"},
       {"a code without a row, after an image",
        "[{\"code\":\"INSTANT_CITY\",\"value\":\"Depok\"},{\"code\":\"INSTANT_LOGO_1712LGX\",\"value\":\"" + png +
            "\"},{\"code\":\"NO_SUCH_CODE\",\"value\":\"x\"}]",

@@ -110,7 +110,7 @@ TEST_F(ShortcutRoutes, RefusedBodiesStoreNothing) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(code_of(*r), "01");
-  EXPECT_EQ(message_of(*r), "invalid image, extension not support");
+  EXPECT_EQ(message_of(*r), "invalid image, extension not support: a GIF picture, declared as image/gif; send the picture as JPEG or PNG");
   r = srv_->as(alice_, "POST", "/api/v1/shortcuts", "{\"name\":\"x\",\"icon64\":\"data:image/png,AAAA\"}", kAll);
   ASSERT_TRUE(r);
   EXPECT_EQ(message_of(*r), "invalid image, base64 invalid cannot read the stream");

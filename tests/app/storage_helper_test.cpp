@@ -110,16 +110,28 @@ TEST_F(StorageHelperTest, RefusedDataUrlsWriteNothing) {
     std::string data;
     std::string error;  // the whole text, or a prefix when it ends in "*"
   } cases[] = {
-      {data_url("image/gif", "GIF89a....."), "invalid image, extension not support"},
-      {data_url("image/jpg", jpeg), "invalid image, extension not support"},
-      {data_url("image/PNG", png), "invalid image, extension not support"},
-      {"data:image/png;charset=utf-8;base64," + cbt::util::Base64Encode(png), "invalid image, extension not support"},
+      // the refusal names the picture's format when its bytes show one
+      {data_url("image/gif", "GIF89a....."), "invalid image, extension not support: a GIF picture, declared as image/gif; send the picture as JPEG or PNG"},
+      {data_url("image/jpg", jpeg),
+       "invalid image, extension not support: a JPEG picture, declared as image/jpg; send the picture as JPEG or PNG"},
+      {data_url("image/PNG", png),
+       "invalid image, extension not support: a PNG picture, declared as image/PNG; send the picture as JPEG or PNG"},
+      {"data:image/png;charset=utf-8;base64," + cbt::util::Base64Encode(png),
+       "invalid image, extension not support: a PNG picture, declared as image/png;charset=utf-8; send the picture as "
+       "JPEG or PNG"},
+      {data_url("image/gif", "not a picture"), "invalid image, extension not support"},
+      // a phone's HEIC photo, declared as what it is or as a JPEG
+      {data_url("image/heic", std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24)),
+       "invalid image, extension not support: a HEIC picture, declared as image/heic; send the picture as JPEG or PNG"},
+      {data_url("image/jpeg", std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24)),
+       "invalid image, extension not support: a HEIC picture, declared as image/jpeg; send the picture as JPEG or PNG"},
       {"data:image/png," + cbt::util::Base64Encode(png), "invalid image, base64 invalid cannot read the stream"},
       // decoding comes before the media type is looked at
       {"data:image/gif;base64,@@@@", "illegal base64 data"},
       {"data:image/png;base64,QUJDRA", "illegal base64 data"},  // padding missing
       // the declared type picks the decoder: a mislabelled or damaged picture fails to decode
-      {data_url("image/jpeg", png), "*"},
+      {data_url("image/jpeg", png),
+       "invalid image, extension not support: a PNG picture, declared as image/jpeg; send the picture as JPEG or PNG"},
       {data_url("image/png", png.substr(0, png.size() / 2)), "*"},
   };
   for (const auto& c : cases) {

@@ -26,7 +26,7 @@ inline std::string Picture(std::string_view input) {
   b.max_samples = 12'000'000;
   b.max_whole_bytes = 16ULL << 20;
   std::string job = parse::Encoder().u64(how & 1).u64(b.max_pixels).u64(b.max_samples).u64(b.max_whole_bytes)
-                        .u64(b.max_scans).bytes();
+                        .u64(b.max_scans).u64(1).bytes();
   job.append(input);
   return parse::Run(Context(), helper::kPictureJob, job);
 }

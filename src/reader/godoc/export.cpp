@@ -20,6 +20,7 @@
 #include "collection/alpha/html_token.hpp"
 #include "domain/document_bounds.hpp"
 #include "reader/jobs/document_job.hpp"
+#include "reader/pictures/picture_jobs.hpp"
 #include "helper/outbound_http.hpp"
 #include "reader/pool/document_run.hpp"
 #include "util/crypto.hpp"
@@ -640,8 +641,17 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
       if (mime.rfind("image/", 0) != 0) return std::nullopt;
       const std::string rel = mediaDir + "/" + util::NewULID() + extensionOfType(mime);
       util::WriteFileInside(storageRoot, rel, res.body);
+      try {
+        // stored without what tells where and with what it was made, as every picture kept as sent
+        BareStoredPicture(ctx, storageRoot, rel);
+      } catch (...) {
+        RemoveStoredFiles(storageRoot, {rel});
+        throw;
+      }
       return rel;
     } catch (const domain::DeadlineExceeded&) {
+      throw;
+    } catch (const parse::Busy&) {
       throw;
     } catch (const std::exception&) {
       return std::nullopt;

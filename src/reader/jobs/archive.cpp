@@ -10,6 +10,9 @@
 
 #include "collection/alpha/safe_html.hpp"
 #include "domain/document_bounds.hpp"
+#include "reader/pictures/bare_copy.hpp"
+#include "reader/pictures/picture_jobs.hpp"
+#include "reader/pool/parse.hpp"
 #include "util/crypto.hpp"
 #include "util/hai/hai.hpp"
 #include "util/storage_path.hpp"
@@ -63,6 +66,12 @@ std::string LowerExtension(std::string_view ext) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+bool IsArchiverEntry(std::string_view name) {
+  if (name.rfind("__MACOSX", 0) == 0) return true;
+  const auto base = name.substr(name.rfind('/') + 1);
+  return base == ".DS_Store" || base == "Thumbs.db" || base == "desktop.ini";
 }
 
 bool IsImageExtension(std::string_view ext, bool gif) {
@@ -123,8 +132,9 @@ std::string DocumentArchive::PlanMadeImage(const ArchiveReader::Entry& from, std
   return target;
 }
 
-void StorePlannedImages(const std::string& path, const std::string& storageRoot, const std::string& mediaDir,
-                        const std::vector<PlannedImage>& plan, const ImageStepTags& tags, StoredFiles& images) {
+void StorePlannedImages(const Context& ctx, const std::string& path, const std::string& storageRoot,
+                        const std::string& mediaDir, const std::vector<PlannedImage>& plan, const ImageStepTags& tags,
+                        StoredFiles& images) {
   if (plan.empty()) return;
   ArchiveReader archive(path, DocumentArchiveLimits());
   const auto& entries = archive.entries();
@@ -165,9 +175,24 @@ void StorePlannedImages(const std::string& path, const std::string& storageRoot,
         domain::RefuseDocument(ErrDocumentPictureUnsafe, img.entry + ": " + *why);
     }
   }
+  // A picture that cannot be stored without its metadata is refused by name, with its entry.
+  auto refused = [&](const PlannedImage& img, std::string_view tag, const std::exception& e) {
+    const std::string text = "the picture " + img.entry + " could not be stored: " + e.what();
+    hai::Error(Context(), tag, text);
+    if (const auto* named = dynamic_cast<const domain::DomainError*>(&e)) throw domain::DomainError(named->name(), text);
+    throw domain::Failure(text);
+  };
   for (const auto& img : plan) {
     if (img.made) {
       const auto slash = img.storagePath.rfind('/');
+      if (const auto format = util::SniffPictureFormat(std::string_view(img.bytes).substr(0, 32));
+          format != util::PictureFormat::None) {
+        try {
+          util::CheckBarePicture(img.bytes, format);
+        } catch (const domain::DomainError& e) {
+          refused(img, tags.copy, e);
+        }
+      }
       try {
         const auto dir = util::ConfinedDir::Open(storageRoot, img.storagePath.substr(0, slash), true);
         util::AtomicFile file(dir, img.storagePath.substr(slash + 1));
@@ -184,6 +209,15 @@ void StorePlannedImages(const std::string& path, const std::string& storageRoot,
     using O = ArchiveReader::Outcome;
     if (r.outcome == O::Written) {
       images.Add(r.storage_path);
+      try {
+        BareStoredPicture(ctx, storageRoot, r.storage_path);
+      } catch (const parse::Busy&) {
+        throw;
+      } catch (const domain::DeadlineExceeded&) {
+        throw;
+      } catch (const std::exception& e) {
+        refused(img, tags.copy, e);
+      }
       continue;
     }
     std::string_view tag = tags.copy;

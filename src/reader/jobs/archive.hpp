@@ -13,6 +13,7 @@
 
 #include "domain/errors.hpp"
 #include "helper/backup_archive.hpp"
+#include "util/context.hpp"
 
 namespace cbt::helper {
 
@@ -29,6 +30,9 @@ std::string_view EntryExtension(std::string_view name);
 bool IsImageExtension(std::string_view ext, bool gif = true);
 // The extension with ASCII letters in lower case: the extension a stored image is named with.
 std::string LowerExtension(std::string_view ext);
+// The archivers' own entries, never a sender's file: a Mac's resource forks ("__MACOSX…") and the
+// folder views' caches (".DS_Store", "Thumbs.db", "desktop.ini").
+bool IsArchiverEntry(std::string_view name);
 
 // The log tags of the four steps of storing one image.
 struct ImageStepTags {
@@ -113,9 +117,15 @@ class DocumentArchive {
 // entry of the archive by index and name and a fresh image name directly in `mediaDir`, and the
 // made ones together stay within MadeImagesBound of the upload, no name may be that of a file
 // already in the folder, and an SVG picture's bytes must pass the server's own check of SVG files;
-// a plan that does not is refused whole before anything is written. A failed step is logged at ERROR with its tag and thrown (domain::Failure);
-// what was copied before stays in `images`, which removes it.
-void StorePlannedImages(const std::string& path, const std::string& storageRoot, const std::string& mediaDir,
-                        const std::vector<PlannedImage>& plan, const ImageStepTags& tags, StoredFiles& images);
+// a plan that does not is refused whole before anything is written. A JPEG, PNG, TIFF or WebP
+// copied from the archive is stored as its bare copy (reader/pictures/bare_copy.hpp: its pixels as
+// they are, its metadata gone, the plan made in a worker), and a raster picture the reading made
+// is checked as one without metadata before it is written. A failed step is logged at ERROR with
+// its tag and thrown (domain::Failure; a picture whose parts cannot be read or that holds metadata
+// by its named refusal, naming the entry); what was copied before stays in `images`, which
+// removes it.
+void StorePlannedImages(const Context& ctx, const std::string& path, const std::string& storageRoot,
+                        const std::string& mediaDir, const std::vector<PlannedImage>& plan, const ImageStepTags& tags,
+                        StoredFiles& images);
 
 }  // namespace cbt::helper

@@ -199,9 +199,13 @@ std::string AnswerArchiveJob(std::string_view input, const ArchiveReading& read)
     // What the answer makes the server hold, against the upload as it came (compressed); a
     // reading past it is refused here, in the worker, before a byte of it is sent.
     const std::uint64_t uploaded = parse::InputSize(job.path);
-    CheckHeld(HeldBytes(reading.souls) + HeldBytes(reading.images), uploaded);
+    std::uint64_t passed = 0;
+    for (const auto& p : reading.passed) passed += p.Name.size() + p.Reason.size() + 64;
+    CheckHeld(HeldBytes(reading.souls) + HeldBytes(reading.images) + passed, uploaded);
     EncodeSouls(out, reading.souls);
     EncodePlannedImages(out, reading.images);
+    out.u64(reading.passed.size());
+    for (const auto& p : reading.passed) out.str(p.Name).str(p.Reason);
   });
 }
 
@@ -228,9 +232,15 @@ domain::SoulDocument ReadArchiveDocument(const Context& ctx, std::string_view ki
   domain::SoulDocument out;
   out.souls = DecodeSouls(in);
   const std::vector<PlannedImage> plan = DecodePlannedImages(in);
+  out.passed.resize(in.count(2 * 8));
+  for (auto& p : out.passed) {
+    // named by the worker: bounded texts for the answer
+    p.Name = in.str().substr(0, 512);
+    p.Reason = in.str().substr(0, 512);
+  }
   CheckReading(out.souls, plan, uploaded);
   StoredFiles images(storageRoot);
-  StorePlannedImages(path, storageRoot, mediaDir, plan, tags, images);
+  StorePlannedImages(ctx, path, storageRoot, mediaDir, plan, tags, images);
   out.images = images.Release();
   return out;
 }

@@ -7,7 +7,8 @@
 //   job     the upload's path (the worker opens it read-only) and the bank's media folder name
 //   answer  the archive's entry names (the server logs each as scanned) and the reading's
 //           warnings (logged at WARN), then one of
-//             a reading: the records, and the images to copy from the archive;
+//             a reading: the records, the images to copy from the archive, and the
+//             pictures that make no question (name, reason);
 //             a refusal: a named domain error (ErrInvalidTemplateDocx, a bound of the document);
 //             a failed step: the step's log tag and the failure's text.
 //
@@ -58,6 +59,7 @@ struct ReadingLog {
 struct DocumentReading {
   std::vector<dto::Soul> souls;
   std::vector<PlannedImage> images;
+  std::vector<dto::SkippedFile> passed;  // domain::SoulDocument::passed
 };
 
 // A step of a reading that failed for a reason other than a named refusal, with the tag the

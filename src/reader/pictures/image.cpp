@@ -3,16 +3,20 @@
 
 #include <gumbo.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 
 #include "domain/errors.hpp"
-#include "util/crypto.hpp"
+#include "reader/pictures/png_encoder.hpp"
 #include "reader/pool/parse.hpp"
+#include "util/crypto.hpp"
+#include "util/picture_kind.hpp"
 #include "util/storage_path.hpp"
 #include "util/strings.hpp"
 
@@ -22,8 +26,12 @@ namespace {
 std::once_flag g_vips_once;
 bool g_vips_ok = false;
 std::mutex g_vips_error_mu;
+std::atomic<int> g_picture_threads{1};
 
 }  // namespace
+
+int PictureThreads() { return g_picture_threads.load(std::memory_order_relaxed); }
+void SetPictureThreads(int threads) { g_picture_threads.store(std::clamp(threads, 1, 4), std::memory_order_relaxed); }
 
 // libvips keeps one error buffer for the whole process: copy it at once, then clear it.
 std::string TakeVipsError(std::string_view fallback) {
@@ -84,6 +92,7 @@ PictureHeader read_jpeg(std::string_view b) {
       // SOF2, SOF6, SOF10 and SOF14 are the progressive frames.
       if (m == 0xC2 || m == 0xC6 || m == 0xCA || m == 0xCE) progressive = true;
     }
+    if (m == 0xEE && len >= 7 && b.substr(i + 4, 5) == "Adobe") h.adobe = true;
     std::size_t next = i + 2 + len;
     if (m == 0xDA) {
       ++h.scans;
@@ -106,21 +115,23 @@ PictureHeader read_jpeg(std::string_view b) {
   return h;
 }
 
-// The PNG without the sent file's metadata, in memory, or written as it is encoded into `out` (a
-// descriptor the caller owns, left open), which then leaves nothing to return.
-std::string save_png(VipsImage* img, int out) {
-  if (out < 0) {
+// libvips' own encoders, told to leave out every metadata the image carries.
+std::string save_with_vips(VipsImage* img, const EncodeOptions& o) {
+  const bool jpeg = o.encoding == Encoding::Jpeg;
+  if (o.out < 0) {
     void* buf = nullptr;
     std::size_t len = 0;
-    if (vips_pngsave_buffer(img, &buf, &len, "strip", TRUE, nullptr) != 0)
-      throw domain::Failure(TakeVipsError("image: cannot encode"));
-    std::string png(static_cast<const char*>(buf), len);
+    const int rc = jpeg ? vips_jpegsave_buffer(img, &buf, &len, "Q", o.quality, "strip", TRUE, nullptr)
+                        : vips_pngsave_buffer(img, &buf, &len, "strip", TRUE, nullptr);
+    if (rc != 0) throw domain::Failure(TakeVipsError("image: cannot encode"));
+    std::string bytes(static_cast<const char*>(buf), len);
     g_free(buf);
-    return png;
+    return bytes;
   }
-  VipsTarget* target = vips_target_new_to_descriptor(out);
+  VipsTarget* target = vips_target_new_to_descriptor(o.out);
   if (!target) throw domain::Failure(TakeVipsError("image: cannot write the picture"));
-  const int rc = vips_pngsave_target(img, target, "strip", TRUE, nullptr);
+  const int rc = jpeg ? vips_jpegsave_target(img, target, "Q", o.quality, "strip", TRUE, nullptr)
+                      : vips_pngsave_target(img, target, "strip", TRUE, nullptr);
   const int ended = rc == 0 ? vips_target_end(target) : 0;
   g_object_unref(target);
   if (rc != 0 || ended != 0) throw domain::Failure(TakeVipsError("image: cannot encode"));
@@ -130,6 +141,18 @@ std::string save_png(VipsImage* img, int out) {
 std::string mib(std::uint64_t bytes) { return std::to_string((bytes + (1ULL << 20) - 1) >> 20) + " MiB"; }
 
 }  // namespace
+
+std::string SavePicture(VipsImage* img, const EncodeOptions& o) {
+  if (o.encoding != Encoding::Png || !PngEncoderTakes(img)) return save_with_vips(img, o);
+  std::string bytes;
+  EncodePng(img, o.threads, [&](std::string_view piece) {
+    if (o.out < 0)
+      bytes.append(piece);
+    else
+      util::WriteAll(o.out, piece, "image: cannot write the picture");
+  });
+  return bytes;
+}
 
 PictureHeader ReadPictureHeader(std::string_view b) {
   static constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
@@ -185,8 +208,10 @@ VipsImagePtr load(std::string_view bytes, ImageType type) {
                                VIPS_FAIL_ON_ERROR, nullptr);
       break;
     case ImageType::Jpeg:
+      // A browser passes over every corrupt segment its decoder warns of; libvips would refuse the
+      // hundredth. A file cut short still fails.
       rc = vips_jpegload_buffer(buf, bytes.size(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                VIPS_FAIL_ON_ERROR, nullptr);
+                                VIPS_FAIL_ON_ERROR, "unlimited", TRUE, nullptr);
       break;
     case ImageType::Tiff:
       rc = vips_tiffload_buffer(buf, bytes.size(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
@@ -202,14 +227,38 @@ VipsImagePtr load(std::string_view bytes, ImageType type) {
 // reads each row where it lies.
 bool turn_reads_whole(int orientation) { return orientation >= 3 && orientation <= 8; }
 
-// Into sRGB, as a browser shows the picture: from the profile it carries; a CMYK picture without
-// one (or with one that does not fit it) from the standard CMYK profile, as there is no "as it is"
-// for ink. A grey picture stays grey: a grey profile differs from sRGB's curve by less than a
-// level, and converting would make three bands of one. 16-bit pictures stay 16-bit.
-VipsImagePtr to_srgb(VipsImagePtr img) {
+// A CMYK JPEG without a profile as a browser shows it: each of red, green and blue is the
+// sample of its ink times the black sample over 255 (rounded down), the samples as the file
+// stores them (inverted, where Adobe's segment says the file was written so; libvips has turned
+// them back).
+VipsImagePtr cmyk_as_browsers(VipsImagePtr img, bool adobe) {
+  auto step = [](int rc, VipsImage*& out) {  // by reference: read once the call has set it
+    if (rc != 0) throw domain::Failure(TakeVipsError("image: cannot convert colours"));
+    return VipsImagePtr(out);
+  };
+  VipsImage* out = nullptr;
+  if (adobe) img = step(vips_invert(img.get(), &out, nullptr), out);
+  VipsImagePtr inks = step(vips_extract_band(img.get(), &out, 0, "n", 3, nullptr), out);
+  VipsImagePtr black = step(vips_extract_band(img.get(), &out, 3, nullptr), out);
+  VipsImagePtr product = step(vips_multiply(inks.get(), black.get(), &out, nullptr), out);
+  // a thousandth more, so that an exact multiple of 255 stays whole in single precision
+  VipsImagePtr scaled = step(vips_linear1(product.get(), &out, 1.0 / 255.0, 0.001, nullptr), out);
+  VipsImagePtr levels = step(vips_cast_uchar(scaled.get(), &out, nullptr), out);
+  return step(vips_copy(levels.get(), &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr), out);
+}
+
+// Into sRGB, as a browser shows the picture: from the profile it carries; a CMYK JPEG without one
+// as a browser converts it, any other CMYK picture without one (or with one that does not fit
+// it) from the standard CMYK profile, as there is no "as it is" for ink. A grey picture stays
+// grey: a grey profile differs from sRGB's curve by less than a level, and converting would make
+// three bands of one. 16-bit pictures stay 16-bit.
+VipsImagePtr to_srgb(VipsImagePtr img, ImageType type, bool adobe) {
   const bool cmyk = vips_image_get_interpretation(img.get()) == VIPS_INTERPRETATION_CMYK;
   const bool profiled = vips_image_get_typeof(img.get(), VIPS_META_ICC_NAME) != 0;
   if (!cmyk && (!profiled || vips_image_get_bands(img.get()) < 3)) return img;
+  if (cmyk && !profiled && type == ImageType::Jpeg && vips_image_get_bands(img.get()) == 4 &&
+      vips_image_get_format(img.get()) == VIPS_FORMAT_UCHAR)
+    return cmyk_as_browsers(std::move(img), adobe);
   const int depth = vips_image_get_format(img.get()) == VIPS_FORMAT_USHORT ? 16 : 8;
   VipsImage* out = nullptr;
   // Perceptual, as browsers take a profile's tables; a matrix profile (sRGB, P3, Adobe RGB) has
@@ -250,7 +299,7 @@ VipsImagePtr ReadUpright(std::string_view bytes, ImageType type, const PictureBo
                      static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(img.get()))), bounds);
   // The colours first, still row by row: the picture held for a turn is then the sRGB one, never
   // larger than the decoded picture the bound counted.
-  img = to_srgb(std::move(img));
+  img = to_srgb(std::move(img), type, header.adobe);
   if (orientation <= 1 || orientation > 8) return img;
   if (turn_reads_whole(orientation)) {
     // Decoded into memory (never a temporary file: a worker writes none), top to bottom.
@@ -268,7 +317,7 @@ void ReadEveryRow(std::string_view bytes, ImageType type) {
   if (type == ImageType::Jpeg) {
     VipsImage* raw = nullptr;
     if (vips_jpegload_buffer(const_cast<char*>(bytes.data()), bytes.size(), &raw, "access", VIPS_ACCESS_SEQUENTIAL,
-                             "fail_on", VIPS_FAIL_ON_ERROR, "shrink", 8, nullptr) != 0)
+                             "fail_on", VIPS_FAIL_ON_ERROR, "unlimited", TRUE, "shrink", 8, nullptr) != 0)
       throw domain::Failure(TakeVipsError("image: cannot decode"));
     img.reset(raw);
   } else {
@@ -279,10 +328,35 @@ void ReadEveryRow(std::string_view bytes, ImageType type) {
 }
 
 std::string ImageToPNG(std::string_view bytes, ImageType type, const PictureBounds& bounds, int out) {
-  VipsImagePtr img = ReadUpright(bytes, type, bounds);
-  // `strip` drops what the sent file carried (EXIF with its GPS position and device, XMP, the
-  // colour profile, now applied, and the orientation, now done).
-  return save_png(img.get(), out);
+  InitImages();
+  // The picture's own cores for libvips' pipeline (its colours and turn), for this picture only: a
+  // worker reads one picture at a time (read in this process, a picture has one thread).
+  struct Concurrency {
+    int before = 0;
+    explicit Concurrency(int n) {
+      if (n <= 1) return;
+      before = vips_concurrency_get();
+      vips_concurrency_set(n);
+    }
+    ~Concurrency() {
+      if (before) vips_concurrency_set(before);
+    }
+  } concurrency(bounds.threads);
+  try {
+    VipsImagePtr img = ReadUpright(bytes, type, bounds);
+    // What the sent file carried (EXIF with its GPS position and device, XMP, the colour profile,
+    // now applied, and the orientation, now done) is not written.
+    return SavePicture(img.get(), {Encoding::Png, 0, bounds.threads, out});
+  } catch (const domain::DomainError&) {
+    throw;
+  } catch (const domain::Failure& e) {
+    // The decoder's own words, with what the sender can do about them; the server's own failures
+    // (writing the picture) say what they are.
+    if (std::string_view(e.what()).starts_with("image: ")) throw;
+    const char* kind = type == ImageType::Png ? "PNG" : type == ImageType::Jpeg ? "JPEG" : "TIFF";
+    throw domain::Failure(std::string("image: the ") + kind + " picture could not be read (" + e.what() +
+                          "): open it in a photo editor and save it again, or send the photo as the camera saved it");
+  }
 }
 
 DataURLPicture ReadDataURL(std::string_view data) {
@@ -295,6 +369,19 @@ DataURLPicture ReadDataURL(std::string_view data) {
   constexpr std::string_view suffix = ";base64";
   if (media.size() >= suffix.size() && media.substr(media.size() - suffix.size()) == suffix)
     media.remove_suffix(suffix.size());
+  // What the bytes are, when they show a picture: named in a refusal.
+  const auto kind = SniffPictureKind(std::string_view(*decoded).substr(0, 32));
+  auto refuse = [&] {
+    std::string text(kErrImageType);
+    if (kind) {
+      std::string declared(media.substr(0, 40));
+      for (auto& c : declared)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+      text += ": a " + std::string(kind->name) + " picture, declared as " + (declared.empty() ? "nothing" : declared) +
+              "; send the picture as JPEG or PNG";
+    }
+    throw domain::Failure(std::move(text));
+  };
   DataURLPicture result;
   if (media == "image/png") {
     result.type = ImageType::Png;
@@ -303,8 +390,10 @@ DataURLPicture ReadDataURL(std::string_view data) {
     result.type = ImageType::Jpeg;
     result.extension = "jpeg";
   } else {
-    throw domain::Failure(std::string(kErrImageType));
+    refuse();
   }
+  // a picture of another kind under the declared type is refused by its kind, not by the decoder
+  if (kind && kind->name != (result.type == ImageType::Png ? "PNG" : "JPEG")) refuse();
   result.bytes = std::move(*decoded);
   return result;
 }

@@ -15,6 +15,12 @@ namespace cbt::util {
 // Largest picture (width × height) that is decoded; larger ones fail before their pixels are read.
 inline constexpr std::uint64_t kDefaultMaxImagePixels = 100'000'000;
 
+// The threads one picture is decoded and encoded with: the cores the machine has for each place
+// of the parse workers (a picture reads on one place), 1 to 4, set by the server at start-up (1
+// until then), and carried to the worker with each picture job.
+int PictureThreads();
+void SetPictureThreads(int threads);
+
 // What a picture may cost, read from its header before any pixel is decoded. Progressive JPEGs
 // and interlaced PNGs are decoded whole (every pixel in memory at once), so their whole-picture
 // bytes are bounded apart; each scan of a progressive JPEG walks every block of the picture again,
@@ -28,6 +34,9 @@ struct PictureBounds {
   std::uint64_t max_samples = 300'000'000;
   std::uint64_t max_whole_bytes = 128ULL << 20;  // width x height x bands x bytes a band
   std::uint64_t max_scans = 100;
+  // The cores the picture's decoding and encoding may use (each thread's CPU counts against the
+  // job's allowance).
+  int threads = PictureThreads();
 };
 
 // The refusals of a picture, by name. The header's bounds:
@@ -53,6 +62,7 @@ struct PictureHeader {
   bool known = false;
   bool whole = false;
   std::uint64_t scans = 0;
+  bool adobe = false;  // a JPEG with Adobe's APP14 segment, whose CMYK samples are stored inverted
 };
 PictureHeader ReadPictureHeader(std::string_view bytes);
 
@@ -78,7 +88,11 @@ struct DataURLPicture {
 // 1. without ";base64," anywhere: domain::Failure kErrNoBase64;
 // 2. the text after the first "," must be standard base64 with padding, else the decoder's failure;
 // 3. the media type (from the sixth character to the first ",", one trailing ";base64" removed)
-//    must be exactly "image/png" or "image/jpeg", else kErrImageType.
+//    must be exactly "image/png" or "image/jpeg", else kErrImageType;
+// 4. a payload whose bytes show a picture of another kind than the declared one (a HEIC photo
+//    declared as image/jpeg) is refused with kErrImageType too. Both refusals name the picture's
+//    format after the text, when its bytes show one ("invalid image, extension not support: a
+//    HEIC picture, declared as image/heic; send the picture as JPEG or PNG").
 // Read in a parse worker with the payload's pixels (ImageToPNG) after them: a request thread
 // neither decodes a photo's base64 nor holds the decoded bytes.
 DataURLPicture ReadDataURL(std::string_view data);
@@ -86,7 +100,9 @@ DataURLPicture ReadDataURL(std::string_view data);
 // Decodes `bytes` with the loader of `type` only (a mislabelled payload fails) and encodes the
 // picture as PNG whatever the type, as a browser shows the sent file and without its metadata:
 // turned upright by its EXIF orientation and converted to sRGB from its embedded colour profile
-// (a CMYK picture from a standard CMYK profile when it carries none) before the metadata goes.
+// (a CMYK JPEG without one as a browser converts it, a CMYK TIFF from a standard CMYK profile)
+// before the metadata goes. A JPEG damaged inside its data (corrupt segments that a decoder
+// passes over with a warning) is read as a browser reads it; one cut short is refused.
 // Decoding failures are domain::Failure with libvips' text, a picture past its header's bounds
 // the named refusal. Runs the codec on the calling thread: a reader of the parse workers, never a
 // request thread.

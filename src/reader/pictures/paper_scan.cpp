@@ -216,15 +216,13 @@ ScanCrop CropScan(const std::string& file, std::uint64_t maxPixels) {
   ImagePtr pixels(vips_image_copy_memory(crop.get()));
   if (!pixels) throw domain::Failure(util::TakeVipsError("scan: cannot decode"));
 
-  void* buf = nullptr;
-  std::size_t len = 0;
-  if (vips_jpegsave_buffer(pixels.get(), &buf, &len, "Q", kQuality, nullptr) != 0) {
+  try {
+    // without the page's metadata, whatever the scanner or the phone wrote into it
+    out.jpeg = util::SavePicture(pixels.get(), {util::Encoding::Jpeg, kQuality});
+  } catch (const domain::Failure& e) {
     out.outcome = ScanCrop::Outcome::NotEncoded;
-    out.error = util::TakeVipsError("scan: cannot encode the crop");
-    return out;
+    out.error = std::string("scan: cannot encode the crop: ") + e.what();
   }
-  out.jpeg.assign(static_cast<const char*>(buf), len);
-  g_free(buf);
   return out;
 }
 
@@ -294,26 +292,33 @@ std::vector<StoredScan> StorePaperScans(const Context& ctx, const std::string& z
       written.Add(std::string(kPaperAnswerFolder) + "/" + scanName);
       scanFile = dir->path() + "/" + scanName;
     }
+    // A page's step in a worker refuses the stack with the page's name: a named refusal keeps its
+    // name, told with the page it met; the workers' share being full and the deadline stay what
+    // they are.
+    auto page_step = [&](auto&& step) {
+      try {
+        return step();
+      } catch (const parse::Busy&) {
+        throw;
+      } catch (const domain::DeadlineExceeded&) {
+        throw;
+      } catch (const domain::DomainError& e) {
+        const std::string msg = "scanned paper archive: page " + name + ": " + e.what();
+        hai::Error(ctx, "[ID:FCFU2]", msg);
+        throw domain::DomainError(e.name(), msg);
+      } catch (const std::exception& e) {
+        fail(ctx, "[ID:FCFU2]", "scanned paper archive: page " + name + " could not be read: " + e.what());
+      }
+    };
+    // Stored as it came, but without what tells where and with what it was made (its pixels,
+    // profile and orientation as they were): the crop is read from this copy.
+    page_step([&] { BareStoredPicture(ctx, storageRoot, std::string(kPaperAnswerFolder) + "/" + scanName); });
     StoredScan stored{std::string(kPaperAnswerFolder) + "/" + scanName, ""};
     struct stat scanStat {};
     const std::uint64_t scanBytes = ::stat(scanFile.c_str(), &scanStat) == 0 ? static_cast<std::uint64_t>(scanStat.st_size) : 0;
 
-    ScanCrop crop;
-    try {
-      // Decoded, scaled and cropped in a worker: the scan's bytes are the sender's.
-      crop = CropScanInWorker(ctx, scanFile, limits.max_pixels, scanBytes);
-    } catch (const parse::Busy&) {
-      throw;
-    } catch (const domain::DeadlineExceeded&) {
-      throw;
-    } catch (const domain::DomainError& e) {
-      // A named refusal keeps its name, told with the page it met.
-      const std::string msg = "scanned paper archive: page " + name + ": " + e.what();
-      hai::Error(ctx, "[ID:FCFU2]", msg);
-      throw domain::DomainError(e.name(), msg);
-    } catch (const std::exception& e) {
-      fail(ctx, "[ID:FCFU2]", "scanned paper archive: page " + name + " could not be read: " + e.what());
-    }
+    // Decoded, scaled and cropped in a worker: the scan's bytes are the sender's.
+    const ScanCrop crop = page_step([&] { return CropScanInWorker(ctx, scanFile, limits.max_pixels, scanBytes); });
     if (crop.outcome == ScanCrop::Outcome::TooSmall) {
       hai::Warn(ctx, "Image too small after resize, got " + std::to_string(crop.width) + "x" +
                          std::to_string(crop.height));

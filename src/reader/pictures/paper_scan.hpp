@@ -1,10 +1,11 @@
 #pragma once
 // Scanned answer papers: every scanned page (JPEG, PNG, TIFF) of an uploaded zip is stored as it
-// came, under a new name below "paper-answers", and a small crop of its top-left corner (where the
-// sheet shows its paper code) is stored below "crop-answers": the scan in gray (0.299 R + 0.587 G
-// + 0.114 B, rounded), resized with Lanczos3 to a width of 1300 pixels, the 400 x 300 pixels at
-// its top left, saved as JPEG of quality 95 (named with the page's extension when the page is a
-// JPEG, ".jpg" otherwise).
+// came but for its metadata (its bare copy, reader/pictures/bare_copy.hpp), under a new name below
+// "paper-answers", and a small crop of its top-left corner (where the sheet shows its paper code)
+// is stored below "crop-answers": the scan in gray (0.299 R + 0.587 G + 0.114 B, rounded), resized
+// with Lanczos3 to a width of 1300 pixels, the 400 x 300 pixels at its top left, saved as JPEG of
+// quality 95 without any metadata (named with the page's extension when the page is a JPEG, ".jpg"
+// otherwise).
 //
 // The zip is read entry by entry in chunks and each scan is decoded from its stored file, so the
 // memory used is bounded by one scan, never by the archive. Entry names never become paths.

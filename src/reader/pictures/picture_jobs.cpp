@@ -1,15 +1,23 @@
 #include "reader/pictures/picture_jobs.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "reader/jobs/registry.hpp"
+#include "reader/pictures/bare_copy.hpp"
 #include "util/json.hpp"
+#include "util/storage_path.hpp"
 
 namespace cbt::helper {
 namespace {
 
 void put_bounds(parse::Encoder& out, const util::PictureBounds& b) {
-  out.u64(b.max_pixels).u64(b.max_samples).u64(b.max_whole_bytes).u64(b.max_scans);
+  out.u64(b.max_pixels).u64(b.max_samples).u64(b.max_whole_bytes).u64(b.max_scans).u64(static_cast<std::uint64_t>(b.threads));
 }
 
 util::PictureBounds get_bounds(parse::Decoder& in) {
@@ -18,6 +26,7 @@ util::PictureBounds get_bounds(parse::Decoder& in) {
   b.max_samples = in.u64();
   b.max_whole_bytes = in.u64();
   b.max_scans = in.u64();
+  b.threads = static_cast<int>(std::clamp<std::uint64_t>(in.u64(), 1, 16));
   return b;
 }
 
@@ -75,6 +84,56 @@ std::string read_scan_crop(std::string_view input) {
   return answer;
 }
 
+// A file's bytes mapped read-only; `own` closes the descriptor with it.
+class Mapped {
+ public:
+  Mapped(int fd, bool own) : fd_(own ? fd : -1) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) throw domain::Failure(util::ErrnoText("image: cannot read the picture", errno));
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) return;
+    void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED) throw domain::Failure(util::ErrnoText("image: cannot read the picture", errno));
+    at_ = static_cast<const char*>(at);
+  }
+  ~Mapped() {
+    if (at_) ::munmap(const_cast<char*>(at_), size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  std::string_view bytes() const { return at_ ? std::string_view(at_, size_) : std::string_view(); }
+
+ private:
+  int fd_;
+  const char* at_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The picture a worker wrote into `fd`, read again as one without metadata before it counts.
+void check_written(int fd, util::PictureFormat format) {
+  const Mapped written(fd, false);
+  util::CheckBarePicture(written.bytes(), format);
+}
+
+// The path of a picture stored as sent; answers the plan of its bare copy.
+std::string read_bare_copy(std::string_view input) {
+  parse::Decoder in(input);
+  const std::string path = in.str();
+  const Mapped sent(parse::OpenInput(path), true);
+  const util::BarePlan plan = util::PlanBareCopy(sent.bytes());
+  parse::Encoder out;
+  out.u64(static_cast<std::uint64_t>(plan.format)).u64(static_cast<std::uint64_t>(plan.orientation));
+  out.u64(plan.pieces.size());
+  for (const auto& p : plan.pieces) {
+    if (p.copy)
+      out.u64(0).u64(p.offset).u64(p.length);
+    else
+      out.u64(1).str(p.bytes);
+  }
+  return std::move(out).bytes();
+}
+
 // A worker that gave no answer, as the refusal of its limit.
 template <class Fn>
 void in_worker(Fn&& fn) {
@@ -109,6 +168,11 @@ void RegisterPictureReaders() {
     return 3 * pixels + (1u << 20);
   });
   parse::Register(std::string(kDataURLJob), read_data_url, small);
+  // A bare copy's plan names parts of the sent file (24 bytes a part, each part at least a few of
+  // the file's bytes) beside the few headers it writes anew.
+  parse::Register(std::string(kBareCopyJob), read_bare_copy, [](const parse::JobInput& j) -> std::uint64_t {
+    return 4 * j.file_bytes + (1u << 20);
+  });
 }
 
 std::chrono::seconds PictureCpu(std::uint64_t bytes) {
@@ -130,6 +194,7 @@ std::string DecodeDataURLInto(const Context& ctx, std::string_view text, bool js
                                parse::JobClass::Picture);
   });
   if (extension != "png" && extension != "jpeg") throw domain::Failure("image: the worker named no picture type");
+  check_written(out, util::PictureFormat::Png);
   return extension;
 }
 
@@ -141,6 +206,7 @@ void DecodePictureInto(const Context& ctx, util::ImageType type, std::string_vie
   in_worker([&] {
     parse::RunInto(ctx, kPictureJob, head.bytes(), bytes, out, PictureCpu(bytes.size()), parse::JobClass::Picture);
   });
+  check_written(out, util::PictureFormat::Png);
 }
 
 ScanCrop CropScanInWorker(const Context& ctx, const std::string& path, std::uint64_t maxPixels,
@@ -160,7 +226,50 @@ ScanCrop CropScanInWorker(const Context& ctx, const std::string& path, std::uint
   crop.height = static_cast<int>(in.i64());
   crop.error = in.str();
   crop.jpeg = std::string(in.rest());
+  if (crop.outcome == ScanCrop::Outcome::Made) util::CheckBarePicture(crop.jpeg, util::PictureFormat::Jpeg);
   return crop;
+}
+
+bool WriteBareCopy(const Context& ctx, const std::string& path, int out) {
+  const Mapped sent(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY), true);
+  // The format is the server's own reading of the first bytes, never the worker's word.
+  const util::PictureFormat format = util::SniffPictureFormat(sent.bytes().substr(0, 32));
+  if (format == util::PictureFormat::None) return false;
+  std::string answer;
+  // Reading the parts walks the bytes once: 2 s, and 1 s more for each 32 MiB.
+  const auto cpu = std::chrono::seconds(2 + (sent.bytes().size() >> 25));
+  in_worker([&] {
+    answer = parse::RunWithFile(ctx, kBareCopyJob, parse::Encoder().str(path).bytes(), path, cpu,
+                                parse::JobClass::Bulk);
+  });
+  parse::Decoder in(answer);
+  util::BarePlan plan;
+  plan.format = static_cast<util::PictureFormat>(std::min<std::uint64_t>(in.u64(), 0xFF));
+  plan.orientation = static_cast<int>(std::min<std::uint64_t>(in.u64(), 8));
+  if (plan.format != format) throw domain::Failure("image: the worker read the picture as another format");
+  plan.pieces.resize(in.count(16));
+  for (auto& p : plan.pieces) {
+    p.copy = in.u64() == 0;
+    if (p.copy) {
+      p.offset = in.u64();
+      p.length = in.u64();
+    } else {
+      p.bytes = in.str();
+    }
+  }
+  const std::string copy = util::BuildBareCopy(plan, sent.bytes());
+  util::CheckBarePicture(copy, format);
+  util::WriteAll(out, copy, "image: cannot write the picture");
+  return true;
+}
+
+void BareStoredPicture(const Context& ctx, const std::string& storageRoot, const std::string& storagePath) {
+  const auto slash = storagePath.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : storagePath.substr(0, slash);
+  const std::string name = storagePath.substr(slash == std::string::npos ? 0 : slash + 1);
+  const auto dir = util::ConfinedDir::Open(storageRoot, folder, false);
+  util::AtomicFile bare(dir, name);
+  if (WriteBareCopy(ctx, dir.path() + "/" + name, bare.fd())) bare.Commit();
 }
 
 }  // namespace cbt::helper

@@ -16,6 +16,11 @@
 //                      answer: the extension of the declared type ("png" or "jpeg")
 //   picture.scan-crop  job: the scan's path (the worker opens it read-only) and the bounds
 //                      answer: the crop's outcome, the resized size, the encoder's text, the JPEG
+//   picture.bare-copy  job: the path of a picture stored as it was sent (the worker opens it
+//                      read-only)
+//                      answer: the plan of its copy without metadata (reader/pictures/bare_copy.hpp):
+//                      its format, orientation and pieces; the server builds the copy and checks
+//                      it with its own reading before it stores it
 //
 // A worker that meets a limit is refused by name (reader/pictures/image.hpp): the CPU allowance
 // ErrPictureTooSlow, its memory ErrPictureTooMuchMemory, the deadline ErrPictureOutOfTime, a
@@ -36,6 +41,7 @@ namespace cbt::helper {
 inline constexpr std::string_view kPictureJob = "picture.png";
 inline constexpr std::string_view kScanCropJob = "picture.scan-crop";
 inline constexpr std::string_view kDataURLJob = "picture.data-url";
+inline constexpr std::string_view kBareCopyJob = "picture.bare-copy";
 
 void RegisterPictureReaders();
 
@@ -55,8 +61,21 @@ std::string DecodeDataURLInto(const Context& ctx, std::string_view text, bool js
 void DecodePictureInto(const Context& ctx, util::ImageType type, std::string_view bytes, int out,
                        const util::PictureBounds& bounds = {});
 
-// CropScan of the file at `path`, read in a worker.
+// CropScan of the file at `path`, read in a worker; the crop checked here as a picture without
+// metadata (util::CheckBarePicture).
 ScanCrop CropScanInWorker(const Context& ctx, const std::string& path, std::uint64_t maxPixels,
                           std::uint64_t fileBytes);
+
+// The picture at `path` (a file the server holds: an upload, an entry copied from an archive)
+// written into `out` as its bare copy: its pixels as they were sent, its metadata gone
+// (reader/pictures/bare_copy.hpp), the plan made in a worker, the copy built and checked here.
+// False, nothing written, when the file's bytes are no JPEG, PNG, TIFF or WebP. Throws the
+// plan's refusal (util::ErrPictureStructure), the check's (util::ErrPictureMetadataLeft), the
+// worker's limits as the picture refusals above, parse::Busy or the deadline.
+bool WriteBareCopy(const Context& ctx, const std::string& path, int out);
+
+// The picture stored at `storagePath` below `storageRoot` replaced by its bare copy, under the
+// same name; a file of another kind is left as it is. Throws as WriteBareCopy.
+void BareStoredPicture(const Context& ctx, const std::string& storageRoot, const std::string& storagePath);
 
 }  // namespace cbt::helper

@@ -10,6 +10,7 @@
 #include "domain/document_bounds.hpp"
 #include "reader/word/objects.hpp"
 #include "reader/pictures/image.hpp"
+#include "reader/pictures/image_vips.hpp"
 
 namespace cbt::helper {
 namespace {
@@ -72,15 +73,14 @@ std::string CropPicture(std::string_view bytes, std::string& ext, const dto::Sel
   if (vips_extract_area(raw, &part, left, top, w - left - right, h - top - bottom, nullptr))
     throw std::runtime_error(vipsError("the picture could not be cropped"));
   Image out(part);
-  void* buf = nullptr;
-  std::size_t len = 0;
   const bool jpeg = type == ".jpg" || type == ".jpeg";
-  // saved explicitly in its type, without the sent file's metadata
-  failed = jpeg ? vips_jpegsave_buffer(part, &buf, &len, "Q", 95, "strip", TRUE, nullptr)
-                : vips_pngsave_buffer(part, &buf, &len, "strip", TRUE, nullptr);
-  if (failed) throw std::runtime_error(vipsError("the cropped picture could not be written"));
-  std::string result(static_cast<const char*>(buf), len);
-  g_free(buf);
+  // saved explicitly in its type by the pictures' one writer (without the sent file's metadata)
+  std::string result;
+  try {
+    result = util::SavePicture(part, {jpeg ? util::Encoding::Jpeg : util::Encoding::Png, 95});
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("the cropped picture could not be written: ") + e.what());
+  }
   if (!jpeg) ext = ".png";
   return result;
 }

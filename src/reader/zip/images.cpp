@@ -1,10 +1,13 @@
 #include "reader/zip/images.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
+#include <optional>
 
 #include "domain/document_bounds.hpp"
 #include "reader/jobs/document_job.hpp"
+#include "util/picture_kind.hpp"
 #include "util/strings.hpp"
 
 namespace cbt::helper {
@@ -21,23 +24,59 @@ std::size_t optionCount(std::string_view text) {
   return n > 26 ? 26 : static_cast<std::size_t>(n);
 }
 
-// One reading of one archive, in a parse worker: images are planned, not stored.
+constexpr const char* kNotNamed =
+    "not named <number>_<answer>_<options> (as 07_C_4.png), so it makes no question: rename it and send the zip "
+    "again";
+
+// The picture kind of an entry that is no question image by its extension: by its name (a HEIC
+// photo, a GIF), else by its first bytes (a photo saved without an extension).
+std::optional<util::PictureKind> pictureKind(DocumentArchive& archive, const ArchiveReader::Entry& e) {
+  if (auto kind = util::PictureKindByName(e.name)) return kind;
+  struct Enough {};
+  std::string head;
+  try {
+    archive.Read(e, [&](std::string_view piece) {
+      head.append(piece.substr(0, 32 - std::min<std::size_t>(head.size(), 32)));
+      if (head.size() >= 32) throw Enough{};
+    });
+  } catch (const Enough&) {
+  }
+  return util::SniffPictureKind(head);
+}
+
+// One reading of one archive, in a parse worker: images are planned, not stored. A picture that
+// makes no question (by its extension or its bytes: HEIC, WebP, GIF…, or one misnamed) is named
+// with the reason; other entries (folders, texts, the archivers' own) are passed over unnamed.
 DocumentReading readArchive(const ArchiveJob& job, ReadingLog& log) {
   DocumentArchive archive(job.path);
   log.scanned = archive.Names();
   DocumentReading out;
   std::map<std::string, dto::Soul> byKey;  // byte order of the keys: "1" < "10" < "2"
   for (const auto& e : archive.Entries()) {
-    if (!DocumentArchive::IsFile(e)) continue;
+    if (!DocumentArchive::IsFile(e) || IsArchiverEntry(e.name)) continue;
     // A camera names its pictures "3_D_4.JPG": the extension counts without case and is stored
     // in lower case.
     const std::string ext = util::LowerAscii(EntryExtension(e.name));
-    if (!IsImageExtension(ext, false) || e.name.rfind("__MACOSX", 0) == 0) continue;
+    if (!IsImageExtension(ext, false)) {
+      if (auto kind = pictureKind(archive, e)) {
+        const std::string name(kind->name);
+        // a JPEG or PNG without the extension of its kind, or a picture of a kind not read
+        out.passed.push_back({e.name, name == "JPEG" || name == "PNG"
+                                          ? "a " + name + " picture without the extension .png, .jpg or .jpeg, so it "
+                                                          "makes no question: rename it and send the zip again"
+                                          : "a " + name + " picture, which makes no question: send the question "
+                                                          "images as PNG, JPEG or SVG named <number>_<answer>_<options>"});
+      }
+      continue;
+    }
     std::string_view file = e.name;
     if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
     file.remove_suffix(ext.size());
     auto parts = util::Split(file, '_');
-    if (parts.size() != 3) continue;
+    if (parts.size() != 3) {
+      out.passed.push_back({e.name, kNotNamed});
+      continue;
+    }
 
     if (out.images.size() >= domain::DocumentBounds::kQuestions)
       domain::RefuseDocument(domain::ErrDocumentTooManyQuestions,
