@@ -48,12 +48,13 @@ void wordReadingChanged(Change change) {
     const auto warnings = in.strs();
     auto souls = helper::DecodeSouls(in);
     auto plan = helper::DecodePlannedImages(in);
+    const std::string after(in.rest());  // what the reading answers after its pictures, as it stands
     change(souls, plan, mediaDir);
     parse::Encoder out;
     out.u64(0).strs(scanned).strs(warnings);
     helper::EncodeSouls(out, souls);
     helper::EncodePlannedImages(out, plan);
-    return std::move(out).bytes();
+    return std::move(out).bytes() + after;
   });
 }
 
