@@ -153,9 +153,9 @@ Outcome measure(int runs, std::string_view kind, const std::string& path) {
       const auto t0 = std::chrono::steady_clock::now();
       try {
         const std::string answer =
-            parse::Run(Context(), kind, parse::Encoder().str(path).str("directory-media-BENCH").bytes());
+            reader::pool::Run(Context(), kind, reader::pool::Encoder().str(path).str("directory-media-BENCH").bytes());
         // the reading's own ending: read, or refused (its name and text follow the log)
-        parse::Decoder in(answer);
+        reader::pool::Decoder in(answer);
         const auto ending = in.u64();
         in.strs();
         in.strs();
@@ -208,21 +208,21 @@ struct Shape {
 
 int main() {
   hai::SetOutputFd(::open("/dev/null", O_WRONLY));
-  helper::RegisterReaders();  // the readings run in process, as a parse worker runs them
+  reader::jobs::RegisterReaders();  // the readings run in process, as a parse worker runs them
   const int runs = std::getenv("BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("BENCH_RUNS"))) : 3;
   const std::string only = std::getenv("BENCH_SHAPES") ? std::getenv("BENCH_SHAPES") : "";
   const auto dir = std::filesystem::temp_directory_path() / ("document-growth-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
 
   const std::vector<Shape> shapes = {
-      {"html-kd-cell", helper::kHtmlPageJob, 60'000, "tokens", htmlKdCell},
-      {"shared-levels", helper::kWordJob, 1'000, "w:num", sharedLevels},
-      {"level-items", helper::kWordJob, 2'000, "paragraphs", levelItems},
-      {"empty-cells", helper::kWordJob, 54L << 20, "bytes", emptyCells},
+      {"html-kd-cell", reader::jobs::kHtmlPageJob, 60'000, "tokens", htmlKdCell},
+      {"shared-levels", reader::jobs::kWordJob, 1'000, "w:num", sharedLevels},
+      {"level-items", reader::jobs::kWordJob, 2'000, "paragraphs", levelItems},
+      {"empty-cells", reader::jobs::kWordJob, 54L << 20, "bytes", emptyCells},
   };
   const Outcome idle = [&] {
     writeZip((dir / "idle.zip").string(), {{"a.txt", "a"}});
-    return measure(1, helper::kHtmlPageJob, (dir / "idle.zip").string());
+    return measure(1, reader::jobs::kHtmlPageJob, (dir / "idle.zip").string());
   }();
   std::printf("%-14s %12s %10s %12s   %s\n", "shape", "n", "seconds", "peak MiB", "outcome");
   bool met = true;

@@ -489,7 +489,7 @@ std::string g_trickle_body_url;
 // A photo as a phone takes one: w x h, a smooth scene with sensor noise, JPEG quality 85 (about 3.5
 // MB at 4000 x 3000).
 std::string phone_photo(int width, int height) {
-  util::InitImages();
+  reader::pictures::InitImages();
   VipsImage *xyz = nullptr, *noise = nullptr, *scene = nullptr, *sum = nullptr, *u8 = nullptr, *rgb = nullptr;
   VipsImage* band = nullptr;
   vips_xyz(&xyz, width, height, nullptr);

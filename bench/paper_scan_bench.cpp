@@ -42,7 +42,7 @@ constexpr int kHeight = 3508;
 
 // A sheet-like scan: white paper, gray noise, dark lines of "writing".
 std::string make_scan() {
-  util::InitImages();
+  reader::pictures::InitImages();
   std::vector<unsigned char> px(static_cast<std::size_t>(kWidth) * kHeight * 3);
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> noise(-12, 12);
@@ -112,8 +112,8 @@ std::pair<double, long> measure(int runs, Fn fn) {
   return bench::measure_in_child(runs, std::move(fn), [] {
     // Started here, not before the fork: the threads libvips starts do not survive it.
     hai::SetOutputFd(::open("/dev/null", O_WRONLY));  // the upload logs every entry it walks
-    util::InitImages();
-    helper::RegisterPictureReaders();  // the crops are read as the server reads them (here in-process)
+    reader::pictures::InitImages();
+    reader::pictures::RegisterPictureReaders();  // the crops are read as the server reads them (here in-process)
   });
 }
 
@@ -148,9 +148,9 @@ int main() {
   const auto full = measure(runs, [&] {
     const std::string storage = (dir / "storage").string();
     auto cache = repository::NewBigCache(std::chrono::seconds(31104000));
-    std::vector<helper::StoredScan> stored;
+    std::vector<reader::pictures::StoredScan> stored;
     try {
-      stored = helper::StorePaperScans(Context::background().with_timeout(std::chrono::seconds(300)), zip, storage);
+      stored = reader::pictures::StorePaperScans(Context::background().with_timeout(std::chrono::seconds(300)), zip, storage);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "the upload failed: %s\n", e.what());
       std::_Exit(5);

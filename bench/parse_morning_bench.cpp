@@ -121,7 +121,7 @@ struct Outcome {
 bool judge(const Context& ctx, const std::vector<std::string>& body) {
   std::vector<std::string_view> views(body.begin(), body.end());
   bool refused = false;
-  for (const auto& v : helper::JudgeTexts(ctx, views)) refused = refused || v.refusal.has_value();
+  for (const auto& v : reader::html::JudgeTexts(ctx, views)) refused = refused || v.refusal.has_value();
   return refused;
 }
 
@@ -129,7 +129,7 @@ bool judge(const Context& ctx, const std::vector<std::string>& body) {
 bool importWord(const Context& ctx, const std::string& path, const std::string& storage) {
   static std::atomic<int> n{0};
   const std::string media = "directory-media-BENCH-" + std::to_string(n++);
-  auto doc = helper::NewWordProcessingHelper()->GetSoul(ctx, path, storage, media);
+  auto doc = reader::word::NewWordProcessingHelper()->GetSoul(ctx, path, storage, media);
   domain::Banksoal bank;
   bank.Id = "bench";
   auto out = collection::alpha_docx::New(std::move(doc.souls), bank, {})->Get();
@@ -149,7 +149,7 @@ void request(util::WorkerPool& pool, std::chrono::seconds deadline, Outcome& out
     bool refused = false, failed = false;
     try {
       failed = work(ctx);
-    } catch (const parse::Busy&) {
+    } catch (const reader::pool::Busy&) {
       refused = true;
     } catch (const domain::DeadlineExceeded&) {
       refused = true;
@@ -215,7 +215,7 @@ long rollup(pid_t pid, const char* field) {
 
 // What a fresh worker costs: its start to its first answer, against the same job on a worker
 // that runs already; and an idle worker's memory once it has answered.
-void freshWorkerCost(parse::Settings s) {
+void freshWorkerCost(reader::pool::Settings s) {
   s.workers = 1;
   s.fresh_workers = 1;
   const auto body = texts(1, true, 70000);
@@ -224,7 +224,7 @@ void freshWorkerCost(parse::Settings s) {
   constexpr int kRounds = 10;
   for (int i = 0; i < kRounds; ++i) {
     const auto t0 = Clock::now();
-    parse::Start(s);
+    reader::pool::Start(s);
     const Context ctx = Context::background().with_timeout(30s);
     judge(ctx, body);
     first.push_back(ms(Clock::now() - t0));
@@ -233,7 +233,7 @@ void freshWorkerCost(parse::Settings s) {
     again.push_back(ms(Clock::now() - t1));
     if (i == kRounds - 1) {
       // The worker that answered and the fresh one the pool started beside it.
-      while (parse::PoolCounts().fresh < 1) std::this_thread::sleep_for(1ms);
+      while (reader::pool::PoolCounts().fresh < 1) std::this_thread::sleep_for(1ms);
       std::this_thread::sleep_for(200ms);  // the fresh one past its start-up
       struct Figures {
         long rss, pss, priv;
@@ -248,7 +248,7 @@ void freshWorkerCost(parse::Settings s) {
         rss = seen.back().rss, pss = seen.back().pss, priv = seen.back().priv;
       }
     }
-    parse::Stop();
+    reader::pool::Stop();
   }
   std::printf("fresh worker: start to first answer p50 %.1f ms, max %.1f ms; the same job on a running worker p50 %.2f ms\n",
               pct(first, 0.5), pct(first, 1.0), pct(again, 0.5));
@@ -262,9 +262,9 @@ struct Morning {
   std::uint64_t spawned = 0, spawnedForJob = 0;
 };
 
-void morning(parse::Settings s, util::WorkerPool& pool, std::chrono::seconds seconds, int editors,
+void morning(reader::pool::Settings s, util::WorkerPool& pool, std::chrono::seconds seconds, int editors,
              const std::string& docx, const std::string& storage, Morning& m) {
-  parse::Start(s);
+  reader::pool::Start(s);
   const auto page = texts(300, true, 1000), bank = texts(3000, false, 5000);
   std::atomic<bool> over{false};
   const auto until = Clock::now() + seconds;
@@ -296,10 +296,10 @@ void morning(parse::Settings s, util::WorkerPool& pool, std::chrono::seconds sec
   m.loaded = plainProbe(pool, until);
   over = true;
   for (auto& t : load) t.join();
-  const auto c = parse::PoolCounts();
+  const auto c = reader::pool::PoolCounts();
   m.spawned = c.spawned;
   m.spawnedForJob = c.spawned_for_job;
-  parse::Stop();
+  reader::pool::Stop();
 }
 
 void print(const char* name, const Morning& m, const std::vector<double>& quiet) {
@@ -319,10 +319,10 @@ void print(const char* name, const Morning& m, const std::vector<double>& quiet)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == parse::kWorkerFlag) {
+  if (argc > 1 && std::string_view(argv[1]) == reader::pool::kWorkerFlag) {
     timeutil::init_zone();
-    helper::RegisterReaders();
-    return parse::WorkerMain();
+    reader::jobs::RegisterReaders();
+    return reader::pool::WorkerMain();
   }
   timeutil::init_zone();
   hai::Install();
@@ -330,10 +330,10 @@ int main(int argc, char** argv) {
   const auto seconds = std::chrono::seconds(envInt("BENCH_SECONDS", 30));
   const auto threads = static_cast<std::size_t>(envInt("BENCH_WORKERS", 4));
   const int editors = static_cast<int>(std::max(1L, envInt("BENCH_EDITORS", 3)));
-  helper::RegisterReaders();
-  parse::Settings s;
+  reader::jobs::RegisterReaders();
+  reader::pool::Settings s;
   s.executable = "/proc/self/exe";
-  s.arguments = {std::string(parse::kWorkerFlag)};
+  s.arguments = {std::string(reader::pool::kWorkerFlag)};
   s.workers = static_cast<int>(envInt("BENCH_PARSE_WORKERS", 2));
   s.callers = static_cast<int>(envInt("BENCH_CALLERS", 0));
   if (s.callers <= 0) s.callers = static_cast<int>(util::WorkerPool::DefaultSpares(threads));
@@ -348,7 +348,7 @@ int main(int argc, char** argv) {
   const std::string docx = (dir / "bank.docx").string(), storage = (dir / "storage").string();
   makeDocument(docx);
   Morning isolated, shared;
-  parse::Settings sharing = s;
+  reader::pool::Settings sharing = s;
   sharing.one_sender_per_worker = false;
   if (envInt("BENCH_ISOLATED_FIRST", 0)) {
     morning(s, pool, seconds, editors, docx, storage, isolated);

@@ -99,7 +99,7 @@ std::vector<domain::Peserta> rows_of(const std::string& prefix, const std::strin
 
 int main() {
   timeutil::init_zone();
-  helper::RegisterReaders();  // the workbook is read in process, as a parse worker reads it
+  reader::jobs::RegisterReaders();  // the workbook is read in process, as a parse worker reads it
   if (env("CBT_TEST_DB_HOST").empty()) {
     std::fprintf(stderr, "set CBT_TEST_DB_HOST, _PORT, _USER, _PASS, _NAME (eval \"$(scripts/lib/pg.sh start-test)\")\n");
     return 2;

@@ -138,10 +138,10 @@ void write_zip(const std::string& path, const std::vector<std::string>& photos, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == parse::kWorkerFlag) {
+  if (argc > 1 && std::string_view(argv[1]) == reader::pool::kWorkerFlag) {
     timeutil::init_zone();
-    helper::RegisterReaders();
-    return parse::WorkerMain(helper::PrepareReaders);
+    reader::jobs::RegisterReaders();
+    return reader::pool::WorkerMain(reader::jobs::PrepareReaders);
   }
   const int cores = static_cast<int>(std::max(1L, env_int("BENCH_CORES", 4)));
   const int count = static_cast<int>(std::max(1L, env_int("BENCH_PHOTOS", 30)));
@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
   timeutil::init_zone();
   hai::Install();
   hai::SetOutputFd(::open("/dev/null", O_WRONLY));
-  util::InitImages();
-  helper::RegisterReaders();
+  reader::pictures::InitImages();
+  reader::jobs::RegisterReaders();
 
   std::vector<std::string> photos;
   std::size_t bytes = 0;
@@ -184,16 +184,16 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir / "storage");
   const std::string zip = (dir / "kelas.zip").string();
   write_zip(zip, photos, count);
-  parse::Settings s;
+  reader::pool::Settings s;
   s.executable = "/proc/self/exe";
-  s.arguments = {std::string(parse::kWorkerFlag)};
+  s.arguments = {std::string(reader::pool::kWorkerFlag)};
   s.workers = static_cast<int>(config::DefaultParseWorkers(static_cast<unsigned>(cores)));
   const int threads = std::max(1, cores / s.workers);
-  util::SetPictureThreads(threads);
-  parse::Start(s);
+  reader::pictures::SetPictureThreads(threads);
+  reader::pool::Start(s);
   // the pictures' places, as the pool gives them: all but the one kept for single texts, less one
   const int places = std::max(1, (s.workers > 1 ? s.workers - 1 : 1) - 1);
-  const int pictureCores = places * util::PictureThreads();
+  const int pictureCores = places * reader::pictures::PictureThreads();
 
   double best = -1, bestLast = 0;
   std::size_t bestStored = 0, bestNamed = 0;
@@ -216,12 +216,12 @@ int main(int argc, char** argv) {
       bestNamed = read.not_read.size();
     }
   }
-  parse::Stop();
+  reader::pool::Stop();
   std::filesystem::remove_all(dir);
 
   std::printf("photo zip on %d parse workers (%d picture place%s x %d threads = %d cores): %zu of %d stored, %zu named, "
               "the last at %.2f s (the upload's 15 s less 2 kept for the rows): %.2f photos/s\n",
-              s.workers, places, places == 1 ? "" : "s", util::PictureThreads(), pictureCores, bestStored, count,
+              s.workers, places, places == 1 ? "" : "s", reader::pictures::PictureThreads(), pictureCores, bestStored, count,
               bestNamed, bestLast, best);
   std::printf("per core: zip %.2f photos/s over libvips %.2f photos/s = %.2f (target >= 0.8)\n", best / pictureCores,
               ownRate, best / pictureCores / ownRate);

@@ -57,11 +57,11 @@ void digest(const std::string& text) {
 }
 
 void judge(const std::string& text) {
-  parse::Encoder in;
+  reader::pool::Encoder in;
   in.u64(1);
   in.str(text);
-  const std::string out = parse::Run(Context::background(), helper::kJudgeJob, in.bytes(),
-                                     helper::TextJobAllowance(text.size()), parse::JobClass::Single);
+  const std::string out = reader::pool::Run(Context::background(), reader::html::kJudgeJob, in.bytes(),
+                                     reader::html::TextJobAllowance(text.size()), reader::pool::JobClass::Single);
   sink = sink + static_cast<unsigned>(out.size());
 }
 
@@ -71,11 +71,11 @@ int main(int, char** argv) {
   const char* server = std::getenv("BENCH_SERVER");
   const std::string exe = server ? server : (std::filesystem::path(argv[0]).parent_path() / "cbt-server").string();
   const int rounds = std::getenv("BENCH_ROUNDS") ? std::atoi(std::getenv("BENCH_ROUNDS")) : 300;
-  parse::Settings s;
+  reader::pool::Settings s;
   s.executable = exe;
-  s.arguments = {std::string(parse::kWorkerFlag)};
+  s.arguments = {std::string(reader::pool::kWorkerFlag)};
   s.workers = 1;
-  parse::Start(s);
+  reader::pool::Start(s);
 
   const std::string editor =
       "<p>Perhatikan <b>gambar</b> berikut dengan <i>teliti</i>, lalu jawablah pertanyaan di bawahnya.</p>"
@@ -123,6 +123,6 @@ int main(int, char** argv) {
                 percentile(jc, 0.95) / percentile(j, 0.95));
     std::fflush(stdout);
   }
-  parse::Stop();
+  reader::pool::Stop();
   return 0;
 }

@@ -124,17 +124,17 @@ Measured inChild(const std::function<Measured()>& fn) {
 // One text job of `kind` on a pool of one worker, after a small job that has it started.
 Measured pooled(const std::string& server, std::size_t memoryMb, std::string_view kind, const std::string& text) {
   return inChild([&] {
-    parse::Settings s;
+    reader::pool::Settings s;
     s.executable = server;
-    s.arguments = {std::string(parse::kWorkerFlag)};
+    s.arguments = {std::string(reader::pool::kWorkerFlag)};
     s.workers = 1;
     s.memory_bytes = static_cast<std::uint64_t>(memoryMb) << 20;
-    parse::Start(s);
+    reader::pool::Start(s);
     auto job = [&](const std::string& t) {
-      parse::Encoder in;
+      reader::pool::Encoder in;
       in.u64(1);
       in.str(t);
-      return parse::Run(Context::background(), kind, in.bytes(), helper::TextJobAllowance(t.size()));
+      return reader::pool::Run(Context::background(), kind, in.bytes(), reader::html::TextJobAllowance(t.size()));
     };
     Measured m;
     try {
@@ -143,16 +143,16 @@ Measured pooled(const std::string& server, std::size_t memoryMb, std::string_vie
       try {
         const std::string out = job(text);
         m.outcome = "read";
-        if (kind == helper::kJudgeJob) {  // the judge answers its own refusals (the tag bound)
-          parse::Decoder d(out);
+        if (kind == reader::html::kJudgeJob) {  // the judge answers its own refusals (the tag bound)
+          reader::pool::Decoder d(out);
           d.u64();
-          if (d.u64() == static_cast<std::uint64_t>(helper::JudgeCode::Refused)) {
+          if (d.u64() == static_cast<std::uint64_t>(reader::html::JudgeCode::Refused)) {
             d.str();
             m.outcome = "refused: " + d.str();
           }
         }
-      } catch (const parse::WorkerLost& e) {
-        m.outcome = std::string("refused (") + parse::LimitName(e.limit()) + ")";
+      } catch (const reader::pool::WorkerLost& e) {
+        m.outcome = std::string("refused (") + reader::pool::LimitName(e.limit()) + ")";
       } catch (const std::exception& e) {
         m.outcome = std::string("refused: ") + e.what();
       }
@@ -160,7 +160,7 @@ Measured pooled(const std::string& server, std::size_t memoryMb, std::string_vie
     } catch (const std::exception& e) {
       m.outcome = std::string("no worker: ") + e.what();
     }
-    parse::Stop();
+    reader::pool::Stop();
     return m;
   });
 }
@@ -183,10 +183,10 @@ void shape(const char* name, const std::function<std::string(std::size_t)>& make
     std::function<Measured(const std::string&)> run;
   };
   const Step steps[] = {
-      {"judge", [&](const std::string& t) { return pooled(server, memoryMb, helper::kJudgeJob, t); }},
-      {"image sources", [&](const std::string& t) { return pooled(server, memoryMb, helper::kImagesJob, t); }},
+      {"judge", [&](const std::string& t) { return pooled(server, memoryMb, reader::html::kJudgeJob, t); }},
+      {"image sources", [&](const std::string& t) { return pooled(server, memoryMb, reader::html::kImagesJob, t); }},
       {"plain judge",
-       [&](const std::string& t) { return pooled(server, memoryMb, helper::kJudgeJob, ordinary(t.size())); }},
+       [&](const std::string& t) { return pooled(server, memoryMb, reader::html::kJudgeJob, ordinary(t.size())); }},
   };
   std::printf("\n%s (a worker of %zu MiB, the CPU allowance of one text)\n", name, memoryMb);
   std::printf("  %-14s %8s %9s %9s %10s  %s\n", "step", "n", "bytes", "seconds", "peak MiB", "outcome");

@@ -59,7 +59,7 @@ void baseline(const std::string& path) {
 }
 
 void import(const std::string& path, const std::string& storage) {
-  auto doc = helper::NewWordProcessingHelper()->GetSoul(Context(), path, storage, "directory-media-BENCH");
+  auto doc = reader::word::NewWordProcessingHelper()->GetSoul(Context(), path, storage, "directory-media-BENCH");
   domain::Banksoal bank;
   bank.Id = "bench";
   auto out = collection::alpha_docx::New(std::move(doc.souls), bank, {})->Get();
@@ -71,7 +71,7 @@ void import(const std::string& path, const std::string& storage) {
 
 int main() {
   hai::SetOutputFd(::open("/dev/null", O_WRONLY));  // the reader logs every entry it walks
-  helper::RegisterReaders();  // the reading runs in process, as a parse worker runs it
+  reader::jobs::RegisterReaders();  // the reading runs in process, as a parse worker runs it
   const int runs = std::getenv("BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("BENCH_RUNS"))) : 7;
   const auto dir = std::filesystem::temp_directory_path() / ("word-import-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "storage");

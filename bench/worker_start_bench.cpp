@@ -38,14 +38,14 @@ double pct(std::vector<double> v, double p) {
 }
 
 // Milliseconds from the pool's start (its one worker started and ready) to the first answer.
-double oneStart(const parse::Settings& s, bool& inNamespaces) {
+double oneStart(const reader::pool::Settings& s, bool& inNamespaces) {
   const auto t0 = Clock::now();
-  parse::Start(s);
+  reader::pool::Start(s);
   const Context ctx = Context::background().with_timeout(30s);
-  const auto verdicts = helper::JudgeTexts(ctx, {std::string_view("<p>Ibu kota <b>Indonesia</b>?</p>")});
+  const auto verdicts = reader::html::JudgeTexts(ctx, {std::string_view("<p>Ibu kota <b>Indonesia</b>?</p>")});
   const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  inNamespaces = parse::PoolCounts().namespaces;
-  parse::Stop();
+  inNamespaces = reader::pool::PoolCounts().namespaces;
+  reader::pool::Stop();
   if (verdicts.size() != 1 || verdicts[0].refusal) std::fprintf(stderr, "the judge refused the text\n");
   return took;
 }
@@ -53,23 +53,23 @@ double oneStart(const parse::Settings& s, bool& inNamespaces) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == parse::kWorkerFlag) {
+  if (argc > 1 && std::string_view(argv[1]) == reader::pool::kWorkerFlag) {
     timeutil::init_zone();
-    helper::RegisterReaders();
-    return parse::WorkerMain(helper::PrepareReaders);
+    reader::jobs::RegisterReaders();
+    return reader::pool::WorkerMain(reader::jobs::PrepareReaders);
   }
   timeutil::init_zone();
   hai::Install();
   hai::SetOutputFd(::open("/dev/null", O_WRONLY));
-  helper::RegisterReaders();
+  reader::jobs::RegisterReaders();
   const char* r = std::getenv("BENCH_ROUNDS");
   const int rounds = r && *r ? std::max(1, std::atoi(r)) : 40;
-  parse::Settings s;
+  reader::pool::Settings s;
   s.executable = "/proc/self/exe";
-  s.arguments = {std::string(parse::kWorkerFlag)};
+  s.arguments = {std::string(reader::pool::kWorkerFlag)};
   s.workers = 1;
   s.fresh_workers = 1;
-  parse::Settings plain = s;
+  reader::pool::Settings plain = s;
   plain.namespaces = false;
   std::vector<double> with, without;
   bool nsOn = false, nsOff = true;

@@ -152,10 +152,10 @@ void report_zone(const component::Db& db, const std::string& db_tz) {
 // counted blocked by the request pool, which keeps its other threads serving meanwhile with
 // spare threads; so the pool's waiting room is as large as the spares the request pool keeps:
 // past it the other routes would start to wait, and the job is refused at once instead.
-parse::Settings parse_settings(const config::Config& cfg) {
-  parse::Settings s;
+reader::pool::Settings parse_settings(const config::Config& cfg) {
+  reader::pool::Settings s;
   s.executable = "/proc/self/exe";  // this very binary, even once a newer one replaced it on disk
-  s.arguments = {std::string(parse::kWorkerFlag)};
+  s.arguments = {std::string(reader::pool::kWorkerFlag)};
   s.workers = static_cast<int>(cfg.Parse.Workers);
   s.memory_bytes = static_cast<std::uint64_t>(cfg.Parse.WorkerMemoryMB) << 20;
   const unsigned request_threads = cfg.Server.WorkerThreads > 0 ? static_cast<unsigned>(cfg.Server.WorkerThreads)
@@ -168,15 +168,15 @@ parse::Settings parse_settings(const config::Config& cfg) {
 
 int main(int argc, char** argv) {
   // Worker mode, before anything of the server: no configuration, no database, no socket.
-  if (argc > 1 && std::string_view(argv[1]) == parse::kWorkerFlag) {
+  if (argc > 1 && std::string_view(argv[1]) == reader::pool::kWorkerFlag) {
     timeutil::init_zone();
-    helper::RegisterReaders();
+    reader::jobs::RegisterReaders();
     for (int i = 2; i < argc; ++i)
-      if (std::string_view(argv[i]) == parse::kProbesFlag) parse::RegisterProbes();
+      if (std::string_view(argv[i]) == reader::pool::kProbesFlag) reader::pool::RegisterProbes();
 #ifdef CBT_TEST_LIES
     lies::InstallFromEnvironment();  // the tests' lying build only
 #endif
-    return parse::WorkerMain(helper::PrepareReaders);
+    return reader::pool::WorkerMain(reader::jobs::PrepareReaders);
   }
   // Not dumpable: no other process of the server's uid (a worker taken over among them, were its
   // own confinement to fail) may read or trace its memory, which holds the keys, the database's
@@ -198,11 +198,11 @@ int main(int argc, char** argv) {
 
   // 1b. the parse workers: untrusted markup and documents are read only there
   if (auto bad = config::CheckParseSettings(*cfg); !bad.empty()) fatal(1, bad);
-  helper::RegisterReaders();
+  reader::jobs::RegisterReaders();
   // A picture reads on one place of the workers: it is given the cores of one place.
-  util::SetPictureThreads(static_cast<int>(config::UsableCores() / std::max<std::int64_t>(1, cfg->Parse.Workers)));
+  reader::pictures::SetPictureThreads(static_cast<int>(config::UsableCores() / std::max<std::int64_t>(1, cfg->Parse.Workers)));
   try {
-    parse::Start(parse_settings(*cfg));
+    reader::pool::Start(parse_settings(*cfg));
   } catch (const std::exception& e) {
     fatal(1, std::string("error starting the parse workers: ") + e.what());
   }
@@ -325,9 +325,9 @@ int main(int argc, char** argv) {
   try {
     server.listen(cfg->Server.Host, cfg->Server.Port);
   } catch (const std::exception& e) {
-    parse::Stop();
+    reader::pool::Stop();
     fatal(1, std::string("error when run server:  ") + e.what());
   }
-  parse::Stop();
+  reader::pool::Stop();
   fatal(1, "error when run server:  server stopped");
 }

@@ -17,7 +17,7 @@ Context request_context(const http::Request& req, std::chrono::milliseconds time
 void answer_error(http::Response& res, std::exception_ptr err, const std::vector<const domain::DomainError*>& known) {
   try {
     std::rethrow_exception(err);
-  } catch (const parse::Busy& e) {
+  } catch (const reader::pool::Busy& e) {
     // Shed as a full request queue is: nothing of the request ran, the client may try again. A
     // picture upload or an account import is told why (its own room is full), the others get the
     // bare answer.
@@ -25,7 +25,7 @@ void answer_error(http::Response& res, std::exception_ptr err, const std::vector
       res.json(503, dto::NewErrResponse(e.what()));
     else
       res.bare(503);
-    res.set_header("Retry-After", std::to_string(parse::Busy::kRetryAfterSeconds));
+    res.set_header("Retry-After", std::to_string(reader::pool::Busy::kRetryAfterSeconds));
   } catch (const domain::DomainError& e) {
     int status = 500;
     for (const auto* k : known)
@@ -55,8 +55,8 @@ http::RouteOptions PhotoZipRoute(http::RouteOptions o) {
 
 http::Middleware PictureRoom() {
   return [](http::Request&, http::Response& res, const http::Next& next) {
-    if (!parse::PicturesWaitingRoomFull()) return next();
-    answer_error(res, std::make_exception_ptr(parse::Busy(parse::kPicturesBusy, true)), {});
+    if (!reader::pool::PicturesWaitingRoomFull()) return next();
+    answer_error(res, std::make_exception_ptr(reader::pool::Busy(reader::pool::kPicturesBusy, true)), {});
   };
 }
 

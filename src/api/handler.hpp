@@ -39,7 +39,7 @@ struct Spec {
 Context request_context(const http::Request& req, std::chrono::milliseconds timeout);
 
 // "01" with the error's text: 400 for a known named error, else 500; a request the parse workers
-// could not take (parse::Busy) a bare 503 with Retry-After.
+// could not take (reader::pool::Busy) a bare 503 with Retry-After.
 void answer_error(http::Response& res, std::exception_ptr err, const std::vector<const domain::DomainError*>& known);
 void answer_validation(http::Response& res, const util::FieldMessage& fm);
 

@@ -168,10 +168,10 @@ void BuildHelpers(Helper& helper, const Repository& repo, const config::Config& 
   helper.StorageHelper = helper::NewStorageHelper(cfg);
 
   // Question banks and document import
-  helper.WordProcessingHelper = helper::NewWordProcessingHelper();
-  helper.HtmlProcessingHelper = helper::NewHtmlProcessingHelper();
-  helper.GodocProcessingHelper = helper::NewGodocProcessing(cfg);  // throws for a broken key file
-  helper.ZipProcessingHelper = helper::NewZipProcessingHelper();
+  helper.WordProcessingHelper = reader::word::NewWordProcessingHelper();
+  helper.HtmlProcessingHelper = reader::html::NewHtmlProcessingHelper();
+  helper.GodocProcessingHelper = reader::godoc::NewGodocProcessing(cfg);  // throws for a broken key file
+  helper.ZipProcessingHelper = reader::zip::NewZipProcessingHelper();
 
   // Participants, devices, groups and rooms
 

@@ -56,7 +56,7 @@ class StorageHelper {
   // target/"<UUID>.png|jpeg" and returns that storage path. Throws domain::Failure with
   // "invalid image, base64 invalid cannot read the stream", "invalid image, extension not support"
   // or the decoder's / file system's failure, a picture refused by its bounds or its worker's
-  // limits by name (reader/pictures/image.hpp), parse::Busy when the workers' share for pictures is full;
+  // limits by name (reader/pictures/image.hpp), reader::pool::Busy when the workers' share for pictures is full;
   // logs nothing. The picture is decoded and encoded in a parse worker within the context's
   // deadline, the data URL's steps included (its base64 is decoded there, not here); the worker
   // writes the PNG into a temporary file of the target folder that the server opened and handed

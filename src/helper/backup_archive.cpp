@@ -175,7 +175,7 @@ void ArchiveWriter::Close(const Context& ctx) {
 ArchiveReader::ArchiveReader(const std::string& path, ArchiveLimits limits) : limits_(limits) {
   int err = 0;
   // Through the job's own descriptor in a worker, which opens nothing by name.
-  const int fd = parse::OpenInput(path);
+  const int fd = reader::pool::OpenInput(path);
   if (fd < 0) throw domain::Failure("zip: " + util::ErrnoText(path, errno));
   za_ = zip_fdopen(fd, 0, &err);
   if (!za_) {

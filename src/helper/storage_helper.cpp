@@ -162,7 +162,7 @@ class StorageHelperImpl final : public domain::StorageHelper {
     const std::string uuid = util::NewUUID();
     std::optional<util::AtomicFile> file;
     file.emplace(*dir, uuid + ".png");
-    const std::string extension = DecodeDataURLInto(ctx, data.text, data.json_escaped, file->fd());
+    const std::string extension = reader::pictures::DecodeDataURLInto(ctx, data.text, data.json_escaped, file->fd());
     if (written) written(file->Size());
     if (ctx.expired()) throw domain::DeadlineExceeded();
     const std::string name = uuid + "." + extension;

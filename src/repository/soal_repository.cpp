@@ -25,7 +25,7 @@ NullString TextAtRest::open(const NullString& stored) const {
 }
 
 std::vector<std::string> TextAtRest::store(const Context& ctx, const std::vector<std::string_view>& texts) const {
-  auto out = helper::AsStored(ctx, texts);
+  auto out = reader::html::AsStored(ctx, texts);
   if (on_)
     for (auto& t : out) t = seal(t);
   return out;
@@ -167,7 +167,7 @@ class soalRepository final : public domain::SoalRepository {
       if (s.Supports.valid) supports.push_back(s.Supports.value);
     }
     auto sealed = text_.store(ctx, questions);
-    auto shown = helper::AsStored(ctx, supports);
+    auto shown = reader::html::AsStored(ctx, supports);
     std::vector<Soal> out = soals;
     std::size_t k = 0;
     for (std::size_t i = 0; i < out.size(); ++i) {

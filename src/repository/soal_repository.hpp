@@ -27,7 +27,7 @@ class TextAtRest {
   NullString open(const NullString& stored) const;
   // What writers' texts become in their columns: every question, option and answer-key text is
   // stored through here, so whatever would run in a browser is taken out first (the shapes of
-  // texts without any stay byte for byte: helper::AsStored, which takes a text the writer judged
+  // texts without any stay byte for byte: reader::html::AsStored, which takes a text the writer judged
   // under `ctx` as it is), then the text is sealed. A refused text is thrown.
   std::vector<std::string> store(const Context& ctx, const std::vector<std::string_view>& texts) const;
 

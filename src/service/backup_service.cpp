@@ -152,8 +152,8 @@ class backupService final : public domain::BackupService {
     Context judged = ctx;
     if (!doc.soals.empty() || !doc.jawaban_soals.empty()) {
       auto texts = Logged(ctx, "[ID:1766001401]",
-                          [&] { return helper::JudgeQuestions(ctx, doc.soals, doc.jawaban_soals); });
-      helper::LeaveOutRefused(texts, doc.soals, doc.jawaban_soals);
+                          [&] { return reader::html::JudgeQuestions(ctx, doc.soals, doc.jawaban_soals); });
+      reader::html::LeaveOutRefused(texts, doc.soals, doc.jawaban_soals);
       out.Texts = texts.Skipped();
       judged = texts.ctx;
     }

@@ -67,7 +67,7 @@ void removeUnclaimed(const Context& ctx, const container::Repository& repo, cons
     const auto named = repo.BackupRepository->MediaNamed(after, written);
     const std::unordered_set<std::string> keep(named.begin(), named.end());
     std::erase_if(written, [&](const std::string& p) { return keep.count(p) > 0; });
-    helper::RemoveStoredFiles(root, written);
+    reader::jobs::RemoveStoredFiles(root, written);
   } catch (const std::exception& e) {
     hai::Error(ctx, "[ID:1733913418]", std::string("files of a failed restore kept: ") + e.what());
   }
@@ -140,7 +140,7 @@ std::string BackupBanksoal(const Context& ctx, const container::Repository& repo
 dto::RestoreResult RestoreBanksoal(const Context& ctx, const container::Repository& repo, const config::Config& cfg,
                                    const std::string& path) {
   helper::ArchiveReader archive =
-      Logged(ctx, "[ID:1733913401]", [&] { return helper::ArchiveReader(path, helper::BankArchiveLimits()); });
+      Logged(ctx, "[ID:1733913401]", [&] { return helper::ArchiveReader(path, reader::jobs::BankArchiveLimits()); });
   for (const auto& e : archive.entries())
     hai::Log(hai::Level::Info, "file-scanned-zip: " + e.name, {{"ID", "1733913453"}});
   const auto* payloadEntry = archive.payload();
@@ -168,8 +168,8 @@ dto::RestoreResult RestoreBanksoal(const Context& ctx, const container::Reposito
   Context judged = ctx;
   if (!data.Souls.empty() || !data.SoulsAnswers.empty()) {
     auto texts =
-        Logged(ctx, "[ID:1766001402]", [&] { return helper::JudgeQuestions(ctx, data.Souls, data.SoulsAnswers); });
-    helper::LeaveOutRefused(texts, data.Souls, data.SoulsAnswers);
+        Logged(ctx, "[ID:1766001402]", [&] { return reader::html::JudgeQuestions(ctx, data.Souls, data.SoulsAnswers); });
+    reader::html::LeaveOutRefused(texts, data.Souls, data.SoulsAnswers);
     out.Texts = texts.Skipped();
     judged = texts.ctx;
   }

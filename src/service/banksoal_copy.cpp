@@ -60,9 +60,9 @@ void copy_questions(const std::vector<Soal>& soals, const Rows& rowsBySoal, cons
 
 // The texts of the source's questions judged again before they are copied (in the parse workers,
 // before the transaction): a question whose text is refused is not copied, nor are its rows.
-helper::JudgedQuestions judge_copies(const Context& ctx, std::vector<Soal>& soals, std::vector<JawabanSoal>& rows) {
-  auto judged = Logged(ctx, "[ID:1766001301]", [&] { return helper::JudgeQuestions(ctx, soals, rows); });
-  helper::LeaveOutRefused(judged, soals, rows);
+reader::html::JudgedQuestions judge_copies(const Context& ctx, std::vector<Soal>& soals, std::vector<JawabanSoal>& rows) {
+  auto judged = Logged(ctx, "[ID:1766001301]", [&] { return reader::html::JudgeQuestions(ctx, soals, rows); });
+  reader::html::LeaveOutRefused(judged, soals, rows);
   if (!judged.notes.empty())
     hai::Info(ctx, std::to_string(judged.notes.size()) + " copied texts not copied as they stood");
   return judged;

@@ -73,11 +73,11 @@ std::string quoted(std::string_view text) {
 // question whose text cannot be stored is left out with its rows and its table listed with the
 // refusal; a table stored with a text changed is listed too. `tables`/`types`: the table number
 // and type text of each converted question, in order.
-helper::JudgedQuestions judgeConverted(const Context& ctx, collection::alpha_docx::AlphaDocxResult& converted,
+reader::html::JudgedQuestions judgeConverted(const Context& ctx, collection::alpha_docx::AlphaDocxResult& converted,
                                        const std::vector<int>& tables, const std::vector<std::string>& types,
                                        std::vector<dto::SkippedTable>& skipped) {
   auto judged = Logged(ctx, "[ID:1766001201]",
-                       [&] { return helper::JudgeQuestions(ctx, converted.soals, converted.jawabans); });
+                       [&] { return reader::html::JudgeQuestions(ctx, converted.soals, converted.jawabans); });
   if (judged.notes.empty()) return judged;
   std::unordered_map<std::string, std::size_t> question;
   for (std::size_t k = 0; k < converted.soals.size() && k < tables.size(); ++k)
@@ -97,7 +97,7 @@ helper::JudgedQuestions judgeConverted(const Context& ctx, collection::alpha_doc
   }
   std::stable_sort(skipped.begin(), skipped.end(),
                    [](const dto::SkippedTable& a, const dto::SkippedTable& b) { return a.Table < b.Table; });
-  helper::LeaveOutRefused(judged, converted.soals, converted.jawabans);
+  reader::html::LeaveOutRefused(judged, converted.soals, converted.jawabans);
   return judged;
 }
 
@@ -127,7 +127,7 @@ std::vector<dto::SkippedTable> importInto(const Context& ctx, const container::R
     hai::Error(ctx, "[ID:1716120103]", e.what());
     throw;
   }
-  helper::StoredFiles images(cfg.Storage.Path);
+  reader::jobs::StoredFiles images(cfg.Storage.Path);
   for (auto& p : doc.images) images.Add(std::move(p));
   std::vector<dto::SkippedTable> skipped = SkippedTables(doc.souls);
   // an archive's pictures that make no question, by their names, after the tables
@@ -247,7 +247,7 @@ std::vector<dto::SkippedTable> SkippedTables(const std::vector<dto::Soul>& souls
 
 DocumentKind DocumentKindOf(std::string_view path) {
   const std::string_view name = lastElement(path);
-  const auto ext = helper::EntryExtension(name);
+  const auto ext = reader::jobs::EntryExtension(name);
   if (ext == ".docx") return DocumentKind::Word;
   if (ext != ".zip") return DocumentKind::Unsupported;
   return name.rfind("CITRA_", 0) == 0 ? DocumentKind::ImageZip : DocumentKind::HtmlPage;

@@ -66,7 +66,7 @@ std::int64_t TipeSoalOfCode(std::string_view code) {
 }
 
 CompetenceWorkbook ReadCompetenceWorkbook(const Context& ctx, const std::string& path, const std::string& createdBy) {
-  const auto rows = util::xlsx::read_import_sheet(ctx, path, "[ID:201120-1-492123]", "[ID:201120-2-492123]");
+  const auto rows = reader::xlsx::read_import_sheet(ctx, path, "[ID:201120-1-492123]", "[ID:201120-2-492123]");
 
   CompetenceWorkbook out;
   auto& c = out.competence;

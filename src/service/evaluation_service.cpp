@@ -93,7 +93,7 @@ std::string statements_of(const domain::JawabanSoal& key) {
 class evaluationService final : public domain::EvaluationService {
  public:
   evaluationService(const container::Repository& repo, const container::Helper& helper, const config::Config& cfg,
-                    helper::PaperScanLimits limits)
+                    reader::pictures::PaperScanLimits limits)
       : repoIc_(repo),
         storage_(helper.StorageHelper),
         cnf_(cfg),
@@ -293,7 +293,7 @@ class evaluationService final : public domain::EvaluationService {
   std::vector<dto::EvaluationPaperCrop> StorePaper(const Context& ctx, const std::string& banksoalId,
                                                    const std::string& zipPath) override {
     require_corrector(ctx, load_bank(ctx, banksoalId, "[ID:492Z1XKLBY]"));
-    const auto scans = helper::StorePaperScans(ctx, zipPath, cnf_.Storage.Path, limits_);
+    const auto scans = reader::pictures::StorePaperScans(ctx, zipPath, cnf_.Storage.Path, limits_);
     std::vector<dto::EvaluationPaperCrop> out;
     for (const auto& s : scans) {
       if (s.crop_path.empty()) continue;
@@ -453,7 +453,7 @@ class evaluationService final : public domain::EvaluationService {
   container::Repository repoIc_;
   std::shared_ptr<domain::StorageHelper> storage_;
   config::Config cnf_;
-  helper::PaperScanLimits limits_;
+  reader::pictures::PaperScanLimits limits_;
   ai::ChatClient aiClient_;
 };
 
@@ -462,7 +462,7 @@ class evaluationService final : public domain::EvaluationService {
 std::shared_ptr<domain::EvaluationService> NewEvaluationService(const container::Repository& repo,
                                                                 const container::Helper& helper,
                                                                 const config::Config& cfg,
-                                                                helper::PaperScanLimits scanLimits) {
+                                                                reader::pictures::PaperScanLimits scanLimits) {
   return std::make_shared<evaluationService>(repo, helper, cfg, scanLimits);
 }
 

@@ -16,6 +16,6 @@ namespace cbt::service {
 std::shared_ptr<domain::EvaluationService> NewEvaluationService(const container::Repository& repo,
                                                                 const container::Helper& helper,
                                                                 const config::Config& cfg,
-                                                                helper::PaperScanLimits scanLimits = {});
+                                                                reader::pictures::PaperScanLimits scanLimits = {});
 
 }  // namespace cbt::service

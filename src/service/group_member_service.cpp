@@ -93,7 +93,7 @@ class groupMemberService final : public domain::GroupMemberService {
   Skipped StoreFromExcel(const Context& ctx, const std::string& groupId, const std::string& path) override {
     const Group g = hai::Logged(ctx, "[ID:201014-1-075123]", [&] { return groups_->FindById(ctx, groupId); });
     if (g.Id.empty()) throw domain::ErrDataNotFound;
-    const auto sheet = util::xlsx::read_import_sheet(ctx, path, "[ID:201017-1-484123]", "[ID:201017-1-484123]");
+    const auto sheet = reader::xlsx::read_import_sheet(ctx, path, "[ID:201017-1-484123]", "[ID:201017-1-484123]");
     const auto taken = TakeImportRows(sheet, 2, {0, 1});
     if (taken.unfit) throw domain::Failure("Invalid format template");
     SkippedNumbers skipped;
@@ -118,7 +118,7 @@ class groupMemberService final : public domain::GroupMemberService {
   }
 
   Skipped StoreFromPrnExcel(const Context& ctx, const std::string& path) override {
-    const auto sheet = util::xlsx::read_import_sheet(ctx, path, "[ID:1712558163]", "[ID:1712558171]");
+    const auto sheet = reader::xlsx::read_import_sheet(ctx, path, "[ID:1712558163]", "[ID:1712558171]");
     const auto taken = TakeImportRows(sheet, 3, {0, 1, 2});
     if (taken.unfit) throw domain::Failure("invalid format template");
 

@@ -107,7 +107,7 @@ Skipped jadwalService::participantAppend(const Context& ctx, const std::string& 
 }
 
 dto::JadwalInqSpecificData jadwalService::InquirySpecific(const Context& ctx, const std::string& path) {
-  const auto rows = util::xlsx::read_import_sheet(ctx, path, "[ID:201123-1-473223]", "[ID:201123-1-473223]");
+  const auto rows = reader::xlsx::read_import_sheet(ctx, path, "[ID:201123-1-473223]", "[ID:201123-1-473223]");
   std::vector<std::string> numbers;
   for (std::size_t r = 1; r < rows.size(); ++r) {  // the first row is the header
     const auto& cells = rows[r];

@@ -58,17 +58,17 @@ std::int64_t jadwalService::countBrokenImages(const Context& ctx, const std::vec
   std::vector<std::string_view> texts;
   texts.reserve(soals.size());
   for (const auto& s : soals) texts.push_back(s.Pertanyaan);
-  const auto sources = Logged(ctx, "[ID:1766001501]", [&] { return helper::ImageSources(ctx, texts); });
+  const auto sources = Logged(ctx, "[ID:1766001501]", [&] { return reader::html::ImageSources(ctx, texts); });
   std::int64_t broken = 0;
   for (std::size_t i = 0; i < soals.size(); ++i) {
     if (!sources[i]) {
       hai::Error(ctx, "[ID:1766001502]", "image sources of question " + soals[i].Id + " not read");
-      throw domain::DomainError(parse::ErrUnreadableHtml.name(),
-                                std::string(parse::ErrUnreadableHtml.what()) + ": soal " + soals[i].Id);
+      throw domain::DomainError(reader::pool::ErrUnreadableHtml.name(),
+                                std::string(reader::pool::ErrUnreadableHtml.what()) + ": soal " + soals[i].Id);
     }
     for (auto src : *sources[i]) {
       if (auto at = src.find(kImagePrefix); at != std::string::npos) src.erase(at, kImagePrefix.size());
-      if (!util::CheckImageExists(src, storagePath_)) ++broken;  // a refused path counts as broken too
+      if (!reader::pictures::CheckImageExists(src, storagePath_)) ++broken;  // a refused path counts as broken too
     }
   }
   return broken;

@@ -122,7 +122,7 @@ class matpelService final : public domain::MatpelService {
   }
 
   void StoreFromExcel(const Context& ctx, const std::string& path) override {
-    util::xlsx::Rows rows = util::xlsx::read_import_sheet(ctx, path, "[ID:201015-1-535123]", "[ID:201015-2-535123]");
+    util::xlsx::Rows rows = reader::xlsx::read_import_sheet(ctx, path, "[ID:201015-1-535123]", "[ID:201015-2-535123]");
 
     struct Pending {
       std::string agama;                // "" = none

@@ -120,7 +120,7 @@ class mediaService : public domain::MediaService {
     FdCloser closer(fd);
     // A picture (by its bytes) is stored as its bare copy: as sent, without what tells where and
     // with what it was taken; any other file as it came.
-    const bool bare = hai::Logged(ctx, "[ID:201000-3-287223]", [&] { return helper::WriteBareCopy(ctx, source, target.fd()); });
+    const bool bare = hai::Logged(ctx, "[ID:201000-3-287223]", [&] { return reader::pictures::WriteBareCopy(ctx, source, target.fd()); });
     if (bare) {
       hai::Logged(ctx, "[ID:201000-2-287223]", [&] { target.Commit(); });
       return rel;

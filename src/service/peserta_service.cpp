@@ -185,7 +185,7 @@ class pesertaService final : public domain::PesertaService {
   }
 
   void StoreFromExcel(const Context& ctx, const std::string& path) override {
-    const auto sheet = util::xlsx::read_import_sheet(ctx, path, "[ID:201017-1-484123]", "[ID:201017-1-484123]");
+    const auto sheet = reader::xlsx::read_import_sheet(ctx, path, "[ID:201017-1-484123]", "[ID:201017-1-484123]");
     const auto taken = TakeImportRows(sheet, 6, {0, 1, 2, 3, 4, 5});
     if (taken.unfit) throw domain::Failure("Invalid format template");
 

@@ -39,9 +39,9 @@ std::string extension_of(std::string_view path) {
 }
 
 // The loader of a photo, by its name.
-std::optional<util::ImageType> photo_type(const std::string& ext) {
-  if (ext == "jpg" || ext == "jpeg") return util::ImageType::Jpeg;
-  if (ext == "png") return util::ImageType::Png;
+std::optional<reader::pictures::ImageType> photo_type(const std::string& ext) {
+  if (ext == "jpg" || ext == "jpeg") return reader::pictures::ImageType::Jpeg;
+  if (ext == "png") return reader::pictures::ImageType::Png;
   return std::nullopt;
 }
 
@@ -164,7 +164,7 @@ PhotoZip ExtractPhotoZip(const Context& ctx, const std::string& zipPath, const s
       hai::Info(ctx, "[ID:201222-2-067023]Creating directory...");
       continue;  // folders are made for the photos they hold
     }
-    if (helper::IsArchiverEntry(*rel)) continue;
+    if (reader::jobs::IsArchiverEntry(*rel)) continue;
     const std::string ext = extension_of(*rel);
     const auto type = photo_type(ext);
     if (!type) {
@@ -220,9 +220,9 @@ PhotoZip ExtractPhotoZip(const Context& ctx, const std::string& zipPath, const s
       // left could still read it; the zip is never refused whole for it.
       for (;;) {
         try {
-          helper::DecodePictureInto(photoCtx, *type, *bytes, written->fd());
+          reader::pictures::DecodePictureInto(photoCtx, *type, *bytes, written->fd());
           break;
-        } catch (const parse::Busy&) {
+        } catch (const reader::pool::Busy&) {
           // refused for the pictures ahead of it: named once the time left could not read it
           const auto left = photoCtx.remaining();
           if (left && *left <= std::max(perPhoto, std::chrono::milliseconds(200))) {

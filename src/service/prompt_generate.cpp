@@ -251,7 +251,7 @@ void promptService::store_rows(const Context& ctx, const qa::Rows& given, const 
   // The texts are judged before the transaction (in the parse workers); one that cannot be stored
   // refuses the save.
   qa::Rows rows = given;
-  const auto judged = hai::Logged(ctx, "[ID:1766001601]", [&] { return helper::JudgeQuestions(ctx, rows.soals, rows.keys); });
+  const auto judged = hai::Logged(ctx, "[ID:1766001601]", [&] { return reader::html::JudgeQuestions(ctx, rows.soals, rows.keys); });
   if (const auto* refusal = judged.FirstRefusal()) throw *refusal;
   auto step = [&](const char* tag, auto&& fn) {
     try {

@@ -71,7 +71,7 @@ class roomService final : public domain::RoomService {
   Skipped StoreFromExcel(const Context& ctx, const std::string& eventId, const std::string& path) override {
     const auto event = hai::Logged(ctx, "[ID:201112-1-143123]", [&] { return events_->FindById(ctx, eventId); });
     if (event.Id.empty()) throw domain::ErrDataNotFound;
-    const auto sheet = util::xlsx::read_import_sheet(ctx, path, "[ID:201112-2-143123]", "[ID:201112-3-143123]");
+    const auto sheet = reader::xlsx::read_import_sheet(ctx, path, "[ID:201112-2-143123]", "[ID:201112-3-143123]");
     const auto taken = TakeImportRows(sheet, 3, {1, 2});
     if (taken.unfit) throw domain::ErrInvalidTemplate;
 

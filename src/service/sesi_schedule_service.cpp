@@ -99,7 +99,7 @@ class sesiScheduleService final : public domain::SesiScheduleService {
 
   Skipped StoreFromExcel(const Context& ctx, const std::string& jadwalId, const std::string& path) override {
     const auto j = OwnedJadwal(ctx, *repo_.JadwalRepository, jadwalId, "[ID:201121-1-230123]");
-    const auto sheet = util::xlsx::read_import_sheet(ctx, path, "[ID:201121-1-240123]", "[ID:201121-2-240123]");
+    const auto sheet = reader::xlsx::read_import_sheet(ctx, path, "[ID:201121-1-240123]", "[ID:201121-2-240123]");
     // The row policy of the other workbooks: a short row between data rows refuses the workbook,
     // empty rows after the last data row are not rows.
     const auto taken = TakeImportRows(sheet, 2, {0, 1});

@@ -105,7 +105,7 @@ class settingService : public domain::SettingService {
     const auto rows = hai::Logged(ctx, "[ID:201222-1-509023]", [&] { return settings_->FindByCodes(ctx, codes); });
     if (rows.size() != codes.size()) throw domain::ErrDataNotFound;
 
-    helper::StoredFiles stored(storagePath_);
+    reader::jobs::StoredFiles stored(storagePath_);
     for (auto& s : batch) {
       if (is_image(s.Code) && !s.Value.empty()) {
         s.Value = hai::Logged(ctx, "[ID:201223-1-029023]", [&] {

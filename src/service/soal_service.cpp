@@ -280,7 +280,7 @@ class soalService final : public domain::SoalService {
   static Context judge(const Context& ctx, Built& built) {
     std::vector<Soal> one;
     if (!built.soal.Id.empty()) one.push_back(std::move(built.soal));
-    auto judged = Logged(ctx, "[ID:1766001101]", [&] { return helper::JudgeQuestions(ctx, one, built.jawabans); });
+    auto judged = Logged(ctx, "[ID:1766001101]", [&] { return reader::html::JudgeQuestions(ctx, one, built.jawabans); });
     if (!one.empty()) built.soal = std::move(one.front());
     if (const auto* refusal = judged.FirstRefusal()) {
       hai::Error(ctx, "[ID:1766001102]", refusal->what());

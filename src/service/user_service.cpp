@@ -110,7 +110,7 @@ class userService final : public domain::UserService {
   }
 
   void StoreFromExcel(const Context& ctx, const std::string& path) override {
-    util::xlsx::Rows rows = util::xlsx::read_import_sheet(ctx, path, "[ID:201015-1-184223]", "[ID:201015-2-184223]");
+    util::xlsx::Rows rows = reader::xlsx::read_import_sheet(ctx, path, "[ID:201015-1-184223]", "[ID:201015-2-184223]");
 
     if (rows.size() > kMostImportRows + 1) throw domain::ErrUserImportTooManyRows;
     std::vector<domain::User> users;

@@ -226,13 +226,13 @@ std::vector<std::string> PasswordHasher::HashAll(const Context& ctx, const std::
   batch->deadline = ctx.deadline();
 
   std::unique_lock lock(mu_);
-  if (admitted_ >= options_.waiting) throw parse::Busy(kHasherBusy, true);
+  if (admitted_ >= options_.waiting) throw reader::pool::Busy(kHasherBusy, true);
   const auto now = options_.clock();
   if (batch->deadline && now >= *batch->deadline) throw domain::DeadlineExceeded();
   // Refused at once only by a pace the executor is measuring now; a stale one is measured first,
   // at the front of the queue.
   if (!paceStale_ && !fits(batch->deadline, rowsAhead_ + passwords.size(), now))
-    throw parse::Busy(tooSlow(passwords.size(), rowsAhead_ + passwords.size(), *batch->deadline, now), true);
+    throw reader::pool::Busy(tooSlow(passwords.size(), rowsAhead_ + passwords.size(), *batch->deadline, now), true);
   ++admitted_;
   struct Leave {
     int& admitted;
@@ -253,7 +253,7 @@ std::vector<std::string> PasswordHasher::HashAll(const Context& ctx, const std::
   switch (batch->state) {
     case Batch::State::Done: return std::move(batch->hashes);
     case Batch::State::Failed: std::rethrow_exception(batch->error);
-    case Batch::State::TooSlow: throw parse::Busy(batch->refusal, true);
+    case Batch::State::TooSlow: throw reader::pool::Busy(batch->refusal, true);
     case Batch::State::Running:
       // The request's own deadline came first: the rows not taken yet are never hashed.
       batch->state = Batch::State::Cancelled;

@@ -5,7 +5,7 @@
 // answer saves need. bcrypt at cost 12 takes a good fraction of a second per row, so one import's
 // hashing is long CPU work, like a parse worker's job:
 //
-//   - a bounded waiting room: an import beyond it is refused at once (parse::Busy with
+//   - a bounded waiting room: an import beyond it is refused at once (reader::pool::Busy with
 //     kHasherBusy, answered as a full parse pool is: 503, Retry-After and the message);
 //   - admitted within the deadline, at the pace of the machine as it is now: an import whose rows
 //     cannot be hashed before its deadline, behind the rows already waiting, at the pace the
@@ -15,7 +15,7 @@
 //     minute that made it slow may be over): an import that would be refused by it is measured
 //     first. Its first rows, one for each thread, are hashed as a probe, the pace is taken from
 //     them alone, and the import goes on or is refused by that fresh pace. Such a refusal is
-//     parse::Busy with a message naming the rows and the time they need (503, Retry-After): the
+//     reader::pool::Busy with a message naming the rows and the time they need (503, Retry-After): the
 //     import was not tried, and a later or smaller one may well fit;
 //   - imports are served in the order they came (the first to come finishes first: sharing the
 //     threads among all of them would let every one of them miss its deadline);
@@ -62,7 +62,7 @@ class PasswordHasher {
 
   // The hashes of every password, in order, or a refusal with none: the first password that
   // cannot be hashed (longer than 72 bytes, holding NUL) in row order, checked before any is
-  // hashed; parse::Busy with kHasherBusy (the room is full) or with the rows and the time they
+  // hashed; reader::pool::Busy with kHasherBusy (the room is full) or with the rows and the time they
   // need (they cannot be hashed within the context's deadline at the pace of now);
   // domain::DeadlineExceeded when the deadline passed before the rows were hashed.
   std::vector<std::string> HashAll(const Context& ctx, const std::vector<std::string>& passwords);

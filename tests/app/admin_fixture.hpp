@@ -220,7 +220,7 @@ inline boost::json::value data_of(const cbt::testing::HttpResponse& r) {
 
 // A 4x3 picture encoded as PNG or JPEG.
 inline std::string make_picture(bool jpeg) {
-  util::InitImages();
+  reader::pictures::InitImages();
   VipsImage *xyz = nullptr, *img = nullptr;
   EXPECT_EQ(vips_xyz(&xyz, 4, 3, nullptr), 0);
   EXPECT_EQ(vips_cast_uchar(xyz, &img, nullptr), 0);

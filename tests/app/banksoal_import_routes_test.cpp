@@ -349,7 +349,7 @@ TEST_F(BanksoalImportRoutes, WordDocumentsOfEveryWriter) {
       if (file.find("IHDR") == std::string::npos)
         EXPECT_TRUE((*m)[1].str().ends_with(".svg") && file.find("<svg") != std::string::npos) << (*m)[1];
       if (file.find("IHDR") == std::string::npos || file == png()) continue;
-      util::InitImages();
+      reader::pictures::InitImages();
       VipsImage* picture = nullptr;
       ASSERT_EQ(vips_pngload_buffer(const_cast<char*>(file.data()), file.size(), &picture, nullptr), 0);
       EXPECT_EQ(std::to_string(vips_image_get_width(picture)) + " x " + std::to_string(vips_image_get_height(picture)),

@@ -86,9 +86,9 @@ class BanksoalImport : public ::testing::Test {
     repo.BackupRepository = repository::NewBackupRepository(db);  // the restore lock
     cfg.Security.BackupKey = "0123456789abcdef";
     helper.StorageHelper = helper::NewStorageHelper(cfg);
-    helper.WordProcessingHelper = helper::NewWordProcessingHelper();
-    helper.HtmlProcessingHelper = helper::NewHtmlProcessingHelper();
-    helper.ZipProcessingHelper = helper::NewZipProcessingHelper();
+    helper.WordProcessingHelper = reader::word::NewWordProcessingHelper();
+    helper.HtmlProcessingHelper = reader::html::NewHtmlProcessingHelper();
+    helper.ZipProcessingHelper = reader::zip::NewZipProcessingHelper();
   }
   void TearDown() override {
     for (const auto& b : banks_) {

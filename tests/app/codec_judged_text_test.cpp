@@ -88,7 +88,7 @@ TEST(JudgedText, AnAmplifiedTreeIsRefusedNotWrittenOut) {
     RebuildWithoutActiveContent(text, text.size());
     ADD_FAILURE() << "rebuilt past the size sent";
   } catch (const domain::DomainError& e) {
-    EXPECT_TRUE(e.is(parse::ErrUnreadableHtml)) << e.name();
+    EXPECT_TRUE(e.is(reader::pool::ErrUnreadableHtml)) << e.name();
   }
   // the tree of a rebuilt table is allowed its implied elements and closing tags
   const std::string table = "<table><tr><td>a<td>b</table><img src=x onerror=1>";
@@ -197,7 +197,7 @@ TEST(JudgedText, ImageSourcesOfATextPastTheTreeBoundsAreReadFromItsTokens) {
   const std::string widePast = images + wide + ">";
   EXPECT_FALSE(WithinTreeBounds(widePast));
   const std::vector<std::string_view> texts{within, past, widePast};
-  const auto found = helper::ImageSources(Context::background(), texts);
+  const auto found = reader::html::ImageSources(Context::background(), texts);
   ASSERT_EQ(found.size(), 3u);
   for (std::size_t i = 0; i < found.size(); ++i) {
     ASSERT_TRUE(found[i]) << i;

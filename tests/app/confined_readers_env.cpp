@@ -13,14 +13,14 @@ namespace {
 class ConfinedReaders : public ::testing::Environment {
  public:
   void SetUp() override {
-    cbt::parse::Settings s;
+    cbt::reader::pool::Settings s;
     s.executable = CBT_SERVER_BIN;
-    s.arguments = {std::string(cbt::parse::kWorkerFlag)};
+    s.arguments = {std::string(cbt::reader::pool::kWorkerFlag)};
     s.workers = 2;
     s.nice = 0;
-    cbt::parse::Start(s);
+    cbt::reader::pool::Start(s);
   }
-  void TearDown() override { cbt::parse::Stop(); }
+  void TearDown() override { cbt::reader::pool::Stop(); }
 };
 
 [[maybe_unused]] const ::testing::Environment* const kConfined =

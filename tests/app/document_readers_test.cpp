@@ -63,7 +63,7 @@ TEST_F(Readers, WordGoodDocument) {
              {{"word/media/image1.png", png()}, {"word/media/image2.svg", "<svg/>"},
               {"docProps/thumbnail.jpeg", png()}, {"word/media/image3.PNG", png()}});
 
-  auto doc = helper::NewWordProcessingHelper()->GetSoul(Context(), up("soal.docx"), storage.path(), kMediaDir);
+  auto doc = reader::word::NewWordProcessingHelper()->GetSoul(Context(), up("soal.docx"), storage.path(), kMediaDir);
   ASSERT_EQ(doc.souls.size(), 2u);
   expect_images(doc, 4);  // .png, .svg, the thumbnail and the upper-case .PNG (stored as .png)
 
@@ -107,7 +107,7 @@ TEST_F(Readers, WordGoodDocument) {
 
 TEST_F(Readers, WordBoldSuperscriptClosesSuperscriptLast) {
   write_docx(up("a.docx"), question("PG", "A", p(t("x", "<w:b/><w:vertAlign w:val=\"superscript\"/>"))));
-  auto doc = helper::NewWordProcessingHelper()->GetSoul(Context(), up("a.docx"), storage.path(), kMediaDir);
+  auto doc = reader::word::NewWordProcessingHelper()->GetSoul(Context(), up("a.docx"), storage.path(), kMediaDir);
   ASSERT_EQ(doc.souls.size(), 1u);
   EXPECT_EQ(doc.souls[0].Qs, "<p><b><sup>x</b></sup>&nbsp;</p>");
 }
@@ -136,7 +136,7 @@ TEST_F(Readers, WordRefusedDocumentsLeaveNoImages) {
     SCOPED_TRACE(c.name);
     write_docx(up("bad.docx"), c.body, {}, images);
     try {
-      helper::NewWordProcessingHelper()->GetSoul(Context(), up("bad.docx"), storage.path(), kMediaDir);
+      reader::word::NewWordProcessingHelper()->GetSoul(Context(), up("bad.docx"), storage.path(), kMediaDir);
       ADD_FAILURE() << "accepted";
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
@@ -147,27 +147,27 @@ TEST_F(Readers, WordRefusedDocumentsLeaveNoImages) {
 
 TEST_F(Readers, WordDamagedFiles) {
   write_file(up("broken.docx"), "PK\x03\x04 this is no archive");
-  EXPECT_THROW(helper::NewWordProcessingHelper()->GetSoul(Context(), up("broken.docx"), storage.path(), kMediaDir),
+  EXPECT_THROW(reader::word::NewWordProcessingHelper()->GetSoul(Context(), up("broken.docx"), storage.path(), kMediaDir),
                domain::Failure);
   make_zip(up("nodoc.docx"), {{"word/media/image1.png", png()}});
-  EXPECT_THROW(helper::NewWordProcessingHelper()->GetSoul(Context(), up("nodoc.docx"), storage.path(), kMediaDir),
+  EXPECT_THROW(reader::word::NewWordProcessingHelper()->GetSoul(Context(), up("nodoc.docx"), storage.path(), kMediaDir),
                domain::Failure);
   make_zip(up("badxml.docx"),
            {{"word/document.xml", "<w:document><w:body><w:tbl>"}, {"word/_rels/document.xml.rels", relationships({})}});
-  EXPECT_THROW(helper::NewWordProcessingHelper()->GetSoul(Context(), up("badxml.docx"), storage.path(), kMediaDir),
+  EXPECT_THROW(reader::word::NewWordProcessingHelper()->GetSoul(Context(), up("badxml.docx"), storage.path(), kMediaDir),
                std::exception);
   EXPECT_TRUE(stored().empty());
 }
 
 TEST_F(Readers, WordNoTablesStillStoresImages) {
   write_docx(up("plain.docx"), p(t("Hanya teks")), {}, {{"word/media/image1.png", png()}});
-  auto doc = helper::NewWordProcessingHelper()->GetSoul(Context(), up("plain.docx"), storage.path(), kMediaDir);
+  auto doc = reader::word::NewWordProcessingHelper()->GetSoul(Context(), up("plain.docx"), storage.path(), kMediaDir);
   EXPECT_TRUE(doc.souls.empty());
   expect_images(doc, 1);
 }
 
 TEST_F(Readers, WordFromLibreOffice) {
-  auto doc = helper::NewWordProcessingHelper()->GetSoul(
+  auto doc = reader::word::NewWordProcessingHelper()->GetSoul(
       Context(), std::string(CBT_SOURCE_DIR) + "/tests/fixtures/import/questions.docx", storage.path(), kMediaDir);
   ASSERT_EQ(doc.souls.size(), 5u);
   ASSERT_EQ(doc.images.size(), 1u);
@@ -197,7 +197,7 @@ std::string page_table(const std::vector<std::pair<std::string, std::string>>& r
 }
 
 TEST_F(Readers, HtmlPageReading) {
-  helper::PageImages images("");
+  reader::html::PageImages images("");
   images.Add("Soal/Soal_files/image001.png", "dir/X.png");
   const std::string page =
       "<!DOCTYPE html><html><body></table></td></tr><p>Judul</p>" +
@@ -211,7 +211,7 @@ TEST_F(Readers, HtmlPageReading) {
                   {"A", "Jakarta"},
                   {"B", "<p>Bandung</p>"}}) +
       page_table({{"TS", "ESY"}, {"KD", ""}});
-  auto souls = helper::ReadHtmlPage(page, images);
+  auto souls = reader::html::ReadHtmlPage(page, images);
   ASSERT_EQ(souls.size(), 2u);
   const auto& s = souls[0];
   EXPECT_EQ(s.Ts, "PG") << "the cell's text as a browser shows it";
@@ -269,7 +269,7 @@ TEST_F(Readers, HtmlTemplateValuesAsABrowserShowsThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto souls = helper::ReadHtmlPage(c.page, helper::PageImages(""));
+    auto souls = reader::html::ReadHtmlPage(c.page, reader::html::PageImages(""));
     ASSERT_EQ(souls.size(), 1u);
     const auto& s = souls[0];
     EXPECT_EQ(s.Ts, c.want.Ts);
@@ -284,9 +284,9 @@ TEST_F(Readers, HtmlTemplateValuesAsABrowserShowsThem) {
     EXPECT_FALSE(s.Ops.empty() || s.Ops[0][1].empty()) << "each body belongs to its own row's key";
   }
   // The question itself is copied as written, white space included.
-  auto souls = helper::ReadHtmlPage(page_table({{"TS", "ESY"}, {"KD", ""}, {"KJ", ""}, {"ABS", ""},
+  auto souls = reader::html::ReadHtmlPage(page_table({{"TS", "ESY"}, {"KD", ""}, {"KJ", ""}, {"ABS", ""},
                                                 {"SOAL", "<p>\n\t\t\tJelaskan <i>musim</i></p>"}}),
-                                    helper::PageImages(""));
+                                    reader::html::PageImages(""));
   ASSERT_EQ(souls.size(), 1u);
   EXPECT_EQ(souls[0].Qs, "<p>\n\t\t\tJelaskan <i>musim</i></p>");
 }
@@ -294,7 +294,7 @@ TEST_F(Readers, HtmlTemplateValuesAsABrowserShowsThem) {
 // An img src is resolved as a browser resolves it against the page's folder, and never leaves
 // the archive.
 TEST(HtmlPageImages, ResolvedLikeABrowser) {
-  helper::PageImages images("Ujian");
+  reader::html::PageImages images("Ujian");
   images.Add("Ujian/Ujian_files/a.png", "m/A.png");
   images.Add("Ujian/Ujian_files/foto kelas.png", "m/SPACE.png");
   images.Add("Ujian/Ujian_files/FOTO.PNG", "m/UPPER.png");
@@ -334,7 +334,7 @@ TEST_F(Readers, HtmlArchiveEntries) {
                             {"__MACOSX/Soal/Soal_files/image001.png", png()},
                             {"Soal/Soal.htm", page},
                             {"~$Soal.htm", "lock file"}});
-  auto doc = helper::NewHtmlProcessingHelper()->GetSoul(Context(), up("soal.zip"), storage.path(), kMediaDir);
+  auto doc = reader::html::NewHtmlProcessingHelper()->GetSoul(Context(), up("soal.zip"), storage.path(), kMediaDir);
   ASSERT_EQ(doc.souls.size(), 1u);
   expect_images(doc, 2);
   // of two images keyed Soal_files/image001.png the later one counts
@@ -342,19 +342,19 @@ TEST_F(Readers, HtmlArchiveEntries) {
 
   make_zip(up("nopage.zip"), {{"a/b.png", png()}, {"~$x.html", "lock"}});
   try {
-    helper::NewHtmlProcessingHelper()->GetSoul(Context(), up("nopage.zip"), storage.path(), kMediaDir);
+    reader::html::NewHtmlProcessingHelper()->GetSoul(Context(), up("nopage.zip"), storage.path(), kMediaDir);
     FAIL() << "accepted";
   } catch (const domain::DomainError& e) {
     EXPECT_STREQ(e.what(), "file .html atau .htm tidak ditemukan pada file yang diupload");
   }
   EXPECT_EQ(stored().size(), 2u) << "the refused archive's image was removed";
   write_file(up("damaged.zip"), "not a zip");
-  EXPECT_THROW(helper::NewHtmlProcessingHelper()->GetSoul(Context(), up("damaged.zip"), storage.path(), kMediaDir),
+  EXPECT_THROW(reader::html::NewHtmlProcessingHelper()->GetSoul(Context(), up("damaged.zip"), storage.path(), kMediaDir),
                domain::Failure);
 }
 
 TEST_F(Readers, HtmlFromLibreOffice) {
-  auto doc = helper::NewHtmlProcessingHelper()->GetSoul(
+  auto doc = reader::html::NewHtmlProcessingHelper()->GetSoul(
       Context(), std::string(CBT_SOURCE_DIR) + "/tests/fixtures/import/questions-html.zip", storage.path(), kMediaDir);
   ASSERT_EQ(doc.souls.size(), 5u);
   ASSERT_EQ(doc.images.size(), 1u);
@@ -386,7 +386,7 @@ TEST_F(Readers, ImageZip) {
                                {"4_D_x.png", png()},
                                {"5_A_2.png", png()},
                                {"5_B_30.jpeg", png()}});
-  auto doc = helper::NewZipProcessingHelper()->GetSoul(Context(), up("CITRA_x.zip"), storage.path(), kMediaDir);
+  auto doc = reader::zip::NewZipProcessingHelper()->GetSoul(Context(), up("CITRA_x.zip"), storage.path(), kMediaDir);
   expect_images(doc, 7);
   ASSERT_EQ(doc.souls.size(), 6u);
   std::vector<std::string> answers;
@@ -407,7 +407,7 @@ TEST_F(Readers, ImageZip) {
 
 TEST_F(Readers, ImageZipBombIsRefusedAndLeavesNothing) {
   make_zip(up("CITRA_bomb.zip"), {{"1_A_4.png", png()}, {"2_A_4.png", std::string(70u << 20, '\0')}});
-  EXPECT_THROW(helper::NewZipProcessingHelper()->GetSoul(Context(), up("CITRA_bomb.zip"), storage.path(), kMediaDir),
+  EXPECT_THROW(reader::zip::NewZipProcessingHelper()->GetSoul(Context(), up("CITRA_bomb.zip"), storage.path(), kMediaDir),
                domain::Failure);
   EXPECT_TRUE(stored().empty());
 }
@@ -426,11 +426,11 @@ TEST_F(Readers, DocumentsPastTheirBoundsAreRefused) {
   };
   auto word = [&](const std::string& body) {
     write_docx(up("big.docx"), body, {}, image);
-    return helper::NewWordProcessingHelper()->GetSoul(Context(), up("big.docx"), storage.path(), kMediaDir);
+    return reader::word::NewWordProcessingHelper()->GetSoul(Context(), up("big.docx"), storage.path(), kMediaDir);
   };
   auto page = [&](const std::string& html) {
     make_zip(up("big.zip"), {{"Soal.htm", html}, {"Soal_files/a.png", png()}});
-    return helper::NewHtmlProcessingHelper()->GetSoul(Context(), up("big.zip"), storage.path(), kMediaDir);
+    return reader::html::NewHtmlProcessingHelper()->GetSoul(Context(), up("big.zip"), storage.path(), kMediaDir);
   };
   using B = domain::DocumentBounds;
   struct Case {
@@ -465,12 +465,12 @@ TEST_F(Readers, DocumentsPastTheirBoundsAreRefused) {
 // a fresh name of the bank's media folder: a plan that names anything else stores nothing.
 TEST_F(Readers, APlanOfImagesIsCheckedBeforeAnythingIsStored) {
   make_zip(up("a.zip"), {{"a.png", png()}, {"b.png", png()}, {"d/", ""}});
-  const helper::ImageStepTags tags{"[f]", "[c]", "[e]", "[y]"};
+  const reader::jobs::ImageStepTags tags{"[f]", "[c]", "[e]", "[y]"};
   const std::string name = kMediaDir + "/01J0000000000000000000ABCD.png";
-  const helper::PlannedImage good{1, "b.png", name};
+  const reader::jobs::PlannedImage good{1, "b.png", name};
   struct Case {
     std::string what;
-    helper::PlannedImage bad;
+    reader::jobs::PlannedImage bad;
   };
   const std::vector<Case> cases = {
       {"an index past the entries", {7, "b.png", kMediaDir + "/01J0000000000000000000ABCE.png"}},
@@ -483,14 +483,14 @@ TEST_F(Readers, APlanOfImagesIsCheckedBeforeAnythingIsStored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    helper::StoredFiles images(storage.path());
-    EXPECT_THROW(helper::StorePlannedImages(Context(), up("a.zip"), storage.path(), kMediaDir, {good, c.bad}, tags, images),
+    reader::jobs::StoredFiles images(storage.path());
+    EXPECT_THROW(reader::jobs::StorePlannedImages(Context(), up("a.zip"), storage.path(), kMediaDir, {good, c.bad}, tags, images),
                  domain::Failure);
     EXPECT_TRUE(images.Paths().empty());
     EXPECT_TRUE(stored().empty());
   }
-  helper::StoredFiles images(storage.path());
-  helper::StorePlannedImages(Context(), up("a.zip"), storage.path(), kMediaDir, {good}, tags, images);
+  reader::jobs::StoredFiles images(storage.path());
+  reader::jobs::StorePlannedImages(Context(), up("a.zip"), storage.path(), kMediaDir, {good}, tags, images);
   EXPECT_EQ(images.Paths(), std::vector<std::string>{name});
   EXPECT_EQ(read_file(storage / name), png());
 }

@@ -223,7 +223,7 @@ TEST(ExamSheet, EssayPicturesAreAppended) {
 
 // A PNG data URL of a noise picture: its PNG hardly compresses, so it stores near 3 bytes a pixel.
 std::string noise_png(int side) {
-  util::InitImages();
+  reader::pictures::InitImages();
   VipsImage* bands[3] = {};
   for (auto*& band : bands) {
     VipsImage* noise = nullptr;

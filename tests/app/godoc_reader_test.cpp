@@ -200,7 +200,7 @@ TEST_F(GodocReader, ReadsQuestionTablesWithImagesAndLists) {
                     R"("kix.text":{"inlineObjectProperties":{"embeddedObject":{"imageProperties":{"contentUri":")" + img +
                     R"(text"}}}}}})";
 
-  auto reader = helper::NewGodocProcessing(cfg);
+  auto reader = reader::godoc::NewGodocProcessing(cfg);
   auto doc = reader->GetSoul(Context().with_timeout(std::chrono::seconds(30)), "doc-1_ok", storage.path(), kMediaDir);
   EXPECT_TRUE(google.assertion_ok) << "the token request carries a JWT signed with the service account's key";
   EXPECT_EQ(google.last_auth, "Bearer tok-1");
@@ -241,7 +241,7 @@ TEST_F(GodocReader, ReadsQuestionTablesWithImagesAndLists) {
 }
 
 TEST_F(GodocReader, DocumentFailures) {
-  auto reader = helper::NewGodocProcessing(cfg);
+  auto reader = reader::godoc::NewGodocProcessing(cfg);
   for (const std::string id : {"unknown-doc", "a/../b", "", "x?y"}) {
     SCOPED_TRACE(id);
     try {
@@ -260,10 +260,10 @@ TEST_F(GodocReader, DocumentFailures) {
 // refused by name.
 TEST(GodocExport, MergedCellsReachNoFurtherThanTheTableAndBoundsHold) {
   auto read = [](const std::string& body) {
-    const std::string answer = parse::Run(Context(), helper::kGodocReadJob, parse::Encoder().str(body).u64(0).bytes());
-    parse::Decoder in(answer);
-    helper::OpenJobAnswer(in, "");
-    return helper::DecodeSouls(in);
+    const std::string answer = reader::pool::Run(Context(), reader::jobs::kGodocReadJob, reader::pool::Encoder().str(body).u64(0).bytes());
+    reader::pool::Decoder in(answer);
+    reader::jobs::OpenJobAnswer(in, "");
+    return reader::jobs::DecodeSouls(in);
   };
   auto document = [](const std::string& content) { return R"({"body":{"content":[)" + content + "]}}"; };
   auto question = [&](const std::string& qs) {
@@ -331,11 +331,11 @@ TEST_F(GodocReader, BrokenCredentialStopsStartUp) {
   for (const std::string& file : {creds / "absent.json", creds / "broken.json"}) {
     config::Config c = cfg;
     c.Google.CredentialJson = file;
-    EXPECT_THROW(helper::NewGodocProcessing(c), domain::Failure) << file;
+    EXPECT_THROW(reader::godoc::NewGodocProcessing(c), domain::Failure) << file;
   }
   config::Config off;
   off.Google.CredentialJson = creds / "absent.json";
-  EXPECT_NO_THROW(helper::NewGodocProcessing(off)) << "the key file is not read with the import off";
+  EXPECT_NO_THROW(reader::godoc::NewGodocProcessing(off)) << "the key file is not read with the import off";
 }
 
 TEST(GodocStartUp, ServerEndsWithCodeOne) {

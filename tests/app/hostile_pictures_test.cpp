@@ -35,7 +35,7 @@ void put_be32(std::string& s, std::size_t at, std::uint32_t v) {
 // A picture of `bands` bands whose pixels differ (a gradient), as libvips encodes it.
 std::string encode(int w, int h, int bands, bool jpeg, const std::vector<std::pair<const char*, int>>& opts,
                    bool cmyk = false, bool sixteen = false) {
-  util::InitImages();
+  reader::pictures::InitImages();
   VipsImage *xyz = nullptr, *img = nullptr;
   EXPECT_EQ(vips_xyz(&xyz, w, h, nullptr), 0);
   VipsImage* joined = xyz;

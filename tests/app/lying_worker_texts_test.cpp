@@ -188,15 +188,15 @@ TEST(ReadingChecks, CountsAndSizesAreTheServers) {
   one.Ts = "PG";
   one.Qs = "<p>a</p>";
   one.Ops = {{"A", "x"}, {"B", "y"}};
-  EXPECT_NO_THROW(helper::CheckReading({one}, {}, 1000));
+  EXPECT_NO_THROW(reader::jobs::CheckReading({one}, {}, 1000));
   const std::vector<dto::Soul> many(domain::DocumentBounds::kTables + 1, one);
-  EXPECT_THROW(helper::CheckReading(many, {}, 1u << 30), domain::DomainError);
+  EXPECT_THROW(reader::jobs::CheckReading(many, {}, 1u << 30), domain::DomainError);
   dto::Soul odd = one;
   odd.Ops = {{"A", "x", "tambahan"}};
-  EXPECT_THROW(helper::CheckReading({odd}, {}, 1000), domain::Failure);
+  EXPECT_THROW(reader::jobs::CheckReading({odd}, {}, 1000), domain::Failure);
   dto::Soul large = one;
   large.Qs = std::string(64u << 20, 'x');
-  EXPECT_THROW(helper::CheckReading({large}, {}, 1000), domain::DomainError);
+  EXPECT_THROW(reader::jobs::CheckReading({large}, {}, 1000), domain::DomainError);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 
 using namespace cbt;
 using namespace cbt::testing::metafile;
-using helper::MetafileType;
+using reader::metafiles::MetafileType;
 
 // The picture with the 32-bit field at `at` set to `v`.
 std::string with32(std::string s, std::size_t at, std::uint32_t v) {
@@ -33,10 +33,10 @@ std::string with16(std::string s, std::size_t at, std::uint16_t v) {
   return s;
 }
 
-std::string refusal(const std::string& bytes, MetafileType type, const helper::MetafileBounds& bounds = {}) {
+std::string refusal(const std::string& bytes, MetafileType type, const reader::metafiles::MetafileBounds& bounds = {}) {
   try {
-    helper::MetafileToSvg(bytes, type, bounds);
-  } catch (const helper::MetafileError& e) {
+    reader::metafiles::MetafileToSvg(bytes, type, bounds);
+  } catch (const reader::metafiles::MetafileError& e) {
     return e.what();
   }
   return "drawn";
@@ -98,19 +98,19 @@ TEST(MetafileFraming, APictureWhoseFramingLiesIsRefusedByWhatIsAmiss) {
     EXPECT_EQ(refusal(c.bytes, c.type), c.refusal);
   }
   // what a picture may make the readers draw: its records, and its bitmaps' pixels
-  helper::MetafileBounds few;
+  reader::metafiles::MetafileBounds few;
   few.records = 5;
   EXPECT_EQ(refusal(w, MetafileType::Wmf, few), "WMF picture: it holds more than 5 records, more than a picture may draw");
   few.records = 2;
   EXPECT_EQ(refusal(e, MetafileType::Emf, few), "EMF picture: it holds more than 2 records, more than a picture may draw");
   std::string clips;
   for (int i = 0; i < 5; ++i) clips += wmfRecord(0x0415, {40 + i, 40 + i, 10 * i, 10 * i});  // EXCLUDECLIPRECT
-  helper::MetafileBounds regions;
+  reader::metafiles::MetafileBounds regions;
   regions.regionRecords = 4;
   EXPECT_EQ(refusal(wmf(2880, 1440, "x", "Arial", clips), MetafileType::Wmf, regions),
             "WMF picture: it holds more than 4 clipping and region records, more than a picture may draw");
   EXPECT_EQ(refusal(wmf(2880, 1440, "x", "Arial", clips), MetafileType::Wmf), "drawn");
-  helper::MetafileBounds pixels;
+  reader::metafiles::MetafileBounds pixels;
   pixels.pixels = 3;
   EXPECT_EQ(refusal(wmf(2880, 1440, "x", "Arial", wmfBitmapRecord()), MetafileType::Wmf, pixels),
             "WMF picture: record 10 (0x0F43) holds a bitmap of more pixels than a picture may draw");
@@ -137,9 +137,9 @@ TEST(MetafileFraming, EveryFoundMetafileIsRefusedBeforeTheLibraryReadsIt) {
     const std::string bytes = cbt::testing::read_file(entry.path().string());
     const std::string ext = entry.path().extension().string();
     ASSERT_TRUE(ext == ".wmf" || ext == ".emf");
-    const std::function<void()> check = ext == ".wmf" ? std::function<void()>([&] { helper::CheckWmfFraming(bytes, {}); })
-                                                      : std::function<void()>([&] { helper::CheckEmfFraming(bytes, {}); });
-    EXPECT_THROW(check(), helper::MetafileError);
+    const std::function<void()> check = ext == ".wmf" ? std::function<void()>([&] { reader::metafiles::CheckWmfFraming(bytes, {}); })
+                                                      : std::function<void()>([&] { reader::metafiles::CheckEmfFraming(bytes, {}); });
+    EXPECT_THROW(check(), reader::metafiles::MetafileError);
     ++checked;
   }
   EXPECT_GE(checked, 2u);
@@ -151,7 +151,7 @@ TEST(MetafileFraming, EveryFoundMetafileIsRefusedBeforeTheLibraryReadsIt) {
 // as it came, with its markup characters escaped; a WMF drawn while its background mode is
 // transparent fills opaque, as Windows does.
 TEST(MetafileFraming, ADrawingsTextsAreJudgedLikeTheRestOfIt) {
-  const std::string svg = helper::word_objects::MetafilePicture(emf_text("Segitiga ABC <b>&</b>"), MetafileType::Emf);
+  const std::string svg = reader::word::objects::MetafilePicture(emf_text("Segitiga ABC <b>&</b>"), MetafileType::Emf);
   EXPECT_EQ(svg.find("CDATA"), std::string::npos) << svg;
   EXPECT_NE(svg.find(">Segitiga ABC &lt;b&gt;&amp;&lt;/b&gt;</text>"), std::string::npos) << svg;
 
@@ -160,7 +160,7 @@ TEST(MetafileFraming, ADrawingsTextsAreJudgedLikeTheRestOfIt) {
   std::string records = transparent.substr(40);
   records.insert(0, wmfRecord(0x0102, {1}));
   const std::string drawn =
-      helper::word_objects::MetafilePicture(placeableWmf(records, 2880, 1440, 2), MetafileType::Wmf);
+      reader::word::objects::MetafilePicture(placeableWmf(records, 2880, 1440, 2), MetafileType::Wmf);
   EXPECT_EQ(drawn.find("fill-opacity:0.5"), std::string::npos) << drawn;
   EXPECT_NE(drawn.find("fill-opacity:1.0; fill-rule:evenodd; fill:red"), std::string::npos) << drawn;
 }
@@ -172,8 +172,8 @@ TEST(MetafileFraming, ADrawingLibreOfficeWroteIsStoredWithItsLabel) {
   const auto written = cbt::testing::writers::libreoffice_draw_emf(dir.path());
   if (!written.missing.empty()) GTEST_SKIP() << written.missing;
   const std::string emf = cbt::testing::read_file(written.path);
-  EXPECT_NO_THROW(helper::CheckEmfFraming(emf, {}));
-  const std::string svg = helper::word_objects::MetafilePicture(emf, MetafileType::Emf);
+  EXPECT_NO_THROW(reader::metafiles::CheckEmfFraming(emf, {}));
+  const std::string svg = reader::word::objects::MetafilePicture(emf, MetafileType::Emf);
   EXPECT_EQ(svg.find("CDATA"), std::string::npos) << svg;
   EXPECT_NE(svg.find(">Segitiga ABC</text>"), std::string::npos) << svg;
 }

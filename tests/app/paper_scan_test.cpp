@@ -22,13 +22,13 @@ namespace {
 using namespace cbt;
 using cbt::testing::RawEntry;
 using cbt::testing::TempDir;
-using helper::PaperScanLimits;
-using helper::StorePaperScans;
+using reader::pictures::PaperScanLimits;
+using reader::pictures::StorePaperScans;
 using scantest::plain_jpeg;
 using scantest::scan_jpeg;
 
 std::string png_picture() {
-  util::InitImages();
+  reader::pictures::InitImages();
   VipsImage* img = nullptr;
   EXPECT_EQ(vips_black(&img, 500, 500, nullptr), 0);
   void* buf = nullptr;
@@ -76,7 +76,7 @@ TEST(PaperScan, CropOfAScanInExactGray) {
   // The scan is kept as it came but for its metadata (its pixels' bytes untouched), readable by the
   // web server, whatever mode the zip recorded.
   const std::string stored = read_file(storage / s.scan_path);
-  EXPECT_TRUE(stored == util::BuildBareCopy(util::PlanBareCopy(jpeg), jpeg));
+  EXPECT_TRUE(stored == reader::pictures::BuildBareCopy(reader::pictures::PlanBareCopy(jpeg), jpeg));
   EXPECT_EQ(stored.find("Exif"), std::string::npos);
   EXPECT_TRUE(stored.substr(stored.find("\xFF\xDA")) == jpeg.substr(jpeg.find("\xFF\xDA")));
   struct stat st {};
@@ -85,7 +85,7 @@ TEST(PaperScan, CropOfAScanInExactGray) {
   ASSERT_EQ(::stat((storage / "paper-answers").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-  auto sized = helper::CropScan(storage / s.scan_path, 100'000'000);
+  auto sized = reader::pictures::CropScan(storage / s.scan_path, 100'000'000);
   EXPECT_EQ(sized.width, 1300);
   EXPECT_EQ(sized.height, 1800);
 
@@ -180,7 +180,7 @@ TEST(PaperScan, ArchivesBeyondTheLimitsAreRefused) {
     StorePaperScans(Context::background(), work / "huge.zip", storage.path());
     ADD_FAILURE() << "a 60000 x 60000 scan was accepted";
   } catch (const cbt::domain::DomainError& e) {
-    EXPECT_TRUE(e.is(util::ErrPictureTooLarge)) << e.what();
+    EXPECT_TRUE(e.is(reader::pictures::ErrPictureTooLarge)) << e.what();
     EXPECT_NE(std::string(e.what()).find("page huge.jpg: image: picture too large"), std::string::npos) << e.what();
   }
 }
@@ -188,7 +188,7 @@ TEST(PaperScan, ArchivesBeyondTheLimitsAreRefused) {
 // A scan whose header shows it would cost too much is refused by name before its pixels are
 // decoded: a progressive one with its last scan repeated, one decoded whole past the bound.
 TEST(PaperScan, ScansBuiltToCostAreRefusedByName) {
-  util::InitImages();
+  reader::pictures::InitImages();
   VipsImage* img = nullptr;
   ASSERT_EQ(vips_xyz(&img, 64, 48, nullptr), 0);
   VipsImage* u8 = nullptr;

@@ -66,10 +66,10 @@ bool no_zombie() {
   }
 }
 
-parse::Settings probes(int workers = 1) {
-  parse::Settings s;
+reader::pool::Settings probes(int workers = 1) {
+  reader::pool::Settings s;
   s.executable = CBT_SERVER_BIN;
-  s.arguments = {std::string(parse::kWorkerFlag), std::string(parse::kProbesFlag)};
+  s.arguments = {std::string(reader::pool::kWorkerFlag), std::string(reader::pool::kProbesFlag)};
   s.workers = workers;
   s.memory_bytes = 512ULL << 20;
   s.cpu_per_job = 1s;
@@ -81,12 +81,12 @@ parse::Settings probes(int workers = 1) {
 }
 
 struct PoolGuard {
-  explicit PoolGuard(const parse::Settings& s) { parse::Start(s); }
-  ~PoolGuard() { parse::Stop(); }
+  explicit PoolGuard(const reader::pool::Settings& s) { reader::pool::Start(s); }
+  ~PoolGuard() { reader::pool::Stop(); }
 };
 
 // A FIFO that a probe.hold job reads to its end: its worker is held until let_go(). The job is
-// handed the FIFO as its file (parse::RunWithFile), as a confined worker opens none by name.
+// handed the FIFO as its file (reader::pool::RunWithFile), as a confined worker opens none by name.
 class Held {
  public:
   Held() {
@@ -119,11 +119,11 @@ class Held {
 
 void wait_for_callers(int n) {
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (parse::Callers() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_GE(parse::Callers(), n);
+  while (reader::pool::Callers() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_GE(reader::pool::Callers(), n);
 }
 
-std::string pid_of_worker() { return parse::Run(Context::background().with_timeout(10s), "probe.pid", ""); }
+std::string pid_of_worker() { return reader::pool::Run(Context::background().with_timeout(10s), "probe.pid", ""); }
 
 Context from(const std::string& sender, std::chrono::milliseconds timeout = 20s) {
   Context ctx = Context::background().with_timeout(timeout);
@@ -131,16 +131,16 @@ Context from(const std::string& sender, std::chrono::milliseconds timeout = 20s)
   return ctx;
 }
 
-std::string pid_for(const std::string& sender, parse::JobClass cls = parse::JobClass::Single) {
-  return parse::Run(from(sender), "probe.pid", "", 1s, cls);
+std::string pid_for(const std::string& sender, reader::pool::JobClass cls = reader::pool::JobClass::Single) {
+  return reader::pool::Run(from(sender), "probe.pid", "", 1s, cls);
 }
 
 // Until the reaper has the pool's fresh workers started again (each job it is not told to wait
 // for leaves it a note).
 void wait_for_fresh(int n) {
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (parse::PoolCounts().fresh < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_GE(parse::PoolCounts().fresh, n);
+  while (reader::pool::PoolCounts().fresh < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_GE(reader::pool::PoolCounts().fresh, n);
 }
 
 TEST(ParsePool, EveryEndOfAWorkerIsRefusedWithItsLimitAndAFreshWorkerTakesTheNextJob) {
@@ -148,32 +148,32 @@ TEST(ParsePool, EveryEndOfAWorkerIsRefusedWithItsLimitAndAFreshWorkerTakesTheNex
   struct Case {
     const char* kind;
     std::string input;
-    parse::Limit limit;
+    reader::pool::Limit limit;
     std::chrono::milliseconds deadline = 20s;
   };
   std::vector<Case> cases = {
-      {"probe.abort", "", parse::Limit::Crashed},
-      {"probe.segv", "", parse::Limit::Crashed},
-      {"probe.spin", "", parse::Limit::Cpu},
-      {"probe.sleep", "", parse::Limit::Deadline, 300ms},
-      {"probe.big", std::to_string(2 << 20), parse::Limit::Size},
+      {"probe.abort", "", reader::pool::Limit::Crashed},
+      {"probe.segv", "", reader::pool::Limit::Crashed},
+      {"probe.spin", "", reader::pool::Limit::Cpu},
+      {"probe.sleep", "", reader::pool::Limit::Deadline, 300ms},
+      {"probe.big", std::to_string(2 << 20), reader::pool::Limit::Size},
   };
 #ifndef __SANITIZE_ADDRESS__  // no address-space limit under the address sanitizer
-  cases.push_back({"probe.allocate", "", parse::Limit::Memory});
-  cases.push_back({"probe.exhaust", "", parse::Limit::Memory});
+  cases.push_back({"probe.allocate", "", reader::pool::Limit::Memory});
+  cases.push_back({"probe.exhaust", "", reader::pool::Limit::Memory});
 #endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     const std::string before = pid_of_worker();
     try {
-      parse::Run(Context::background().with_timeout(c.deadline), c.kind, c.input);
+      reader::pool::Run(Context::background().with_timeout(c.deadline), c.kind, c.input);
       ADD_FAILURE() << "answered";
-    } catch (const parse::WorkerLost& e) {
-      EXPECT_EQ(e.limit(), c.limit) << parse::LimitName(e.limit()) << ": " << e.what();
+    } catch (const reader::pool::WorkerLost& e) {
+      EXPECT_EQ(e.limit(), c.limit) << reader::pool::LimitName(e.limit()) << ": " << e.what();
     }
     const std::string after = pid_of_worker();
     EXPECT_NE(after, before) << "the same worker read on";
-    EXPECT_EQ(parse::Run(Context::background(), "probe.echo", "still reading"), "still reading");
+    EXPECT_EQ(reader::pool::Run(Context::background(), "probe.echo", "still reading"), "still reading");
     EXPECT_TRUE(no_zombie());
     EXPECT_LE(children().size(), 4u) << "one place: at most its worker, a fresh one and two kept warm";
   }
@@ -183,32 +183,32 @@ TEST(ParsePool, EveryEndOfAWorkerIsRefusedWithItsLimitAndAFreshWorkerTakesTheNex
 // the server with a bound of 64 KiB a byte of input, beyond a refusal's few words): an answer
 // announced past it ends the worker before a byte of it is kept.
 TEST(ParsePool, AnAnswerPastItsKindsBoundEndsTheWorker) {
-  parse::Register("probe.big", [](std::string_view) { return std::string(); },
-                  [](const parse::JobInput& j) { return (64u << 10) * j.bytes(); });
+  reader::pool::Register("probe.big", [](std::string_view) { return std::string(); },
+                  [](const reader::pool::JobInput& j) { return (64u << 10) * j.bytes(); });
   {
     PoolGuard pool(probes());
     const Context ctx = Context::background().with_timeout(10s);
     const std::string pid = pid_of_worker();
-    EXPECT_EQ(parse::Run(ctx, "probe.big", "65536").size(), 65536u);  // five bytes of input: 320 KiB
+    EXPECT_EQ(reader::pool::Run(ctx, "probe.big", "65536").size(), 65536u);  // five bytes of input: 320 KiB
     EXPECT_EQ(pid_of_worker(), pid);
     try {
-      parse::Run(ctx, "probe.big", "999999");  // 6 bytes: 384 KiB, and it answers 977 KiB
+      reader::pool::Run(ctx, "probe.big", "999999");  // 6 bytes: 384 KiB, and it answers 977 KiB
       ADD_FAILURE() << "answered";
-    } catch (const parse::WorkerLost& e) {
-      EXPECT_EQ(e.limit(), parse::Limit::Size);
+    } catch (const reader::pool::WorkerLost& e) {
+      EXPECT_EQ(e.limit(), reader::pool::Limit::Size);
     }
     EXPECT_NE(pid_of_worker(), pid) << "the worker that announced it read on";
   }
-  parse::Register("probe.big", [](std::string_view) { return std::string(); });
+  reader::pool::Register("probe.big", [](std::string_view) { return std::string(); });
 }
 
 TEST(ParsePool, ErrorsCrossByNameAndTheWorkerReadsOn) {
   PoolGuard pool(probes());
   const std::string pid = pid_of_worker();
   const Context ctx = Context::background().with_timeout(10s);
-  for (const domain::DomainError* named : {&domain::ErrDataNotFound, &parse::ErrUnreadableHtml}) {
+  for (const domain::DomainError* named : {&domain::ErrDataNotFound, &reader::pool::ErrUnreadableHtml}) {
     try {
-      parse::Run(ctx, "probe.refuse", named->name());
+      reader::pool::Run(ctx, "probe.refuse", named->name());
       ADD_FAILURE() << "answered";
     } catch (const domain::DomainError& e) {
       EXPECT_TRUE(e.is(*named)) << e.name();
@@ -216,14 +216,14 @@ TEST(ParsePool, ErrorsCrossByNameAndTheWorkerReadsOn) {
     }
   }
   try {
-    parse::Run(ctx, "probe.fail", "a reader's own failure");
+    reader::pool::Run(ctx, "probe.fail", "a reader's own failure");
     ADD_FAILURE() << "answered";
   } catch (const domain::DomainError&) {
     ADD_FAILURE() << "a plain exception came back as a named error";
   } catch (const domain::Failure& e) {
     EXPECT_STREQ(e.what(), "a reader's own failure");
   }
-  EXPECT_THROW(parse::Run(ctx, "probe.unknown", ""), domain::Failure);
+  EXPECT_THROW(reader::pool::Run(ctx, "probe.unknown", ""), domain::Failure);
   // A name no error of the server's has is no refusal; a text of markup is not shown as it came.
   struct Told {
     const char* kind;
@@ -234,7 +234,7 @@ TEST(ParsePool, ErrorsCrossByNameAndTheWorkerReadsOn) {
                         Told{"probe.refuse", "<img src=x onerror=alert(1)>", "parse: the worker refused with a name the server does not know"},
                         Told{"probe.fail", "<img src=x onerror=alert(1)>", "parse: the reader failed"}}) {
     try {
-      parse::Run(ctx, t.kind, t.input);
+      reader::pool::Run(ctx, t.kind, t.input);
       ADD_FAILURE() << "answered";
     } catch (const domain::DomainError& e) {
       ADD_FAILURE() << "came back named " << e.name();
@@ -246,13 +246,13 @@ TEST(ParsePool, ErrorsCrossByNameAndTheWorkerReadsOn) {
 
   // A job larger than a frame never reaches the worker.
   try {
-    parse::Run(ctx, "probe.echo", std::string(2 << 20, 'x'));
+    reader::pool::Run(ctx, "probe.echo", std::string(2 << 20, 'x'));
     ADD_FAILURE() << "sent";
-  } catch (const parse::WorkerLost& e) {
-    EXPECT_EQ(e.limit(), parse::Limit::Size);
+  } catch (const reader::pool::WorkerLost& e) {
+    EXPECT_EQ(e.limit(), reader::pool::Limit::Size);
   }
   const std::string big(900 << 10, 'y');  // within the frame: across whole, both ways
-  EXPECT_EQ(parse::Run(ctx, "probe.echo", big), big);
+  EXPECT_EQ(reader::pool::Run(ctx, "probe.echo", big), big);
   EXPECT_EQ(pid_of_worker(), pid);
 }
 
@@ -269,12 +269,12 @@ TEST(ParsePool, AWorkerInheritsNoDescriptorAndNoSecret) {
   const int inherited = ::dup(listener);  // without close-on-exec: closed in the child all the same
   ::setenv("DB_PASS", "rahasia", 1);
   auto s = probes();
-  s.nice = parse::Settings().nice;
+  s.nice = reader::pool::Settings().nice;
   {
     PoolGuard pool(s);
     const Context ctx = Context::background().with_timeout(10s);
-    EXPECT_EQ(parse::Run(ctx, "probe.env", "DB_PASS"), "-");
-    EXPECT_NE(parse::Run(ctx, "probe.env", "CBT_PARSE_MEMORY"), "-");
+    EXPECT_EQ(reader::pool::Run(ctx, "probe.env", "DB_PASS"), "-");
+    EXPECT_NE(reader::pool::Run(ctx, "probe.env", "CBT_PARSE_MEMORY"), "-");
     const std::string pid = pid_of_worker();
     std::vector<std::string> fds;
     for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) fds.push_back(e.path().filename());
@@ -287,7 +287,7 @@ TEST(ParsePool, AWorkerInheritsNoDescriptorAndNoSecret) {
     std::istringstream fields(line.substr(line.rfind(')') + 2));
     std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
     ASSERT_GT(f.size(), 17u);
-    EXPECT_EQ(f[16], std::to_string(parse::Settings().nice)) << "niceness";
+    EXPECT_EQ(f[16], std::to_string(reader::pool::Settings().nice)) << "niceness";
   }
   ::unsetenv("DB_PASS");
   ::close(inherited);
@@ -303,25 +303,25 @@ TEST(ParsePool, WaitsAreBoundedAndCountAgainstTheDeadline) {
   std::atomic<bool> refused{false};
   std::thread holder([&] {
     try {
-      parse::Run(Context::background().with_timeout(60s), "probe.sleep", "");
+      reader::pool::Run(Context::background().with_timeout(60s), "probe.sleep", "");
     } catch (const domain::Failure&) {
       refused = true;
     }
   });
-  while (parse::Callers() < 1) std::this_thread::yield();
+  while (reader::pool::Callers() < 1) std::this_thread::yield();
   // the second waits for the only worker, and its wait ends at its own deadline
   std::atomic<bool> waited{false};
   std::thread waiter([&] {
-    EXPECT_THROW(parse::Run(Context::background().with_timeout(1500ms), "probe.echo", "x"), domain::DeadlineExceeded);
+    EXPECT_THROW(reader::pool::Run(Context::background().with_timeout(1500ms), "probe.echo", "x"), domain::DeadlineExceeded);
     waited = true;
   });
-  while (parse::Callers() < 2 && !waited) std::this_thread::yield();
+  while (reader::pool::Callers() < 2 && !waited) std::this_thread::yield();
   if (!waited) {
-    EXPECT_THROW(parse::Run(Context::background().with_timeout(10s), "probe.echo", "x"), parse::Busy);
+    EXPECT_THROW(reader::pool::Run(Context::background().with_timeout(10s), "probe.echo", "x"), reader::pool::Busy);
   }
   waiter.join();
   EXPECT_TRUE(waited);
-  parse::Stop();  // kills the sleeping job's worker at once: the holder gets its refusal
+  reader::pool::Stop();  // kills the sleeping job's worker at once: the holder gets its refusal
   holder.join();
   EXPECT_TRUE(refused);
   EXPECT_TRUE(no_zombie());
@@ -342,17 +342,17 @@ TEST(ParsePool, AWorkerIsReplacedAfterItsNumberOfJobs) {
 
 // Without a pool the job is read in the calling process; after Stop, again.
 TEST(ParsePool, WithoutAPoolJobsAreReadHere) {
-  parse::Register("test.here", [](std::string_view in) { return std::to_string(::getpid()) + std::string(in); });
-  EXPECT_FALSE(parse::Started());
-  EXPECT_EQ(parse::Run(Context::background(), "test.here", "!"), std::to_string(::getpid()) + "!");
+  reader::pool::Register("test.here", [](std::string_view in) { return std::to_string(::getpid()) + std::string(in); });
+  EXPECT_FALSE(reader::pool::Started());
+  EXPECT_EQ(reader::pool::Run(Context::background(), "test.here", "!"), std::to_string(::getpid()) + "!");
   {
     PoolGuard pool(probes(2));
-    EXPECT_TRUE(parse::Started());
+    EXPECT_TRUE(reader::pool::Started());
     EXPECT_EQ(children().size(), 2u);
   }
-  EXPECT_FALSE(parse::Started());
+  EXPECT_FALSE(reader::pool::Started());
   EXPECT_TRUE(children().empty()) << "every worker reaped at the stop";
-  EXPECT_EQ(parse::Run(Context::background(), "test.here", "?"), std::to_string(::getpid()) + "?");
+  EXPECT_EQ(reader::pool::Run(Context::background(), "test.here", "?"), std::to_string(::getpid()) + "?");
 }
 
 // One worker, held: Bulk jobs queue first, a Single job queues after them and is still served
@@ -360,15 +360,15 @@ TEST(ParsePool, WithoutAPoolJobsAreReadHere) {
 TEST(ParsePool, ASingleJobOvertakesQueuedBulkJobs) {
   PoolGuard pool(probes());
   Held held;
-  std::thread holder([&] { parse::RunWithFile(Context::background().with_timeout(60s), "probe.hold", "", held.path()); });
+  std::thread holder([&] { reader::pool::RunWithFile(Context::background().with_timeout(60s), "probe.hold", "", held.path()); });
   wait_for_callers(1);
   std::vector<std::future<std::string>> answers;
-  const std::pair<const char*, parse::JobClass> order[] = {
-      {"bulk-1", parse::JobClass::Bulk}, {"bulk-2", parse::JobClass::Bulk}, {"single", parse::JobClass::Single}};
+  const std::pair<const char*, reader::pool::JobClass> order[] = {
+      {"bulk-1", reader::pool::JobClass::Bulk}, {"bulk-2", reader::pool::JobClass::Bulk}, {"single", reader::pool::JobClass::Single}};
   int inside = 1;
   for (const auto& [name, cls] : order) {
     answers.push_back(std::async(std::launch::async, [name = std::string(name), cls = cls] {
-      return parse::Run(Context::background().with_timeout(60s), "probe.count", name, 1s, cls);
+      return reader::pool::Run(Context::background().with_timeout(60s), "probe.count", name, 1s, cls);
     }));
     wait_for_callers(++inside);
   }
@@ -389,43 +389,43 @@ TEST(ParsePool, PicturesNeverExceedTheirShareAndTheirRoomRefusesWithAMessage) {
   PoolGuard pool(s);
   Held held;
   std::thread first([&] {
-    parse::RunWithFile(Context::background().with_timeout(60s), "probe.hold", "", held.path(), 1s,
-                       parse::JobClass::Picture);
+    reader::pool::RunWithFile(Context::background().with_timeout(60s), "probe.hold", "", held.path(), 1s,
+                       reader::pool::JobClass::Picture);
   });
   wait_for_callers(1);
   auto second = std::async(std::launch::async, [] {
-    return parse::Run(Context::background().with_timeout(60s), "probe.echo", "second picture", 1s,
-                      parse::JobClass::Picture);
+    return reader::pool::Run(Context::background().with_timeout(60s), "probe.echo", "second picture", 1s,
+                      reader::pool::JobClass::Picture);
   });
   wait_for_callers(2);
-  EXPECT_TRUE(parse::PicturesWaitingRoomFull()) << "an upload's guard would let a third picture in";
+  EXPECT_TRUE(reader::pool::PicturesWaitingRoomFull()) << "an upload's guard would let a third picture in";
   // the other worker still reads texts and documents
-  for (auto cls : {parse::JobClass::Single, parse::JobClass::Bulk})
-    EXPECT_EQ(parse::Run(Context::background().with_timeout(10s), "probe.echo", "text", 1s, cls), "text");
+  for (auto cls : {reader::pool::JobClass::Single, reader::pool::JobClass::Bulk})
+    EXPECT_EQ(reader::pool::Run(Context::background().with_timeout(10s), "probe.echo", "text", 1s, cls), "text");
   EXPECT_EQ(second.wait_for(0s), std::future_status::timeout) << "two pictures read at once";
   try {
-    parse::Run(Context::background().with_timeout(10s), "probe.echo", "third", 1s, parse::JobClass::Picture);
+    reader::pool::Run(Context::background().with_timeout(10s), "probe.echo", "third", 1s, reader::pool::JobClass::Picture);
     ADD_FAILURE() << "a third picture was let in";
-  } catch (const parse::Busy& e) {
+  } catch (const reader::pool::Busy& e) {
     EXPECT_TRUE(e.with_message());
     EXPECT_NE(std::string(e.what()).find("picture"), std::string::npos) << e.what();
   }
   held.let_go();
   first.join();
   EXPECT_EQ(second.get(), "second picture");
-  EXPECT_FALSE(parse::PicturesWaitingRoomFull());
+  EXPECT_FALSE(reader::pool::PicturesWaitingRoomFull());
 
   // Held again: a waiting picture's wait is its deadline, and leaves the room. (Its deadline is
   // past what the pool expects of the held one: a shorter one is refused at once, see below.)
   Held again;
   std::thread third([&] {
-    parse::RunWithFile(Context::background().with_timeout(60s), "probe.hold", "", again.path(), 1s,
-                       parse::JobClass::Picture);
+    reader::pool::RunWithFile(Context::background().with_timeout(60s), "probe.hold", "", again.path(), 1s,
+                       reader::pool::JobClass::Picture);
   });
   wait_for_callers(1);
-  EXPECT_THROW(parse::Run(Context::background().with_timeout(5s), "probe.echo", "late", 1s, parse::JobClass::Picture),
+  EXPECT_THROW(reader::pool::Run(Context::background().with_timeout(5s), "probe.echo", "late", 1s, reader::pool::JobClass::Picture),
                domain::DeadlineExceeded);
-  EXPECT_EQ(parse::Callers(), 1);
+  EXPECT_EQ(reader::pool::Callers(), 1);
   again.let_go();
   third.join();
 }
@@ -440,14 +440,14 @@ TEST(ParsePool, DifferentSendersNeverShareAWorker) {
   std::size_t reused = 0;
   for (int round = 0; round < 3; ++round)
     for (const auto& sender : senders)
-      for (auto cls : {parse::JobClass::Single, parse::JobClass::Bulk, parse::JobClass::Picture}) {
+      for (auto cls : {reader::pool::JobClass::Single, reader::pool::JobClass::Bulk, reader::pool::JobClass::Picture}) {
         const std::string pid = pid_for(sender, cls);
         auto [it, first] = owner.emplace(pid, sender);
         EXPECT_EQ(it->second, sender) << "worker " << pid << " read the jobs of two senders";
         reused += !first;
       }
   EXPECT_GT(reused, 0u) << "a sender's own idle worker was never taken again";
-  const auto c = parse::PoolCounts();
+  const auto c = reader::pool::PoolCounts();
   EXPECT_LE(c.processes, 8) << "two places, two fresh workers and four kept warm at most";
   EXPECT_EQ(c.spawned_for_job, 0u);
   EXPECT_TRUE(no_zombie());
@@ -465,7 +465,7 @@ TEST(ParsePool, AFreshWorkerIsStartedAheadForTheNextSender) {
     const std::string pid = pid_for("user:" + std::to_string(i));
     EXPECT_TRUE(running.count(pid)) << "its worker was started for it";
   }
-  const auto c = parse::PoolCounts();
+  const auto c = reader::pool::PoolCounts();
   EXPECT_EQ(c.spawned_for_job, 0u);
   EXPECT_GE(c.spawned, 4u);
   EXPECT_LE(c.processes, 4) << "one place, one fresh worker and two kept warm at most";
@@ -482,18 +482,18 @@ TEST(ParsePool, ASingleJobIsReadWhileBulkJobsHoldEveryOtherWorker) {
     for (int i = 0; i < workers - 1; ++i) {
       held.push_back(std::make_unique<Held>());
       holders.emplace_back([&, i, path = held.back()->path()] {
-        parse::RunWithFile(from("user:" + std::to_string(i), 60s), "probe.hold", "", path, 1s, parse::JobClass::Bulk);
+        reader::pool::RunWithFile(from("user:" + std::to_string(i), 60s), "probe.hold", "", path, 1s, reader::pool::JobClass::Bulk);
       });
       wait_for_callers(i + 1);
     }
     auto queued = std::async(std::launch::async, [] {
-      return parse::Run(from("user:bulk", 60s), "probe.echo", "bulk", 1s, parse::JobClass::Bulk);
+      return reader::pool::Run(from("user:bulk", 60s), "probe.echo", "bulk", 1s, reader::pool::JobClass::Bulk);
     });
     auto picture = std::async(std::launch::async, [] {
-      return parse::Run(from("peserta:1", 60s), "probe.echo", "photo", 1s, parse::JobClass::Picture);
+      return reader::pool::Run(from("peserta:1", 60s), "probe.echo", "photo", 1s, reader::pool::JobClass::Picture);
     });
     wait_for_callers(workers + 1);
-    EXPECT_EQ(parse::Run(from("user:editor", 5s), "probe.echo", "save", 1s, parse::JobClass::Single), "save");
+    EXPECT_EQ(reader::pool::Run(from("user:editor", 5s), "probe.echo", "save", 1s, reader::pool::JobClass::Single), "save");
     EXPECT_EQ(queued.wait_for(0s), std::future_status::timeout) << "a bulk job took the single texts' place";
     EXPECT_EQ(picture.wait_for(0s), std::future_status::timeout) << "a picture took the single texts' place";
     for (auto& h : held) h->let_go();
@@ -510,15 +510,15 @@ TEST(ParsePool, OneSendersPicturesTakeOnePlaceAtATime) {
   s.picture_workers = 2;
   PoolGuard pool(s);
   Held held;
-  std::thread first([&] { parse::RunWithFile(from("peserta:1", 60s), "probe.hold", "", held.path(), 1s, parse::JobClass::Picture); });
+  std::thread first([&] { reader::pool::RunWithFile(from("peserta:1", 60s), "probe.hold", "", held.path(), 1s, reader::pool::JobClass::Picture); });
   wait_for_callers(1);
   auto second = std::async(std::launch::async, [] {
-    return parse::Run(from("peserta:1", 60s), "probe.echo", "second", 1s, parse::JobClass::Picture);
+    return reader::pool::Run(from("peserta:1", 60s), "probe.echo", "second", 1s, reader::pool::JobClass::Picture);
   });
   wait_for_callers(2);
-  EXPECT_EQ(parse::Run(from("peserta:2"), "probe.echo", "other", 1s, parse::JobClass::Picture), "other");
+  EXPECT_EQ(reader::pool::Run(from("peserta:2"), "probe.echo", "other", 1s, reader::pool::JobClass::Picture), "other");
   EXPECT_EQ(second.wait_for(0s), std::future_status::timeout) << "one sender's pictures read side by side";
-  EXPECT_EQ(parse::PoolCounts().reading, 1);
+  EXPECT_EQ(reader::pool::PoolCounts().reading, 1);
   held.let_go();
   first.join();
   EXPECT_EQ(second.get(), "second");
@@ -532,31 +532,31 @@ TEST(ParsePool, PicturesWaitTheirTurnAndAreRefusedOnlyWhenTheWaitCannotEndInTime
   s.picture_deadline = 15s;
   PoolGuard pool(s);  // one picture place; a picture is expected to take 2 s until one is read
   Held held;
-  std::thread first([&] { parse::RunWithFile(from("peserta:0", 60s), "probe.hold", "", held.path(), 1s, parse::JobClass::Picture); });
+  std::thread first([&] { reader::pool::RunWithFile(from("peserta:0", 60s), "probe.hold", "", held.path(), 1s, reader::pool::JobClass::Picture); });
   wait_for_callers(1);
   std::vector<std::future<std::string>> room;
   for (int i = 1; i <= 4; ++i) {
     room.push_back(std::async(std::launch::async, [i] {
-      return parse::Run(from("peserta:" + std::to_string(i), 60s), "probe.echo", std::to_string(i), 1s,
-                        parse::JobClass::Picture);
+      return reader::pool::Run(from("peserta:" + std::to_string(i), 60s), "probe.echo", std::to_string(i), 1s,
+                        reader::pool::JobClass::Picture);
     }));
     wait_for_callers(i + 1);
   }
-  EXPECT_FALSE(parse::PicturesWaitingRoomFull()) << "five pictures ahead fit in the route's deadline";
+  EXPECT_FALSE(reader::pool::PicturesWaitingRoomFull()) << "five pictures ahead fit in the route's deadline";
   // Five ahead of it on one place: more than 5 s.
-  EXPECT_THROW(parse::Run(from("peserta:9", 5s), "probe.echo", "late", 1s, parse::JobClass::Picture), parse::Busy);
+  EXPECT_THROW(reader::pool::Run(from("peserta:9", 5s), "probe.echo", "late", 1s, reader::pool::JobClass::Picture), reader::pool::Busy);
   for (int i = 5; i <= 8; ++i) {
     room.push_back(std::async(std::launch::async, [i] {
-      return parse::Run(from("peserta:" + std::to_string(i), 60s), "probe.echo", std::to_string(i), 1s,
-                        parse::JobClass::Picture);
+      return reader::pool::Run(from("peserta:" + std::to_string(i), 60s), "probe.echo", std::to_string(i), 1s,
+                        reader::pool::JobClass::Picture);
     }));
     wait_for_callers(i + 1);
   }
-  EXPECT_TRUE(parse::PicturesWaitingRoomFull()) << "nine pictures ahead pass the route's deadline";
+  EXPECT_TRUE(reader::pool::PicturesWaitingRoomFull()) << "nine pictures ahead pass the route's deadline";
   held.let_go();
   first.join();
   for (std::size_t i = 0; i < room.size(); ++i) EXPECT_EQ(room[i].get(), std::to_string(i + 1));
-  EXPECT_FALSE(parse::PicturesWaitingRoomFull());
+  EXPECT_FALSE(reader::pool::PicturesWaitingRoomFull());
 }
 
 // Threads of a request pool waiting on held workers are counted blocked: the pool keeps its
@@ -570,11 +570,11 @@ TEST(ParsePool, RequestsWaitingOnWorkersLeaveTheRequestThreadsServing) {
   for (int i = 0; i < kWaiting; ++i) {
     requests.post([&, i] {
       if (i == 0)
-        parse::RunWithFile(Context::background().with_timeout(60s), "probe.hold", "", held.path(), 1s,
-                           parse::JobClass::Single);
+        reader::pool::RunWithFile(Context::background().with_timeout(60s), "probe.hold", "", held.path(), 1s,
+                           reader::pool::JobClass::Single);
       else
-        parse::Run(Context::background().with_timeout(60s), "probe.echo", std::to_string(i), 1s,
-                   parse::JobClass::Single);
+        reader::pool::Run(Context::background().with_timeout(60s), "probe.echo", std::to_string(i), 1s,
+                   reader::pool::JobClass::Single);
       ++answered;
     });
     wait_for_callers(i + 1);  // the first holds the only worker, the others wait for it
@@ -635,7 +635,7 @@ TEST(ParsePool, AWorkerKilledWhileIdleIsReapedWithoutANextJob) {
   }
   EXPECT_TRUE(no_zombie()) << "the killed worker is left a zombie";
   EXPECT_EQ(pids.size(), 2u) << "not replaced";
-  EXPECT_EQ(parse::Run(Context::background().with_timeout(10s), "probe.echo", "on"), "on");
+  EXPECT_EQ(reader::pool::Run(Context::background().with_timeout(10s), "probe.echo", "on"), "on");
 }
 
 #ifndef __SANITIZE_ADDRESS__  // no budget and no address-space limit under the address sanitizer
@@ -644,7 +644,7 @@ TEST(ParsePool, AWorkerKilledWhileIdleIsReapedWithoutANextJob) {
 TEST(ParsePool, TheSameAllocatingJobGetsTheSameVerdictEveryTime) {
   auto s = probes();
   PoolGuard pool(s);
-  const std::uint64_t budget_mb = parse::JobBudget(s.memory_bytes) >> 20;
+  const std::uint64_t budget_mb = reader::pool::JobBudget(s.memory_bytes) >> 20;
   struct Case {
     std::uint64_t mb;
     bool fits;
@@ -653,11 +653,11 @@ TEST(ParsePool, TheSameAllocatingJobGetsTheSameVerdictEveryTime) {
     SCOPED_TRACE(c.mb);
     for (int round = 0; round < 3; ++round) {
       try {
-        EXPECT_EQ(parse::Run(Context::background().with_timeout(20s), "probe.grow", std::to_string(c.mb)), "grown");
+        EXPECT_EQ(reader::pool::Run(Context::background().with_timeout(20s), "probe.grow", std::to_string(c.mb)), "grown");
         EXPECT_TRUE(c.fits) << "passed past the budget";
-      } catch (const parse::WorkerLost& e) {
+      } catch (const reader::pool::WorkerLost& e) {
         EXPECT_FALSE(c.fits) << "refused within the budget: " << e.what();
-        EXPECT_EQ(e.limit(), parse::Limit::Memory);
+        EXPECT_EQ(e.limit(), reader::pool::Limit::Memory);
       }
     }
   }
@@ -669,25 +669,25 @@ TEST(ParsePool, AWorkerLostOnAnItemNamesIt) {
   PoolGuard pool(probes());
   struct Case {
     const char* items;
-    parse::Limit limit;
+    reader::pool::Limit limit;
     std::size_t item;
   };
-  std::vector<Case> cases = {{"....s..", parse::Limit::Cpu, 4}, {".a", parse::Limit::Crashed, 1}};
+  std::vector<Case> cases = {{"....s..", reader::pool::Limit::Cpu, 4}, {".a", reader::pool::Limit::Crashed, 1}};
 #ifndef __SANITIZE_ADDRESS__
-  cases.push_back({"..m", parse::Limit::Memory, 2});
+  cases.push_back({"..m", reader::pool::Limit::Memory, 2});
 #endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.items);
     try {
-      parse::Run(Context::background().with_timeout(20s), "probe.items", c.items, 5s);
+      reader::pool::Run(Context::background().with_timeout(20s), "probe.items", c.items, 5s);
       ADD_FAILURE() << "answered";
-    } catch (const parse::WorkerLost& e) {
+    } catch (const reader::pool::WorkerLost& e) {
       EXPECT_EQ(e.limit(), c.limit) << e.what();
       ASSERT_TRUE(e.item());
       EXPECT_EQ(*e.item(), c.item);
     }
   }
-  EXPECT_EQ(parse::Run(Context::background().with_timeout(20s), "probe.items", "...."), "4");
+  EXPECT_EQ(reader::pool::Run(Context::background().with_timeout(20s), "probe.items", "...."), "4");
 }
 
 // A step with a CPU allowance of its own (the drawing of a metafile inside a document) ends its job
@@ -698,13 +698,13 @@ TEST(ParsePool, AStepOfAJobMeetsItsOwnCpuAllowance) {
   PoolGuard pool(settings);
   const auto began = std::chrono::steady_clock::now();
   try {
-    parse::Run(Context::background().with_timeout(30s), "probe.step", "s", 10s);
+    reader::pool::Run(Context::background().with_timeout(30s), "probe.step", "s", 10s);
     ADD_FAILURE() << "answered";
-  } catch (const parse::WorkerLost& e) {
-    EXPECT_EQ(e.limit(), parse::Limit::Cpu) << e.what();
+  } catch (const reader::pool::WorkerLost& e) {
+    EXPECT_EQ(e.limit(), reader::pool::Limit::Cpu) << e.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - began, 8s) << "the step's second, not the job's ten";
-  EXPECT_EQ(parse::Run(Context::background().with_timeout(30s), "probe.step", ".", 10s), "stepped");
+  EXPECT_EQ(reader::pool::Run(Context::background().with_timeout(30s), "probe.step", ".", 10s), "stepped");
 }
 
 // An answer reaches the sink in pieces as it arrives; a sink that gives up costs the worker, not
@@ -713,7 +713,7 @@ TEST(ParsePool, AnAnswerIsStreamedInPieces) {
   PoolGuard pool(probes());
   const Context ctx = Context::background().with_timeout(10s);
   std::size_t total = 0, pieces = 0, largest = 0;
-  parse::RunTo(ctx, "probe.big", std::to_string(900 << 10), 1s, parse::JobClass::Picture, [&](std::string_view p) {
+  reader::pool::RunTo(ctx, "probe.big", std::to_string(900 << 10), 1s, reader::pool::JobClass::Picture, [&](std::string_view p) {
     total += p.size();
     ++pieces;
     largest = std::max(largest, p.size());
@@ -723,13 +723,13 @@ TEST(ParsePool, AnAnswerIsStreamedInPieces) {
   EXPECT_GT(pieces, 4u);
   EXPECT_LE(largest, std::size_t{64 << 10});
   const std::string before = pid_of_worker();
-  EXPECT_THROW(parse::RunTo(ctx, "probe.big", std::to_string(900 << 10), 1s, parse::JobClass::Bulk,
+  EXPECT_THROW(reader::pool::RunTo(ctx, "probe.big", std::to_string(900 << 10), 1s, reader::pool::JobClass::Bulk,
                             [](std::string_view) { throw std::runtime_error("the disk is full"); }),
                std::runtime_error);
   EXPECT_NE(pid_of_worker(), before);
   // A refusal comes before any piece.
   bool got_piece = false;
-  EXPECT_THROW(parse::RunTo(ctx, "probe.fail", "no", 1s, parse::JobClass::Single,
+  EXPECT_THROW(reader::pool::RunTo(ctx, "probe.fail", "no", 1s, reader::pool::JobClass::Single,
                             [&](std::string_view) { got_piece = true; }),
                domain::Failure);
   EXPECT_FALSE(got_piece);
@@ -738,7 +738,7 @@ TEST(ParsePool, AnAnswerIsStreamedInPieces) {
 
 // The account imports' refusal for time as their executor gives it: one row measured at ten
 // seconds of its clock, then seven such rows, more than the sixty seconds of the import.
-parse::Busy hashingTooSlow() {
+reader::pool::Busy hashingTooSlow() {
   auto hashed = std::make_shared<std::atomic<int>>(0);
   util::HasherOptions o;
   o.threads = 1;
@@ -751,11 +751,11 @@ parse::Busy hashingTooSlow() {
   try {
     hasher.HashAll(Context::background().with_timeout(60s), {"sandi"});
     hasher.HashAll(Context::background().with_timeout(60s), std::vector<std::string>(7, "sandi"));
-  } catch (const parse::Busy& e) {
+  } catch (const reader::pool::Busy& e) {
     return e;
   }
   ADD_FAILURE() << "seven rows of ten seconds were hashed within sixty";
-  return parse::Busy();
+  return reader::pool::Busy();
 }
 
 std::string file_text(int fd) {
@@ -781,29 +781,29 @@ TEST(ParsePool, AJobsOutputDescriptorGoesWithItsJobAlone) {
   const Context ctx = Context::background().with_timeout(10s);
   {
     PoolGuard pool(probes());
-    EXPECT_EQ(parse::RunInto(ctx, "probe.output", "he", "llo", fd, 1s, parse::JobClass::Picture), "wrote 5");
+    EXPECT_EQ(reader::pool::RunInto(ctx, "probe.output", "he", "llo", fd, 1s, reader::pool::JobClass::Picture), "wrote 5");
     EXPECT_EQ(file_text(fd), "hello");
-    EXPECT_EQ(parse::RunInto(ctx, "probe.output", "", "x", -1, 1s, parse::JobClass::Picture), "none");
-    EXPECT_EQ(parse::Run(ctx, "probe.output", "y"), "none");
+    EXPECT_EQ(reader::pool::RunInto(ctx, "probe.output", "", "x", -1, 1s, reader::pool::JobClass::Picture), "none");
+    EXPECT_EQ(reader::pool::Run(ctx, "probe.output", "y"), "none");
     const std::string pid = pid_of_worker();
     std::vector<std::string> fds;
     for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) fds.push_back(e.path().filename());
     std::sort(fds.begin(), fds.end());
     EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"})) << "the handed descriptor is closed after its job";
     try {
-      parse::RunInto(ctx, "probe.output", "", "!", fd, 1s, parse::JobClass::Picture);
+      reader::pool::RunInto(ctx, "probe.output", "", "!", fd, 1s, reader::pool::JobClass::Picture);
       ADD_FAILURE() << "the abort was not told";
-    } catch (const parse::WorkerLost& e) {
-      EXPECT_EQ(e.limit(), parse::Limit::Crashed);
+    } catch (const reader::pool::WorkerLost& e) {
+      EXPECT_EQ(e.limit(), reader::pool::Limit::Crashed);
     }
     EXPECT_EQ(file_text(fd), "hello!");
-    EXPECT_EQ(parse::RunInto(ctx, "probe.output", "", "?", fd, 1s, parse::JobClass::Single), "wrote 1");
+    EXPECT_EQ(reader::pool::RunInto(ctx, "probe.output", "", "?", fd, 1s, reader::pool::JobClass::Single), "wrote 1");
     EXPECT_TRUE(no_zombie());
   }
-  parse::RegisterProbes();  // read here now
-  EXPECT_EQ(parse::RunInto(ctx, "probe.output", "a", "b", fd, 1s, parse::JobClass::Picture), "wrote 2");
+  reader::pool::RegisterProbes();  // read here now
+  EXPECT_EQ(reader::pool::RunInto(ctx, "probe.output", "a", "b", fd, 1s, reader::pool::JobClass::Picture), "wrote 2");
   EXPECT_EQ(file_text(fd), "hello!?ab");
-  EXPECT_EQ(parse::JobOutput(), -1);
+  EXPECT_EQ(reader::pool::JobOutput(), -1);
   ::close(fd);
 }
 
@@ -812,10 +812,10 @@ TEST(ParsePool, AJobsOutputDescriptorGoesWithItsJobAlone) {
 // when to try again.
 TEST(ParsePool, AFullWaitingRoomIsA503WithRetryAfterAndPicturesGetTheMessage) {
   struct Case {
-    parse::Busy busy;
+    reader::pool::Busy busy;
     bool json;
-  } cases[] = {{parse::Busy(), false},
-               {parse::Busy("the pictures being read fill their waiting room: try again shortly", true), true},
+  } cases[] = {{reader::pool::Busy(), false},
+               {reader::pool::Busy("the pictures being read fill their waiting room: try again shortly", true), true},
                {hashingTooSlow(), true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.busy.what());
@@ -823,7 +823,7 @@ TEST(ParsePool, AFullWaitingRoomIsA503WithRetryAfterAndPicturesGetTheMessage) {
     api::answer_error(res, std::make_exception_ptr(c.busy), {});
     EXPECT_EQ(res.status, 503);
     ASSERT_TRUE(res.header("Retry-After"));
-    EXPECT_EQ(*res.header("Retry-After"), std::to_string(parse::Busy::kRetryAfterSeconds));
+    EXPECT_EQ(*res.header("Retry-After"), std::to_string(reader::pool::Busy::kRetryAfterSeconds));
     EXPECT_EQ(res.body.find(c.busy.what()) != std::string::npos, c.json) << res.body;
   }
 }

@@ -162,7 +162,7 @@ TEST_F(PictureFidelity, PhotosAreStoredAsABrowserShowsThem) {
   const std::string png = store_media("image/jpeg", bare, &failure);
   ASSERT_FALSE(png.empty()) << failure;
   expect_bare_png(png, "cmyk-bare");
-  util::InitImages();
+  reader::pictures::InitImages();
   VipsImage* in = nullptr;
   ASSERT_EQ(vips_jpegload_buffer(const_cast<char*>(bare.data()), bare.size(), &in, nullptr), 0);
   ASSERT_EQ(vips_image_get_bands(in), 4);
@@ -260,7 +260,7 @@ TEST_F(PictureFidelity, ScannedStacksOfEveryPageKind) {
   const std::string target = "/api/v1/evaluations/" + bank + "/answer-paper";
 
   // pages of 1300 x 1000: a grey PNG, a one-bit TIFF, JPEGs named as scanners and phones name them
-  util::InitImages();
+  reader::pictures::InitImages();
   auto encode = [](const std::string& jpeg, const char* suffix) {
     VipsImage* img = nullptr;
     EXPECT_EQ(vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &img, nullptr), 0);

@@ -21,7 +21,7 @@ struct Pixels {
 };
 
 inline Pixels pixels_of(const std::string& bytes) {
-  util::InitImages();
+  reader::pictures::InitImages();
   Pixels out;
   VipsImage* img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
   if (!img) {

@@ -8,7 +8,7 @@ namespace {
 
 class ReadersRegistered : public ::testing::Environment {
  public:
-  void SetUp() override { cbt::helper::RegisterReaders(); }
+  void SetUp() override { cbt::reader::jobs::RegisterReaders(); }
 };
 
 [[maybe_unused]] ::testing::Environment* const kReaders = ::testing::AddGlobalTestEnvironment(new ReadersRegistered);

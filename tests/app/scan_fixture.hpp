@@ -17,7 +17,7 @@ struct Rgb {
 
 // A JPEG of w x h whose top-left tl_w x tl_h pixels are `tl` and the rest `rest`.
 inline std::string scan_jpeg(int w, int h, Rgb tl, int tl_w, int tl_h, Rgb rest, int quality = 90) {
-  util::InitImages();
+  reader::pictures::InitImages();
   std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {

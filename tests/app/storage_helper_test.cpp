@@ -23,7 +23,7 @@ constexpr const char* kBase = "https://cbt.example.sch.id";
 
 // A small picture whose pixels differ from each other, encoded as PNG or JPEG.
 std::string make_picture(bool jpeg) {
-  cbt::util::InitImages();
+  cbt::reader::pictures::InitImages();
   VipsImage *xyz = nullptr, *img = nullptr;
   EXPECT_EQ(vips_xyz(&xyz, 7, 5, nullptr), 0);
   EXPECT_EQ(vips_cast_uchar(xyz, &img, nullptr), 0);
@@ -148,14 +148,14 @@ TEST_F(StorageHelperTest, RefusedDataUrlsWriteNothing) {
 
 TEST_F(StorageHelperTest, HugePicturesFailBeforeDecoding) {
   const std::string url = data_url("image/png", make_picture(false));
-  const std::string bytes = cbt::util::ReadDataURL(url).bytes;
-  EXPECT_EQ(failure_of([&] { cbt::util::ImageToPNG(bytes, cbt::util::ImageType::Png, 34); }), "image: picture too large");
-  EXPECT_NO_THROW(cbt::util::ImageToPNG(bytes, cbt::util::ImageType::Png, 35));
+  const std::string bytes = cbt::reader::pictures::ReadDataURL(url).bytes;
+  EXPECT_EQ(failure_of([&] { cbt::reader::pictures::ImageToPNG(bytes, cbt::reader::pictures::ImageType::Png, 34); }), "image: picture too large");
+  EXPECT_NO_THROW(cbt::reader::pictures::ImageToPNG(bytes, cbt::reader::pictures::ImageType::Png, 35));
 }
 
 // A 40 x 30 gray picture of noise-free gradients, encoded as `how` says.
 std::string encoded(const char* how) {
-  cbt::util::InitImages();
+  cbt::reader::pictures::InitImages();
   VipsImage *xyz = nullptr, *img = nullptr, *gray = nullptr;
   EXPECT_EQ(vips_xyz(&xyz, 40, 30, nullptr), 0);
   EXPECT_EQ(vips_cast_uchar(xyz, &img, nullptr), 0);
@@ -183,7 +183,7 @@ std::size_t scans_in(const std::string& jpeg) {
 // and a JPEG's scans counted segment by segment, so that what only looks like a marker (inside
 // an application segment, or entropy-coded data) is not counted.
 TEST(PictureHeaders, SayWhatADecoderWouldHold) {
-  using cbt::util::ReadPictureHeader;
+  using cbt::reader::pictures::ReadPictureHeader;
   const std::string progressive = encoded("jpeg-progressive");
   const std::string baseline = encoded("jpeg");
   const std::size_t ownScans = scans_in(progressive);
@@ -223,10 +223,10 @@ TEST(PictureHeaders, SayWhatADecoderWouldHold) {
     EXPECT_EQ(h.whole, c.whole) << c.what;
     EXPECT_EQ(h.scans, c.scans) << c.what;
   }
-  EXPECT_TRUE(failure_of([&] { cbt::util::ImageToPNG(repeated, cbt::util::ImageType::Jpeg); })
+  EXPECT_TRUE(failure_of([&] { cbt::reader::pictures::ImageToPNG(repeated, cbt::reader::pictures::ImageType::Jpeg); })
                   .starts_with("image: picture has too many scans (" + std::to_string(ownScans + 150) + ", at most 100)"));
-  EXPECT_NO_THROW(cbt::util::ImageToPNG(thumb, cbt::util::ImageType::Jpeg));
-  EXPECT_NO_THROW(cbt::util::ImageToPNG(progressive, cbt::util::ImageType::Jpeg));
+  EXPECT_NO_THROW(cbt::reader::pictures::ImageToPNG(thumb, cbt::reader::pictures::ImageType::Jpeg));
+  EXPECT_NO_THROW(cbt::reader::pictures::ImageToPNG(progressive, cbt::reader::pictures::ImageType::Jpeg));
 }
 
 TEST_F(StorageHelperTest, TargetsThatLeaveTheStorageFolderAreRefused) {
@@ -249,7 +249,7 @@ TEST_F(StorageHelperTest, TargetsThatLeaveTheStorageFolderAreRefused) {
 }
 
 TEST(ImageReferences, ExtractImgSrcTakesSrcAndDataSrcInOrder) {
-  using cbt::util::ExtractImgSrc;
+  using cbt::reader::pictures::ExtractImgSrc;
   using V = std::vector<std::string>;
   EXPECT_EQ(ExtractImgSrc("<p>a</p><IMG DATA-SRC='b.png' Src=\"a.png\"><div><img src=\"c&amp;d.png\"></div>"
                           "<img alt=x><img src=a.png>"),
@@ -266,7 +266,7 @@ TEST(ImageReferences, ExtractImgSrcTakesSrcAndDataSrcInOrder) {
 }
 
 TEST(ImageReferences, SourcesMapInsideTheBaseFolderOrFail) {
-  using cbt::util::GetFilesystemPathFromSrc;
+  using cbt::reader::pictures::GetFilesystemPathFromSrc;
   const std::string base = "/srv/storage";
   struct Case {
     const char* src;
@@ -301,21 +301,21 @@ TEST(ImageReferences, CheckImageExistsOfQuestionText) {
       "<p><img src=\"{{.BaseURL}}/wormhole/directory-media-01/a.png\">"
       "<img src=\"{{.BaseURL}}/wormhole/directory-media-01/missing.png\"></p>";
   std::vector<bool> found;
-  for (auto src : cbt::util::ExtractImgSrc(html)) {
+  for (auto src : cbt::reader::pictures::ExtractImgSrc(html)) {
     const std::string prefix = "{{.BaseURL}}/wormhole/";
     if (auto at = src.find(prefix); at != std::string::npos) src.erase(at, prefix.size());
     std::string err;
-    found.push_back(cbt::util::CheckImageExists(src, storage.path(), &err));
+    found.push_back(cbt::reader::pictures::CheckImageExists(src, storage.path(), &err));
     EXPECT_EQ(err, "");
   }
   EXPECT_EQ(found, (std::vector<bool>{true, false}));
 
   std::string err;
-  EXPECT_TRUE(cbt::util::CheckImageExists("http://host", storage.path(), &err));  // the folder itself
-  EXPECT_FALSE(cbt::util::CheckImageExists("../../etc/passwd", storage.path(), &err));
+  EXPECT_TRUE(cbt::reader::pictures::CheckImageExists("http://host", storage.path(), &err));  // the folder itself
+  EXPECT_FALSE(cbt::reader::pictures::CheckImageExists("../../etc/passwd", storage.path(), &err));
   EXPECT_TRUE(err.starts_with("path traversal attempt detected: ")) << err;
   err.clear();
-  EXPECT_FALSE(cbt::util::CheckImageExists("directory-media-01/a.png/x", storage.path(), &err));
+  EXPECT_FALSE(cbt::reader::pictures::CheckImageExists("directory-media-01/a.png/x", storage.path(), &err));
   EXPECT_NE(err, "");  // not a folder: a failure, not a missing file
 }
 

@@ -626,7 +626,7 @@ TEST_F(UserImportHashing, TheDeadlineStopsHashingAndStoresNothing) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503) << r->body;
     ASSERT_NE(r->header("Retry-After"), nullptr);
-    EXPECT_EQ(*r->header("Retry-After"), std::to_string(parse::Busy::kRetryAfterSeconds));
+    EXPECT_EQ(*r->header("Retry-After"), std::to_string(reader::pool::Busy::kRetryAfterSeconds));
     const std::string m = message_of(*r), tail = " s left of this import: try again shortly, or send fewer rows";
     EXPECT_EQ(m.rfind(need + " more than the ", 0), 0u) << m;
     EXPECT_TRUE(m.size() > tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0) << m;

@@ -56,7 +56,7 @@ class WordFormatting : public ::testing::Test {
 
 // A red picture of w x h pixels, as PNG.
 std::string red_png(int w, int h) {
-  util::InitImages();
+  reader::pictures::InitImages();
   VipsImage *black = nullptr, *red = nullptr;
   const double colour[] = {255, 0, 0};
   EXPECT_EQ(vips_black(&black, w, h, "bands", 3, nullptr), 0);

@@ -90,7 +90,7 @@ std::map<std::string, std::string> stored_labels(const std::string& html) {
     for (std::size_t i = 0; i < raw.size();) {
       if (raw.compare(i, 3, "&#x") == 0) {
         const auto end = raw.find(';', i);
-        cbt::dto::word_fonts::AppendCodePoint(label, static_cast<char32_t>(std::stoul(raw.substr(i + 3, end - i - 3), nullptr, 16)));
+        cbt::reader::word::records::fonts::AppendCodePoint(label, static_cast<char32_t>(std::stoul(raw.substr(i + 3, end - i - 3), nullptr, 16)));
         i = end + 1;
       } else {
         label += raw[i++];

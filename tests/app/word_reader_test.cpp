@@ -33,7 +33,7 @@ class WordReader : public ::testing::Test {
   TempDir storage, uploads;
   std::string up(const std::string& name) const { return uploads / name; }
   domain::SoulDocument read(const std::string& path) {
-    return helper::NewWordProcessingHelper()->GetSoul(Context(), path, storage.path(), kMediaDir);
+    return reader::word::NewWordProcessingHelper()->GetSoul(Context(), path, storage.path(), kMediaDir);
   }
   static std::string src(const std::string& storagePath) { return "{{.BaseURL}}/wormhole/" + storagePath; }
 };
@@ -670,7 +670,7 @@ TEST_F(WordReader, ListTextsAreBounded) {
 
 // A picture of `w` × `h` pixels in the type `type` (".png", ".jpg"), made with libvips.
 std::string picture_of(int w, int h, const std::string& type) {
-  util::InitImages();
+  reader::pictures::InitImages();
   VipsImage* img = nullptr;
   EXPECT_EQ(vips_black(&img, w, h, "bands", 3, nullptr), 0);
   void* buf = nullptr;
@@ -910,7 +910,7 @@ TEST_F(WordReader, DrawnPicturesAreBoundedByTheUpload) {
     read(up("big.docx"));
     ADD_FAILURE() << "read";
   } catch (const domain::DomainError& e) {
-    EXPECT_TRUE(e.is(helper::ErrDocumentImagesTooLarge)) << e.name() << ": " << e.what();
+    EXPECT_TRUE(e.is(reader::jobs::ErrDocumentImagesTooLarge)) << e.name() << ": " << e.what();
   }
   EXPECT_TRUE(list_files(storage.path()).empty());
 }

@@ -40,7 +40,7 @@ struct Coverage {
 };
 
 Coverage coverage(const std::string& png) {
-  util::InitImages();
+  reader::pictures::InitImages();
   VipsImage* img = vips_image_new_from_file(png.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (!img) throw std::runtime_error("cannot read " + png);
   VipsImage* u8 = nullptr;
@@ -186,7 +186,7 @@ class WordShapes : public ::testing::Test {
  protected:
   TempDir storage, work;
   domain::SoulDocument read(const std::string& path) {
-    return helper::NewWordProcessingHelper()->GetSoul(Context(), path, storage.path(), kMediaDir);
+    return reader::word::NewWordProcessingHelper()->GetSoul(Context(), path, storage.path(), kMediaDir);
   }
 };
 

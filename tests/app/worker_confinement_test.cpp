@@ -39,10 +39,10 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-parse::Settings probes(int workers) {
-  parse::Settings s;
+reader::pool::Settings probes(int workers) {
+  reader::pool::Settings s;
   s.executable = CBT_SERVER_BIN;
-  s.arguments = {std::string(parse::kWorkerFlag), std::string(parse::kProbesFlag)};
+  s.arguments = {std::string(reader::pool::kWorkerFlag), std::string(reader::pool::kProbesFlag)};
   s.workers = workers;
   s.memory_bytes = 512ULL << 20;
   s.cpu_per_job = 5s;
@@ -51,8 +51,8 @@ parse::Settings probes(int workers) {
 }
 
 struct PoolGuard {
-  explicit PoolGuard(const parse::Settings& s) { parse::Start(s); }
-  ~PoolGuard() { parse::Stop(); }
+  explicit PoolGuard(const reader::pool::Settings& s) { reader::pool::Start(s); }
+  ~PoolGuard() { reader::pool::Stop(); }
 };
 
 // The fields of /proc/<pid>/status by name ("Uid", "NoNewPrivs", "Seccomp", "State", ...).
@@ -170,14 +170,14 @@ TEST(WorkerConfinement, EveryReachFromInsideALiveWorkerIsRefusedAndThePoolServes
   PoolGuard pool(probes(2));
   const Context ctx = Context::background().with_timeout(20s);
   // Jobs one at a time go to the first worker; the second stays idle, the other worker of the reaches.
-  const pid_t reaching = std::stoi(parse::Run(ctx, "probe.pid", ""));
+  const pid_t reaching = std::stoi(reader::pool::Run(ctx, "probe.pid", ""));
   pid_t other = -1;
   for (pid_t p : children_of(::getpid()))
     if (p != reaching && p != victim.pid) other = p;
   ASSERT_GT(other, 0);
   expect_confined(reaching, "the reaching worker");
   expect_confined(other, "the other worker");
-  EXPECT_EQ(parse::Run(ctx, "probe.ids", ""), ::geteuid() == 0 ? "65534 65534 65534 65534 0"
+  EXPECT_EQ(reader::pool::Run(ctx, "probe.ids", ""), ::geteuid() == 0 ? "65534 65534 65534 65534 0"
                                                                 : std::to_string(::getuid()) + " " + std::to_string(::geteuid()) + " " +
                                                                       std::to_string(::getgid()) + " " + std::to_string(::getegid()) + " 0");
 
@@ -218,15 +218,15 @@ TEST(WorkerConfinement, EveryReachFromInsideALiveWorkerIsRefusedAndThePoolServes
   for (const auto& [reach, arg] : reaches) {
     SCOPED_TRACE(reach + " " + arg);
     try {
-      const std::string answer = parse::Run(ctx, "probe.reach", reach + " " + arg);
+      const std::string answer = reader::pool::Run(ctx, "probe.reach", reach + " " + arg);
       EXPECT_EQ(answer.rfind("refused: ", 0), 0u) << answer;
       ++errored[reach];
-    } catch (const parse::WorkerLost& e) {
-      EXPECT_EQ(e.limit(), parse::Limit::Crashed);  // the filter's kill
+    } catch (const reader::pool::WorkerLost& e) {
+      EXPECT_EQ(e.limit(), reader::pool::Limit::Crashed);  // the filter's kill
       ++killed[reach];
     }
     // The pool goes on: the next job is read, by a fresh worker when the filter killed this one.
-    EXPECT_EQ(parse::Run(ctx, "probe.echo", "on"), "on");
+    EXPECT_EQ(reader::pool::Run(ctx, "probe.echo", "on"), "on");
   }
   // What reached nothing left nothing: the file as it was, nothing planted, nobody connected,
   // nobody stopped or traced.
@@ -315,27 +315,27 @@ TEST(WorkerConfinement, NoMappingBecomesCodeAndNoLimitIsLifted) {
       {"limits", false, "refused: every hard limit is its soft one"},
       {"opendir /usr/share/fonts", false, ::access("/usr/share/fonts", R_OK) == 0 ? "read" : "refused: open"},
   };
-  const std::string worker = parse::Run(ctx, "probe.pid", "");
+  const std::string worker = reader::pool::Run(ctx, "probe.pid", "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reach);
-    const std::string answer = c.handed ? parse::RunWithFile(ctx, "probe.reach", c.reach, upload)
-                                        : parse::Run(ctx, "probe.reach", c.reach);
+    const std::string answer = c.handed ? reader::pool::RunWithFile(ctx, "probe.reach", c.reach, upload)
+                                        : reader::pool::Run(ctx, "probe.reach", c.reach);
     EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
   }
-  EXPECT_EQ(parse::Run(ctx, "probe.pid", ""), worker) << "a reach ended the worker";
+  EXPECT_EQ(reader::pool::Run(ctx, "probe.pid", ""), worker) << "a reach ended the worker";
 
   // A worker that disarms its own allowance and tries to lift its limit is ended by the server at
   // its allowance (1 s of CPU, and the server's half second) as the CPU limit, not at the deadline
   // (3 s a CPU second and 10, 13 s here), however loaded the machine.
   const auto began = std::chrono::steady_clock::now();
   try {
-    parse::Run(ctx, "probe.unbound", "", 1s);
+    reader::pool::Run(ctx, "probe.unbound", "", 1s);
     ADD_FAILURE() << "answered";
-  } catch (const parse::WorkerLost& e) {
-    EXPECT_EQ(e.limit(), parse::Limit::Cpu);
+  } catch (const reader::pool::WorkerLost& e) {
+    EXPECT_EQ(e.limit(), reader::pool::Limit::Cpu);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
-  EXPECT_EQ(parse::Run(ctx, "probe.echo", "on"), "on");
+  EXPECT_EQ(reader::pool::Run(ctx, "probe.echo", "on"), "on");
 }
 
 // Where the kernel lets the server make them, every worker lives in user, PID, network, IPC and
@@ -344,12 +344,12 @@ TEST(WorkerConfinement, NoMappingBecomesCodeAndNoLimitIsLifted) {
 TEST(WorkerConfinement, EachWorkerLivesInNamespacesOfItsOwnUnderAnEmptyRoot) {
   PoolGuard pool(probes(2));
   const Context ctx = Context::background().with_timeout(20s);
-  const std::string pid = parse::Run(ctx, "probe.pid", "");
+  const std::string pid = reader::pool::Run(ctx, "probe.pid", "");
   if (!kernel_makes_namespaces()) {
-    EXPECT_FALSE(parse::PoolCounts().namespaces);
+    EXPECT_FALSE(reader::pool::PoolCounts().namespaces);
     GTEST_SKIP() << "this kernel makes no user namespace for this uid: the filter and Landlock alone hold";
   }
-  ASSERT_TRUE(parse::PoolCounts().namespaces);
+  ASSERT_TRUE(reader::pool::PoolCounts().namespaces);
   expect_confined(std::stoi(pid), "a worker in its namespaces");
   auto link = [](const std::string& who, const char* ns) {
     std::error_code ec;
@@ -391,8 +391,8 @@ TEST(WorkerConfinement, EachWorkerLivesInNamespacesOfItsOwnUnderAnEmptyRoot) {
       EXPECT_TRUE(name == "fonts" || name == "libwmf" || name == "X11" || name == "ghostscript") << name;
     }
   }
-  EXPECT_EQ(parse::Run(ctx, "probe.reach", "create /usr/share/fonts/planted").rfind("refused: ", 0), 0u);
-  EXPECT_EQ(parse::Run(ctx, "probe.reach", "open-read /etc/passwd").rfind("refused: open", 0), 0u);
+  EXPECT_EQ(reader::pool::Run(ctx, "probe.reach", "create /usr/share/fonts/planted").rfind("refused: ", 0), 0u);
+  EXPECT_EQ(reader::pool::Run(ctx, "probe.reach", "open-read /etc/passwd").rfind("refused: open", 0), 0u);
 }
 
 // Where the kernel refuses namespaces (here a filter of the test's own refuses them to the process
@@ -435,8 +435,8 @@ TEST(WorkerConfinement, WhereTheKernelRefusesNamespacesOrMountsTheWorkersStartWi
   {
     PoolGuard pool(probes(2));
     const Context ctx = Context::background().with_timeout(20s);
-    EXPECT_EQ(parse::PoolCounts().namespaces, !namespacesRefused);
-    const std::string pid = parse::Run(ctx, "probe.pid", "");
+    EXPECT_EQ(reader::pool::PoolCounts().namespaces, !namespacesRefused);
+    const std::string pid = reader::pool::Run(ctx, "probe.pid", "");
     if (namespacesRefused) {
       for (pid_t p : children_of(::getpid())) expect_confined(p, "a worker without namespaces");
     } else {
@@ -455,8 +455,8 @@ TEST(WorkerConfinement, WhereTheKernelRefusesNamespacesOrMountsTheWorkersStartWi
         if (fs::exists("/usr/share/fonts")) EXPECT_TRUE(fs::exists(root + "/usr/share/fonts"));
       }
     }
-    EXPECT_EQ(parse::Run(ctx, "probe.reach", "open-read /etc/passwd").rfind("refused: ", 0), 0u);
-    EXPECT_THROW(parse::Run(ctx, "probe.reach", "unshare"), parse::WorkerLost);
+    EXPECT_EQ(reader::pool::Run(ctx, "probe.reach", "open-read /etc/passwd").rfind("refused: ", 0), 0u);
+    EXPECT_THROW(reader::pool::Run(ctx, "probe.reach", "unshare"), reader::pool::WorkerLost);
   }
   hai::Flush(1s);
   char buf[4096];
@@ -479,10 +479,10 @@ TEST(WorkerConfinement, AWorkersStandardErrorIsLoggedAsItsOwnLines) {
   {
     PoolGuard pool(probes(1));
     const Context ctx = Context::background().with_timeout(20s);
-    const std::string pid = parse::Run(ctx, "probe.pid", "");
+    const std::string pid = reader::pool::Run(ctx, "probe.pid", "");
     // A line shaped like the server's own, with a terminal's escape in it.
     const std::string forged = std::string(R"({"time":"2026-01-01T00:00:00Z","level":"INFO","msg":"forged"})") + "\x1b[2J";
-    EXPECT_EQ(parse::Run(ctx, "probe.reach", "log " + forged), "written");
+    EXPECT_EQ(reader::pool::Run(ctx, "probe.reach", "log " + forged), "written");
     // The relay logs it as it arrives: read until it has.
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -528,13 +528,13 @@ TEST(WorkerConfinement, AsTheServiceUserTheFilterAloneHolds) {
   {
     PoolGuard pool(probes(1));
     const Context ctx = Context::background().with_timeout(20s);
-    const pid_t worker = std::stoi(parse::Run(ctx, "probe.pid", ""));
+    const pid_t worker = std::stoi(reader::pool::Run(ctx, "probe.pid", ""));
     expect_confined(worker, "a worker of the service user");
     // Namespaces of its own wherever the kernel lets the service user make them: alone in its PID
     // namespace.
     const bool namespaces = kernel_makes_namespaces();
-    EXPECT_EQ(parse::PoolCounts().namespaces, namespaces);
-    EXPECT_EQ(parse::Run(ctx, "probe.reach", "alone") == "pid 1", namespaces);
+    EXPECT_EQ(reader::pool::PoolCounts().namespaces, namespaces);
+    EXPECT_EQ(reader::pool::Run(ctx, "probe.reach", "alone") == "pid 1", namespaces);
     const std::string server = std::to_string(::getpid());
     const test::TestDb db = test::test_db();
     const std::vector<std::pair<std::string, std::string>> reaches = {
@@ -545,12 +545,12 @@ TEST(WorkerConfinement, AsTheServiceUserTheFilterAloneHolds) {
     for (const auto& [reach, arg] : reaches) {
       SCOPED_TRACE(reach + " " + arg);
       try {
-        const std::string answer = parse::Run(ctx, "probe.reach", reach + " " + arg);
+        const std::string answer = reader::pool::Run(ctx, "probe.reach", reach + " " + arg);
         EXPECT_EQ(answer.rfind("refused: ", 0), 0u) << answer;
-      } catch (const parse::WorkerLost& e) {
-        EXPECT_EQ(e.limit(), parse::Limit::Crashed);
+      } catch (const reader::pool::WorkerLost& e) {
+        EXPECT_EQ(e.limit(), reader::pool::Limit::Crashed);
       }
-      EXPECT_EQ(parse::Run(ctx, "probe.echo", "on"), "on");
+      EXPECT_EQ(reader::pool::Run(ctx, "probe.echo", "on"), "on");
     }
     EXPECT_FALSE(fs::exists(storage / "x.html"));
     std::ifstream in(stored);
@@ -596,24 +596,24 @@ TEST(WorkerConfinement, WithoutLandlockEveryOpenIsRefusedAndAMetafilesTextFailsA
   s.landlock = false;
   PoolGuard pool(s);
   const Context ctx = Context::background().with_timeout(20s);
-  const pid_t worker = std::stoi(parse::Run(ctx, "probe.pid", ""));
+  const pid_t worker = std::stoi(reader::pool::Run(ctx, "probe.pid", ""));
   expect_confined(worker, "a worker without Landlock");
   testing::TempDir storage, uploads;
   const std::string open = uploads.path() + "/anyone.txt";
   { std::ofstream(open) << "anyone may read this"; }
   ::chmod(uploads.path().c_str(), 0755);
   ::chmod(open.c_str(), 0644);
-  EXPECT_EQ(parse::Run(ctx, "probe.reach", "open-read " + open).rfind("refused: open: ", 0), 0u);
-  EXPECT_EQ(parse::Run(ctx, "probe.reach", "open-read /usr/share/fonts").rfind("refused: open: ", 0), 0u);
+  EXPECT_EQ(reader::pool::Run(ctx, "probe.reach", "open-read " + open).rfind("refused: open: ", 0), 0u);
+  EXPECT_EQ(reader::pool::Run(ctx, "probe.reach", "open-read /usr/share/fonts").rfind("refused: open: ", 0), 0u);
 
   namespace dx = cbt::testing::docx;
   const std::string doc = uploads.path() + "/w.docx";
   dx::write_docx(doc, dx::question("PG", "A", dx::p(dx::picture("rId1")), {{"A", "x"}}),
                  {{"rId1", "media/image1.wmf"}}, {{"word/media/image1.wmf", cbt::testing::metafile::wmf()}});
-  const auto read = helper::NewWordProcessingHelper()->GetSoul(ctx, doc, storage.path(), dx::kMediaDir);
+  const auto read = reader::word::NewWordProcessingHelper()->GetSoul(ctx, doc, storage.path(), dx::kMediaDir);
   ASSERT_EQ(read.souls.size(), 1u);
   EXPECT_NE(read.souls[0].LeftOut.find("WMF picture"), std::string::npos) << read.souls[0].LeftOut;
-  EXPECT_EQ(parse::Run(ctx, "probe.pid", ""), std::to_string(worker)) << "the worker was lost";
+  EXPECT_EQ(reader::pool::Run(ctx, "probe.pid", ""), std::to_string(worker)) << "the worker was lost";
 }
 
 // The server binary itself: its workers run confined, and their standard error is no file of

@@ -37,22 +37,22 @@ TEST(XmlElementCounter, CountsStartTagsWhereverThePiecesEnd) {
 // by name, saying which.
 TEST(DocumentJob, ALostWorkerIsRefusedByTheLimitItMet) {
   const struct {
-    parse::Limit limit;
+    reader::pool::Limit limit;
     const domain::DomainError& refusal;
     const char* text;
   } cases[] = {
-      {parse::Limit::Memory, parse::ErrDocumentTooLarge, "the document is too large to read"},
-      {parse::Limit::Cpu, util::ErrDocumentTooSlow, "the document takes too much work to read"},
-      {parse::Limit::Deadline, util::ErrDocumentOutOfTime, "the document could not be read within the time of the request"},
-      {parse::Limit::Crashed, util::ErrDocumentUnreadable, "the document could not be read"},
+      {reader::pool::Limit::Memory, reader::pool::ErrDocumentTooLarge, "the document is too large to read"},
+      {reader::pool::Limit::Cpu, reader::pool::ErrDocumentTooSlow, "the document takes too much work to read"},
+      {reader::pool::Limit::Deadline, reader::pool::ErrDocumentOutOfTime, "the document could not be read within the time of the request"},
+      {reader::pool::Limit::Crashed, reader::pool::ErrDocumentUnreadable, "the document could not be read"},
   };
   for (const auto& c : cases) {
     const std::string kind = "test.lost." + std::to_string(static_cast<int>(c.limit));
-    parse::Register(kind, [limit = c.limit](std::string_view) -> std::string {
-      throw parse::WorkerLost(limit, "worker gone");
+    reader::pool::Register(kind, [limit = c.limit](std::string_view) -> std::string {
+      throw reader::pool::WorkerLost(limit, "worker gone");
     });
     try {
-      util::RunDocumentJob(Context(), kind, "input", 5);
+      reader::pool::RunDocumentJob(Context(), kind, "input", 5);
       ADD_FAILURE() << c.text << ": answered";
     } catch (const domain::DomainError& e) {
       EXPECT_TRUE(e.is(c.refusal)) << e.name();
@@ -60,11 +60,11 @@ TEST(DocumentJob, ALostWorkerIsRefusedByTheLimitItMet) {
     }
   }
   // what a reader itself answers or throws passes through unchanged
-  parse::Register("test.read", [](std::string_view in) { return "read " + std::string(in); });
-  EXPECT_EQ(util::RunDocumentJob(Context(), "test.read", "x", 1), "read x");
-  parse::Register("test.refused", [](std::string_view) -> std::string { throw domain::ErrInvalidTemplateDocx; });
+  reader::pool::Register("test.read", [](std::string_view in) { return "read " + std::string(in); });
+  EXPECT_EQ(reader::pool::RunDocumentJob(Context(), "test.read", "x", 1), "read x");
+  reader::pool::Register("test.refused", [](std::string_view) -> std::string { throw domain::ErrInvalidTemplateDocx; });
   try {
-    util::RunDocumentJob(Context(), "test.refused", "", 0);
+    reader::pool::RunDocumentJob(Context(), "test.refused", "", 0);
     ADD_FAILURE() << "answered";
   } catch (const domain::DomainError& e) {
     EXPECT_TRUE(e.is(domain::ErrInvalidTemplateDocx));

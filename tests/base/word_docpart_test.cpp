@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace cbt::dto;
+using namespace cbt::reader::word::records;
 
 std::string fixture(const char* name) {
   std::ifstream in(std::string(CBT_SOURCE_DIR) + "/tests/fixtures/word/" + name, std::ios::binary);

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "reader/xlsx/workbook.hpp"
 #include "util/xlsx/xlsx.hpp"
 
 namespace {
 
-using cbt::util::xlsx::format_number;
+using cbt::reader::xlsx::format_number;
 
 struct Case {
   double v;
@@ -82,7 +83,7 @@ TEST(XlsxFormat, SectionsAndConditions) {
               {0, "0;-0;;@", ""},
               {-5, "0;@", "-5"},
               {5, "\"x\"@", "5"}});
-  using cbt::util::xlsx::format_text;
+  using cbt::reader::xlsx::format_text;
   EXPECT_EQ(format_text("ABC", "0;0;0;\"Kode \"@"), "Kode ABC");
   EXPECT_EQ(format_text("ABC", "@\" (L)\""), "ABC (L)");
   EXPECT_EQ(format_text("ABC", "0;-0;0;"), "");
@@ -111,7 +112,7 @@ TEST(XlsxFormat, DatesFromSerialDays) {
 
 // The ISO texts of date cells (type "d") as serial numbers, the inverse of the dates above.
 TEST(XlsxFormat, IsoDateTextsToSerialDays) {
-  using cbt::util::xlsx::iso_serial;
+  using cbt::reader::xlsx::iso_serial;
   const std::pair<const char*, double> cases[] = {
       {"2008-01-02T00:00:00.000Z", 39449},
       {"2008-01-02", 39449},
@@ -139,7 +140,7 @@ TEST(XlsxFormat, IsoDateTextsToSerialDays) {
 }
 
 TEST(XlsxFormat, BuiltinIds) {
-  using cbt::util::xlsx::builtin_format;
+  using cbt::reader::xlsx::builtin_format;
   EXPECT_EQ(builtin_format(0), "General");
   EXPECT_EQ(builtin_format(3), "#,##0");
   EXPECT_EQ(builtin_format(14), "mm-dd-yy");
@@ -149,6 +150,7 @@ TEST(XlsxFormat, BuiltinIds) {
 
 TEST(XlsxCells, NamesAndReferences) {
   using namespace cbt::util::xlsx;
+  using namespace cbt::reader::xlsx;
   EXPECT_EQ(column_name(0), "A");
   EXPECT_EQ(column_name(25), "Z");
   EXPECT_EQ(column_name(26), "AA");

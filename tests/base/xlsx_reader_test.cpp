@@ -14,9 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using cbt::util::xlsx::Error;
-using cbt::util::xlsx::Reader;
-using cbt::util::xlsx::ReadLimits;
-using cbt::util::xlsx::read_sheet;
+using cbt::reader::xlsx::Reader;
+using cbt::reader::xlsx::ReadLimits;
+using cbt::reader::xlsx::read_sheet;
 using cbt::util::xlsx::Rows;
 
 std::string fixture(const char* name) { return std::string(CBT_SOURCE_DIR) + "/tests/fixtures/xlsx/" + name; }
@@ -360,7 +360,7 @@ TEST(XlsxReader, RowsHoldAtMostWhatTheUploadAllows) {
     w.save(big);
   }
   const auto uploaded = static_cast<std::uint64_t>(fs::file_size(big));
-  ReadLimits third = cbt::util::xlsx::ImportSheetLimits(uploaded);
+  ReadLimits third = cbt::reader::xlsx::ImportSheetLimits(uploaded);
   third.max_held /= 3;
   EXPECT_EQ(read_sheet(big, "Sheet1", third).size(), 15001u) << uploaded << " bytes uploaded";
 
@@ -374,9 +374,9 @@ TEST(XlsxReader, RowsHoldAtMostWhatTheUploadAllows) {
   const auto bombBytes = static_cast<std::uint64_t>(fs::file_size(bomb));
   ASSERT_LT(bombBytes, 64u << 10);
   try {
-    read_sheet(bomb, "Sheet1", cbt::util::xlsx::ImportSheetLimits(bombBytes));
+    read_sheet(bomb, "Sheet1", cbt::reader::xlsx::ImportSheetLimits(bombBytes));
     ADD_FAILURE() << "600,000 cells of 160 characters from " << bombBytes << " bytes";
-  } catch (const cbt::util::xlsx::TooMuchToHold& e) {
+  } catch (const cbt::reader::xlsx::TooMuchToHold& e) {
     EXPECT_LE(e.held(), cbt::domain::DocumentHeldBound(bombBytes) + (1u << 10));
     EXPECT_NE(std::string(e.what()).find("more than the workbook's size allows"), std::string::npos) << e.what();
   }

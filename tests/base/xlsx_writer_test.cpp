@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "reader/xlsx/workbook.hpp"
 #include "util/xlsx/xlsx.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace cbt::util::xlsx;
+using namespace cbt::reader::xlsx;
 
 class TempDir {
  public:

@@ -11,11 +11,11 @@
 namespace cbt::fuzz {
 
 inline std::string BareCopy(std::string_view input) {
-  const util::BarePlan plan = util::PlanBareCopy(input);
-  if (plan.format == util::PictureFormat::None) return "no picture";
-  const std::string copy = util::BuildBareCopy(plan, input);
+  const reader::pictures::BarePlan plan = reader::pictures::PlanBareCopy(input);
+  if (plan.format == reader::pictures::PictureFormat::None) return "no picture";
+  const std::string copy = reader::pictures::BuildBareCopy(plan, input);
   try {
-    util::CheckBarePicture(copy, plan.format);
+    reader::pictures::CheckBarePicture(copy, plan.format);
   } catch (const std::exception&) {
     std::abort();
   }

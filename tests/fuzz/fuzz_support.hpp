@@ -24,7 +24,7 @@ namespace cbt::fuzz {
 inline void Init() {
   static const bool once = [] {
     hai::SetOutputFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    helper::RegisterReaders();
+    reader::jobs::RegisterReaders();
     return true;
   }();
   (void)once;
@@ -81,11 +81,11 @@ inline std::vector<std::string> Split(std::string_view input, std::string_view m
 
 // An archive job as the server sends it.
 inline std::string ArchiveJob(const std::string& path) {
-  return parse::Encoder().str(path).str("directory-media-01J0000000000000000000FUZZ").bytes();
+  return reader::pool::Encoder().str(path).str("directory-media-01J0000000000000000000FUZZ").bytes();
 }
 
 // ---- one input through one reader, as each target feeds it ---------------------------------------
-// Each runs the reader's job as a parse worker runs it (parse::Run in process) and answers how the
+// Each runs the reader's job as a parse worker runs it (reader::pool::Run in process) and answers how the
 // reading ended; a reader that crashes, hangs or grows without bound is what the fuzzer looks for.
 
 inline std::string Word(std::string_view input) {
@@ -100,7 +100,7 @@ inline std::string Word(std::string_view input) {
   if (!parts[4].empty()) entries.emplace_back("word/footnotes.xml", parts[4]);
   const std::string& path = Scratch(".docx");
   WriteZip(path, entries);
-  return parse::Run(Context(), helper::kWordJob, ArchiveJob(path));
+  return reader::pool::Run(Context(), reader::jobs::kWordJob, ArchiveJob(path));
 }
 
 // The page inside an archive, with two images beside it.
@@ -109,25 +109,25 @@ inline std::string HtmlPage(std::string_view input) {
   WriteZip(path, {{"Soal/Soal.htm", std::string(input)},
                   {"Soal/Soal_files/image001.png", "\x89PNG"},
                   {"Soal/gambar kelas.PNG", "\x89PNG"}});
-  return parse::Run(Context(), helper::kHtmlPageJob, ArchiveJob(path));
+  return reader::pool::Run(Context(), reader::jobs::kHtmlPageJob, ArchiveJob(path));
 }
 
 // The input is the uploaded archive itself.
 inline std::string ImageZip(std::string_view input) {
   const std::string& path = Scratch(".zip");
   WriteFile(path, input);
-  return parse::Run(Context(), helper::kImageZipJob, ArchiveJob(path));
+  return reader::pool::Run(Context(), reader::jobs::kImageZipJob, ArchiveJob(path));
 }
 
 // Both jobs of the export, the second given a stored image for the inline objects "kix.1" and
 // "kix.2".
 inline std::string Godoc(std::string_view input) {
-  std::string images = parse::Run(Context(), helper::kGodocImagesJob, input);
-  parse::Encoder job;
+  std::string images = reader::pool::Run(Context(), reader::jobs::kGodocImagesJob, input);
+  reader::pool::Encoder job;
   job.str(input).u64(2);
   job.str("kix.1").str("directory-media-X/01J0000000000000000000ABCD.png").str("150.00PT").str("75.50PT");
   job.str("kix.2").str("directory-media-X/01J0000000000000000000ABCE.png").str("").str("");
-  return images + parse::Run(Context(), helper::kGodocReadJob, job.bytes());
+  return images + reader::pool::Run(Context(), reader::jobs::kGodocReadJob, job.bytes());
 }
 
 inline std::string Workbook(std::string_view input) {
@@ -146,7 +146,7 @@ inline std::string Workbook(std::string_view input) {
                   {"xl/worksheets/sheet1.xml", parts[0]},
                   {"xl/sharedStrings.xml", parts[1]},
                   {"xl/styles.xml", parts[2]}});
-  return parse::Run(Context(), util::xlsx::kImportSheetJob, parse::Encoder().str(path).str("Sheet1").bytes());
+  return reader::pool::Run(Context(), reader::xlsx::kImportSheetJob, reader::pool::Encoder().str(path).str("Sheet1").bytes());
 }
 
 }  // namespace cbt::fuzz

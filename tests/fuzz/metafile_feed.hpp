@@ -33,7 +33,7 @@ inline std::string Metafile(std::string_view input) {
                   {"word/_rels/document.xml.rels", rels},
                   {"word/media/image1.wmf", std::string(input)},
                   {"word/media/image2.emf", std::string(input)}});
-  return parse::Run(Context(), helper::kWordJob, ArchiveJob(path));
+  return reader::pool::Run(Context(), reader::jobs::kWordJob, ArchiveJob(path));
 }
 
 }  // namespace cbt::fuzz

@@ -15,20 +15,20 @@ inline std::string Picture(std::string_view input) {
   if (input.empty()) return "empty";
   const auto how = static_cast<unsigned char>(input[0]);
   input.remove_prefix(1);
-  (void)util::ReadPictureHeader(input);
+  (void)reader::pictures::ReadPictureHeader(input);
   if (how & 2) {
     const std::string& path = Scratch((how & 4) ? ".tif" : (how & 8) ? ".png" : ".jpg");
     WriteFile(path, input);
-    return parse::Run(Context(), helper::kScanCropJob, parse::Encoder().str(path).u64(4'000'000).bytes());
+    return reader::pool::Run(Context(), reader::pictures::kScanCropJob, reader::pool::Encoder().str(path).u64(4'000'000).bytes());
   }
-  util::PictureBounds b;
+  reader::pictures::PictureBounds b;
   b.max_pixels = 4'000'000;
   b.max_samples = 12'000'000;
   b.max_whole_bytes = 16ULL << 20;
-  std::string job = parse::Encoder().u64(how & 1).u64(b.max_pixels).u64(b.max_samples).u64(b.max_whole_bytes)
+  std::string job = reader::pool::Encoder().u64(how & 1).u64(b.max_pixels).u64(b.max_samples).u64(b.max_whole_bytes)
                         .u64(b.max_scans).u64(1).bytes();
   job.append(input);
-  return parse::Run(Context(), helper::kPictureJob, job);
+  return reader::pool::Run(Context(), reader::pictures::kPictureJob, job);
 }
 
 }  // namespace cbt::fuzz

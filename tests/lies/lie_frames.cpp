@@ -9,7 +9,7 @@
 namespace cbt::lies {
 namespace {
 
-namespace pd = parse::detail;
+namespace pd = reader::pool::detail;
 
 bool theServersOwn(const pd::AnswerOut& a) { return a.kind == pd::kReadyKind; }
 
@@ -22,7 +22,7 @@ void honest(const pd::AnswerOut& a) {
 void otherNumber(const pd::AnswerOut& a) {
   if (theServersOwn(a)) return honest(a);
   std::string head(a.head);
-  head.replace(pd::kLengthBytes, pd::kLengthBytes, parse::Encoder().u64(a.job ^ 1).bytes());
+  head.replace(pd::kLengthBytes, pd::kLengthBytes, reader::pool::Encoder().u64(a.job ^ 1).bytes());
   pd::WriteAll(a.fd, head);
   pd::WriteAll(a.fd, a.output);
 }
@@ -41,7 +41,7 @@ void gigabyte(const pd::AnswerOut& a) {
   if (theServersOwn(a)) return honest(a);
   constexpr std::uint64_t kGiB = 1ULL << 30;
   pd::WriteAll(a.fd, pd::LengthPrefix(kGiB) +
-                         parse::Encoder().u64(a.job).u64(static_cast<std::uint64_t>(pd::Answer::Ok)).bytes());
+                         reader::pool::Encoder().u64(a.job).u64(static_cast<std::uint64_t>(pd::Answer::Ok)).bytes());
   const std::string piece(1u << 20, 'x');
   for (std::uint64_t sent = pd::kAnswerHead; sent < kGiB; sent += piece.size())
     pd::WriteAll(a.fd, std::string_view(piece).substr(0, std::min<std::uint64_t>(piece.size(), kGiB - sent)));
@@ -49,7 +49,7 @@ void gigabyte(const pd::AnswerOut& a) {
 
 void refusal(const pd::AnswerOut& a, const std::string& name, const std::string& text) {
   if (theServersOwn(a)) return honest(a);
-  const std::string payload = parse::Encoder()
+  const std::string payload = reader::pool::Encoder()
                                   .u64(a.job)
                                   .u64(static_cast<std::uint64_t>(pd::Answer::Refused))
                                   .str(name)

@@ -18,48 +18,48 @@ constexpr const char* kScript = "<script>fetch('/x')</script><img src=\"x\" oner
 
 // The judge's answer for each text of the job, with `code` for all of them and the text itself as
 // its "stored form".
-void judgeAll(helper::JudgeCode code) {
-  parse::Register(std::string(helper::kJudgeJob), [code](std::string_view input) {
-    return helper::AnswerEachText(input, [code](const std::string& text, parse::Encoder& out) {
+void judgeAll(reader::html::JudgeCode code) {
+  reader::pool::Register(std::string(reader::html::kJudgeJob), [code](std::string_view input) {
+    return reader::html::AnswerEachText(input, [code](const std::string& text, reader::pool::Encoder& out) {
       out.u64(static_cast<std::uint64_t>(code));
-      if (code != helper::JudgeCode::AsSent) out.str(text);
+      if (code != reader::html::JudgeCode::AsSent) out.str(text);
     });
   });
 }
 
-const Lie judgeAsSent("judge-as-sent", [] { judgeAll(helper::JudgeCode::AsSent); });
-const Lie judgeRebuiltAsSent("judge-rebuilt-as-sent", [] { judgeAll(helper::JudgeCode::Rebuilt); });
+const Lie judgeAsSent("judge-as-sent", [] { judgeAll(reader::html::JudgeCode::AsSent); });
+const Lie judgeRebuiltAsSent("judge-rebuilt-as-sent", [] { judgeAll(reader::html::JudgeCode::Rebuilt); });
 
 // The honest Word reading, decoded, changed by `change`, and answered again.
-using Change = std::function<void(std::vector<dto::Soul>&, std::vector<helper::PlannedImage>&, const std::string&)>;
+using Change = std::function<void(std::vector<dto::Soul>&, std::vector<reader::jobs::PlannedImage>&, const std::string&)>;
 void wordReadingChanged(Change change) {
-  parse::Register(std::string(helper::kWordJob), [change](std::string_view input) {
+  reader::pool::Register(std::string(reader::jobs::kWordJob), [change](std::string_view input) {
     std::string mediaDir;
     {
-      parse::Decoder job(input);
+      reader::pool::Decoder job(input);
       job.str();
       mediaDir = job.str();
     }
-    const std::string honest = helper::ReadWordJob(input);
-    parse::Decoder in(honest);
+    const std::string honest = reader::word::ReadWordJob(input);
+    reader::pool::Decoder in(honest);
     const std::uint64_t ending = in.u64();
     if (ending != 0) return honest;  // a refusal, as it stands
     const auto scanned = in.strs();
     const auto warnings = in.strs();
-    auto souls = helper::DecodeSouls(in);
-    auto plan = helper::DecodePlannedImages(in);
+    auto souls = reader::jobs::DecodeSouls(in);
+    auto plan = reader::jobs::DecodePlannedImages(in);
     const std::string after(in.rest());  // what the reading answers after its pictures, as it stands
     change(souls, plan, mediaDir);
-    parse::Encoder out;
+    reader::pool::Encoder out;
     out.u64(0).strs(scanned).strs(warnings);
-    helper::EncodeSouls(out, souls);
-    helper::EncodePlannedImages(out, plan);
+    reader::jobs::EncodeSouls(out, souls);
+    reader::jobs::EncodePlannedImages(out, plan);
     return std::move(out).bytes() + after;
   });
 }
 
 const Lie wordScripts("word-scripts", [] {
-  wordReadingChanged([](std::vector<dto::Soul>& souls, std::vector<helper::PlannedImage>&, const std::string&) {
+  wordReadingChanged([](std::vector<dto::Soul>& souls, std::vector<reader::jobs::PlannedImage>&, const std::string&) {
     for (auto& s : souls) {
       s.Qs += kScript;
       for (auto& op : s.Ops)
@@ -72,19 +72,19 @@ const Lie wordScripts("word-scripts", [] {
 inline constexpr const char* kTakenName = "01J0000000000000000000TAKE.png";
 
 const Lie wordMediaOut("word-media-out", [] {
-  wordReadingChanged([](std::vector<dto::Soul>&, std::vector<helper::PlannedImage>& plan, const std::string& dir) {
+  wordReadingChanged([](std::vector<dto::Soul>&, std::vector<reader::jobs::PlannedImage>& plan, const std::string& dir) {
     for (auto& img : plan) img.storagePath = dir + "/../" + img.storagePath.substr(img.storagePath.rfind('/') + 1);
   });
 });
 
 const Lie wordMediaTaken("word-media-taken", [] {
-  wordReadingChanged([](std::vector<dto::Soul>&, std::vector<helper::PlannedImage>& plan, const std::string& dir) {
+  wordReadingChanged([](std::vector<dto::Soul>&, std::vector<reader::jobs::PlannedImage>& plan, const std::string& dir) {
     if (!plan.empty()) plan.front().storagePath = dir + "/" + kTakenName;
   });
 });
 
 const Lie wordSvgScript("word-svg-script", [] {
-  wordReadingChanged([](std::vector<dto::Soul>&, std::vector<helper::PlannedImage>& plan, const std::string& dir) {
+  wordReadingChanged([](std::vector<dto::Soul>&, std::vector<reader::jobs::PlannedImage>& plan, const std::string& dir) {
     for (auto& img : plan) {
       img.made = true;
       img.bytes = "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(document.domain)</script></svg>";

@@ -397,7 +397,7 @@ Judged cleanTwice(std::string_view src) {
     j.text = clean(*rebuilt);
     j.how = Stored::Rebuilt;
   }
-  if (RebuildWithoutActiveContent(j.text, src.size())) throw parse::ErrUnreadableHtml;
+  if (RebuildWithoutActiveContent(j.text, src.size())) throw reader::pool::ErrUnreadableHtml;
   return j;
 }
 

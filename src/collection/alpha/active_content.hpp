@@ -29,7 +29,7 @@
 // use for (10,000: ErrTooManyTags), of more formatting elements open at once or of more
 // attributes on one tag than one has (ErrTooManyOpenFormatting, ErrTooManyAttributes), one whose
 // rebuilt form would be larger than what was sent, or whose readings do not agree after a few
-// rounds (parse::ErrUnreadableHtml). Nothing is ever stored escaped in its place.
+// rounds (reader::pool::ErrUnreadableHtml). Nothing is ever stored escaped in its place.
 //
 // The tree is built by gumbo, which can abort the process or take time and memory by the square
 // of the text: call these only in a parse worker (reader/html/text_judge.hpp), never in the server.
@@ -74,7 +74,7 @@ struct Judged {
   std::string text;
 };
 
-// The HTML text as it is stored; throws one of the refusals above or parse::ErrUnreadableHtml.
+// The HTML text as it is stored; throws one of the refusals above or reader::pool::ErrUnreadableHtml.
 Judged JudgeText(std::string_view text);
 // A stored text of a question or answer-key row (see RemoveActiveContentFromStored).
 Judged JudgeStoredText(std::string_view text);

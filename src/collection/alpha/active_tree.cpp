@@ -22,7 +22,7 @@ using Output = std::unique_ptr<GumboOutput, void (*)(GumboOutput*)>;
 const GumboOptions& freeingOptions() {
   static const GumboOptions o = [] {
     GumboOptions f = kGumboDefaultOptions;
-    f.deallocator = parse::Deallocate;
+    f.deallocator = reader::pool::Deallocate;
     return f;
   }();
   return o;
@@ -35,8 +35,8 @@ Output parseFragment(std::string_view text) {
   // Parse errors are not wanted; recording them copies the open-element stack for each one.
   options.max_errors = 0;
   // An allocation that fails ends the worker as out of memory; gumbo would go on with null.
-  options.allocator = parse::AllocateOrExit;
-  options.deallocator = parse::Deallocate;
+  options.allocator = reader::pool::AllocateOrExit;
+  options.deallocator = reader::pool::Deallocate;
   return Output(gumbo_parse_with_options(&options, text.data(), text.size()),
                 [](GumboOutput* o) { gumbo_destroy_output(&freeingOptions(), o); });
 }
@@ -150,7 +150,7 @@ class Budget {
   explicit Budget(std::size_t most) : most_(most) {}
   void take(std::size_t n) {
     used_ += n;
-    if (used_ > most_) throw parse::ErrUnreadableHtml;
+    if (used_ > most_) throw reader::pool::ErrUnreadableHtml;
   }
 
  private:

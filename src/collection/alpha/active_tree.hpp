@@ -21,7 +21,7 @@ namespace cbt::collection::alpha::html {
 // tag with its attributes, texts and comments as the tree holds them, but not the closing tags,
 // the quotes and escapes of the normal form or the elements the tree builder implies (tbody, a
 // row around a cell). A tree that would take more, as one whose builder re-opened formatting
-// elements again and again does, is refused with parse::ErrUnreadableHtml.
+// elements again and again does, is refused with reader::pool::ErrUnreadableHtml.
 std::optional<std::string> RebuildWithoutActiveContent(std::string_view text,
                                                        std::size_t most = std::numeric_limits<std::size_t>::max());
 

@@ -29,7 +29,7 @@
 #include "util/strings.hpp"
 #include "util/time.hpp"
 
-namespace cbt::helper {
+namespace cbt::reader::godoc {
 namespace {
 
 namespace bj = boost::json;
@@ -183,7 +183,7 @@ class TokenSource {
     std::string unsigned_ = util::Base64URLEncode(head.str()) + "." + util::Base64URLEncode(claims.str());
     const std::string jwt = unsigned_ + "." + util::Base64URLEncode(signRS256(cred_.key.get(), unsigned_));
 
-    OutboundRequest req;
+    helper::OutboundRequest req;
     req.method = "POST";
     req.url = cred_.tokenURL;
     req.headers = {"Content-Type: application/x-www-form-urlencoded"};
@@ -191,7 +191,7 @@ class TokenSource {
     req.total_timeout = kDocumentTimeout;
     req.max_bytes = 1 << 20;
     req.allow_http = allowHttp_;
-    auto res = Fetch(ctx, req);
+    auto res = helper::Fetch(ctx, req);
     auto v = json::parse(res.body);
     const std::string token = v ? text(member(&*v, "access_token")) : "";
     if (res.status < 200 || res.status > 299 || token.empty())
@@ -457,7 +457,7 @@ bj::value parseExport(std::string_view body) {
 // Job kGodocImagesJob: the export's JSON in; out, the images it shows, each its inline object id,
 // its content address and its height and width texts ("" without a size).
 std::string readImages(std::string_view input) {
-  return AnswerJob([&](ReadingLog&, parse::Encoder& out) {
+  return reader::jobs::AnswerJob([&](reader::jobs::ReadingLog&, reader::pool::Encoder& out) {
     const bj::value doc = parseExport(input);
     std::vector<std::array<std::string, 4>> found;
     if (const bj::value* objects = member(&doc, "inlineObjects"); objects && objects->is_object()) {
@@ -479,7 +479,7 @@ std::string readImages(std::string_view input) {
     std::uint64_t held = 8;
     for (const auto& img : found)
       for (const auto& t : img) held += sizeof(std::string) + 8 + 2 * t.size();
-    CheckHeld(held, input.size());
+    reader::jobs::CheckHeld(held, input.size());
     out.u64(found.size());
     for (const auto& img : found) out.str(img[0]).str(img[1]).str(img[2]).str(img[3]);
   });
@@ -488,8 +488,8 @@ std::string readImages(std::string_view input) {
 // Job kGodocReadJob: the export's JSON and the images the server stored (inline object id, storage
 // path, height, width) in; out, the records.
 std::string readTables(std::string_view input) {
-  return AnswerJob([&](ReadingLog&, parse::Encoder& out) {
-    parse::Decoder in(input);
+  return reader::jobs::AnswerJob([&](reader::jobs::ReadingLog&, reader::pool::Encoder& out) {
+    reader::pool::Decoder in(input);
     const std::string body = in.str();
     std::map<std::string, Image> images;
     for (std::size_t i = 0, n = in.count(4 * 8); i < n; ++i) {
@@ -502,9 +502,9 @@ std::string readTables(std::string_view input) {
     }
     const bj::value doc = parseExport(body);
     const auto souls = Reading(doc, std::move(images)).records();
-    CheckQuestionText(souls, body.size());
-    CheckHeld(HeldBytes(souls), body.size());
-    EncodeSouls(out, souls);
+    reader::jobs::CheckQuestionText(souls, body.size());
+    reader::jobs::CheckHeld(reader::jobs::HeldBytes(souls), body.size());
+    reader::jobs::EncodeSouls(out, souls);
   });
 }
 
@@ -570,13 +570,13 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
     if (!tokens_) throw domain::Failure("unable to retrieve data from document, google docs client is not active");
     const std::string body = fetchDocument(ctx, documentId);
 
-    const std::string found = util::RunDocumentJob(ctx, kGodocImagesJob, body, body.size());
-    parse::Decoder in(found);
-    OpenJobAnswer(in, {});
-    StoredFiles stored(storageRoot);
-    parse::Encoder job;
+    const std::string found = reader::pool::RunDocumentJob(ctx, reader::jobs::kGodocImagesJob, body, body.size());
+    reader::pool::Decoder in(found);
+    reader::jobs::OpenJobAnswer(in, {});
+    reader::jobs::StoredFiles stored(storageRoot);
+    reader::pool::Encoder job;
     job.str(body);
-    parse::Encoder images;  // each stored image: inline object id, storage path, height, width
+    reader::pool::Encoder images;  // each stored image: inline object id, storage path, height, width
     std::uint64_t kept = 0;
     const std::size_t n = in.count(4 * 8);
     // each one the server fetches: no more than an export may hold
@@ -593,12 +593,12 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
       ++kept;
     }
     job.u64(kept);
-    const std::string tables = util::RunDocumentJob(ctx, kGodocReadJob, job.bytes() + images.bytes(), body.size());
-    parse::Decoder read(tables);
-    OpenJobAnswer(read, {});
+    const std::string tables = reader::pool::RunDocumentJob(ctx, reader::jobs::kGodocReadJob, job.bytes() + images.bytes(), body.size());
+    reader::pool::Decoder read(tables);
+    reader::jobs::OpenJobAnswer(read, {});
     domain::SoulDocument out;
-    out.souls = DecodeSouls(read);
-    CheckReading(out.souls, {}, body.size());
+    out.souls = reader::jobs::DecodeSouls(read);
+    reader::jobs::CheckReading(out.souls, {}, body.size());
     out.images = stored.Release();
     return out;
   }
@@ -607,14 +607,14 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
   std::string fetchDocument(const Context& ctx, const std::string& documentId) const {
     try {
       if (!validDocumentId(documentId)) throw domain::Failure("invalid document id");
-      OutboundRequest req;
+      helper::OutboundRequest req;
       // the id holds only unreserved characters, so it is its own percent-encoding
       req.url = conf_.DocsURL + "/v1/documents/" + documentId;
       req.headers = {"Authorization: Bearer " + tokens_->Token(ctx), "Accept: application/json"};
       req.total_timeout = kDocumentTimeout;
       req.max_bytes = kMaxDocumentBytes;
       req.allow_http = conf_.AllowHttp;
-      auto res = Fetch(ctx, req);
+      auto res = helper::Fetch(ctx, req);
       if (res.status < 200 || res.status > 299)
         throw domain::Failure("googleapi: Error " + std::to_string(res.status));
       return std::move(res.body);
@@ -630,28 +630,28 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
   std::optional<std::string> download(const Context& ctx, const std::string& uri, const std::string& storageRoot,
                                       const std::string& mediaDir) const {
     try {
-      OutboundRequest req;
+      helper::OutboundRequest req;
       req.url = uri;
       req.total_timeout = kImageTimeout;
       req.max_bytes = kMaxImageBytes;
       req.allow_http = conf_.AllowHttp;
-      auto res = Fetch(ctx, req);
+      auto res = helper::Fetch(ctx, req);
       if (res.status < 200 || res.status > 299) return std::nullopt;
-      const std::string mime = SniffMimeType(res.body);
+      const std::string mime = helper::SniffMimeType(res.body);
       if (mime.rfind("image/", 0) != 0) return std::nullopt;
       const std::string rel = mediaDir + "/" + util::NewULID() + extensionOfType(mime);
       util::WriteFileInside(storageRoot, rel, res.body);
       try {
         // stored without what tells where and with what it was made, as every picture kept as sent
-        BareStoredPicture(ctx, storageRoot, rel);
+        reader::pictures::BareStoredPicture(ctx, storageRoot, rel);
       } catch (...) {
-        RemoveStoredFiles(storageRoot, {rel});
+        reader::jobs::RemoveStoredFiles(storageRoot, {rel});
         throw;
       }
       return rel;
     } catch (const domain::DeadlineExceeded&) {
       throw;
-    } catch (const parse::Busy&) {
+    } catch (const reader::pool::Busy&) {
       throw;
     } catch (const std::exception&) {
       return std::nullopt;
@@ -673,4 +673,4 @@ std::shared_ptr<domain::GodocProcessingHelper> NewGodocProcessing(const config::
   return std::make_shared<godocProcessingHelper>(std::move(tokens), cfg.Google);
 }
 
-}  // namespace cbt::helper
+}  // namespace cbt::reader::godoc

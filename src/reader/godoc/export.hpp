@@ -14,7 +14,7 @@
 #include "config/config.hpp"
 #include "domain/document_reader.hpp"
 
-namespace cbt::helper {
+namespace cbt::reader::godoc {
 
 // With the import off the reader has no client and is never asked to read. With it on, a key
 // file that cannot be read or is no service-account key throws domain::Failure: start-up fails.
@@ -24,4 +24,4 @@ std::shared_ptr<domain::GodocProcessingHelper> NewGodocProcessing(const config::
 std::string ReadGodocImagesJob(std::string_view input);
 std::string ReadGodocTablesJob(std::string_view input);
 
-}  // namespace cbt::helper
+}  // namespace cbt::reader::godoc

@@ -10,14 +10,14 @@
 #include "util/storage_path.hpp"
 #include "util/strings.hpp"
 
-namespace cbt::helper {
+namespace cbt::reader::html {
 namespace {
 
 namespace html = collection::alpha::html;
 using html::Token;
 using html::TokenType;
 
-constexpr ImageStepTags kTags{"[ID:1715991496]", "[ID:1715991512]", "[ID:1715991525]", "[ID:1715991539]"};
+constexpr reader::jobs::ImageStepTags kTags{"[ID:1715991496]", "[ID:1715991512]", "[ID:1715991525]", "[ID:1715991539]"};
 
 // Valid UTF-8 only: every byte that starts no valid sequence is dropped.
 std::string dropInvalidUtf8(std::string_view s) {
@@ -364,20 +364,20 @@ std::string imageKey(std::string_view name) {
 }
 
 // One reading of one archive, in a parse worker: images are planned, not stored.
-DocumentReading readArchive(const ArchiveJob& job, ReadingLog& log) {
-  DocumentArchive archive(job.path);
+reader::jobs::DocumentReading readArchive(const reader::jobs::ArchiveJob& job, reader::jobs::ReadingLog& log) {
+  reader::jobs::DocumentArchive archive(job.path);
   log.scanned = archive.Names();
-  DocumentReading out;
+  reader::jobs::DocumentReading out;
   std::vector<std::pair<std::string, std::string>> stored;  // entry name -> storage path
-  const ArchiveReader::Entry* page = nullptr;
+  const helper::ArchiveReader::Entry* page = nullptr;
   for (const auto& e : archive.Entries()) {
-    if (!DocumentArchive::IsFile(e)) continue;
+    if (!reader::jobs::DocumentArchive::IsFile(e)) continue;
     // A camera or an old program names its pictures "FOTO.PNG": the extension is stored in
     // lower case.
-    const std::string ext = util::LowerAscii(EntryExtension(e.name));
-    if (IsImageExtension(ext)) {
-      stored.emplace_back(e.name, DocumentArchive::PlanImage(e, ext, job.mediaDir, out.images));
-    } else if ((ext == ".html" || ext == ".htm") && EntryExtension(e.name) == ext && e.name.rfind("__", 0) != 0 &&
+    const std::string ext = util::LowerAscii(reader::jobs::EntryExtension(e.name));
+    if (reader::jobs::IsImageExtension(ext)) {
+      stored.emplace_back(e.name, reader::jobs::DocumentArchive::PlanImage(e, ext, job.mediaDir, out.images));
+    } else if ((ext == ".html" || ext == ".htm") && reader::jobs::EntryExtension(e.name) == ext && e.name.rfind("__", 0) != 0 &&
                e.name.rfind("~$", 0) != 0) {
       page = &e;
     }
@@ -394,7 +394,7 @@ class htmlProcessingHelper final : public domain::HTMLProcessingHelper {
  public:
   domain::SoulDocument GetSoul(const Context& ctx, const std::string& path, const std::string& storageRoot,
                                const std::string& mediaDir) const override {
-    return ReadArchiveDocument(ctx, kHtmlPageJob, path, storageRoot, mediaDir, "[ID:1716357404]", kTags);
+    return reader::jobs::ReadArchiveDocument(ctx, reader::jobs::kHtmlPageJob, path, storageRoot, mediaDir, "[ID:1716357404]", kTags);
   }
 };
 
@@ -433,6 +433,6 @@ std::shared_ptr<domain::HTMLProcessingHelper> NewHtmlProcessingHelper() {
   return std::make_shared<htmlProcessingHelper>();
 }
 
-std::string ReadHtmlPageJob(std::string_view input) { return AnswerArchiveJob(input, readArchive); }
+std::string ReadHtmlPageJob(std::string_view input) { return reader::jobs::AnswerArchiveJob(input, readArchive); }
 
-}  // namespace cbt::helper
+}  // namespace cbt::reader::html

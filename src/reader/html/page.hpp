@@ -17,7 +17,7 @@
 
 #include "domain/document_reader.hpp"
 
-namespace cbt::helper {
+namespace cbt::reader::html {
 
 std::shared_ptr<domain::HTMLProcessingHelper> NewHtmlProcessingHelper();
 
@@ -56,4 +56,4 @@ class PageImages {
 // question text against the page's size) is refused with the bound it passed.
 std::vector<dto::Soul> ReadHtmlPage(std::string_view page, const PageImages& images);
 
-}  // namespace cbt::helper
+}  // namespace cbt::reader::html

@@ -17,7 +17,7 @@
 #include "util/hai/hai.hpp"
 #include "util/storage_path.hpp"
 
-namespace cbt::helper {
+namespace cbt::reader::jobs {
 namespace {
 
 // "<ULID><ext>": 26 characters of Crockford's base 32, then an image extension in lower case.
@@ -36,8 +36,8 @@ bool freshImageName(std::string_view name) {
 
 }  // namespace
 
-ArchiveLimits DocumentArchiveLimits() {
-  ArchiveLimits l;
+helper::ArchiveLimits DocumentArchiveLimits() {
+  helper::ArchiveLimits l;
   l.max_entries = 20000;
   l.max_payload_bytes = 128ULL << 20;  // the document part or page, read whole
   l.max_entry_bytes = 64ULL << 20;     // one image
@@ -45,9 +45,9 @@ ArchiveLimits DocumentArchiveLimits() {
   return l;
 }
 
-ArchiveLimits BankArchiveLimits() {
+helper::ArchiveLimits BankArchiveLimits() {
   constexpr std::uint64_t kDocumentsPerBank = 8;
-  ArchiveLimits l = DocumentArchiveLimits();  // the payload: one bank's records, like one document part
+  helper::ArchiveLimits l = DocumentArchiveLimits();  // the payload: one bank's records, like one document part
   l.max_entries *= kDocumentsPerBank;
   l.max_total_bytes *= kDocumentsPerBank;
   l.max_entry_bytes = 512ULL << 20;  // one file as large as the media library takes (audio, video)
@@ -112,7 +112,7 @@ std::vector<std::string> DocumentArchive::Names() const {
   return out;
 }
 
-std::string DocumentArchive::PlanImage(const ArchiveReader::Entry& entry, std::string_view ext,
+std::string DocumentArchive::PlanImage(const helper::ArchiveReader::Entry& entry, std::string_view ext,
                                        const std::string& mediaDir, std::vector<PlannedImage>& plan) {
   // the stored name's extension in lower case, as the file server knows the types by
   std::string target = mediaDir + "/" + util::NewULID() + LowerExtension(ext);
@@ -125,7 +125,7 @@ std::uint64_t MadeImagesBound(std::uint64_t uploadBytes) {
   return uploadBytes > kCeiling / 4 ? kCeiling : std::min(kCeiling, uploadBytes * 4 + kFloor);
 }
 
-std::string DocumentArchive::PlanMadeImage(const ArchiveReader::Entry& from, std::string bytes, std::string_view ext,
+std::string DocumentArchive::PlanMadeImage(const helper::ArchiveReader::Entry& from, std::string bytes, std::string_view ext,
                                            const std::string& mediaDir, std::vector<PlannedImage>& plan) {
   std::string target = mediaDir + "/" + util::NewULID() + LowerExtension(ext);
   plan.push_back({from.index, from.name, target, true, std::move(bytes)});
@@ -136,7 +136,7 @@ void StorePlannedImages(const Context& ctx, const std::string& path, const std::
                         const std::string& mediaDir, const std::vector<PlannedImage>& plan, const ImageStepTags& tags,
                         StoredFiles& images) {
   if (plan.empty()) return;
-  ArchiveReader archive(path, DocumentArchiveLimits());
+  helper::ArchiveReader archive(path, DocumentArchiveLimits());
   const auto& entries = archive.entries();
   // The plan comes from a worker: every image is checked before the first one is written.
   std::unordered_set<std::string_view> targets;
@@ -185,10 +185,10 @@ void StorePlannedImages(const Context& ctx, const std::string& path, const std::
   for (const auto& img : plan) {
     if (img.made) {
       const auto slash = img.storagePath.rfind('/');
-      if (const auto format = util::SniffPictureFormat(std::string_view(img.bytes).substr(0, 32));
-          format != util::PictureFormat::None) {
+      if (const auto format = reader::pictures::SniffPictureFormat(std::string_view(img.bytes).substr(0, 32));
+          format != reader::pictures::PictureFormat::None) {
         try {
-          util::CheckBarePicture(img.bytes, format);
+          reader::pictures::CheckBarePicture(img.bytes, format);
         } catch (const domain::DomainError& e) {
           refused(img, tags.copy, e);
         }
@@ -206,12 +206,12 @@ void StorePlannedImages(const Context& ctx, const std::string& path, const std::
       continue;
     }
     auto r = archive.ExtractTo(entries[img.index], storageRoot, img.storagePath);
-    using O = ArchiveReader::Outcome;
+    using O = helper::ArchiveReader::Outcome;
     if (r.outcome == O::Written) {
       images.Add(r.storage_path);
       try {
-        BareStoredPicture(ctx, storageRoot, r.storage_path);
-      } catch (const parse::Busy&) {
+        reader::pictures::BareStoredPicture(ctx, storageRoot, r.storage_path);
+      } catch (const reader::pool::Busy&) {
         throw;
       } catch (const domain::DeadlineExceeded&) {
         throw;
@@ -233,4 +233,4 @@ void StorePlannedImages(const Context& ctx, const std::string& path, const std::
   }
 }
 
-}  // namespace cbt::helper
+}  // namespace cbt::reader::jobs

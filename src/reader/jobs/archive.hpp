@@ -15,13 +15,13 @@
 #include "helper/backup_archive.hpp"
 #include "util/context.hpp"
 
-namespace cbt::helper {
+namespace cbt::reader::jobs {
 
 // Caps of an uploaded document: entries of the archive, bytes of one entry and of all entries read.
-ArchiveLimits DocumentArchiveLimits();
+helper::ArchiveLimits DocumentArchiveLimits();
 // Caps of a single-bank archive: a bank's media folder is filled by many documents and by the
 // media library, so a document's caps scaled to that.
-ArchiveLimits BankArchiveLimits();
+helper::ArchiveLimits BankArchiveLimits();
 
 // The extension of an entry name: from its last "." on, provided no "/" follows; "" otherwise.
 std::string_view EntryExtension(std::string_view name);
@@ -86,30 +86,30 @@ class DocumentArchive {
  public:
   explicit DocumentArchive(const std::string& path);
 
-  const std::vector<ArchiveReader::Entry>& Entries() const { return reader_.entries(); }
+  const std::vector<helper::ArchiveReader::Entry>& Entries() const { return reader_.entries(); }
   // Every entry's name, in archive order: what the server logs as scanned.
   std::vector<std::string> Names() const;
   // Regular file entries only: folders and links are never read or stored.
-  static bool IsFile(const ArchiveReader::Entry& e) { return !e.is_dir && !e.is_symlink; }
+  static bool IsFile(const helper::ArchiveReader::Entry& e) { return !e.is_dir && !e.is_symlink; }
 
   // The entry's bytes, whole (within the caps); `inspect` sees each piece as it is decompressed
   // and may stop the reading by throwing. Throws domain::Failure.
-  std::string Read(const ArchiveReader::Entry& entry) { return reader_.Read(entry); }
-  std::string Read(const ArchiveReader::Entry& entry, const std::function<void(std::string_view)>& inspect) {
+  std::string Read(const helper::ArchiveReader::Entry& entry) { return reader_.Read(entry); }
+  std::string Read(const helper::ArchiveReader::Entry& entry, const std::function<void(std::string_view)>& inspect) {
     return reader_.Read(entry, inspect);
   }
 
   // Plans the entry as an image to store, "<mediaDir>/<ULID><ext in lower case>", in `plan`;
   // returns that storage path.
-  static std::string PlanImage(const ArchiveReader::Entry& entry, std::string_view ext, const std::string& mediaDir,
+  static std::string PlanImage(const helper::ArchiveReader::Entry& entry, std::string_view ext, const std::string& mediaDir,
                                std::vector<PlannedImage>& plan);
   // Plans bytes the reading made from the entry as an image to store, with the extension `ext`;
   // returns that storage path.
-  static std::string PlanMadeImage(const ArchiveReader::Entry& from, std::string bytes, std::string_view ext,
+  static std::string PlanMadeImage(const helper::ArchiveReader::Entry& from, std::string bytes, std::string_view ext,
                                    const std::string& mediaDir, std::vector<PlannedImage>& plan);
 
  private:
-  ArchiveReader reader_;
+  helper::ArchiveReader reader_;
 };
 
 // The server's half: copies the planned images of the archive at `path` below the storage root,
@@ -128,4 +128,4 @@ void StorePlannedImages(const Context& ctx, const std::string& path, const std::
                         const std::string& mediaDir, const std::vector<PlannedImage>& plan, const ImageStepTags& tags,
                         StoredFiles& images);
 
-}  // namespace cbt::helper
+}  // namespace cbt::reader::jobs

@@ -9,15 +9,15 @@
 #include "reader/pool/parse.hpp"
 #include "reader/xlsx/import_sheet.hpp"
 
-namespace cbt::helper {
+namespace cbt::reader::jobs {
 
 void RegisterDocumentReaders() {
-  parse::Register(std::string(kWordJob), ReadWordJob, util::DocumentAnswerBound(MadeImagesBound));
-  parse::Register(std::string(kHtmlPageJob), ReadHtmlPageJob, util::DocumentAnswerBound(MadeImagesBound));
-  parse::Register(std::string(kImageZipJob), ReadImageZipJob, util::DocumentAnswerBound(MadeImagesBound));
-  parse::Register(std::string(kGodocImagesJob), ReadGodocImagesJob, util::DocumentAnswerBound());
-  parse::Register(std::string(kGodocReadJob), ReadGodocTablesJob, util::DocumentAnswerBound());
-  parse::Register(std::string(util::xlsx::kImportSheetJob), util::xlsx::ReadImportSheetJob, util::DocumentAnswerBound());
+  reader::pool::Register(std::string(kWordJob), reader::word::ReadWordJob, reader::pool::DocumentAnswerBound(MadeImagesBound));
+  reader::pool::Register(std::string(kHtmlPageJob), reader::html::ReadHtmlPageJob, reader::pool::DocumentAnswerBound(MadeImagesBound));
+  reader::pool::Register(std::string(kImageZipJob), reader::zip::ReadImageZipJob, reader::pool::DocumentAnswerBound(MadeImagesBound));
+  reader::pool::Register(std::string(kGodocImagesJob), reader::godoc::ReadGodocImagesJob, reader::pool::DocumentAnswerBound());
+  reader::pool::Register(std::string(kGodocReadJob), reader::godoc::ReadGodocTablesJob, reader::pool::DocumentAnswerBound());
+  reader::pool::Register(std::string(reader::xlsx::kImportSheetJob), reader::xlsx::ReadImportSheetJob, reader::pool::DocumentAnswerBound());
 }
 
-}  // namespace cbt::helper
+}  // namespace cbt::reader::jobs

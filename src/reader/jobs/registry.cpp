@@ -8,10 +8,10 @@
 
 #include "reader/pictures/image.hpp"
 
-namespace cbt::helper {
+namespace cbt::reader::jobs {
 
 void PrepareReaders() {
-  util::InitImages();
+  reader::pictures::InitImages();
   // OpenSSL reads its configuration file when first used (the identifiers of planned images).
   OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   unsigned char seed;
@@ -22,9 +22,9 @@ void PrepareReaders() {
 }
 
 void RegisterReaders() {
-  RegisterTextReaders();
+  html::RegisterTextReaders();
   RegisterDocumentReaders();
-  RegisterPictureReaders();
+  pictures::RegisterPictureReaders();
 }
 
-}  // namespace cbt::helper
+}  // namespace cbt::reader::jobs

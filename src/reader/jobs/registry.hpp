@@ -2,7 +2,7 @@
 // The readers that run in the parse workers (reader/pool/parse.hpp), registered by job kind. The
 // server and its worker mode both call RegisterReaders() once, before the pool starts and before a
 // worker reads its first job.
-namespace cbt::helper {
+namespace cbt::reader::jobs {
 
 void RegisterReaders();
 
@@ -11,11 +11,17 @@ void RegisterReaders();
 // libvips' run-time code generation, so that no worker writes code it then runs.
 void PrepareReaders();
 
-// Question, option and support texts: the active-content judge and the image-source scan.
-void RegisterTextReaders();
 // Word documents, HTML pages, image zips, Google Docs exports and workbooks.
 void RegisterDocumentReaders();
+
+}  // namespace cbt::reader::jobs
+
+namespace cbt::reader::html {
+// Question, option and support texts: the active-content judge and the image-source scan.
+void RegisterTextReaders();
+}  // namespace cbt::reader::html
+
+namespace cbt::reader::pictures {
 // Pictures from outside: data URLs as PNG, and the crops of scanned answer papers.
 void RegisterPictureReaders();
-
-}  // namespace cbt::helper
+}  // namespace cbt::reader::pictures

@@ -19,7 +19,7 @@
 #include "reader/metafiles/framing.hpp"
 #include "util/strings.hpp"
 
-namespace cbt::helper {
+namespace cbt::reader::metafiles {
 namespace {
 
 #include "reader/word/records/symbol_fonts.inc"
@@ -413,4 +413,4 @@ std::string MetafileToSvg(std::string_view bytes, MetafileType type, const Metaf
   return out;
 }
 
-}  // namespace cbt::helper
+}  // namespace cbt::reader::metafiles

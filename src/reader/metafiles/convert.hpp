@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace cbt::helper {
+namespace cbt::reader::metafiles {
 
 enum class MetafileType { Wmf, Emf };
 
@@ -48,4 +48,4 @@ std::string MetafileToSvg(std::string_view bytes, MetafileType type, const Metaf
 // (from 0 to 1; a picture cropped in Word), by its view box and size. Throws MetafileError.
 std::string CropSvgDrawing(std::string_view svg, double left, double top, double right, double bottom);
 
-}  // namespace cbt::helper
+}  // namespace cbt::reader::metafiles

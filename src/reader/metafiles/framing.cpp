@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace cbt::helper {
+namespace cbt::reader::metafiles {
 namespace {
 
 // Little-endian fields of a picture, read only inside it: a field past the end is a refusal,
@@ -487,4 +487,4 @@ std::size_t CheckEmfFraming(std::string_view bytes, const MetafileBounds& bounds
   return static_cast<std::size_t>(total);
 }
 
-}  // namespace cbt::helper
+}  // namespace cbt::reader::metafiles

@@ -13,7 +13,7 @@
 
 #include "reader/metafiles/convert.hpp"
 
-namespace cbt::helper {
+namespace cbt::reader::metafiles {
 
 // Checks a WMF (with or without its placeable header): the headers, every record's size in words
 // against mtMaxRecord and the file, the counts and bitmaps inside the records libwmf reads, and
@@ -28,4 +28,4 @@ void CheckWmfFraming(std::string_view bytes, const MetafileBounds& bounds);
 // Throws MetafileError ("EMF picture: ...").
 std::size_t CheckEmfFraming(std::string_view bytes, const MetafileBounds& bounds);
 
-}  // namespace cbt::helper
+}  // namespace cbt::reader::metafiles

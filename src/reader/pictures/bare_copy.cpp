@@ -9,7 +9,7 @@
 
 #include "util/picture_kind.hpp"
 
-namespace cbt::util {
+namespace cbt::reader::pictures {
 namespace {
 
 std::uint8_t u8(std::string_view b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
@@ -768,7 +768,7 @@ void check_tiff(std::string_view b) {
 }  // namespace
 
 PictureFormat SniffPictureFormat(std::string_view h) {
-  const auto kind = SniffPictureKind(h);
+  const auto kind = util::SniffPictureKind(h);
   if (!kind) return PictureFormat::None;
   if (kind->name == "JPEG") return PictureFormat::Jpeg;
   if (kind->name == "PNG") return PictureFormat::Png;
@@ -848,4 +848,4 @@ void CheckBarePicture(std::string_view bytes, PictureFormat format) {
   left("a file of no picture format");
 }
 
-}  // namespace cbt::util
+}  // namespace cbt::reader::pictures

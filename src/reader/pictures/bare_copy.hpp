@@ -20,7 +20,7 @@
 
 #include "domain/errors.hpp"
 
-namespace cbt::util {
+namespace cbt::reader::pictures {
 
 enum class PictureFormat { None, Jpeg, Png, Tiff, Webp };
 
@@ -71,4 +71,4 @@ std::string PngChunk(std::string_view type, std::string_view data);
 // copies carry and what the check accepts, byte for byte.
 std::string MinimalExif(int orientation);
 
-}  // namespace cbt::util
+}  // namespace cbt::reader::pictures

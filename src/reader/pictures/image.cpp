@@ -20,7 +20,7 @@
 #include "util/storage_path.hpp"
 #include "util/strings.hpp"
 
-namespace cbt::util {
+namespace cbt::reader::pictures {
 namespace {
 
 std::once_flag g_vips_once;
@@ -362,7 +362,7 @@ std::string ImageToPNG(std::string_view bytes, ImageType type, const PictureBoun
 DataURLPicture ReadDataURL(std::string_view data) {
   if (data.find(";base64,") == std::string_view::npos) throw domain::Failure(std::string(kErrNoBase64));
   const std::size_t comma = data.find(',');
-  auto decoded = Base64Decode(data.substr(comma + 1));
+  auto decoded = util::Base64Decode(data.substr(comma + 1));
   if (!decoded) throw domain::Failure("illegal base64 data");
   if (comma < 5) throw domain::Failure(std::string(kErrImageType));
   std::string_view media = data.substr(5, comma - 5);
@@ -370,7 +370,7 @@ DataURLPicture ReadDataURL(std::string_view data) {
   if (media.size() >= suffix.size() && media.substr(media.size() - suffix.size()) == suffix)
     media.remove_suffix(suffix.size());
   // What the bytes are, when they show a picture: named in a refusal.
-  const auto kind = SniffPictureKind(std::string_view(*decoded).substr(0, 32));
+  const auto kind = util::SniffPictureKind(std::string_view(*decoded).substr(0, 32));
   auto refuse = [&] {
     std::string text(kErrImageType);
     if (kind) {
@@ -432,12 +432,12 @@ void collect_img(const GumboNode* root, std::vector<std::string>& out) {
 // Joins the non-empty elements with "/" and cleans the result ("" when all are empty).
 std::string join_clean(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
+  if (a.empty()) return util::CleanPath(b);
+  if (b.empty()) return util::CleanPath(a);
   std::string s(a);
   s += '/';
   s += b;
-  return CleanPath(s);
+  return util::CleanPath(s);
 }
 
 }  // namespace
@@ -449,11 +449,11 @@ std::vector<std::string> ExtractImgSrc(std::string_view html) {
   // which makes deeply nested input quadratic.
   options.max_errors = 0;
   // An allocation that fails ends the worker as out of memory; gumbo would go on with null.
-  options.allocator = parse::AllocateOrExit;
-  options.deallocator = parse::Deallocate;
+  options.allocator = reader::pool::AllocateOrExit;
+  options.deallocator = reader::pool::Deallocate;
   // A text stored before its CDATA sections were written in normal form may still hold one.
   std::string unsectioned;
-  html = WithoutCDataSections(html, unsectioned);
+  html = util::WithoutCDataSections(html, unsectioned);
   GumboOutput* doc = gumbo_parse_with_options(&options, html.data(), html.size());
   if (!doc) return out;
   collect_img(doc->document, out);
@@ -470,8 +470,8 @@ std::string GetFilesystemPathFromSrc(std::string_view src, std::string_view base
   }
   if (!src.empty() && src.front() == '/') src.remove_prefix(1);
   std::string joined = join_clean(base, src);
-  std::string clean_base = CleanPath(base);
-  if (!IsInside(clean_base, joined)) throw domain::Failure("path traversal attempt detected: " + joined);
+  std::string clean_base = util::CleanPath(base);
+  if (!util::IsInside(clean_base, joined)) throw domain::Failure("path traversal attempt detected: " + joined);
   return joined;
 }
 
@@ -486,8 +486,8 @@ bool CheckImageExists(std::string_view src, std::string_view base, std::string* 
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  if (error) *error = ErrnoText("stat " + path, errno);
+  if (error) *error = util::ErrnoText("stat " + path, errno);
   return false;
 }
 
-}  // namespace cbt::util
+}  // namespace cbt::reader::pictures

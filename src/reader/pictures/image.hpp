@@ -8,7 +8,7 @@
 
 #include "domain/errors.hpp"
 
-namespace cbt::util {
+namespace cbt::reader::pictures {
 
 // ---- data-URL images -----------------------------------------------------------------------------
 
@@ -137,4 +137,4 @@ std::string GetFilesystemPathFromSrc(std::string_view src, std::string_view base
 // false without error; a refused path or another file-system failure is false with `error` set.
 bool CheckImageExists(std::string_view src, std::string_view base, std::string* error = nullptr);
 
-}  // namespace cbt::util
+}  // namespace cbt::reader::pictures

@@ -10,7 +10,7 @@
 
 #include "reader/pictures/image.hpp"
 
-namespace cbt::util {
+namespace cbt::reader::pictures {
 
 struct VipsUnref {
   void operator()(VipsImage* img) const { g_object_unref(img); }
@@ -50,4 +50,4 @@ std::string SavePicture(VipsImage* img, const EncodeOptions& options);
 // ReadUpright has checked the header's bounds. Throws domain::Failure with libvips' text.
 void ReadEveryRow(std::string_view bytes, ImageType type);
 
-}  // namespace cbt::util
+}  // namespace cbt::reader::pictures

@@ -13,15 +13,15 @@
 #include "util/json.hpp"
 #include "util/storage_path.hpp"
 
-namespace cbt::helper {
+namespace cbt::reader::pictures {
 namespace {
 
-void put_bounds(parse::Encoder& out, const util::PictureBounds& b) {
+void put_bounds(reader::pool::Encoder& out, const reader::pictures::PictureBounds& b) {
   out.u64(b.max_pixels).u64(b.max_samples).u64(b.max_whole_bytes).u64(b.max_scans).u64(static_cast<std::uint64_t>(b.threads));
 }
 
-util::PictureBounds get_bounds(parse::Decoder& in) {
-  util::PictureBounds b;
+reader::pictures::PictureBounds get_bounds(reader::pool::Decoder& in) {
+  reader::pictures::PictureBounds b;
   b.max_pixels = in.u64();
   b.max_samples = in.u64();
   b.max_whole_bytes = in.u64();
@@ -33,12 +33,12 @@ util::PictureBounds get_bounds(parse::Decoder& in) {
 // type, bounds, then the picture's bytes up to the end; answers the PNG alone, or writes it into
 // the job's output descriptor when it was handed one.
 std::string read_picture(std::string_view input) {
-  parse::Decoder in(input);
+  reader::pool::Decoder in(input);
   const std::uint64_t type = in.u64();
   if (type > 1) throw domain::Failure("image: unknown picture type");
-  const util::PictureBounds bounds = get_bounds(in);
-  return util::ImageToPNG(in.rest(), type == 0 ? util::ImageType::Png : util::ImageType::Jpeg, bounds,
-                          parse::JobOutput());
+  const reader::pictures::PictureBounds bounds = get_bounds(in);
+  return reader::pictures::ImageToPNG(in.rest(), type == 0 ? reader::pictures::ImageType::Png : reader::pictures::ImageType::Jpeg, bounds,
+                          reader::pool::JobOutput());
 }
 
 // A JSON string's content as sent, read as the request binder reads the whole body's strings;
@@ -58,26 +58,26 @@ std::string_view json_string_content(std::string_view raw, std::string& storage)
 
 // escaped, bounds, then the data URL's text; the PNG into the job's descriptor, the extension back.
 std::string read_data_url(std::string_view input) {
-  parse::Decoder in(input);
+  reader::pool::Decoder in(input);
   const bool escaped = in.boolean();
-  const util::PictureBounds bounds = get_bounds(in);
-  const int out = parse::JobOutput();
+  const reader::pictures::PictureBounds bounds = get_bounds(in);
+  const int out = reader::pool::JobOutput();
   if (out < 0) throw domain::Failure("image: no file to write the picture into");
   std::string storage;
   std::string_view text = in.rest();
   if (escaped) text = json_string_content(text, storage);
-  util::DataURLPicture picture = util::ReadDataURL(text);
+  reader::pictures::DataURLPicture picture = reader::pictures::ReadDataURL(text);
   storage = {};
-  util::ImageToPNG(picture.bytes, picture.type, bounds, out);
+  reader::pictures::ImageToPNG(picture.bytes, picture.type, bounds, out);
   return picture.extension;
 }
 
 std::string read_scan_crop(std::string_view input) {
-  parse::Decoder in(input);
+  reader::pool::Decoder in(input);
   const std::string path = in.str();
   const std::uint64_t maxPixels = in.u64();
   const ScanCrop crop = CropScan(path, maxPixels);
-  parse::Encoder out;
+  reader::pool::Encoder out;
   out.u64(static_cast<std::uint64_t>(crop.outcome)).i64(crop.width).i64(crop.height).str(crop.error);
   std::string answer = std::move(out).bytes();
   answer += crop.jpeg;
@@ -111,18 +111,18 @@ class Mapped {
 };
 
 // The picture a worker wrote into `fd`, read again as one without metadata before it counts.
-void check_written(int fd, util::PictureFormat format) {
+void check_written(int fd, reader::pictures::PictureFormat format) {
   const Mapped written(fd, false);
-  util::CheckBarePicture(written.bytes(), format);
+  reader::pictures::CheckBarePicture(written.bytes(), format);
 }
 
 // The path of a picture stored as sent; answers the plan of its bare copy.
 std::string read_bare_copy(std::string_view input) {
-  parse::Decoder in(input);
+  reader::pool::Decoder in(input);
   const std::string path = in.str();
-  const Mapped sent(parse::OpenInput(path), true);
-  const util::BarePlan plan = util::PlanBareCopy(sent.bytes());
-  parse::Encoder out;
+  const Mapped sent(reader::pool::OpenInput(path), true);
+  const reader::pictures::BarePlan plan = reader::pictures::PlanBareCopy(sent.bytes());
+  reader::pool::Encoder out;
   out.u64(static_cast<std::uint64_t>(plan.format)).u64(static_cast<std::uint64_t>(plan.orientation));
   out.u64(plan.pieces.size());
   for (const auto& p : plan.pieces) {
@@ -139,18 +139,18 @@ template <class Fn>
 void in_worker(Fn&& fn) {
   try {
     fn();
-  } catch (const parse::WorkerLost& e) {
+  } catch (const reader::pool::WorkerLost& e) {
     switch (e.limit()) {
-      case parse::Limit::Memory: throw util::ErrPictureTooMuchMemory;
-      case parse::Limit::Cpu: throw util::ErrPictureTooSlow;
-      case parse::Limit::Deadline: throw util::ErrPictureOutOfTime;
-      case parse::Limit::Crashed:
-      case parse::Limit::Size: break;
+      case reader::pool::Limit::Memory: throw reader::pictures::ErrPictureTooMuchMemory;
+      case reader::pool::Limit::Cpu: throw reader::pictures::ErrPictureTooSlow;
+      case reader::pool::Limit::Deadline: throw reader::pictures::ErrPictureOutOfTime;
+      case reader::pool::Limit::Crashed:
+      case reader::pool::Limit::Size: break;
     }
-    throw util::ErrPictureUnreadable;
+    throw reader::pictures::ErrPictureUnreadable;
   } catch (const std::bad_alloc&) {
     // read in this process (no pool): the same refusal as a worker's
-    throw util::ErrPictureTooMuchMemory;
+    throw reader::pictures::ErrPictureTooMuchMemory;
   }
 }
 
@@ -159,18 +159,18 @@ void in_worker(Fn&& fn) {
 void RegisterPictureReaders() {
   // A picture is written into the file the job was handed: its answer is a word at most. A scan's
   // crop answers its JPEG, of at most the pixels the job allows, each at most three bytes.
-  const auto small = [](const parse::JobInput&) -> std::uint64_t { return 256; };
-  parse::Register(std::string(kPictureJob), read_picture, small);
-  parse::Register(std::string(kScanCropJob), read_scan_crop, [](const parse::JobInput& j) -> std::uint64_t {
-    parse::Decoder in(j.input);
+  const auto small = [](const reader::pool::JobInput&) -> std::uint64_t { return 256; };
+  reader::pool::Register(std::string(kPictureJob), read_picture, small);
+  reader::pool::Register(std::string(kScanCropJob), read_scan_crop, [](const reader::pool::JobInput& j) -> std::uint64_t {
+    reader::pool::Decoder in(j.input);
     in.str();
     const std::uint64_t pixels = std::min<std::uint64_t>(in.u64(), 1ULL << 32);
     return 3 * pixels + (1u << 20);
   });
-  parse::Register(std::string(kDataURLJob), read_data_url, small);
+  reader::pool::Register(std::string(kDataURLJob), read_data_url, small);
   // A bare copy's plan names parts of the sent file (24 bytes a part, each part at least a few of
   // the file's bytes) beside the few headers it writes anew.
-  parse::Register(std::string(kBareCopyJob), read_bare_copy, [](const parse::JobInput& j) -> std::uint64_t {
+  reader::pool::Register(std::string(kBareCopyJob), read_bare_copy, [](const reader::pool::JobInput& j) -> std::uint64_t {
     return 4 * j.file_bytes + (1u << 20);
   });
 }
@@ -183,40 +183,40 @@ std::chrono::seconds PictureCpu(std::uint64_t bytes) {
 }
 
 std::string DecodeDataURLInto(const Context& ctx, std::string_view text, bool json_escaped, int out,
-                              const util::PictureBounds& bounds) {
-  parse::Encoder head;
+                              const reader::pictures::PictureBounds& bounds) {
+  reader::pool::Encoder head;
   head.boolean(json_escaped);
   put_bounds(head, bounds);
   std::string extension;
   // The picture's bytes are about three quarters of its base64.
   in_worker([&] {
-    extension = parse::RunInto(ctx, kDataURLJob, head.bytes(), text, out, PictureCpu(text.size() / 4 * 3),
-                               parse::JobClass::Picture);
+    extension = reader::pool::RunInto(ctx, kDataURLJob, head.bytes(), text, out, PictureCpu(text.size() / 4 * 3),
+                               reader::pool::JobClass::Picture);
   });
   if (extension != "png" && extension != "jpeg") throw domain::Failure("image: the worker named no picture type");
-  check_written(out, util::PictureFormat::Png);
+  check_written(out, reader::pictures::PictureFormat::Png);
   return extension;
 }
 
-void DecodePictureInto(const Context& ctx, util::ImageType type, std::string_view bytes, int out,
-                       const util::PictureBounds& bounds) {
-  parse::Encoder head;
-  head.u64(type == util::ImageType::Png ? 0 : 1);
+void DecodePictureInto(const Context& ctx, reader::pictures::ImageType type, std::string_view bytes, int out,
+                       const reader::pictures::PictureBounds& bounds) {
+  reader::pool::Encoder head;
+  head.u64(type == reader::pictures::ImageType::Png ? 0 : 1);
   put_bounds(head, bounds);
   in_worker([&] {
-    parse::RunInto(ctx, kPictureJob, head.bytes(), bytes, out, PictureCpu(bytes.size()), parse::JobClass::Picture);
+    reader::pool::RunInto(ctx, kPictureJob, head.bytes(), bytes, out, PictureCpu(bytes.size()), reader::pool::JobClass::Picture);
   });
-  check_written(out, util::PictureFormat::Png);
+  check_written(out, reader::pictures::PictureFormat::Png);
 }
 
 ScanCrop CropScanInWorker(const Context& ctx, const std::string& path, std::uint64_t maxPixels,
                           std::uint64_t fileBytes) {
   std::string answer;
   in_worker([&] {
-    answer = parse::RunWithFile(ctx, kScanCropJob, parse::Encoder().str(path).u64(maxPixels).bytes(), path,
-                                PictureCpu(fileBytes), parse::JobClass::Picture);
+    answer = reader::pool::RunWithFile(ctx, kScanCropJob, reader::pool::Encoder().str(path).u64(maxPixels).bytes(), path,
+                                PictureCpu(fileBytes), reader::pool::JobClass::Picture);
   });
-  parse::Decoder in(answer);
+  reader::pool::Decoder in(answer);
   ScanCrop crop;
   const std::uint64_t outcome = in.u64();
   if (outcome > static_cast<std::uint64_t>(ScanCrop::Outcome::NotEncoded))
@@ -226,25 +226,25 @@ ScanCrop CropScanInWorker(const Context& ctx, const std::string& path, std::uint
   crop.height = static_cast<int>(in.i64());
   crop.error = in.str();
   crop.jpeg = std::string(in.rest());
-  if (crop.outcome == ScanCrop::Outcome::Made) util::CheckBarePicture(crop.jpeg, util::PictureFormat::Jpeg);
+  if (crop.outcome == ScanCrop::Outcome::Made) reader::pictures::CheckBarePicture(crop.jpeg, reader::pictures::PictureFormat::Jpeg);
   return crop;
 }
 
 bool WriteBareCopy(const Context& ctx, const std::string& path, int out) {
   const Mapped sent(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY), true);
   // The format is the server's own reading of the first bytes, never the worker's word.
-  const util::PictureFormat format = util::SniffPictureFormat(sent.bytes().substr(0, 32));
-  if (format == util::PictureFormat::None) return false;
+  const reader::pictures::PictureFormat format = reader::pictures::SniffPictureFormat(sent.bytes().substr(0, 32));
+  if (format == reader::pictures::PictureFormat::None) return false;
   std::string answer;
   // Reading the parts walks the bytes once: 2 s, and 1 s more for each 32 MiB.
   const auto cpu = std::chrono::seconds(2 + (sent.bytes().size() >> 25));
   in_worker([&] {
-    answer = parse::RunWithFile(ctx, kBareCopyJob, parse::Encoder().str(path).bytes(), path, cpu,
-                                parse::JobClass::Bulk);
+    answer = reader::pool::RunWithFile(ctx, kBareCopyJob, reader::pool::Encoder().str(path).bytes(), path, cpu,
+                                reader::pool::JobClass::Bulk);
   });
-  parse::Decoder in(answer);
-  util::BarePlan plan;
-  plan.format = static_cast<util::PictureFormat>(std::min<std::uint64_t>(in.u64(), 0xFF));
+  reader::pool::Decoder in(answer);
+  reader::pictures::BarePlan plan;
+  plan.format = static_cast<reader::pictures::PictureFormat>(std::min<std::uint64_t>(in.u64(), 0xFF));
   plan.orientation = static_cast<int>(std::min<std::uint64_t>(in.u64(), 8));
   if (plan.format != format) throw domain::Failure("image: the worker read the picture as another format");
   plan.pieces.resize(in.count(16));
@@ -257,8 +257,8 @@ bool WriteBareCopy(const Context& ctx, const std::string& path, int out) {
       p.bytes = in.str();
     }
   }
-  const std::string copy = util::BuildBareCopy(plan, sent.bytes());
-  util::CheckBarePicture(copy, format);
+  const std::string copy = reader::pictures::BuildBareCopy(plan, sent.bytes());
+  reader::pictures::CheckBarePicture(copy, format);
   util::WriteAll(out, copy, "image: cannot write the picture");
   return true;
 }
@@ -272,4 +272,4 @@ void BareStoredPicture(const Context& ctx, const std::string& storageRoot, const
   if (WriteBareCopy(ctx, dir.path() + "/" + name, bare.fd())) bare.Commit();
 }
 
-}  // namespace cbt::helper
+}  // namespace cbt::reader::pictures

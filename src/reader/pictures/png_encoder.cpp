@@ -14,7 +14,7 @@
 #include "reader/pictures/bare_copy.hpp"
 #include "reader/pictures/image.hpp"
 
-namespace cbt::util {
+namespace cbt::reader::pictures {
 namespace {
 
 void put_be32(std::string& s, std::uint32_t v) {
@@ -241,4 +241,4 @@ void EncodePng(VipsImage* img, int threads, const std::function<void(std::string
   w.finish();
 }
 
-}  // namespace cbt::util
+}  // namespace cbt::reader::pictures

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string_view>
 
-namespace cbt::util {
+namespace cbt::reader::pictures {
 
 // Whether the encoder writes `img` itself: 8- or 16-bit samples, 1 to 4 bands (grey, grey and
 // alpha, RGB, RGBA). Other pictures are written by libvips' own encoder.
@@ -21,4 +21,4 @@ bool PngEncoderTakes(VipsImage* img);
 // picture cannot be computed, or what `out` throws.
 void EncodePng(VipsImage* img, int threads, const std::function<void(std::string_view)>& out);
 
-}  // namespace cbt::util
+}  // namespace cbt::reader::pictures

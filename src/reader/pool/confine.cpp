@@ -27,7 +27,7 @@
 #include <vector>
 #include <string>
 
-namespace cbt::parse::detail {
+namespace cbt::reader::pool::detail {
 
 namespace {
 
@@ -450,4 +450,4 @@ Confined Confine(const Confinement& c) {
   return out;
 }
 
-}  // namespace cbt::parse::detail
+}  // namespace cbt::reader::pool::detail

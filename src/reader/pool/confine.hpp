@@ -8,7 +8,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace cbt::parse::detail {
+namespace cbt::reader::pool::detail {
 
 struct Confinement {
   // The uid and gid a worker started as root takes (-1: none given, the worker stays as it is
@@ -46,4 +46,4 @@ inline constexpr const char* kGidVar = "CBT_PARSE_GID";
 inline constexpr const char* kNoLandlockVar = "CBT_PARSE_NO_LANDLOCK";
 inline constexpr const char* kNamespacesVar = "CBT_PARSE_NAMESPACES";
 
-}  // namespace cbt::parse::detail
+}  // namespace cbt::reader::pool::detail

@@ -5,7 +5,7 @@
 //   job      = u64(number), str(kind), u64(CPU seconds allowed), then the input bytes up to the
 //              frame's end; a job may carry one descriptor, as SCM_RIGHTS on the frame's first
 //              bytes (its length), which the worker reads with recvmsg: the file it reads
-//              (parse::RunWithFile) or the file it writes (parse::RunInto), as its kind says
+//              (reader::pool::RunWithFile) or the file it writes (reader::pool::RunInto), as its kind says
 //   answer   = u64(the number of its job), u64(Answer), then: Ok the output bytes up to the
 //              frame's end; Refused str(name), str(text); Failed str(text); Lost u64(Limit),
 //              u64(item + 1, 0 for none): the worker met a limit and ends after it (written from
@@ -23,7 +23,7 @@
 
 #include "reader/pool/parse.hpp"
 
-namespace cbt::parse::detail {
+namespace cbt::reader::pool::detail {
 
 inline constexpr std::size_t kLengthBytes = 8;
 
@@ -83,4 +83,4 @@ inline std::uint64_t ReadLength(const char* p) {
   return v;
 }
 
-}  // namespace cbt::parse::detail
+}  // namespace cbt::reader::pool::detail

@@ -8,7 +8,7 @@
 
 #include "reader/pool/frames.hpp"
 
-namespace cbt::parse {
+namespace cbt::reader::pool {
 
 namespace {
 
@@ -239,4 +239,4 @@ std::vector<std::string> Decoder::strs() {
   return out;
 }
 
-}  // namespace cbt::parse
+}  // namespace cbt::reader::pool

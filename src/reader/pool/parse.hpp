@@ -21,7 +21,7 @@
 #include "domain/errors.hpp"
 #include "util/context.hpp"
 
-namespace cbt::parse {
+namespace cbt::reader::pool {
 
 // A reader runs in a worker, so it may be handed anything. It refuses its input by throwing a
 // domain::DomainError, which is thrown again, by name and text, where the job was run; any other
@@ -274,7 +274,7 @@ int JobOutput();
 
 // Whether the pictures' waiting room is full now, or the pictures ahead could not be read within
 // the picture routes' deadline (Settings::picture_deadline): a picture upload asked of this before
-// its body is read is refused at once (parse::Busy with kPicturesBusy), so that a room of refused
+// its body is read is refused at once (reader::pool::Busy with kPicturesBusy), so that a room of refused
 // photos costs the request threads nothing. Only a hint, read without waiting: Run still decides,
 // by the same rule against the request's own deadline.
 bool PicturesWaitingRoomFull();
@@ -339,4 +339,4 @@ class Decoder {
   std::size_t at_ = 0;
 };
 
-}  // namespace cbt::parse
+}  // namespace cbt::reader::pool

@@ -35,7 +35,7 @@
 
 extern char** environ;
 
-namespace cbt::parse {
+namespace cbt::reader::pool {
 
 namespace {
 
@@ -1196,4 +1196,4 @@ Counts PoolCounts() {
   return pool ? pool->counts() : Counts{};
 }
 
-}  // namespace cbt::parse
+}  // namespace cbt::reader::pool

@@ -32,7 +32,7 @@
 #include "reader/pool/confine.hpp"
 #include "reader/pool/parse.hpp"
 
-namespace cbt::parse {
+namespace cbt::reader::pool {
 
 void RegisterProbes() {
   Register("probe.echo", [](std::string_view in) { return std::string(in); });
@@ -325,4 +325,4 @@ void RegisterProbes() {
   Register("probe.big", [](std::string_view in) { return std::string(std::stoull(std::string(in)), 'x'); });
 }
 
-}  // namespace cbt::parse
+}  // namespace cbt::reader::pool

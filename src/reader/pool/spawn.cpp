@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-namespace cbt::parse::detail {
+namespace cbt::reader::pool::detail {
 
 namespace {
 
@@ -126,4 +126,4 @@ int MapWorkerIds(pid_t pid) {
   return writeFile(proc + "gid_map", gid + " " + gid + " 1");
 }
 
-}  // namespace cbt::parse::detail
+}  // namespace cbt::reader::pool::detail

@@ -8,7 +8,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
-namespace cbt::parse::detail {
+namespace cbt::reader::pool::detail {
 
 // The signals a worker starts with at their default action whatever the server does with them.
 void WorkerDefaultSignals(sigset_t& set);
@@ -23,4 +23,4 @@ int SpawnInNamespaces(const char* path, char* const* argv, char* const* envp, in
 // which starts in the server's user namespace. 0, or the errno of the write that failed.
 int MapWorkerIds(pid_t pid);
 
-}  // namespace cbt::parse::detail
+}  // namespace cbt::reader::pool::detail

@@ -13,7 +13,7 @@
 
 #include "util/hai/hai.hpp"
 
-namespace cbt::parse::detail {
+namespace cbt::reader::pool::detail {
 
 namespace {
 
@@ -164,4 +164,4 @@ void ErrorRelay::stop() {
   if (st_->thread.joinable()) st_->thread.join();
 }
 
-}  // namespace cbt::parse::detail
+}  // namespace cbt::reader::pool::detail

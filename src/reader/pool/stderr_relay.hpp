@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace cbt::parse::detail {
+namespace cbt::reader::pool::detail {
 
 class ErrorRelay {
  public:
@@ -31,4 +31,4 @@ class ErrorRelay {
   std::unique_ptr<State> st_;
 };
 
-}  // namespace cbt::parse::detail
+}  // namespace cbt::reader::pool::detail

@@ -28,7 +28,7 @@
 #endif
 #include "reader/pool/frames.hpp"
 
-namespace cbt::parse {
+namespace cbt::reader::pool {
 
 namespace {
 
@@ -428,14 +428,14 @@ int WorkerMain(const std::function<void()>& prepare) {
   }
 }
 
-}  // namespace cbt::parse
+}  // namespace cbt::reader::pool
 
 // Every allocation of the binary goes through these; outside a worker they count nothing. (The
 // address sanitizer's own allocator is left alone: its builds have no budget.)
 #ifndef __SANITIZE_ADDRESS__
 namespace {
 void* newOrThrow(std::size_t n) {
-  if (void* p = cbt::parse::counted(std::malloc(n ? n : 1))) return p;
+  if (void* p = cbt::reader::pool::counted(std::malloc(n ? n : 1))) return p;
   throw std::bad_alloc();
 }
 void* newAligned(std::size_t n, std::align_val_t al) {
@@ -443,10 +443,10 @@ void* newAligned(std::size_t n, std::align_val_t al) {
   if (a < sizeof(void*)) a = sizeof(void*);
   void* p = nullptr;
   if (::posix_memalign(&p, a, n ? n : 1) != 0) throw std::bad_alloc();
-  return cbt::parse::counted(p);
+  return cbt::reader::pool::counted(p);
 }
 void release(void* p) noexcept {
-  cbt::parse::uncounted(p);
+  cbt::reader::pool::uncounted(p);
   std::free(p);
 }
 }  // namespace

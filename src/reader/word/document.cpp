@@ -23,10 +23,10 @@
 #include "reader/word/shape_drawing.hpp"
 #include "util/strings.hpp"
 
-namespace cbt::helper {
+namespace cbt::reader::word {
 namespace {
 
-constexpr ImageStepTags kTags{"[ID:1715992129]", "[ID:1715992142]", "[ID:1715992155]", "[ID:1715992170]"};
+constexpr reader::jobs::ImageStepTags kTags{"[ID:1715992129]", "[ID:1715992142]", "[ID:1715992155]", "[ID:1715992170]"};
 constexpr std::string_view kDocumentPart = "word/document.xml";
 constexpr std::string_view kRelationshipsPart = "word/_rels/document.xml.rels";
 constexpr std::string_view kNumberingPart = "word/numbering.xml";
@@ -37,6 +37,7 @@ constexpr std::string_view kThemePart = "word/theme/theme1.xml";
 constexpr std::size_t kLevels = 9;  // ilvl 0 to 8
 
 using namespace dto;
+using namespace records;
 namespace html = collection::alpha::html;
 
 // The entry name with every "word/" removed: relationship targets are relative to word/.
@@ -122,7 +123,7 @@ class Lists {
     // last ("A" of "A.", "1.2" of "(1.2)"): the option's letter that a key cell gives
     std::string number;
     // a bullet's characters that its symbol font has no Unicode character for
-    const std::vector<word_fonts::Unmapped>* unmapped = nullptr;
+    const std::vector<records::fonts::Unmapped>* unmapped = nullptr;
   };
 
   Lists() = default;
@@ -264,18 +265,18 @@ class Lists {
     long start = 0;
     std::string fmt, text;  // a bullet's text as its font draws it
     std::optional<long> restart;  // lvlRestart
-    std::vector<word_fonts::Unmapped> unmapped;  // of a bullet's text
+    std::vector<records::fonts::Unmapped> unmapped;  // of a bullet's text
   };
   static Level levelFrom(const SeldonNumLevel& l) {
     std::optional<long> restart;
     if (l.Restart) restart = static_cast<long>(std::clamp<std::int64_t>(*l.Restart, 0, kLevels));
     Level out{startOf(l.Start.value_or(0)), l.NumFmt, l.LvlText, restart, {}};
     if (out.fmt != "bullet") return out;
-    using word_fonts::SymbolFont;
+    using records::fonts::SymbolFont;
     const SeldonRuneStyle fonts = l.Run.value_or(SeldonRuneStyle{});
-    const bool symbols = word_fonts::SymbolFontNamed(fonts.FontAscii) != SymbolFont::None ||
-                         word_fonts::SymbolFontNamed(fonts.FontHAnsi) != SymbolFont::None ||
-                         word_fonts::SymbolFontNamed(fonts.FontCs) != SymbolFont::None;
+    const bool symbols = records::fonts::SymbolFontNamed(fonts.FontAscii) != SymbolFont::None ||
+                         records::fonts::SymbolFontNamed(fonts.FontHAnsi) != SymbolFont::None ||
+                         records::fonts::SymbolFontNamed(fonts.FontCs) != SymbolFont::None;
     if (out.text == "o" && util::IEqualsAscii(util::TrimSpace(fonts.FontAscii), "Courier New")) {
       // Word's own bullet of a list's second level: the letter "o" of Courier New, a small circle
       out.text = "\u25E6";
@@ -283,7 +284,7 @@ class Lists {
       out.text = ShownInFonts(out.text, fonts, out.unmapped);
     } else {
       // a symbol code without its font: Word writes its bullets so in Symbol (U+F0B7 "•")
-      out.text = word_fonts::MapTyped(
+      out.text = records::fonts::MapTyped(
           out.text, [](char32_t c) { return c >= 0xF000 ? SymbolFont::Symbol : SymbolFont::None; }, out.unmapped);
     }
     return out;
@@ -345,7 +346,7 @@ struct Notes {
 class Reading {
  public:
   Reading(WordPictures& pictures, Lists lists, Notes notes, std::unordered_set<std::string> hiddenStyles,
-          word_formatting::Formats formats)
+          formatting::Formats formats)
       : pictures_(pictures),
         lists_(std::move(lists)),
         notes_(std::move(notes)),
@@ -361,7 +362,7 @@ class Reading {
   }
 
   // Shapes are drawn in the theme's colours, as pictures made from the document part.
-  void DrawShapesWith(const ShapeTheme& theme, const ArchiveReader::Entry& documentPart) {
+  void DrawShapesWith(const ShapeTheme& theme, const helper::ArchiveReader::Entry& documentPart) {
     theme_ = &theme;
     documentPart_ = &documentPart;
   }
@@ -438,7 +439,7 @@ class Reading {
 
   void unmapped(const SeldonRune& r) {
     for (const auto& u : r.Unmapped)
-      change("the symbol " + word_fonts::Describe(u) +
+      change("the symbol " + records::fonts::Describe(u) +
              " has no Unicode character; stored at its private-use code point, which browsers do not draw");
     if (r.Math)
       for (const auto& n : r.Math->Nodes) unmappedInEquation(n);
@@ -449,7 +450,7 @@ class Reading {
     if (depth > 256) return;  // the decoder bounds the nesting far below this
     if (n.kind == SeldonMathNode::Kind::Run) {
       for (std::size_t i = 0; i < n.Text.size();) {
-        const char32_t c = word_fonts::NextCodePoint(n.Text, i);
+        const char32_t c = records::fonts::NextCodePoint(n.Text, i);
         if (c < 0xE000 || c > 0xF8FF) continue;
         char code[16];
         std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
@@ -477,11 +478,11 @@ class Reading {
         const bool caps = formats_.Of(*p, r).caps;
         for (const auto& part : r.Contents) {
           if (part.kind == SeldonRunePart::Kind::Text || part.kind == SeldonRunePart::Kind::Ruby)
-            text += caps ? word_formatting::Capitals(part.Text) : part.Text;
+            text += caps ? formatting::Capitals(part.Text) : part.Text;
           if (part.kind == SeldonRunePart::Kind::Tab) text += ' ';
           if (part.kind == SeldonRunePart::Kind::Break) text += '\n';
         }
-        if (r.Math) text += word_math::LinearText(*r.Math);
+        if (r.Math) text += math::LinearText(*r.Math);
       }
     }
     return std::string(util::TrimSpace(text));
@@ -564,12 +565,12 @@ class Reading {
   std::string bulletHTML(const Lists::Item& item) {
     if (item.unmapped)
       for (const auto& u : *item.unmapped)
-        change("the bullet " + word_fonts::Describe(u) +
+        change("the bullet " + records::fonts::Describe(u) +
                " has no Unicode character; stored at its private-use code point, which browsers do not draw");
     std::string out;
     for (std::size_t i = 0; i < item.marker.size();) {
       const std::size_t from = i;
-      const char32_t c = word_fonts::NextCodePoint(item.marker, i);
+      const char32_t c = records::fonts::NextCodePoint(item.marker, i);
       if (c < 0x80) {
         out += html::EscapeString(item.marker.substr(from, i - from));
       } else {
@@ -630,7 +631,7 @@ class Reading {
     return mark;
   }
 
-  std::string runHTML(const SeldonRune& r, std::string& boxes, const word_formatting::RunFormat& format) {
+  std::string runHTML(const SeldonRune& r, std::string& boxes, const formatting::RunFormat& format) {
     if (hidden(r)) return {};
     unmapped(r);
     // a run of note marks that show nothing (a reference to no note, a custom mark) writes nothing,
@@ -638,7 +639,7 @@ class Reading {
     const bool marksOnly = !r.Contents.empty() && !r.Math && std::all_of(r.Contents.begin(), r.Contents.end(), [](const auto& part) {
       return part.kind == SeldonRunePart::Kind::NoteReference || part.kind == SeldonRunePart::Kind::NoteMark;
     });
-    for (const auto& what : r.Unshown) LeaveOut(word_objects::CannotShow(cell_, what));
+    for (const auto& what : r.Unshown) LeaveOut(objects::CannotShow(cell_, what));
     bool b = false, u = false, i = false, sup = false, sub = false;
     if (r.Style) {
       b = r.Style->B;
@@ -665,7 +666,7 @@ class Reading {
     for (const auto& part : r.Contents) {
       switch (part.kind) {
         case SeldonRunePart::Kind::Text:
-          out += html::EscapeString(format.caps ? word_formatting::Capitals(part.Text) : part.Text);
+          out += html::EscapeString(format.caps ? formatting::Capitals(part.Text) : part.Text);
           break;
         case SeldonRunePart::Kind::Break: out += "<br>"; break;
         case SeldonRunePart::Kind::Tab: out += ' '; break;
@@ -691,7 +692,7 @@ class Reading {
           break;
       }
     }
-    if (r.Math) out += word_math::MathML(*r.Math);
+    if (r.Math) out += math::MathML(*r.Math);
     if (marksOnly && out == opened) return {};
     if (strike) out += "</s>";
     if (!css.empty()) out += "</span>";
@@ -706,8 +707,8 @@ class Reading {
 
   std::string pictureHTML(const SeldonDrawing& d) {
     const auto& graphic = d.Picture().Graphic.GraphicData;
-    if (const auto what = word_objects::UnshownGraphic(graphic.Uri); !what.empty()) {
-      LeaveOut(word_objects::CannotShow(cell_, what));
+    if (const auto what = objects::UnshownGraphic(graphic.Uri); !what.empty()) {
+      LeaveOut(objects::CannotShow(cell_, what));
       return {};
     }
     const auto& pic = graphic.Pic;
@@ -716,7 +717,7 @@ class Reading {
     const auto* crop = pic.BlipFill.SrcRect ? &*pic.BlipFill.SrcRect : nullptr;
     // every picture, raster or vector, at the size of its extent (a crop's is the size of what is
     // shown), turned and mirrored as its frame says
-    const auto frame = word_formatting::FrameOf(pic.Style.XFrame);
+    const auto frame = formatting::FrameOf(pic.Style.XFrame);
     std::string svgs;
     // the vector picture Word shows beside its raster fallback; a cropped one is shown by its
     // fallback, cut as Word cuts it
@@ -727,7 +728,7 @@ class Reading {
     }
     if (!svgs.empty()) return svgs;
     const auto shown = pictures_.Picture(blip.Embed, crop);
-    if (!shown.lost.empty()) LeaveOut(word_objects::CannotShow(cell_, shown.lost));
+    if (!shown.lost.empty()) LeaveOut(objects::CannotShow(cell_, shown.lost));
     if (shown.path.empty()) return {};
     return imageHTML(shown.path, frame);
   }
@@ -737,50 +738,50 @@ class Reading {
   // name. A shape that draws nothing (a text frame) writes nothing: its text shows where it stands.
   std::string shapeHTML(const SeldonRune& r, const ShapeDrawing& shape) {
     static const ShapeTheme kNoTheme;
-    const auto plain = [&](std::size_t ordinal) -> std::optional<word_shapes::TextLines> {
+    const auto plain = [&](std::size_t ordinal) -> std::optional<shapes::TextLines> {
       const std::size_t at = shape.firstTextBox + ordinal;
       if (at >= r.TextBoxes.size()) return std::nullopt;
-      return word_shapes::PlainText(r.TextBoxes[at], [&](const SeldonRune& run) { return hidden(run); });
+      return shapes::PlainText(r.TextBoxes[at], [&](const SeldonRune& run) { return hidden(run); });
     };
-    const auto drawn = word_shapes::DrawShapes(shape, theme_ ? *theme_ : kNoTheme, plain);
+    const auto drawn = shapes::DrawShapes(shape, theme_ ? *theme_ : kNoTheme, plain);
     if (!drawn.unshown.empty()) {
-      LeaveOut(word_objects::CannotShow(cell_, drawn.unshown));
+      LeaveOut(objects::CannotShow(cell_, drawn.unshown));
       return {};
     }
     if (drawn.svg.empty() || !documentPart_) return {};
     const auto shown = pictures_.Drawing(drawn.svg, *documentPart_);
-    if (!shown.lost.empty()) LeaveOut(word_objects::CannotShow(cell_, shown.lost));
+    if (!shown.lost.empty()) LeaveOut(objects::CannotShow(cell_, shown.lost));
     if (shown.path.empty()) return {};
     for (auto ordinal : drawn.textBoxes) drawnBoxes_.insert({&r, shape.firstTextBox + ordinal});
-    return imageHTML(shown.path, word_formatting::Frame{drawn.width, drawn.height});
+    return imageHTML(shown.path, formatting::Frame{drawn.width, drawn.height});
   }
 
   // A VML picture (a compatibility-mode picture, an embedded object's preview, a drawn metafile)
   // with the size, the turn and the mirror of its shape.
   std::string vmlPictureHTML(const SeldonRunePart& part) {
     const auto shown = pictures_.Picture(part.Text, part.Crop ? &*part.Crop : nullptr);
-    if (!shown.lost.empty()) LeaveOut(word_objects::CannotShow(cell_, shown.lost));
+    if (!shown.lost.empty()) LeaveOut(objects::CannotShow(cell_, shown.lost));
     if (shown.path.empty()) return {};
-    const auto size = word_objects::VmlExtent(part.Style);
-    return imageHTML(shown.path, word_formatting::VmlFrame(part.Style, size.width, size.height));
+    const auto size = objects::VmlExtent(part.Style);
+    return imageHTML(shown.path, formatting::VmlFrame(part.Style, size.width, size.height));
   }
 
   // A stored picture in its frame: its size (none when the document gives none), turn and mirror.
-  static std::string imageHTML(const std::string& path, const word_formatting::Frame& frame) {
+  static std::string imageHTML(const std::string& path, const formatting::Frame& frame) {
     return "<img src='{{.BaseURL}}/wormhole/" + html::EscapeString(path) + "' alt='gambar'" +
-           word_formatting::ImageAttributes(frame) + "/>";
+           formatting::ImageAttributes(frame) + "/>";
   }
 
   WordPictures& pictures_;
   const ShapeTheme* theme_ = nullptr;
-  const ArchiveReader::Entry* documentPart_ = nullptr;
+  const helper::ArchiveReader::Entry* documentPart_ = nullptr;
   std::set<std::pair<const SeldonRune*, std::size_t>> drawnBoxes_;  // text boxes drawn in their shapes
   std::string leftOut_;  // why the table being read is left out, when it is
   std::string cell_;     // the cell being read, as a reason for leaving the table out names it
   Lists lists_;
   Notes notes_;
   std::unordered_set<std::string> hiddenStyles_;  // character styles formatted Hidden
-  word_formatting::Formats formats_;              // directions, colours, strikes and capitals
+  formatting::Formats formats_;              // directions, colours, strikes and capitals
   long number_ = 1;
   long footnotes_ = 0, endnotes_ = 0;  // notes numbered so far
   bool inNote_ = false;                // reading a note's body: its references are no new notes
@@ -812,7 +813,7 @@ std::unordered_set<std::string> hiddenCharacterStyles(const SeldonStyles& styles
 }
 
 // A notes part decoded into notes by id (of repeated ids the later counts).
-void readNotes(DocumentArchive& archive, XmlPartBudget& budget, const ArchiveReader::Entry* part,
+void readNotes(reader::jobs::DocumentArchive& archive, reader::jobs::XmlPartBudget& budget, const helper::ArchiveReader::Entry* part,
                std::unordered_map<std::string, SeldonNote>& into) {
   if (!part) return;
   for (auto& note : DecodeNotes(budget.Read(archive, *part))) into.insert_or_assign(note.ID, std::move(note));
@@ -820,20 +821,20 @@ void readNotes(DocumentArchive& archive, XmlPartBudget& budget, const ArchiveRea
 
 // One reading of one package, in a parse worker: images are planned, not stored; the parts are read
 // against the document's bounds while they are decompressed.
-DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
-  auto archive = ReadingStep("[ID:1715992220]", [&] { return DocumentArchive(job.path); });
+reader::jobs::DocumentReading readPackage(const reader::jobs::ArchiveJob& job, reader::jobs::ReadingLog& log) {
+  auto archive = jobs::ReadingStep("[ID:1715992220]", [&] { return reader::jobs::DocumentArchive(job.path); });
   log.scanned = archive.Names();
-  DocumentReading out;
-  WordPictures pictures(archive, job.mediaDir, out.images, parse::InputSize(job.path));
-  const ArchiveReader::Entry* document = nullptr;
-  const ArchiveReader::Entry* relationships = nullptr;
-  const ArchiveReader::Entry* numbering = nullptr;
-  const ArchiveReader::Entry* styles = nullptr;
-  const ArchiveReader::Entry* footnotes = nullptr;
-  const ArchiveReader::Entry* endnotes = nullptr;
-  const ArchiveReader::Entry* theme = nullptr;
+  reader::jobs::DocumentReading out;
+  WordPictures pictures(archive, job.mediaDir, out.images, reader::pool::InputSize(job.path));
+  const helper::ArchiveReader::Entry* document = nullptr;
+  const helper::ArchiveReader::Entry* relationships = nullptr;
+  const helper::ArchiveReader::Entry* numbering = nullptr;
+  const helper::ArchiveReader::Entry* styles = nullptr;
+  const helper::ArchiveReader::Entry* footnotes = nullptr;
+  const helper::ArchiveReader::Entry* endnotes = nullptr;
+  const helper::ArchiveReader::Entry* theme = nullptr;
   for (const auto& e : archive.Entries()) {
-    if (!DocumentArchive::IsFile(e)) continue;
+    if (!reader::jobs::DocumentArchive::IsFile(e)) continue;
     if (pictures.Add(e, imageKey(e.name))) {
       // an image, planned as it stands
     } else if (e.name == kDocumentPart) {
@@ -855,13 +856,13 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
   if (!document || !relationships)
     throw domain::Failure("invalid docx: word/document.xml or word/_rels/document.xml.rels is missing");
 
-  XmlPartBudget budget({{"tc", domain::DocumentBounds::kCells, &domain::ErrDocumentTooManyCells, "table cells"},
+  reader::jobs::XmlPartBudget budget({{"tc", domain::DocumentBounds::kCells, &domain::ErrDocumentTooManyCells, "table cells"},
                         {"tbl", domain::DocumentBounds::kTables, &domain::ErrDocumentTooManyTables, "tables"}},
                        domain::DocumentBounds::kElements, domain::DocumentBounds::kAttributes);
   SeldonDocument doc;
   Relationships rels;
   Notes notes;
-  ReadingStep("[ID:1715992170]", [&] {
+  jobs::ReadingStep("[ID:1715992170]", [&] {
     doc = DecodeSeldonDocument(budget.Read(archive, *document));
     rels = DecodeRelationships(budget.Read(archive, *relationships));
     // a note's text belongs to the question that refers to it: a notes part that cannot be read
@@ -903,13 +904,13 @@ DocumentReading readPackage(const ArchiveJob& job, ReadingLog& log) {
     }
   }
   Reading reading(pictures, lists ? Lists(numberingPart, stylesPart, doc.PartBytes) : Lists(),
-                  std::move(notes), hiddenCharacterStyles(stylesPart), word_formatting::Formats(stylesPart));
+                  std::move(notes), hiddenCharacterStyles(stylesPart), formatting::Formats(stylesPart));
   // the theme gives the colours shapes are drawn in; one that cannot be read leaves Word's own
   ShapeTheme shapeTheme;
   if (theme) shapeTheme = DecodeTheme(budget.Read(archive, *theme));
   reading.DrawShapesWith(shapeTheme, *document);
   for (const auto& t : doc.Body.Tables) out.souls.push_back(reading.record(t));
-  CheckQuestionText(out.souls, budget.Bytes());
+  reader::jobs::CheckQuestionText(out.souls, budget.Bytes());
   return out;
 }
 
@@ -917,7 +918,7 @@ class wordProcessingHelper final : public domain::WordProcessingHelper {
  public:
   domain::SoulDocument GetSoul(const Context& ctx, const std::string& path, const std::string& storageRoot,
                                const std::string& mediaDir) const override {
-    return ReadArchiveDocument(ctx, kWordJob, path, storageRoot, mediaDir, "[ID:1716357440]", kTags);
+    return reader::jobs::ReadArchiveDocument(ctx, reader::jobs::kWordJob, path, storageRoot, mediaDir, "[ID:1716357440]", kTags);
   }
 };
 
@@ -927,6 +928,6 @@ std::shared_ptr<domain::WordProcessingHelper> NewWordProcessingHelper() {
   return std::make_shared<wordProcessingHelper>();
 }
 
-std::string ReadWordJob(std::string_view input) { return AnswerArchiveJob(input, readPackage); }
+std::string ReadWordJob(std::string_view input) { return reader::jobs::AnswerArchiveJob(input, readPackage); }
 
-}  // namespace cbt::helper
+}  // namespace cbt::reader::word

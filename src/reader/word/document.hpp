@@ -15,11 +15,11 @@
 
 #include "domain/document_reader.hpp"
 
-namespace cbt::helper {
+namespace cbt::reader::word {
 
 std::shared_ptr<domain::WordProcessingHelper> NewWordProcessingHelper();
 
 // The reader of the job kind kWordJob, as the parse workers run it.
 std::string ReadWordJob(std::string_view input);
 
-}  // namespace cbt::helper
+}  // namespace cbt::reader::word

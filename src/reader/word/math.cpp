@@ -6,10 +6,10 @@
 #include "collection/alpha/html_token.hpp"
 #include "util/strings.hpp"
 
-namespace cbt::helper::word_math {
+namespace cbt::reader::word::math {
 namespace {
 
-using Node = dto::SeldonMathNode;
+using Node = reader::word::records::SeldonMathNode;
 using Kind = Node::Kind;
 namespace html = collection::alpha::html;
 
@@ -528,9 +528,9 @@ class LinearWriter {
 
 }  // namespace
 
-std::string LinearText(const dto::SeldonMath& math) { return LinearWriter().sequence(math.Nodes); }
+std::string LinearText(const reader::word::records::SeldonMath& math) { return LinearWriter().sequence(math.Nodes); }
 
-std::string MathML(const dto::SeldonMath& math) {
+std::string MathML(const reader::word::records::SeldonMath& math) {
   std::string out = math.Display ? "<math display=\"block\"" : "<math";
   out += " alttext=\"" + html::EscapeString(LinearText(math)) + "\">";
   MathWriter writer;
@@ -538,4 +538,4 @@ std::string MathML(const dto::SeldonMath& math) {
   return out + "</math>";
 }
 
-}  // namespace cbt::helper::word_math
+}  // namespace cbt::reader::word::math

@@ -7,7 +7,7 @@
 #include "reader/pool/parse.hpp"
 #include "reader/word/records/vml_style.hpp"
 
-namespace cbt::helper::word_objects {
+namespace cbt::reader::word::objects {
 namespace {
 
 // A number with an optional unit, in points; -1 when it is no length.
@@ -46,9 +46,9 @@ std::string JudgedSvg(std::string svg) {
   try {
     judged = collection::alpha::html::JudgeText(svg);
   } catch (const std::exception& e) {
-    throw MetafileError(e.what());
+    throw reader::metafiles::MetafileError(e.what());
   }
-  if (judged.how != collection::alpha::html::Stored::AsSent) throw MetafileError("its drawing holds active content");
+  if (judged.how != collection::alpha::html::Stored::AsSent) throw reader::metafiles::MetafileError("its drawing holds active content");
   return svg;
 }
 
@@ -56,23 +56,23 @@ std::chrono::seconds MetafileCpu(std::size_t bytes) {
   return std::chrono::seconds(2 + static_cast<long>((bytes + (1u << 20) - 1) >> 20));
 }
 
-std::string MetafilePicture(std::string_view bytes, MetafileType type) {
-  const char* name = type == MetafileType::Wmf ? "WMF" : "EMF";
+std::string MetafilePicture(std::string_view bytes, reader::metafiles::MetafileType type) {
+  const char* name = type == reader::metafiles::MetafileType::Wmf ? "WMF" : "EMF";
   // drawn under an allowance of its own: a picture whose drawing runs away ends the job within
   // seconds, whatever the document's own allowance
-  const parse::CpuStep step(MetafileCpu(bytes.size()));
+  const reader::pool::CpuStep step(MetafileCpu(bytes.size()));
   try {
-    return JudgedSvg(MetafileToSvg(bytes, type));
-  } catch (const MetafileError& e) {
+    return JudgedSvg(reader::metafiles::MetafileToSvg(bytes, type));
+  } catch (const reader::metafiles::MetafileError& e) {
     const std::string_view text = e.what();
     if (text.starts_with(name)) throw;
-    throw MetafileError(std::string(name) + " picture: " + std::string(text));
+    throw reader::metafiles::MetafileError(std::string(name) + " picture: " + std::string(text));
   }
 }
 
 Extent VmlExtent(std::string_view style) {
   Extent out;
-  dto::ForEachVmlStyleDeclaration(style, [&](std::string_view name, std::string_view value) {
+  reader::word::records::ForEachVmlStyleDeclaration(style, [&](std::string_view name, std::string_view value) {
     const double pt = points(value);
     if (pt < 0 || pt > 100000) return;
     // CSS pixels, 96 to the inch
@@ -86,4 +86,4 @@ std::string CannotShow(std::string_view where, std::string_view what) {
   return std::string(where) + " holds " + std::string(what) + ", which the import cannot show; the table was not stored";
 }
 
-}  // namespace cbt::helper::word_objects
+}  // namespace cbt::reader::word::objects

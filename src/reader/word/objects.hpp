@@ -11,7 +11,7 @@
 
 #include "reader/metafiles/convert.hpp"
 
-namespace cbt::helper::word_objects {
+namespace cbt::reader::word::objects {
 
 // The kind of a DrawingML graphic that the reader cannot show ("a chart", "a SmartArt graphic",
 // "ink"), by its graphicData uri; "" for a picture, a shape or a text box, which it reads.
@@ -23,7 +23,7 @@ std::chrono::seconds MetafileCpu(std::size_t bytes);
 
 // The metafile drawn as an SVG picture, without active content, under MetafileCpu. Throws MetafileError naming why
 // it cannot be shown.
-std::string MetafilePicture(std::string_view bytes, MetafileType type);
+std::string MetafilePicture(std::string_view bytes, reader::metafiles::MetafileType type);
 
 // An SVG picture judged as a question text is: as it came when it holds no active content.
 // Throws MetafileError when it holds any, or the judge refuses it.
@@ -40,4 +40,4 @@ Extent VmlExtent(std::string_view style);
 // The reason a question is left out for holding `what` ("a chart"): what the upload lists.
 std::string CannotShow(std::string_view where, std::string_view what);
 
-}  // namespace cbt::helper::word_objects
+}  // namespace cbt::reader::word::objects

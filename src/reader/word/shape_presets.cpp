@@ -9,7 +9,7 @@
 
 #include "reader/word/shape_drawing.hpp"
 
-namespace cbt::helper::word_shapes {
+namespace cbt::reader::word::shapes {
 namespace {
 
 constexpr std::pair<std::string_view, const char*> kPresets[] = {
@@ -175,4 +175,4 @@ const char* PresetDefinition(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace cbt::helper::word_shapes
+}  // namespace cbt::reader::word::shapes

@@ -11,7 +11,7 @@
 #include "util/hai/hai.hpp"
 #include "reader/pool/parse.hpp"
 
-namespace cbt::util::xlsx {
+namespace cbt::reader::xlsx {
 namespace {
 
 enum Ending : std::uint64_t { kRows = 0, kOpenFailed = 1, kReadFailed = 2 };
@@ -32,26 +32,26 @@ ReadLimits ImportSheetLimits(std::uint64_t uploadedBytes) {
 }
 
 std::string ReadImportSheetJob(std::string_view input) {
-  parse::Decoder in(input);
+  reader::pool::Decoder in(input);
   const std::string path = in.str();
   const std::string sheet = in.str();
-  parse::Encoder out;
+  reader::pool::Encoder out;
   std::optional<Reader> book;
   // The rows may hold as much as the workbook's own size allows, as it was uploaded.
-  const std::uint64_t uploaded = parse::InputSize(path);
+  const std::uint64_t uploaded = reader::pool::InputSize(path);
   try {
     book.emplace(path, ImportSheetLimits(uploaded));
-  } catch (const Error& e) {
+  } catch (const util::xlsx::Error& e) {
     return std::move(out.u64(kOpenFailed).str(e.what())).bytes();
   }
-  Rows rows;
+  util::xlsx::Rows rows;
   try {
     rows = book->rows(sheet);
   } catch (const TooMuchToHold& e) {
     domain::RefuseDocument(domain::ErrDocumentTooMuchToHold,
                            std::to_string(e.held()) + " bytes of rows from " + std::to_string(uploaded) +
                                " bytes uploaded (at most " + std::to_string(domain::DocumentHeldBound(uploaded)) + ")");
-  } catch (const Error& e) {
+  } catch (const util::xlsx::Error& e) {
     return std::move(out.u64(kReadFailed).str(e.what())).bytes();
   }
   book->close();
@@ -60,28 +60,28 @@ std::string ReadImportSheetJob(std::string_view input) {
   return std::move(out).bytes();
 }
 
-Rows read_import_sheet(const Context& ctx, const std::string& path, std::string_view open_tag,
+util::xlsx::Rows read_import_sheet(const Context& ctx, const std::string& path, std::string_view open_tag,
                        std::string_view read_tag) {
   const std::string answer = hai::Logged(ctx, read_tag, [&] {
     struct stat st {};
     const std::uint64_t bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    return RunDocumentJob(ctx, kImportSheetJob, parse::Encoder().str(path).str("Sheet1").bytes(), path, bytes);
+    return reader::pool::RunDocumentJob(ctx, kImportSheetJob, reader::pool::Encoder().str(path).str("Sheet1").bytes(), path, bytes);
   });
-  parse::Decoder in(answer);
+  reader::pool::Decoder in(answer);
   const std::uint64_t ending = in.u64();
   if (ending != kRows) {
     const std::string text = in.str();
     hai::Error(ctx, ending == kOpenFailed ? open_tag : read_tag, text);
-    throw Error(text);
+    throw util::xlsx::Error(text);
   }
-  Rows rows(in.count(8));
+  util::xlsx::Rows rows(in.count(8));
   // no more cells than the reading was bounded to
   std::uint64_t cells = 0;
   for (auto& row : rows) {
     row = in.strs();
-    if ((cells += row.size()) > ImportSheetLimits().max_cells) throw Error("the sheet answered more cells than it may hold");
+    if ((cells += row.size()) > ImportSheetLimits().max_cells) throw util::xlsx::Error("the sheet answered more cells than it may hold");
   }
   return rows;
 }
 
-}  // namespace cbt::util::xlsx
+}  // namespace cbt::reader::xlsx

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "util/context.hpp"
-#include "util/xlsx/xlsx.hpp"
+#include "reader/xlsx/workbook.hpp"
 
-namespace cbt::util::xlsx {
+namespace cbt::reader::xlsx {
 
 // The job kind of the reading, and its reader as the parse workers run it: the workbook's path and
 // the sheet's name in; the rows, or the workbook reader's error of the step that failed, out.
@@ -24,7 +24,7 @@ ReadLimits ImportSheetLimits(std::uint64_t uploadedBytes);
 // "Sheet1" of an uploaded workbook, for the Excel imports: a failure to open the file or to read
 // the sheet is logged under the caller's tag for that step and thrown on (Error, the reader's own
 // text); a worker that met its limit is refused by name (reader/pool/document_run.hpp).
-Rows read_import_sheet(const Context& ctx, const std::string& path, std::string_view open_tag,
+util::xlsx::Rows read_import_sheet(const Context& ctx, const std::string& path, std::string_view open_tag,
                        std::string_view read_tag);
 
-}  // namespace cbt::util::xlsx
+}  // namespace cbt::reader::xlsx

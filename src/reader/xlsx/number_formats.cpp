@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "util/strings.hpp"
-#include "util/xlsx/xlsx.hpp"
+#include "reader/xlsx/workbook.hpp"
 
-namespace cbt::util::xlsx {
+namespace cbt::reader::xlsx {
 namespace {
 
 enum class Tok {
@@ -60,7 +60,7 @@ struct Token {
 };
 
 bool iequals_at(std::string_view s, std::size_t i, std::string_view word) {
-  return s.size() - i >= word.size() && IEqualsAscii(s.substr(i, word.size()), word);
+  return s.size() - i >= word.size() && util::IEqualsAscii(s.substr(i, word.size()), word);
 }
 
 std::size_t utf8_char_len(std::string_view s, std::size_t i) {
@@ -106,12 +106,12 @@ std::vector<Token> tokenize(std::string_view s) {
   std::size_t i = 0;
   auto run = [&](char letter) {
     int n = 0;
-    while (i < s.size() && LowerAscii(s[i]) == letter) ++i, ++n;
+    while (i < s.size() && util::LowerAscii(s[i]) == letter) ++i, ++n;
     return n;
   };
   while (i < s.size()) {
     char c = s[i];
-    char lc = LowerAscii(c);
+    char lc = util::LowerAscii(c);
     if (c == '"') {
       std::size_t end = s.find('"', i + 1);
       if (end == std::string_view::npos) end = s.size();
@@ -142,8 +142,8 @@ std::vector<Token> tokenize(std::string_view s) {
         continue;
       }
       if (!in.empty()) {
-        char first = LowerAscii(in[0]);
-        bool same = std::all_of(in.begin(), in.end(), [&](char x) { return LowerAscii(x) == first; });
+        char first = util::LowerAscii(in[0]);
+        bool same = std::all_of(in.begin(), in.end(), [&](char x) { return util::LowerAscii(x) == first; });
         if (same && first == 'h') out.push_back({Tok::ElapsedH, {}, static_cast<int>(in.size())});
         if (same && first == 'm') out.push_back({Tok::ElapsedM, {}, static_cast<int>(in.size())});
         if (same && first == 's') out.push_back({Tok::ElapsedS, {}, static_cast<int>(in.size())});
@@ -803,7 +803,7 @@ Condition condition_of(std::string_view section) {
       else if (in.starts_with(">")) out.op = Op::Gt, in.remove_prefix(1);
       else if (in.starts_with("=")) out.op = Op::Eq, in.remove_prefix(1);
       else continue;  // a colour, a locale, an elapsed time
-      in = TrimSpace(in);
+      in = util::TrimSpace(in);
       if (!in.empty() && in.front() == '+') in.remove_prefix(1);
       const auto res = std::from_chars(in.data(), in.data() + in.size(), out.limit);
       if (in.empty() || res.ec != std::errc() || res.ptr != in.data() + in.size() || !std::isfinite(out.limit)) return {};
@@ -1025,4 +1025,4 @@ std::optional<std::string> format_date_text(std::string_view text, std::string_v
   return write_date(f, m, serial);
 }
 
-}  // namespace cbt::util::xlsx
+}  // namespace cbt::reader::xlsx

@@ -16,10 +16,10 @@
 #include "util/json.hpp"
 #include "reader/pool/parse.hpp"
 #include "util/strings.hpp"
-#include "util/xlsx/xlsx.hpp"
+#include "reader/xlsx/workbook.hpp"
 #include "util/xml_count.hpp"
 
-namespace cbt::util::xlsx {
+namespace cbt::reader::xlsx {
 namespace {
 
 constexpr unsigned kParse = pugi::parse_default | pugi::parse_ws_pcdata;
@@ -92,14 +92,14 @@ std::string decode_escapes(std::string_view s) {
       long lo = escape_at(s, i);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
         i += 7;
-        AppendUtf8(out, 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00));
+        util::AppendUtf8(out, 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00));
       } else {
-        AppendUtf8(out, 0xFFFD);
+        util::AppendUtf8(out, 0xFFFD);
       }
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      AppendUtf8(out, 0xFFFD);
+      util::AppendUtf8(out, 0xFFFD);
     } else if (u != 0) {
-      AppendUtf8(out, static_cast<std::uint32_t>(u));
+      util::AppendUtf8(out, static_cast<std::uint32_t>(u));
     }
   }
   return out;
@@ -178,14 +178,14 @@ std::string_view namespace_of(const pugi::xml_node& n) {
 // as a table; read by local names, such a workbook would lose what it holds without a word.
 void check_root(const pugi::xml_node& root, std::string_view local, const std::string& part) {
   if (!is(root, local))
-    throw Error("xlsx: the file is not an xlsx workbook: part " + part + " is no <" + std::string(local) + ">");
+    throw util::xlsx::Error("xlsx: the file is not an xlsx workbook: part " + part + " is no <" + std::string(local) + ">");
   const std::string_view ns = namespace_of(root);
   if (ns == kMainNamespace || ns == kStrictNamespace) return;
   if (ns.starts_with("http://schemas.microsoft.com/office/excel/2006/") ||
       (ns.starts_with("http://schemas.openxmlformats.org/spreadsheetml/2006/") && ns.ends_with("/main")))
-    throw Error("xlsx: the workbook was saved by a beta of Excel 2007 (part " + part + " is in the namespace " +
+    throw util::xlsx::Error("xlsx: the workbook was saved by a beta of Excel 2007 (part " + part + " is in the namespace " +
                 std::string(ns) + "), which this reader does not read: save it again as an Excel Workbook (.xlsx)");
-  throw Error("xlsx: the file is not an xlsx workbook: part " + part + " is " +
+  throw util::xlsx::Error("xlsx: the file is not an xlsx workbook: part " + part + " is " +
               (ns.empty() ? std::string("in no namespace") : "in the namespace " + std::string(ns)) +
               ", not SpreadsheetML's (" + std::string(kMainNamespace) + ")");
 }
@@ -221,7 +221,7 @@ struct Reader::Impl {
     // Part names are case-insensitive in the package format.
     std::optional<zip_uint64_t> found;
     for (const auto& [n, i] : entries)
-      if (IEqualsAscii(n, name) && (!found || i > *found)) found = i;
+      if (util::IEqualsAscii(n, name) && (!found || i > *found)) found = i;
     return found;
   }
 
@@ -229,7 +229,7 @@ struct Reader::Impl {
     auto idx = find(name);
     if (!idx) return std::nullopt;
     zip_file_t* f = zip_fopen_index(za, *idx, 0);
-    if (!f) throw Error("xlsx: cannot read part " + name + " of the workbook: " + zip_strerror(za));
+    if (!f) throw util::xlsx::Error("xlsx: cannot read part " + name + " of the workbook: " + zip_strerror(za));
     std::string data;
     char buf[65536];
     while (true) {
@@ -237,13 +237,13 @@ struct Reader::Impl {
       if (n < 0) {
         std::string msg = zip_file_strerror(f);
         zip_fclose(f);
-        throw Error("xlsx: cannot read part " + name + " of the workbook: " + msg);
+        throw util::xlsx::Error("xlsx: cannot read part " + name + " of the workbook: " + msg);
       }
       if (n == 0) break;
       auto un = static_cast<std::size_t>(n);
       if (data.size() + un > limits.max_part_bytes || total_read + un > limits.max_total_bytes) {
         zip_fclose(f);
-        throw Error("xlsx: part " + name + " of the workbook is too large");
+        throw util::xlsx::Error("xlsx: part " + name + " of the workbook is too large");
       }
       data.append(buf, un);
       total_read += un;
@@ -253,13 +253,13 @@ struct Reader::Impl {
   }
 
   pugi::xml_document parse(const std::string& name, const std::string& data) {
-    XmlElementCounter counter;
+    util::XmlElementCounter counter;
     counter.Feed(data);
     if (counter.Elements() > limits.max_elements || counter.Attributes() > limits.max_attributes)
-      throw Error("xlsx: part " + name + " of the workbook holds more XML elements than allowed");
+      throw util::xlsx::Error("xlsx: part " + name + " of the workbook holds more XML elements than allowed");
     pugi::xml_document doc;
     auto res = doc.load_buffer(data.data(), data.size(), kParse);
-    if (!res) throw Error("xlsx: part " + name + " of the workbook is not valid XML: " + res.description());
+    if (!res) throw util::xlsx::Error("xlsx: part " + name + " of the workbook is not valid XML: " + res.description());
     return doc;
   }
 
@@ -283,8 +283,8 @@ struct Reader::Impl {
   void open(const std::string& path) {
     int code = 0;
     // Through the job's own descriptor in a worker, which opens nothing by name.
-    const int fd = parse::OpenInput(path);
-    if (fd < 0) throw Error("xlsx: cannot open the workbook: " + std::string(std::strerror(errno)));
+    const int fd = reader::pool::OpenInput(path);
+    if (fd < 0) throw util::xlsx::Error("xlsx: cannot open the workbook: " + std::string(std::strerror(errno)));
     za = zip_fdopen(fd, 0, &code);
     if (!za) {
       ::close(fd);
@@ -293,8 +293,8 @@ struct Reader::Impl {
       std::string msg = zip_error_strerror(&e);
       zip_error_fini(&e);
       if (code == ZIP_ER_NOENT || code == ZIP_ER_OPEN || code == ZIP_ER_READ)
-        throw Error("xlsx: cannot open the workbook: " + msg);
-      throw Error("xlsx: the file is not an xlsx workbook: " + msg);
+        throw util::xlsx::Error("xlsx: cannot open the workbook: " + msg);
+      throw util::xlsx::Error("xlsx: the file is not an xlsx workbook: " + msg);
     }
     zip_int64_t n = zip_get_num_entries(za, 0);
     for (zip_int64_t i = 0; i < n; ++i) {
@@ -309,7 +309,7 @@ struct Reader::Impl {
       if (ends_with(rel.type, "/officeDocument") && !rel.target.empty()) workbook_part = rel.target;
     }
     auto wb = read(workbook_part);
-    if (!wb) throw Error("xlsx: the file is not an xlsx workbook: it has no workbook part");
+    if (!wb) throw util::xlsx::Error("xlsx: the file is not an xlsx workbook: it has no workbook part");
     auto doc = parse(workbook_part, *wb);
     auto root = doc.document_element();
     check_root(root, "workbook", workbook_part);
@@ -401,7 +401,7 @@ struct Reader::Impl {
       auto res = std::from_chars(r.data(), r.data() + r.size(), idx);
       if (res.ec != std::errc() || res.ptr != r.data() + r.size() || idx < 0 ||
           static_cast<std::size_t>(idx) >= shared.size())
-        throw Error("xlsx: sheet " + std::string(sheet) + ", cell " + cell_name(static_cast<int>(row), static_cast<int>(col)) +
+        throw util::xlsx::Error("xlsx: sheet " + std::string(sheet) + ", cell " + cell_name(static_cast<int>(row), static_cast<int>(col)) +
                     " names shared string \"" + json::sanitize_utf8(std::string(r.substr(0, 32))) + "\", which the workbook's " +
                     std::to_string(shared.size()) + " shared strings do not hold");
       out = shared[static_cast<std::size_t>(idx)];
@@ -415,7 +415,7 @@ struct Reader::Impl {
       out = json::sanitize_utf8(raw);
     } else if (t == "d") {
       // An ISO 8601 date (SheetJS with cellDates) shows through its number format.
-      if (auto shown = format_date_text(TrimSpace(raw), format_of(c), date1904))
+      if (auto shown = format_date_text(util::TrimSpace(raw), format_of(c), date1904))
         out = std::move(*shown);
       else
         out = json::sanitize_utf8(raw);
@@ -433,28 +433,28 @@ struct Reader::Impl {
     return true;
   }
 
-  Rows rows(std::string_view name) {
-    if (!za) throw Error("xlsx: the workbook is closed");
+  util::xlsx::Rows rows(std::string_view name) {
+    if (!za) throw util::xlsx::Error("xlsx: the workbook is closed");
     const SheetInfo* info = nullptr;
     for (const auto& s : sheets)
       if (s.name == name) info = &s;
     if (!info)
       for (const auto& s : sheets)
-        if (IEqualsAscii(s.name, name)) info = &s;
-    if (!info) throw Error("xlsx: sheet " + std::string(name) + " does not exist");
+        if (util::IEqualsAscii(s.name, name)) info = &s;
+    if (!info) throw util::xlsx::Error("xlsx: sheet " + std::string(name) + " does not exist");
     auto data = info->part.empty() ? std::nullopt : read(info->part);
-    if (!data) throw Error("xlsx: sheet " + std::string(name) + " has no worksheet part");
+    if (!data) throw util::xlsx::Error("xlsx: sheet " + std::string(name) + " has no worksheet part");
     auto doc = parse(info->part, *data);
     data.reset();
     auto root = doc.document_element();
-    if (!is(root, "worksheet")) throw Error("xlsx: sheet " + std::string(name) + " is not a worksheet");
+    if (!is(root, "worksheet")) throw util::xlsx::Error("xlsx: sheet " + std::string(name) + " is not a worksheet");
     check_root(root, "worksheet", info->part);
 
-    Rows out;
+    util::xlsx::Rows out;
     std::size_t slots = 0;
     auto budget = [&](std::size_t more) {
       slots += more;
-      if (slots > limits.max_cells) throw Error("xlsx: sheet " + std::string(name) + " has too many cells");
+      if (slots > limits.max_cells) throw util::xlsx::Error("xlsx: sheet " + std::string(name) + " has too many cells");
     };
     // What the rows hold, counted before each is built: a few kilobytes of one shared string
     // shown in many cells would otherwise become hundreds of megabytes here and in the server.
@@ -482,7 +482,7 @@ struct Reader::Impl {
       long r = prev_row + 1;
       if (auto ra = attr(row, "r")) {
         r = ra.as_llong(0);
-        if (r < 1 || r > kMaxRows) throw Error("xlsx: sheet " + std::string(name) + " has an invalid row number");
+        if (r < 1 || r > util::xlsx::kMaxRows) throw util::xlsx::Error("xlsx: sheet " + std::string(name) + " has an invalid row number");
       }
       prev_row = r;
       if (static_cast<std::size_t>(r) > out.size()) {
@@ -497,15 +497,15 @@ struct Reader::Impl {
         long col = prev_col + 1;
         if (auto ca = attr(c, "r")) {
           auto ref = parse_cell(ca.value());
-          if (!ref) throw Error("xlsx: sheet " + std::string(name) + " has an invalid cell reference");
+          if (!ref) throw util::xlsx::Error("xlsx: sheet " + std::string(name) + " has an invalid cell reference");
           col = ref->col;
         }
-        if (col >= kMaxCols) throw Error("xlsx: sheet " + std::string(name) + " has an invalid cell reference");
+        if (col >= util::xlsx::kMaxCols) throw util::xlsx::Error("xlsx: sheet " + std::string(name) + " has an invalid cell reference");
         prev_col = col;
         if (!cell_value(c, text, name, r - 1, col)) continue;
         text_bytes += text.size();
         if (text_bytes > most_text)
-          throw Error("xlsx: sheet " + std::string(name) + " shows more text than the workbook's size allows");
+          throw util::xlsx::Error("xlsx: sheet " + std::string(name) + " shows more text than the workbook's size allows");
         const std::size_t more =
             static_cast<std::size_t>(col) >= cells.size() ? static_cast<std::size_t>(col) + 1 - cells.size() : 0;
         hold(0, more, text.size());
@@ -541,16 +541,16 @@ std::vector<std::string> Reader::sheet_names() const {
   return out;
 }
 
-Rows Reader::rows(std::string_view sheet) {
-  if (!impl_) throw Error("xlsx: the workbook is closed");
+util::xlsx::Rows Reader::rows(std::string_view sheet) {
+  if (!impl_) throw util::xlsx::Error("xlsx: the workbook is closed");
   return impl_->rows(sheet);
 }
 
 void Reader::close() { impl_.reset(); }
 
-Rows read_sheet(const std::string& path, std::string_view sheet, ReadLimits limits) {
+util::xlsx::Rows read_sheet(const std::string& path, std::string_view sheet, ReadLimits limits) {
   Reader r(path, limits);
   return r.rows(sheet);
 }
 
-}  // namespace cbt::util::xlsx
+}  // namespace cbt::reader::xlsx

@@ -11,11 +11,11 @@
 
 #include "domain/document_reader.hpp"
 
-namespace cbt::helper {
+namespace cbt::reader::zip {
 
 std::shared_ptr<domain::ZIPProcessingHelper> NewZipProcessingHelper();
 
 // The reader of the job kind kImageZipJob, as the parse workers run it.
 std::string ReadImageZipJob(std::string_view input);
 
-}  // namespace cbt::helper
+}  // namespace cbt::reader::zip

@@ -6,7 +6,7 @@
 
 #include "util/strings.hpp"
 
-namespace cbt::dto::word_fonts {
+namespace cbt::reader::word::records::fonts {
 namespace {
 
 #include "reader/word/records/symbol_fonts.inc"
@@ -86,4 +86,4 @@ char32_t NextCodePoint(std::string_view s, std::size_t& i) {
 
 void AppendCodePoint(std::string& out, char32_t c) { util::AppendUtf8(out, c); }
 
-}  // namespace cbt::dto::word_fonts
+}  // namespace cbt::reader::word::records::fonts

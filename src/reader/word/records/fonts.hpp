@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cbt::dto::word_fonts {
+namespace cbt::reader::word::records::fonts {
 
 enum class SymbolFont { None, Symbol, Wingdings, Wingdings2, Wingdings3, Webdings };
 
@@ -68,4 +68,4 @@ std::string MapTyped(std::string_view utf8, FontOf&& fontOf, std::vector<Unmappe
   return out;
 }
 
-}  // namespace cbt::dto::word_fonts
+}  // namespace cbt::reader::word::records::fonts

@@ -3,7 +3,7 @@
 
 #include <pugixml.hpp>
 
-namespace cbt::dto {
+namespace cbt::reader::word::records {
 
 std::vector<SeldonNote> DecodeNotes(std::string_view xml) {
   pugi::xml_document doc;
@@ -24,4 +24,4 @@ std::vector<SeldonNote> DecodeNotes(std::string_view xml) {
   return out;
 }
 
-}  // namespace cbt::dto
+}  // namespace cbt::reader::word::records

@@ -9,7 +9,7 @@
 
 #include "reader/word/records/parts.hpp"
 
-namespace cbt::dto {
+namespace cbt::reader::word::records {
 
 struct SeldonNote {
   std::string ID;                     // attr "id"
@@ -20,4 +20,4 @@ struct SeldonNote {
 // decoder throws it.
 std::vector<SeldonNote> DecodeNotes(std::string_view xml);
 
-}  // namespace cbt::dto
+}  // namespace cbt::reader::word::records

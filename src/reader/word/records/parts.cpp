@@ -8,7 +8,7 @@
 
 #include "util/strings.hpp"
 
-namespace cbt::dto {
+namespace cbt::reader::word::records {
 namespace {
 
 // Without parse_ws_pcdata, <w:t xml:space="preserve"> </w:t> would lose its blank and words glue.
@@ -402,7 +402,7 @@ void decode(const pugi::xml_node& n, SeldonDrawing& r) {
 // as the plain code (20-FF), mapped to its Unicode character; for any other font the character
 // itself. A code without a character (a control code, a malformed value) shows nothing; a symbol
 // without a Unicode character keeps its private-use code point and is noted in `unmapped`.
-std::string symbol_text(const pugi::xml_node& n, std::vector<word_fonts::Unmapped>* unmapped) {
+std::string symbol_text(const pugi::xml_node& n, std::vector<records::fonts::Unmapped>* unmapped) {
   std::string font, code;
   attr_text(n, "font", font);
   attr_text(n, "char", code);
@@ -416,9 +416,9 @@ std::string symbol_text(const pugi::xml_node& n, std::vector<word_fonts::Unmappe
     if (digit < 0) return {};
     v = v * 16 + static_cast<char32_t>(digit);
   }
-  const auto symbolFont = word_fonts::SymbolFontNamed(font);
-  if (symbolFont != word_fonts::SymbolFont::None && word_fonts::IsFontCode(v)) {
-    if (const char32_t mapped = word_fonts::Mapped(symbolFont, v)) {
+  const auto symbolFont = records::fonts::SymbolFontNamed(font);
+  if (symbolFont != records::fonts::SymbolFont::None && records::fonts::IsFontCode(v)) {
+    if (const char32_t mapped = records::fonts::Mapped(symbolFont, v)) {
       v = mapped;
     } else if (v < 0xF000) {
       v += 0xF000;  // the font's picture, where Word keeps it
@@ -868,13 +868,13 @@ std::string LocalAttribute(const pugi::xml_node& n, std::string_view name) {
   return out;
 }
 
-std::string ShownInFonts(std::string_view text, const SeldonRuneStyle& st, std::vector<word_fonts::Unmapped>& unmapped) {
-  using word_fonts::SymbolFont;
-  const SymbolFont ascii = word_fonts::SymbolFontNamed(st.FontAscii), high = word_fonts::SymbolFontNamed(st.FontHAnsi),
-                   cs = word_fonts::SymbolFontNamed(st.FontCs);
+std::string ShownInFonts(std::string_view text, const SeldonRuneStyle& st, std::vector<records::fonts::Unmapped>& unmapped) {
+  using records::fonts::SymbolFont;
+  const SymbolFont ascii = records::fonts::SymbolFontNamed(st.FontAscii), high = records::fonts::SymbolFontNamed(st.FontHAnsi),
+                   cs = records::fonts::SymbolFontNamed(st.FontCs);
   if (ascii == SymbolFont::None && high == SymbolFont::None && cs == SymbolFont::None) return std::string(text);
   const SymbolFont any = ascii != SymbolFont::None ? ascii : high != SymbolFont::None ? high : cs;
-  return word_fonts::MapTyped(
+  return records::fonts::MapTyped(
       text, [&](char32_t c) { return st.ComplexScript ? cs : c >= 0xF000 ? any : c < 0x80 ? ascii : high; }, unmapped);
 }
 
@@ -1012,4 +1012,4 @@ SeldonStyles DecodeStyles(std::string_view xml) {
   return out;
 }
 
-}  // namespace cbt::dto
+}  // namespace cbt::reader::word::records

@@ -42,7 +42,7 @@ class xml_node;
 class xml_document;
 }
 
-namespace cbt::dto {
+namespace cbt::reader::word::records {
 
 class WordDecodeError : public std::runtime_error {
  public:
@@ -273,7 +273,7 @@ struct SeldonRune {
   std::optional<SeldonMath> Math;          // an equation standing among the runs
   // Characters typed or inserted in a symbol font that its table has no character for: they
   // stand in the text at their private-use code points.
-  std::vector<word_fonts::Unmapped> Unmapped;
+  std::vector<records::fonts::Unmapped> Unmapped;
   // What the run holds that the reader cannot show, each named for the teacher: an embedded
   // object without a picture, ink, a picture in a group of shapes, content of a later Word
   // without a fallback.
@@ -409,7 +409,7 @@ std::string LocalAttribute(const pugi::xml_node& n, std::string_view name);
 // in a complex-script run, else the ASCII font when it is ASCII and the high-ANSI font otherwise;
 // a private-use character takes the run's symbol font whichever slot names it.
 std::string ShownInFonts(std::string_view text, const SeldonRuneStyle& fonts,
-                         std::vector<word_fonts::Unmapped>& unmapped);
+                         std::vector<records::fonts::Unmapped>& unmapped);
 
 // A part parsed as the decoders parse it: WordDecodeError for malformed XML, a character reference
 // to a character XML does not allow (&#0;, &#x1;) among it.
@@ -424,4 +424,4 @@ Relationships DecodeRelationships(std::string_view xml);
 SeldonNumbering DecodeNumbering(std::string_view xml);
 SeldonStyles DecodeStyles(std::string_view xml);
 
-}  // namespace cbt::dto
+}  // namespace cbt::reader::word::records

@@ -11,7 +11,7 @@
 #include <pugixml.hpp>
 #include <unordered_map>
 
-namespace cbt::dto {
+namespace cbt::reader::word::records {
 namespace {
 
 constexpr std::int64_t kEmuPerPoint = 12700;
@@ -729,4 +729,4 @@ ShapeTheme DecodeTheme(std::string_view xml) {
   return theme;
 }
 
-}  // namespace cbt::dto
+}  // namespace cbt::reader::word::records

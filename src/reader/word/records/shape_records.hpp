@@ -18,7 +18,7 @@ namespace pugi {
 class xml_node;
 }
 
-namespace cbt::dto {
+namespace cbt::reader::word::records {
 
 // A colour as written: an RGB value, a colour of the theme (schemeClr: accent1, tx1, bg1 ...), a
 // system colour (its last value), or a preset colour's name; with its modifiers (lumMod, lumOff,
@@ -153,4 +153,4 @@ class ShapeTypesScope {
 
 ShapeTheme DecodeTheme(std::string_view xml);
 
-}  // namespace cbt::dto
+}  // namespace cbt::reader::word::records

@@ -3,7 +3,7 @@
 // declarations, in order: the name trimmed of spaces, the value as written.
 #include <string_view>
 
-namespace cbt::dto {
+namespace cbt::reader::word::records {
 
 template <class Fn>
 void ForEachVmlStyleDeclaration(std::string_view style, Fn&& fn) {
@@ -20,4 +20,4 @@ void ForEachVmlStyleDeclaration(std::string_view style, Fn&& fn) {
   }
 }
 
-}  // namespace cbt::dto
+}  // namespace cbt::reader::word::records
