@@ -16,6 +16,7 @@
 #include "domain/document_bounds.hpp"
 #include "reader/jobs/document_job.hpp"
 #include "support/http_client.hpp"
+#include "app/signed_in_server.hpp"
 #include "support/server_process.hpp"
 #include "util/crypto.hpp"
 
@@ -27,54 +28,29 @@ using cbt::testing::HttpResponse;
 constexpr const char* kHostile =
     "<p>Ibu kota?</p><script>fetch('/x')</script><img src=\"x\" onerror=\"alert(document.cookie)\">";
 
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
+std::string q(const std::string& s) { return cbt::testing::sql_quote(s); }
 std::string jq(const std::string& s) { return boost::json::serialize(boost::json::value(s)); }
-std::string message_of(const HttpResponse& r) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r.body, ec);
-  if (ec || !v.is_object() || !v.as_object().contains("message") || !v.at("message").is_string()) return "";
-  return std::string(v.at("message").as_string());
-}
+std::string message_of(const HttpResponse& r) { return cbt::testing::envelope_text(r, "message"); }
 
 // The lying server on a database of its own, told `lies`, with a signed-in head master and a bank.
 class LyingWorkerTexts : public ::testing::Test {
  protected:
   void start(const std::string& lies) {
     if (!test::test_db_available()) GTEST_SKIP() << "no test database";
-    db = std::make_unique<dbtest::ScratchDatabase>("cbt_lying", true);
-    srv = std::make_unique<test::ServerProcess>();
-    srv->set_binary(CBT_LYING_SERVER_BIN);
-    srv->set_process_env("CBT_TEST_LIE", lies);
-    srv->set("DB_NAME", db->name());
-    srv->set("PARSE_WORKERS", "2");
-    ASSERT_TRUE(srv->start()) << srv->stderr_text();
-    const std::string admin = util::NewUUID(), email = dbtest::uniq("kepala") + "@sekolah.test";
-    db->sql("INSERT INTO users (id, name, email, password, role, created_at) VALUES (" + q(admin) +
-            ", 'Kepala', " + q(email) + ", " + q(util::HashPassword("rahasia-123", 4)) + ", 'EVIL', now())");
-    auto r = call("POST", "/api/v1/token/generate", R"({"email":)" + jq(email) + R"(,"password":"rahasia-123"})");
-    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    token = std::string(boost::json::parse(r->body).at("data").at("token").as_string());
-    const std::string matpel = util::NewUUID(), code = dbtest::uniq("LIE");
-    db->sql("INSERT INTO matpels (id, kode_mapel, nama, created_at) VALUES (" + q(matpel) + ", 'SENI', 'Seni', now())");
-    r = call("POST", "/api/v1/banksoals",
-             R"({"kode_banksoal":")" + code + R"(","matpel_id":")" + matpel +
-                 R"(","sequence_type":0,"persen":{"pilihan_ganda":100}})");
-    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    bank = db->sql("SELECT id FROM banksoals WHERE kode_banksoal = " + q(code));
+    server = std::make_unique<cbt::testing::SignedInServer>("cbt_lying", [&](test::ServerProcess& s) {
+      s.set_binary(CBT_LYING_SERVER_BIN);
+      s.set_process_env("CBT_TEST_LIE", lies);
+      s.set("PARSE_WORKERS", "2");
+    });
+    ASSERT_TRUE(server->ready()) << server->failure();
+    db = server->db.get();
+    srv = server->srv.get();
+    bank = server->make_bank("SENI");
     folder = db->sql("SELECT name FROM medias WHERE parent_id = " + q(bank));
   }
 
   std::optional<HttpResponse> call(std::string_view method, std::string_view target, std::string_view body = {}) {
-    cbt::testing::HeaderList h;
-    if (!token.empty()) h.push_back({"Authorization", "Bearer " + token});
-    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
-    h.push_back({"Connection", "close"});
-    cbt::testing::HttpClient client("127.0.0.1", static_cast<unsigned short>(srv->port()), 60000);
-    return client.request(method, target, h, body);
+    return server->call(method, target, body);
   }
   std::optional<HttpResponse> save(const std::string& question, const std::string& option = "A") {
     return call("POST", "/api/v1/soals?banksoal_id=" + bank,
@@ -82,13 +58,7 @@ class LyingWorkerTexts : public ::testing::Test {
                     util::NewUUID() + R"(","is_correct":true,"literal":)" + jq(option) + "}]}}");
   }
   std::optional<HttpResponse> upload_word(const std::string& bytes) {
-    const std::string boundary = "----lying-boundary";
-    cbt::testing::HttpClient client("127.0.0.1", static_cast<unsigned short>(srv->port()), 60000);
-    return client.request("POST", "/api/v1/banksoals/" + bank + "/upload",
-                          {{"Authorization", "Bearer " + token},
-                           {"Content-Type", "multipart/form-data; boundary=" + boundary},
-                           {"Connection", "close"}},
-                          cbt::testing::multipart_body(boundary, {{"master", "soal.docx", bytes, "application/zip"}}));
+    return server->upload("/api/v1/banksoals/" + bank + "/upload", "master", "soal.docx", bytes, "application/zip");
   }
   // A Word package of one multiple-choice question with a picture.
   std::string word_document() {
@@ -112,9 +82,10 @@ class LyingWorkerTexts : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<dbtest::ScratchDatabase> db;
-  std::unique_ptr<test::ServerProcess> srv;
-  std::string token, bank, folder;
+  std::unique_ptr<cbt::testing::SignedInServer> server;
+  dbtest::ScratchDatabase* db = nullptr;  // the server's
+  test::ServerProcess* srv = nullptr;     // the server's
+  std::string bank, folder;
   cbt::testing::TempDir files;
 };
 

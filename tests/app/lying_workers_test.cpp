@@ -14,6 +14,7 @@
 
 #include "db/db_env.hpp"
 #include "support/http_client.hpp"
+#include "app/signed_in_server.hpp"
 #include "support/server_process.hpp"
 #include "util/crypto.hpp"
 
@@ -23,19 +24,10 @@ using namespace cbt;
 using namespace std::chrono_literals;
 using cbt::testing::HttpResponse;
 
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
+std::string q(const std::string& s) { return cbt::testing::sql_quote(s); }
 std::string jq(const std::string& s) { return boost::json::serialize(boost::json::value(s)); }
 
-std::string field(const HttpResponse& r, const char* key) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r.body, ec);
-  if (ec || !v.is_object() || !v.as_object().contains(key) || !v.at(key).is_string()) return "";
-  return std::string(v.at(key).as_string());
-}
+std::string field(const HttpResponse& r, const char* key) { return cbt::testing::envelope_text(r, key); }
 
 // The server's peak resident memory so far, in KiB (VmHWM).
 long peak_kib(pid_t pid) {
@@ -56,36 +48,19 @@ class LyingWorkers : public ::testing::Test {
  protected:
   void start(const std::string& lie) {
     if (!test::test_db_available()) GTEST_SKIP() << "no test database";
-    db = std::make_unique<dbtest::ScratchDatabase>("cbt_lying", true);
-    srv = std::make_unique<test::ServerProcess>();
-    srv->set_binary(CBT_LYING_SERVER_BIN);
-    srv->set_process_env("CBT_TEST_LIE", lie);
-    srv->set("DB_NAME", db->name());
-    srv->set("PARSE_WORKERS", "2");
-    ASSERT_TRUE(srv->start()) << srv->stderr_text();
-    const std::string admin = util::NewUUID(), email = dbtest::uniq("kepala") + "@sekolah.test";
-    db->sql("INSERT INTO users (id, name, email, password, role, created_at) VALUES (" + q(admin) +
-            ", 'Kepala', " + q(email) + ", " + q(util::HashPassword("rahasia-123", 4)) + ", 'EVIL', now())");
-    auto r = call("POST", "/api/v1/token/generate", R"({"email":)" + jq(email) + R"(,"password":"rahasia-123"})");
-    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    boost::system::error_code ec;
-    token = std::string(boost::json::parse(r->body, ec).at("data").at("token").as_string());
-    const std::string matpel = util::NewUUID(), code = dbtest::uniq("LIE");
-    db->sql("INSERT INTO matpels (id, kode_mapel, nama, created_at) VALUES (" + q(matpel) + ", 'SENI', 'Seni', now())");
-    r = call("POST", "/api/v1/banksoals",
-             R"({"kode_banksoal":")" + code + R"(","matpel_id":")" + matpel +
-                 R"(","sequence_type":0,"persen":{"pilihan_ganda":100}})");
-    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    bank = db->sql("SELECT id FROM banksoals WHERE kode_banksoal = " + q(code));
+    server = std::make_unique<cbt::testing::SignedInServer>("cbt_lying", [&](test::ServerProcess& s) {
+      s.set_binary(CBT_LYING_SERVER_BIN);
+      s.set_process_env("CBT_TEST_LIE", lie);
+      s.set("PARSE_WORKERS", "2");
+    });
+    ASSERT_TRUE(server->ready()) << server->failure();
+    db = server->db.get();
+    srv = server->srv.get();
+    bank = server->make_bank("SENI");
   }
 
   std::optional<HttpResponse> call(std::string_view method, std::string_view target, std::string_view body = {}) {
-    cbt::testing::HeaderList h;
-    if (!token.empty()) h.push_back({"Authorization", "Bearer " + token});
-    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
-    h.push_back({"Connection", "close"});
-    cbt::testing::HttpClient client("127.0.0.1", static_cast<unsigned short>(srv->port()), 60000);
-    return client.request(method, target, h, body);
+    return server->call(method, target, body);
   }
 
   std::optional<HttpResponse> save(const std::string& text) {
@@ -100,9 +75,10 @@ class LyingWorkers : public ::testing::Test {
                    q(bank));
   }
 
-  std::unique_ptr<dbtest::ScratchDatabase> db;
-  std::unique_ptr<test::ServerProcess> srv;
-  std::string token, bank;
+  std::unique_ptr<cbt::testing::SignedInServer> server;
+  dbtest::ScratchDatabase* db = nullptr;  // the server's
+  test::ServerProcess* srv = nullptr;     // the server's
+  std::string bank;
 };
 
 constexpr const char* kUnreadable = "the text could not be read as HTML";
@@ -188,9 +164,7 @@ TEST_F(LyingWorkers, ARefusalsMarkupNeverBecomesTheMessage) {
     EXPECT_EQ(field(*r, "message"), c.message) << r->body;
     EXPECT_EQ(r->body.find("onerror"), std::string::npos) << r->body;
     EXPECT_EQ(stored(), "");
-    srv.reset();
-    db.reset();
-    token.clear();
+    server.reset();
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,12 +41,14 @@ inline std::string envelope_text(const HttpResponse& r, const char* key) {
 
 class SignedInServer {
  public:
-  // Starts the server; `ready()` says whether it runs and the head master signed in, `failure()`
-  // why not.
-  explicit SignedInServer(const std::string& dbPrefix) {
+  // Starts the server, set up first by `configure` (another binary, settings, its environment);
+  // `ready()` says whether it runs and the head master signed in, `failure()` why not.
+  explicit SignedInServer(const std::string& dbPrefix,
+                          const std::function<void(test::ServerProcess&)>& configure = {}) {
     db = std::make_unique<dbtest::ScratchDatabase>(dbPrefix, true);
     srv = std::make_unique<test::ServerProcess>();
     srv->set("DB_NAME", db->name());
+    if (configure) configure(*srv);
     if (!srv->start()) {
       failure_ = srv->stderr_text();
       return;
@@ -64,6 +67,7 @@ class SignedInServer {
 
   bool ready() const { return !token_.empty(); }
   const std::string& failure() const { return failure_; }
+  const std::string& token() const { return token_; }
 
   std::optional<HttpResponse> call(std::string_view method, std::string_view target, std::string_view body = {},
                                    bool signedIn = true) {
@@ -74,18 +78,36 @@ class SignedInServer {
     HttpClient client("127.0.0.1", static_cast<unsigned short>(srv->port()), 120000);
     return client.request(method, target, h, body);
   }
-  // A file sent as the form field `field` under the client's file name `filename`.
-  std::optional<HttpResponse> upload(const std::string& target, const std::string& field, const std::string& filename,
-                                     const std::string& bytes) {
+  // A multipart form of the parts, signed in.
+  std::optional<HttpResponse> upload(const std::string& target, const std::vector<FormPart>& parts) {
     const std::string boundary = "----signed-in-boundary";
     HttpClient client("127.0.0.1", static_cast<unsigned short>(srv->port()), 120000);
     return client.request("POST", target,
                           {{"Authorization", "Bearer " + token_},
                            {"Content-Type", "multipart/form-data; boundary=" + boundary},
                            {"Connection", "close"}},
-                          multipart_body(boundary, {{field, filename, bytes, "application/octet-stream"}}));
+                          multipart_body(boundary, parts));
+  }
+  // A file sent as the form field `field` under the client's file name `filename`.
+  std::optional<HttpResponse> upload(const std::string& target, const std::string& field, const std::string& filename,
+                                     const std::string& bytes, const std::string& type = "application/octet-stream") {
+    return upload(target, std::vector<FormPart>{{field, filename, bytes, type}});
   }
   std::string sql(const std::string& text) { return db->sql(text); }
+
+  // A question bank of a subject of its own, made through the route; its id (empty when refused,
+  // which fails the test).
+  std::string make_bank(const std::string& subject) {
+    const std::string matpel = util::NewUUID();
+    db->sql("INSERT INTO matpels (id, kode_mapel, nama, created_at) VALUES (" + sql_quote(matpel) + ", " +
+            sql_quote(subject) + ", " + sql_quote(subject) + ", now())");
+    const std::string code = dbtest::uniq(subject);
+    auto r = call("POST", "/api/v1/banksoals",
+                  R"({"kode_banksoal":")" + code + R"(","matpel_id":")" + matpel +
+                      R"(","sequence_type":0,"persen":{"pilihan_ganda":100}})");
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return db->sql("SELECT id FROM banksoals WHERE kode_banksoal = " + sql_quote(code));
+  }
 
   std::unique_ptr<dbtest::ScratchDatabase> db;
   std::unique_ptr<test::ServerProcess> srv;
