@@ -268,7 +268,11 @@ TEST_F(PhotoMetadata, APhotoZipTooLargeForItsTimeSetsWhatItReadAndNamesTheRest) 
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
+#ifdef __SANITIZE_ADDRESS__
+  EXPECT_LT(took, std::chrono::seconds(40));  // the photo being read when time runs out is read slower
+#else
   EXPECT_LT(took, std::chrono::seconds(20));
+#endif
   const auto data = body_of(*r).at("data");
   std::set<std::string> named;
   for (const auto& e : data.at("not_read").as_array()) {

@@ -11,6 +11,10 @@
 #include <cstring>
 #include <string>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace cbt::reader::pool::detail {
 
 namespace {
@@ -105,6 +109,12 @@ int SpawnInNamespaces(const char* path, char* const* argv, char* const* envp, in
   pid = ::clone(childMain, static_cast<char*>(stack) + kStack, flags, &c);
   const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // The child ran on this stack in the server's own address space: under the address sanitizer
+  // the marks of its frames would outlive the mapping and make whatever is mapped here next (a
+  // picture read back) look like a stack overflow.
+#ifdef __SANITIZE_ADDRESS__
+  ASAN_UNPOISON_MEMORY_REGION(stack, kStack);
+#endif
   ::munmap(stack, kStack);
   if (pid < 0) return cloneErr;
   if (c.failed != 0) {
