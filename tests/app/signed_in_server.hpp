@@ -95,19 +95,25 @@ class SignedInServer {
   }
   std::string sql(const std::string& text) { return db->sql(text); }
 
-  // A question bank of a subject of its own, made through the route; its id (empty when refused,
-  // which fails the test).
-  std::string make_bank(const std::string& subject) {
+  // A subject of the code `code` (its name too); its id.
+  std::string make_subject(const std::string& code) {
     const std::string matpel = util::NewUUID();
     db->sql("INSERT INTO matpels (id, kode_mapel, nama, created_at) VALUES (" + sql_quote(matpel) + ", " +
-            sql_quote(subject) + ", " + sql_quote(subject) + ", now())");
-    const std::string code = dbtest::uniq(subject);
+            sql_quote(code) + ", " + sql_quote(code) + ", now())");
+    return matpel;
+  }
+  // A question bank of the subject, made through the route; its id (empty when refused, which
+  // fails the test).
+  std::string make_bank_of(const std::string& matpel) {
+    const std::string code = dbtest::uniq("BANK");
     auto r = call("POST", "/api/v1/banksoals",
                   R"({"kode_banksoal":")" + code + R"(","matpel_id":")" + matpel +
                       R"(","sequence_type":0,"persen":{"pilihan_ganda":100}})");
     EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
     return db->sql("SELECT id FROM banksoals WHERE kode_banksoal = " + sql_quote(code));
   }
+  // A question bank of a subject of its own.
+  std::string make_bank(const std::string& subject) { return make_bank_of(make_subject(subject)); }
 
   std::unique_ptr<dbtest::ScratchDatabase> db;
   std::unique_ptr<test::ServerProcess> srv;

@@ -127,18 +127,9 @@ class WordListsAsShown : public ::testing::Test {
     if (!test::test_db_available()) GTEST_SKIP() << "no test database";
     s = std::make_unique<SignedInServer>("cbt_wordlists");
     ASSERT_TRUE(s->ready()) << s->failure();
-    matpel = util::NewUUID();
-    s->sql("INSERT INTO matpels (id, kode_mapel, nama, created_at) VALUES (" + cbt::testing::sql_quote(matpel) +
-           ", 'BIN', 'Bahasa Indonesia', now())");
+    matpel = s->make_subject("BIN");
   }
-  std::string new_bank() {
-    const std::string code = dbtest::uniq("LIST");
-    auto r = s->call("POST", "/api/v1/banksoals",
-                     R"({"kode_banksoal":")" + code + R"(","matpel_id":")" + matpel +
-                         R"(","sequence_type":0,"persen":{"pilihan_ganda":100}})");
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    return s->sql("SELECT id FROM banksoals WHERE kode_banksoal = " + cbt::testing::sql_quote(code));
-  }
+  std::string new_bank() { return s->make_bank_of(matpel); }
   // The document imported into a new bank: the stored question texts in document order.
   std::vector<std::string> import(const std::string& path) {
     const std::string bank = new_bank();
