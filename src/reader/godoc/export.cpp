@@ -457,7 +457,7 @@ bj::value parseExport(std::string_view body) {
 // Job kGodocImagesJob: the export's JSON in; out, the images it shows, each its inline object id,
 // its content address and its height and width texts ("" without a size).
 std::string readImages(std::string_view input) {
-  return reader::jobs::AnswerJob([&](reader::jobs::ReadingLog&, reader::pool::Encoder& out) {
+  return jobs::AnswerJob([&](jobs::ReadingLog&, pool::Encoder& out) {
     const bj::value doc = parseExport(input);
     std::vector<std::array<std::string, 4>> found;
     if (const bj::value* objects = member(&doc, "inlineObjects"); objects && objects->is_object()) {
@@ -479,7 +479,7 @@ std::string readImages(std::string_view input) {
     std::uint64_t held = 8;
     for (const auto& img : found)
       for (const auto& t : img) held += sizeof(std::string) + 8 + 2 * t.size();
-    reader::jobs::CheckHeld(held, input.size());
+    jobs::CheckHeld(held, input.size());
     out.u64(found.size());
     for (const auto& img : found) out.str(img[0]).str(img[1]).str(img[2]).str(img[3]);
   });
@@ -488,8 +488,8 @@ std::string readImages(std::string_view input) {
 // Job kGodocReadJob: the export's JSON and the images the server stored (inline object id, storage
 // path, height, width) in; out, the records.
 std::string readTables(std::string_view input) {
-  return reader::jobs::AnswerJob([&](reader::jobs::ReadingLog&, reader::pool::Encoder& out) {
-    reader::pool::Decoder in(input);
+  return jobs::AnswerJob([&](jobs::ReadingLog&, pool::Encoder& out) {
+    pool::Decoder in(input);
     const std::string body = in.str();
     std::map<std::string, Image> images;
     for (std::size_t i = 0, n = in.count(4 * 8); i < n; ++i) {
@@ -502,9 +502,9 @@ std::string readTables(std::string_view input) {
     }
     const bj::value doc = parseExport(body);
     const auto souls = Reading(doc, std::move(images)).records();
-    reader::jobs::CheckQuestionText(souls, body.size());
-    reader::jobs::CheckHeld(reader::jobs::HeldBytes(souls), body.size());
-    reader::jobs::EncodeSouls(out, souls);
+    jobs::CheckQuestionText(souls, body.size());
+    jobs::CheckHeld(jobs::HeldBytes(souls), body.size());
+    jobs::EncodeSouls(out, souls);
   });
 }
 
@@ -570,13 +570,13 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
     if (!tokens_) throw domain::Failure("unable to retrieve data from document, google docs client is not active");
     const std::string body = fetchDocument(ctx, documentId);
 
-    const std::string found = reader::pool::RunDocumentJob(ctx, reader::jobs::kGodocImagesJob, body, body.size());
-    reader::pool::Decoder in(found);
-    reader::jobs::OpenJobAnswer(in, {});
-    reader::jobs::StoredFiles stored(storageRoot);
-    reader::pool::Encoder job;
+    const std::string found = pool::RunDocumentJob(ctx, jobs::kGodocImagesJob, body, body.size());
+    pool::Decoder in(found);
+    jobs::OpenJobAnswer(in, {});
+    jobs::StoredFiles stored(storageRoot);
+    pool::Encoder job;
     job.str(body);
-    reader::pool::Encoder images;  // each stored image: inline object id, storage path, height, width
+    pool::Encoder images;  // each stored image: inline object id, storage path, height, width
     std::uint64_t kept = 0;
     const std::size_t n = in.count(4 * 8);
     // each one the server fetches: no more than an export may hold
@@ -593,12 +593,12 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
       ++kept;
     }
     job.u64(kept);
-    const std::string tables = reader::pool::RunDocumentJob(ctx, reader::jobs::kGodocReadJob, job.bytes() + images.bytes(), body.size());
-    reader::pool::Decoder read(tables);
-    reader::jobs::OpenJobAnswer(read, {});
+    const std::string tables = pool::RunDocumentJob(ctx, jobs::kGodocReadJob, job.bytes() + images.bytes(), body.size());
+    pool::Decoder read(tables);
+    jobs::OpenJobAnswer(read, {});
     domain::SoulDocument out;
-    out.souls = reader::jobs::DecodeSouls(read);
-    reader::jobs::CheckReading(out.souls, {}, body.size());
+    out.souls = jobs::DecodeSouls(read);
+    jobs::CheckReading(out.souls, {}, body.size());
     out.images = stored.Release();
     return out;
   }
@@ -643,15 +643,15 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
       util::WriteFileInside(storageRoot, rel, res.body);
       try {
         // stored without what tells where and with what it was made, as every picture kept as sent
-        reader::pictures::BareStoredPicture(ctx, storageRoot, rel);
+        pictures::BareStoredPicture(ctx, storageRoot, rel);
       } catch (...) {
-        reader::jobs::RemoveStoredFiles(storageRoot, {rel});
+        jobs::RemoveStoredFiles(storageRoot, {rel});
         throw;
       }
       return rel;
     } catch (const domain::DeadlineExceeded&) {
       throw;
-    } catch (const reader::pool::Busy&) {
+    } catch (const pool::Busy&) {
       throw;
     } catch (const std::exception&) {
       return std::nullopt;

@@ -17,7 +17,7 @@ namespace html = collection::alpha::html;
 using html::Token;
 using html::TokenType;
 
-constexpr reader::jobs::ImageStepTags kTags{"[ID:1715991496]", "[ID:1715991512]", "[ID:1715991525]", "[ID:1715991539]"};
+constexpr jobs::ImageStepTags kTags{"[ID:1715991496]", "[ID:1715991512]", "[ID:1715991525]", "[ID:1715991539]"};
 
 // Valid UTF-8 only: every byte that starts no valid sequence is dropped.
 std::string dropInvalidUtf8(std::string_view s) {
@@ -364,20 +364,20 @@ std::string imageKey(std::string_view name) {
 }
 
 // One reading of one archive, in a parse worker: images are planned, not stored.
-reader::jobs::DocumentReading readArchive(const reader::jobs::ArchiveJob& job, reader::jobs::ReadingLog& log) {
-  reader::jobs::DocumentArchive archive(job.path);
+jobs::DocumentReading readArchive(const jobs::ArchiveJob& job, jobs::ReadingLog& log) {
+  jobs::DocumentArchive archive(job.path);
   log.scanned = archive.Names();
-  reader::jobs::DocumentReading out;
+  jobs::DocumentReading out;
   std::vector<std::pair<std::string, std::string>> stored;  // entry name -> storage path
   const helper::ArchiveReader::Entry* page = nullptr;
   for (const auto& e : archive.Entries()) {
-    if (!reader::jobs::DocumentArchive::IsFile(e)) continue;
+    if (!jobs::DocumentArchive::IsFile(e)) continue;
     // A camera or an old program names its pictures "FOTO.PNG": the extension is stored in
     // lower case.
-    const std::string ext = util::LowerAscii(reader::jobs::EntryExtension(e.name));
-    if (reader::jobs::IsImageExtension(ext)) {
-      stored.emplace_back(e.name, reader::jobs::DocumentArchive::PlanImage(e, ext, job.mediaDir, out.images));
-    } else if ((ext == ".html" || ext == ".htm") && reader::jobs::EntryExtension(e.name) == ext && e.name.rfind("__", 0) != 0 &&
+    const std::string ext = util::LowerAscii(jobs::EntryExtension(e.name));
+    if (jobs::IsImageExtension(ext)) {
+      stored.emplace_back(e.name, jobs::DocumentArchive::PlanImage(e, ext, job.mediaDir, out.images));
+    } else if ((ext == ".html" || ext == ".htm") && jobs::EntryExtension(e.name) == ext && e.name.rfind("__", 0) != 0 &&
                e.name.rfind("~$", 0) != 0) {
       page = &e;
     }
@@ -394,7 +394,7 @@ class htmlProcessingHelper final : public domain::HTMLProcessingHelper {
  public:
   domain::SoulDocument GetSoul(const Context& ctx, const std::string& path, const std::string& storageRoot,
                                const std::string& mediaDir) const override {
-    return reader::jobs::ReadArchiveDocument(ctx, reader::jobs::kHtmlPageJob, path, storageRoot, mediaDir, "[ID:1716357404]", kTags);
+    return jobs::ReadArchiveDocument(ctx, jobs::kHtmlPageJob, path, storageRoot, mediaDir, "[ID:1716357404]", kTags);
   }
 };
 
@@ -433,6 +433,6 @@ std::shared_ptr<domain::HTMLProcessingHelper> NewHtmlProcessingHelper() {
   return std::make_shared<htmlProcessingHelper>();
 }
 
-std::string ReadHtmlPageJob(std::string_view input) { return reader::jobs::AnswerArchiveJob(input, readArchive); }
+std::string ReadHtmlPageJob(std::string_view input) { return jobs::AnswerArchiveJob(input, readArchive); }
 
 }  // namespace cbt::reader::html

@@ -55,7 +55,7 @@ constexpr int kBulkShareOfTime = 3;  // in quarters
 // Runs `kind` over the texts of each job and hands each answer to `take(index, decoder)`; a text
 // that could not be read goes to `lost(index, refusal)`.
 //
-// A worker lost on a job names the text it was reading (reader::pool::BeginItem): that text is refused
+// A worker lost on a job names the text it was reading (pool::BeginItem): that text is refused
 // by the limit it met and never read again, and the job's other texts go on as a job of their
 // own. A job lost without a name (its answer too large, say) is split in halves. Texts that fit
 // one job are a Single job (an editor save waits behind no bulk batch); more are Bulk, and a
@@ -69,22 +69,22 @@ void runJobs(const Context& ctx, std::string_view kind, const std::vector<std::s
   std::call_once(registered, RegisterTextReaders);
   auto pending = jobsOf(texts, which);
   const bool bulk = pending.size() > 1;
-  const reader::pool::JobClass cls = bulk ? reader::pool::JobClass::Bulk : reader::pool::JobClass::Single;
+  const pool::JobClass cls = bulk ? pool::JobClass::Bulk : pool::JobClass::Single;
   Context jobCtx = ctx;
   if (bulk && ctx.deadline()) {
     const auto now = std::chrono::steady_clock::now();
     if (*ctx.deadline() > now) jobCtx = ctx.with_deadline(now + (*ctx.deadline() - now) * kBulkShareOfTime / 4);
   }
   auto run = [&](const std::vector<std::size_t>& job) {
-    reader::pool::Encoder in;
+    pool::Encoder in;
     std::size_t bytes = 0;
     in.u64(job.size());
     for (std::size_t i : job) {
       in.str(texts[i]);
       bytes += texts[i].size();
     }
-    const std::string out = reader::pool::Run(jobCtx, kind, in.bytes(), TextJobAllowance(bytes), cls);
-    reader::pool::Decoder d(out);
+    const std::string out = pool::Run(jobCtx, kind, in.bytes(), TextJobAllowance(bytes), cls);
+    pool::Decoder d(out);
     if (d.u64() != job.size()) throw domain::Failure("parse: a text job answered another number of texts");
     for (std::size_t i : job) take(i, d);
   };
@@ -109,10 +109,10 @@ void runJobs(const Context& ctx, std::string_view kind, const std::vector<std::s
       run(job);
     } catch (const domain::DeadlineExceeded&) {
       outOfTime();
-    } catch (const reader::pool::WorkerLost& e) {
+    } catch (const pool::WorkerLost& e) {
       // Killed at a deadline: the request's own is its error (the text may have waited its turn
       // for most of it, so this says nothing of the text), the bulk judge's share lists the rest.
-      if (e.limit() == reader::pool::Limit::Deadline) {
+      if (e.limit() == pool::Limit::Deadline) {
         if (ctx.expired()) throw domain::DeadlineExceeded();
         if (bulk && jobCtx.expired()) {
           outOfTime();
@@ -122,7 +122,7 @@ void runJobs(const Context& ctx, std::string_view kind, const std::vector<std::s
       const auto item = e.item();
       if (item && *item < job.size()) {
         hai::Warn(ctx, std::string("a text could not be read: ") + e.what());
-        lost(job[*item], reader::pool::ErrUnreadableHtml);
+        lost(job[*item], pool::ErrUnreadableHtml);
         job.erase(job.begin() + static_cast<std::ptrdiff_t>(*item));
         if (!job.empty()) queue.push_front(std::move(job));
       } else if (job.size() > 1) {
@@ -131,7 +131,7 @@ void runJobs(const Context& ctx, std::string_view kind, const std::vector<std::s
         queue.push_front(std::vector<std::size_t>(job.begin(), half));
       } else {
         hai::Warn(ctx, std::string("a text could not be read: ") + e.what());
-        lost(job.front(), reader::pool::ErrUnreadableHtml);
+        lost(job.front(), pool::ErrUnreadableHtml);
       }
     }
   }
@@ -179,7 +179,7 @@ std::vector<TextVerdict> JudgeTexts(const Context& ctx, const std::vector<std::s
   };
   runJobs(
       ctx, kJudgeJob, texts, which,
-      [&](std::size_t i, reader::pool::Decoder& d) {
+      [&](std::size_t i, pool::Decoder& d) {
         auto& v = out[i];
         switch (static_cast<JudgeCode>(d.u64())) {
           case JudgeCode::AsSent:
@@ -195,7 +195,7 @@ std::vector<TextVerdict> JudgeTexts(const Context& ctx, const std::vector<std::s
             return checked(v);
           case JudgeCode::Refused: {
             const std::string name = d.str();
-            v.refusal.emplace(reader::pool::ErrUnreadableHtml);
+            v.refusal.emplace(pool::ErrUnreadableHtml);
             if (const auto* known = collection::alpha::html::TextRefusalNamed(name)) v.refusal.emplace(*known);
             d.str();
             return;
@@ -218,7 +218,7 @@ std::vector<std::optional<std::vector<std::string>>> ImageSources(const Context&
       which.push_back(i);
   }
   runJobs(
-      ctx, kImagesJob, texts, which, [&](std::size_t i, reader::pool::Decoder& d) { out[i] = d.strs(); },
+      ctx, kImagesJob, texts, which, [&](std::size_t i, pool::Decoder& d) { out[i] = d.strs(); },
       [](std::size_t, const domain::DomainError&) {});
   return out;
 }
@@ -259,7 +259,7 @@ std::vector<std::string> AsStored(const Context& ctx, const std::vector<std::str
   }
   if (rest.empty()) return out;
   // A writer that did not judge its texts first: they are judged here, inside its transaction.
-  if (reader::pool::Started())
+  if (pool::Started())
     hai::Warn(ctx, std::to_string(rest.size()) + " texts judged while they were being stored");
   auto verdicts = JudgeTexts(ctx, rest);
   for (std::size_t k = 0; k < verdicts.size(); ++k) {

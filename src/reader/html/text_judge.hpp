@@ -7,7 +7,7 @@
 // Writers judge their texts before their transaction opens, many texts to a worker job, so that
 // no row lock is held while a worker reads:
 //
-//   auto judged = reader::html::JudgeQuestions(ctx, soals, rows);     // texts replaced by their stored form
+//   auto judged = html::JudgeQuestions(ctx, soals, rows);     // texts replaced by their stored form
 //   if (auto* refusal = judged.FirstRefusal()) throw *refusal;  // a single save answers it
 //   ... Begin(ctx) ... soals->SaveAllTx(judged.ctx, tx, soals) ...
 //
@@ -45,7 +45,7 @@ inline const domain::DomainError ErrNotReadInTime{"ErrNotReadInTime",
 
 // The worker's half of a text job: the job's count, then each text; the answer's count, then what
 // `each` writes of each text, read under an allowance and budget of its own.
-std::string AnswerEachText(std::string_view input, const std::function<void(const std::string&, reader::pool::Encoder&)>& each);
+std::string AnswerEachText(std::string_view input, const std::function<void(const std::string&, pool::Encoder&)>& each);
 
 // The CPU a worker may spend on a job of texts of `bytes` in all: 2 s, and 1 s more for every
 // MiB begun.
@@ -58,18 +58,18 @@ bool HoldsNoMarkup(std::string_view text);
 struct TextVerdict {
   Stored how = Stored::AsSent;
   std::string text;                             // what is stored (when not refused)
-  std::optional<domain::DomainError> refusal;   // ErrTooManyTags, reader::pool::ErrUnreadableHtml
+  std::optional<domain::DomainError> refusal;   // ErrTooManyTags, pool::ErrUnreadableHtml
 };
 
 // Each stored text (HTML, or the JSON text of an answer key, a type-16 question or supports) as it
 // is stored. A text that the workers could not read (a crash, a limit) is refused with
-// reader::pool::ErrUnreadableHtml and never read again, the others of its job are read on. Texts that fit
+// pool::ErrUnreadableHtml and never read again, the others of its job are read on. Texts that fit
 // one worker job wait as a single text; more wait as a bulk job, which ends within three quarters
 // of the request's time and refuses the texts it did not reach with ErrNotReadInTime. Throws
-// reader::pool::Busy, domain::DeadlineExceeded or a failure when the pool cannot take them at all.
+// pool::Busy, domain::DeadlineExceeded or a failure when the pool cannot take them at all.
 std::vector<TextVerdict> JudgeTexts(const Context& ctx, const std::vector<std::string_view>& texts);
 
-// The image sources of each question text (reader::pictures::ExtractImgSrc); nothing for a text the workers
+// The image sources of each question text (pictures::ExtractImgSrc); nothing for a text the workers
 // could not read.
 std::vector<std::optional<std::vector<std::string>>> ImageSources(const Context& ctx,
                                                                    const std::vector<std::string_view>& texts);

@@ -16,7 +16,7 @@ namespace html = collection::alpha::html;
 // count, then each text; answers count, then per text its JudgeCode with the stored text (none
 // for AsSent) or the refusal's name and text.
 std::string judge(std::string_view input) {
-  return AnswerEachText(input, [](const std::string& text, reader::pool::Encoder& out) {
+  return AnswerEachText(input, [](const std::string& text, pool::Encoder& out) {
     try {
       html::Judged j = html::JudgeIntoSafeSubset(text);
       switch (j.how) {
@@ -37,7 +37,7 @@ std::string judge(std::string_view input) {
 // from its tokens instead, in the order written, the first src and data-src of each img: the
 // same images, of which the tree builder would only move some (the readiness check counts them).
 std::vector<std::string> imageSources(const std::string& text) {
-  if (html::WithinTreeBounds(text)) return reader::pictures::ExtractImgSrc(text);
+  if (html::WithinTreeBounds(text)) return pictures::ExtractImgSrc(text);
   std::vector<std::string> found;
   html::Tokenizer t(text);
   html::Token tok;
@@ -57,21 +57,21 @@ std::vector<std::string> imageSources(const std::string& text) {
 
 // count, then each text; answers count, then per text the list of its image sources.
 std::string images(std::string_view input) {
-  return AnswerEachText(input, [](const std::string& text, reader::pool::Encoder& out) { out.strs(imageSources(text)); });
+  return AnswerEachText(input, [](const std::string& text, pool::Encoder& out) { out.strs(imageSources(text)); });
 }
 
 }  // namespace
 
-std::string AnswerEachText(std::string_view input, const std::function<void(const std::string&, reader::pool::Encoder&)>& each) {
-  reader::pool::Decoder in(input);
+std::string AnswerEachText(std::string_view input, const std::function<void(const std::string&, pool::Encoder&)>& each) {
+  pool::Decoder in(input);
   const std::size_t n = in.count(8);
-  reader::pool::Encoder out;
+  pool::Encoder out;
   out.u64(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string text = in.str();
     // Each text its own allowance and budget: a worker lost on it names it, and its verdict
     // does not depend on the texts before it in the job.
-    reader::pool::BeginItem(i, TextJobAllowance(text.size()));
+    pool::BeginItem(i, TextJobAllowance(text.size()));
     each(text, out);
   }
   return std::move(out).bytes();
@@ -81,8 +81,8 @@ void RegisterTextReaders() {
   // A judged text comes back at most a few times its size (its "<" written "&lt;", its rebuilt
   // form no larger than it was sent) or as a refusal's few words; the image sources of a text are
   // pieces of it.
-  reader::pool::Register(std::string(kJudgeJob), judge, [](const reader::pool::JobInput& j) { return 16 * j.bytes() + (64u << 10); });
-  reader::pool::Register(std::string(kImagesJob), images, [](const reader::pool::JobInput& j) { return 4 * j.bytes() + (64u << 10); });
+  pool::Register(std::string(kJudgeJob), judge, [](const pool::JobInput& j) { return 16 * j.bytes() + (64u << 10); });
+  pool::Register(std::string(kImagesJob), images, [](const pool::JobInput& j) { return 4 * j.bytes() + (64u << 10); });
 }
 
 }  // namespace cbt::reader::html

@@ -185,10 +185,10 @@ void StorePlannedImages(const Context& ctx, const std::string& path, const std::
   for (const auto& img : plan) {
     if (img.made) {
       const auto slash = img.storagePath.rfind('/');
-      if (const auto format = reader::pictures::SniffPictureFormat(std::string_view(img.bytes).substr(0, 32));
-          format != reader::pictures::PictureFormat::None) {
+      if (const auto format = pictures::SniffPictureFormat(std::string_view(img.bytes).substr(0, 32));
+          format != pictures::PictureFormat::None) {
         try {
-          reader::pictures::CheckBarePicture(img.bytes, format);
+          pictures::CheckBarePicture(img.bytes, format);
         } catch (const domain::DomainError& e) {
           refused(img, tags.copy, e);
         }
@@ -210,8 +210,8 @@ void StorePlannedImages(const Context& ctx, const std::string& path, const std::
     if (r.outcome == O::Written) {
       images.Add(r.storage_path);
       try {
-        reader::pictures::BareStoredPicture(ctx, storageRoot, r.storage_path);
-      } catch (const reader::pool::Busy&) {
+        pictures::BareStoredPicture(ctx, storageRoot, r.storage_path);
+      } catch (const pool::Busy&) {
         throw;
       } catch (const domain::DeadlineExceeded&) {
         throw;

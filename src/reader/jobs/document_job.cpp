@@ -16,15 +16,15 @@ namespace {
 
 enum Ending : std::uint64_t { kRead = 0, kRefused = 1, kStepFailed = 2 };
 
-void put(reader::pool::Encoder& out, const std::string& v) { out.str(v); }
-void put(reader::pool::Encoder& out, const std::vector<std::vector<std::string>>& v) {
+void put(pool::Encoder& out, const std::string& v) { out.str(v); }
+void put(pool::Encoder& out, const std::vector<std::vector<std::string>>& v) {
   out.u64(v.size());
   for (const auto& row : v) out.strs(row);
 }
-void put(reader::pool::Encoder& out, const std::vector<std::string>& v) { out.strs(v); }
-void get(reader::pool::Decoder& in, std::string& v) { v = in.str(); }
-void get(reader::pool::Decoder& in, std::vector<std::string>& v) { v = in.strs(); }
-void get(reader::pool::Decoder& in, std::vector<std::vector<std::string>>& v) {
+void put(pool::Encoder& out, const std::vector<std::string>& v) { out.strs(v); }
+void get(pool::Decoder& in, std::string& v) { v = in.str(); }
+void get(pool::Decoder& in, std::vector<std::string>& v) { v = in.strs(); }
+void get(pool::Decoder& in, std::vector<std::vector<std::string>>& v) {
   const std::size_t n = in.count(8);
   v.clear();
   v.reserve(n);
@@ -77,12 +77,12 @@ void CheckHeld(std::uint64_t held, std::uint64_t uploadedBytes) {
                                " bytes uploaded (at most " + std::to_string(bound) + ")");
 }
 
-void EncodeSouls(reader::pool::Encoder& out, const std::vector<dto::Soul>& souls) {
+void EncodeSouls(pool::Encoder& out, const std::vector<dto::Soul>& souls) {
   out.u64(souls.size());
   for (const auto& s : souls) fields::for_each<dto::Soul>([&](const auto& f) { put(out, s.*(f.ptr)); });
 }
 
-std::vector<dto::Soul> DecodeSouls(reader::pool::Decoder& in) {
+std::vector<dto::Soul> DecodeSouls(pool::Decoder& in) {
   constexpr std::size_t kLeastBytes = 8 * 8;  // eight fields, each at least its length
   const std::size_t n = in.count(kLeastBytes);
   std::vector<dto::Soul> souls(n);
@@ -90,13 +90,13 @@ std::vector<dto::Soul> DecodeSouls(reader::pool::Decoder& in) {
   return souls;
 }
 
-void EncodePlannedImages(reader::pool::Encoder& out, const std::vector<PlannedImage>& plan) {
+void EncodePlannedImages(pool::Encoder& out, const std::vector<PlannedImage>& plan) {
   out.u64(plan.size());
   for (const auto& img : plan)
     out.u64(img.index).str(img.entry).str(img.storagePath).u64(img.made ? 1 : 0).str(img.made ? img.bytes : "");
 }
 
-std::vector<PlannedImage> DecodePlannedImages(reader::pool::Decoder& in) {
+std::vector<PlannedImage> DecodePlannedImages(pool::Decoder& in) {
   std::vector<PlannedImage> plan(in.count(5 * 8));
   for (auto& img : plan) {
     img.index = in.u64();
@@ -145,10 +145,10 @@ void CheckQuestionText(const std::vector<dto::Soul>& souls, std::uint64_t source
                                                                 std::to_string(bound) + ")");
 }
 
-std::string AnswerJob(const std::function<void(ReadingLog& log, reader::pool::Encoder& out)>& read) {
+std::string AnswerJob(const std::function<void(ReadingLog& log, pool::Encoder& out)>& read) {
   ReadingLog log;
-  reader::pool::Encoder fields;
-  reader::pool::Encoder head;
+  pool::Encoder fields;
+  pool::Encoder head;
   try {
     read(log, fields);
     head.u64(kRead).strs(log.scanned).strs(log.warnings);
@@ -170,7 +170,7 @@ std::string AnswerJob(const std::function<void(ReadingLog& log, reader::pool::En
   return out;
 }
 
-void OpenJobAnswer(reader::pool::Decoder& in, std::string_view scanTag) {
+void OpenJobAnswer(pool::Decoder& in, std::string_view scanTag) {
   const std::uint64_t ending = in.u64();
   const std::vector<std::string> scanned = in.strs();
   const std::vector<std::string> warnings = in.strs();
@@ -180,7 +180,7 @@ void OpenJobAnswer(reader::pool::Decoder& in, std::string_view scanTag) {
   if (ending == kRead) return;
   if (ending == kRefused) {
     const std::string name = in.str();
-    reader::pool::ThrowRefusal(name, in.str(), &reader::pool::ErrDocumentUnreadable);
+    pool::ThrowRefusal(name, in.str(), &pool::ErrDocumentUnreadable);
   }
   if (ending != kStepFailed) throw domain::Failure("parse: a document reading ended in an unknown way");
   const std::string tag = in.str();
@@ -190,15 +190,15 @@ void OpenJobAnswer(reader::pool::Decoder& in, std::string_view scanTag) {
 }
 
 std::string AnswerArchiveJob(std::string_view input, const ArchiveReading& read) {
-  reader::pool::Decoder in(input);
+  pool::Decoder in(input);
   ArchiveJob job;
   job.path = in.str();
   job.mediaDir = in.str();
-  return AnswerJob([&](ReadingLog& log, reader::pool::Encoder& out) {
+  return AnswerJob([&](ReadingLog& log, pool::Encoder& out) {
     const DocumentReading reading = read(job, log);
     // What the answer makes the server hold, against the upload as it came (compressed); a
     // reading past it is refused here, in the worker, before a byte of it is sent.
-    const std::uint64_t uploaded = reader::pool::InputSize(job.path);
+    const std::uint64_t uploaded = pool::InputSize(job.path);
     std::uint64_t passed = 0;
     for (const auto& p : reading.passed) passed += p.Name.size() + p.Reason.size() + 64;
     CheckHeld(HeldBytes(reading.souls) + HeldBytes(reading.images) + passed, uploaded);
@@ -225,9 +225,9 @@ domain::SoulDocument ReadArchiveDocument(const Context& ctx, std::string_view ki
   struct stat st {};
   const std::uint64_t uploaded = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   const std::string answer =
-      reader::pool::RunDocumentJob(ctx, kind, reader::pool::Encoder().str(path).str(mediaDir).bytes(), path,
+      pool::RunDocumentJob(ctx, kind, pool::Encoder().str(path).str(mediaDir).bytes(), path,
                           uploaded);
-  reader::pool::Decoder in(answer);
+  pool::Decoder in(answer);
   OpenJobAnswer(in, scanTag);
   domain::SoulDocument out;
   out.souls = DecodeSouls(in);

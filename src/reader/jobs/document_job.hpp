@@ -37,11 +37,11 @@ inline constexpr std::string_view kGodocImagesJob = "document.godoc-images";
 inline constexpr std::string_view kGodocReadJob = "document.godoc-read";
 
 // The records across the pipe, field by field in the order of their field table.
-void EncodeSouls(reader::pool::Encoder& out, const std::vector<dto::Soul>& souls);
-std::vector<dto::Soul> DecodeSouls(reader::pool::Decoder& in);
+void EncodeSouls(pool::Encoder& out, const std::vector<dto::Soul>& souls);
+std::vector<dto::Soul> DecodeSouls(pool::Decoder& in);
 // The images a reading planned, after its records.
-void EncodePlannedImages(reader::pool::Encoder& out, const std::vector<PlannedImage>& plan);
-std::vector<PlannedImage> DecodePlannedImages(reader::pool::Decoder& in);
+void EncodePlannedImages(pool::Encoder& out, const std::vector<PlannedImage>& plan);
+std::vector<PlannedImage> DecodePlannedImages(pool::Decoder& in);
 
 // ---- the worker's half ----------------------------------------------------------------------------
 
@@ -152,10 +152,10 @@ domain::SoulDocument ReadArchiveDocument(const Context& ctx, std::string_view ki
 // The framing every document job answers in: the reading's log, then either the reading's own
 // fields or how it ended. The worker's half runs `read`, which fills `log` as it goes (the entries
 // as soon as it has opened the archive) and writes its fields into `out`.
-std::string AnswerJob(const std::function<void(ReadingLog& log, reader::pool::Encoder& out)>& read);
+std::string AnswerJob(const std::function<void(ReadingLog& log, pool::Encoder& out)>& read);
 // The server's half: logs the scanned entries as `scanTag` + " scanned file name: " + name and the
 // warnings, throws a refusal as the named domain error and a failed step as domain::Failure
 // (logged under its tag), and otherwise leaves `in` at the reading's fields.
-void OpenJobAnswer(reader::pool::Decoder& in, std::string_view scanTag);
+void OpenJobAnswer(pool::Decoder& in, std::string_view scanTag);
 
 }  // namespace cbt::reader::jobs

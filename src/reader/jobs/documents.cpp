@@ -12,12 +12,12 @@
 namespace cbt::reader::jobs {
 
 void RegisterDocumentReaders() {
-  reader::pool::Register(std::string(kWordJob), reader::word::ReadWordJob, reader::pool::DocumentAnswerBound(MadeImagesBound));
-  reader::pool::Register(std::string(kHtmlPageJob), reader::html::ReadHtmlPageJob, reader::pool::DocumentAnswerBound(MadeImagesBound));
-  reader::pool::Register(std::string(kImageZipJob), reader::zip::ReadImageZipJob, reader::pool::DocumentAnswerBound(MadeImagesBound));
-  reader::pool::Register(std::string(kGodocImagesJob), reader::godoc::ReadGodocImagesJob, reader::pool::DocumentAnswerBound());
-  reader::pool::Register(std::string(kGodocReadJob), reader::godoc::ReadGodocTablesJob, reader::pool::DocumentAnswerBound());
-  reader::pool::Register(std::string(reader::xlsx::kImportSheetJob), reader::xlsx::ReadImportSheetJob, reader::pool::DocumentAnswerBound());
+  pool::Register(std::string(kWordJob), word::ReadWordJob, pool::DocumentAnswerBound(MadeImagesBound));
+  pool::Register(std::string(kHtmlPageJob), html::ReadHtmlPageJob, pool::DocumentAnswerBound(MadeImagesBound));
+  pool::Register(std::string(kImageZipJob), zip::ReadImageZipJob, pool::DocumentAnswerBound(MadeImagesBound));
+  pool::Register(std::string(kGodocImagesJob), godoc::ReadGodocImagesJob, pool::DocumentAnswerBound());
+  pool::Register(std::string(kGodocReadJob), godoc::ReadGodocTablesJob, pool::DocumentAnswerBound());
+  pool::Register(std::string(xlsx::kImportSheetJob), xlsx::ReadImportSheetJob, pool::DocumentAnswerBound());
 }
 
 }  // namespace cbt::reader::jobs

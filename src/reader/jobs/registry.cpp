@@ -11,7 +11,7 @@
 namespace cbt::reader::jobs {
 
 void PrepareReaders() {
-  reader::pictures::InitImages();
+  pictures::InitImages();
   // OpenSSL reads its configuration file when first used (the identifiers of planned images).
   OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   unsigned char seed;

@@ -449,8 +449,8 @@ std::vector<std::string> ExtractImgSrc(std::string_view html) {
   // which makes deeply nested input quadratic.
   options.max_errors = 0;
   // An allocation that fails ends the worker as out of memory; gumbo would go on with null.
-  options.allocator = reader::pool::AllocateOrExit;
-  options.deallocator = reader::pool::Deallocate;
+  options.allocator = pool::AllocateOrExit;
+  options.deallocator = pool::Deallocate;
   // A text stored before its CDATA sections were written in normal form may still hold one.
   std::string unsectioned;
   html = util::WithoutCDataSections(html, unsectioned);

@@ -38,11 +38,11 @@ struct ZipCloser {
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-using ImagePtr = reader::pictures::VipsImagePtr;
+using ImagePtr = pictures::VipsImagePtr;
 
 // Through the job's own descriptor in a worker, which opens nothing by name.
 std::string read_file(const std::string& path) {
-  const int fd = reader::pool::OpenInput(path);
+  const int fd = pool::OpenInput(path);
   if (fd < 0) throw domain::Failure("scan: cannot open " + path);
   std::string bytes;
   char buf[64 * 1024];
@@ -123,67 +123,67 @@ ImagePtr to_gray(VipsImage* in) {
     // A 16-bit page: its 8-bit levels first (in sRGB by now, or grey).
     const auto to = vips_image_get_bands(in) < 3 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
     if (vips_colourspace(in, &out, to, nullptr) != 0)
-      throw domain::Failure(reader::pictures::TakeVipsError("scan: cannot convert colours"));
+      throw domain::Failure(pictures::TakeVipsError("scan: cannot convert colours"));
     ImagePtr eight(out);
     if (vips_image_get_format(eight.get()) != VIPS_FORMAT_UCHAR) throw domain::Failure("scan: unknown sample format");
     return to_gray(eight.get());
   }
   if (vips_image_get_bands(in) < 3) {
-    if (vips_extract_band(in, &out, 0, nullptr) != 0) throw domain::Failure(reader::pictures::TakeVipsError("scan: cannot read band"));
+    if (vips_extract_band(in, &out, 0, nullptr) != 0) throw domain::Failure(pictures::TakeVipsError("scan: cannot read band"));
     return ImagePtr(out);
   }
   VipsImage* rgb = nullptr;
-  if (vips_extract_band(in, &rgb, 0, "n", 3, nullptr) != 0) throw domain::Failure(reader::pictures::TakeVipsError("scan: cannot read bands"));
+  if (vips_extract_band(in, &rgb, 0, "n", 3, nullptr) != 0) throw domain::Failure(pictures::TakeVipsError("scan: cannot read bands"));
   ImagePtr rgbp(rgb);
   ImagePtr matrix(vips_image_new_matrixv(3, 1, 0.299, 0.587, 0.114));
   VipsImage* luma = nullptr;
   if (vips_recomb(rgbp.get(), &luma, matrix.get(), nullptr) != 0)
-    throw domain::Failure(reader::pictures::TakeVipsError("scan: cannot convert to gray"));
+    throw domain::Failure(pictures::TakeVipsError("scan: cannot convert to gray"));
   ImagePtr lumap(luma);
   // + 0.5, then the cast truncates: the nearest level.
   VipsImage* half = nullptr;
   if (vips_linear1(lumap.get(), &half, 1.0, 0.5, nullptr) != 0)
-    throw domain::Failure(reader::pictures::TakeVipsError("scan: cannot convert to gray"));
+    throw domain::Failure(pictures::TakeVipsError("scan: cannot convert to gray"));
   ImagePtr halfp(half);
   VipsImage* gray = nullptr;
   if (vips_cast_uchar(halfp.get(), &gray, nullptr) != 0)
-    throw domain::Failure(reader::pictures::TakeVipsError("scan: cannot convert to gray"));
+    throw domain::Failure(pictures::TakeVipsError("scan: cannot convert to gray"));
   ImagePtr grayp(gray);
   VipsImage* tagged = nullptr;
   if (vips_copy(grayp.get(), &tagged, "interpretation", VIPS_INTERPRETATION_B_W, nullptr) != 0)
-    throw domain::Failure(reader::pictures::TakeVipsError("scan: cannot convert to gray"));
+    throw domain::Failure(pictures::TakeVipsError("scan: cannot convert to gray"));
   return ImagePtr(tagged);
 }
 
 }  // namespace
 
-std::optional<reader::pictures::ImageType> ScanType(std::string_view name) {
+std::optional<pictures::ImageType> ScanType(std::string_view name) {
   const std::string ext = util::LowerAscii(extension_of(name));
-  if (ext == ".jpg" || ext == ".jpeg") return reader::pictures::ImageType::Jpeg;
-  if (ext == ".png") return reader::pictures::ImageType::Png;
-  if (ext == ".tif" || ext == ".tiff") return reader::pictures::ImageType::Tiff;
+  if (ext == ".jpg" || ext == ".jpeg") return pictures::ImageType::Jpeg;
+  if (ext == ".png") return pictures::ImageType::Png;
+  if (ext == ".tif" || ext == ".tiff") return pictures::ImageType::Tiff;
   return std::nullopt;
 }
 
 ScanCrop CropScan(const std::string& file, std::uint64_t maxPixels) {
-  reader::pictures::InitImages();
+  pictures::InitImages();
   const auto type = ScanType(file);
   if (!type) throw domain::Failure("scan: not a JPEG, PNG or TIFF file");
   // The scan is read whole (its size is bounded by the upload's limits): its scans are counted in
   // the bytes before the decoder walks them.
   const std::string bytes = read_file(file);
-  reader::pictures::PictureBounds bounds;
+  pictures::PictureBounds bounds;
   bounds.max_pixels = maxPixels;
   // The loader of the name's type alone: a picture of another kind under a ".jpg" name fails
   // here. Upright and in sRGB, as the corrector sees the scan. The bytes outlive the image: both
   // end with this function.
-  ImagePtr img = reader::pictures::ReadUpright(bytes, *type, bounds);
+  ImagePtr img = pictures::ReadUpright(bytes, *type, bounds);
   const int w = vips_image_get_width(img.get());
   const int h = vips_image_get_height(img.get());
   if (w <= 0 || h <= 0) throw domain::Failure("scan: picture has no pixels");
   // The crop decodes only the top of the page: a page cut short or broken further down fails
   // here as the page it is, and is not kept as a sheet.
-  reader::pictures::ReadEveryRow(bytes, *type);
+  pictures::ReadEveryRow(bytes, *type);
 
   ScanCrop out;
   out.width = kWidth;
@@ -198,27 +198,27 @@ ScanCrop CropScan(const std::string& file, std::uint64_t maxPixels) {
   VipsImage* resized = nullptr;
   if (vips_resize(gray.get(), &resized, static_cast<double>(kWidth) / w, "vscale",
                   static_cast<double>(out.height) / h, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0)
-    throw domain::Failure(reader::pictures::TakeVipsError("scan: cannot resize"));
+    throw domain::Failure(pictures::TakeVipsError("scan: cannot resize"));
   ImagePtr big(resized);
   // Rounding inside the resampler may leave a pixel less than asked for.
   if (vips_image_get_width(big.get()) < kCropWidth || vips_image_get_height(big.get()) < kCropHeight) {
     VipsImage* padded = nullptr;
     if (vips_embed(big.get(), &padded, 0, 0, std::max(kCropWidth, vips_image_get_width(big.get())),
                    std::max(kCropHeight, vips_image_get_height(big.get())), "extend", VIPS_EXTEND_COPY, nullptr) != 0)
-      throw domain::Failure(reader::pictures::TakeVipsError("scan: cannot resize"));
+      throw domain::Failure(pictures::TakeVipsError("scan: cannot resize"));
     big.reset(padded);
   }
   VipsImage* area = nullptr;
   if (vips_extract_area(big.get(), &area, 0, 0, kCropWidth, kCropHeight, nullptr) != 0)
-    throw domain::Failure(reader::pictures::TakeVipsError("scan: cannot crop"));
+    throw domain::Failure(pictures::TakeVipsError("scan: cannot crop"));
   ImagePtr crop(area);
   // The crop's pixels are decoded here, from the top rows of the page only.
   ImagePtr pixels(vips_image_copy_memory(crop.get()));
-  if (!pixels) throw domain::Failure(reader::pictures::TakeVipsError("scan: cannot decode"));
+  if (!pixels) throw domain::Failure(pictures::TakeVipsError("scan: cannot decode"));
 
   try {
     // without the page's metadata, whatever the scanner or the phone wrote into it
-    out.jpeg = reader::pictures::SavePicture(pixels.get(), {reader::pictures::Encoding::Jpeg, kQuality});
+    out.jpeg = pictures::SavePicture(pixels.get(), {pictures::Encoding::Jpeg, kQuality});
   } catch (const domain::Failure& e) {
     out.outcome = ScanCrop::Outcome::NotEncoded;
     out.error = std::string("scan: cannot encode the crop: ") + e.what();
@@ -298,7 +298,7 @@ std::vector<StoredScan> StorePaperScans(const Context& ctx, const std::string& z
     auto page_step = [&](auto&& step) {
       try {
         return step();
-      } catch (const reader::pool::Busy&) {
+      } catch (const pool::Busy&) {
         throw;
       } catch (const domain::DeadlineExceeded&) {
         throw;
@@ -331,7 +331,7 @@ std::vector<StoredScan> StorePaperScans(const Context& ctx, const std::string& z
       continue;
     }
     // The crop is a JPEG whatever the page was.
-    const std::string cropName = util::NewUUID() + (ScanType(name) == reader::pictures::ImageType::Jpeg ? ext : std::string(".jpg"));
+    const std::string cropName = util::NewUUID() + (ScanType(name) == pictures::ImageType::Jpeg ? ext : std::string(".jpg"));
     std::optional<util::ConfinedDir> cropDir;
     try {
       cropDir.emplace(util::ConfinedDir::Open(storageRoot, kCropAnswerFolder, true));

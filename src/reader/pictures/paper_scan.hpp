@@ -47,7 +47,7 @@ struct StoredScan {
 // Throws domain::Failure (logged with its tag) when the archive cannot be read, a page cannot be
 // read with the loader of its name or is larger than the limits allow, or the storage cannot be
 // written; a page refused by its header's bounds or its worker's limits by name (the page named
-// in the text), reader::pool::Busy when the workers' share for pictures is full. A refused upload
+// in the text), pool::Busy when the workers' share for pictures is full. A refused upload
 // removes every scan and crop it wrote.
 std::vector<StoredScan> StorePaperScans(const Context& ctx, const std::string& zipPath, const std::string& storageRoot,
                                         const PaperScanLimits& limits = {});
@@ -60,7 +60,7 @@ struct ScanCrop {
   std::string error;  // NotEncoded: the encoder's text
 };
 // The loader of a page, by its name's extension in any letter case; nullopt for a name of another kind.
-std::optional<reader::pictures::ImageType> ScanType(std::string_view name);
+std::optional<pictures::ImageType> ScanType(std::string_view name);
 
 // The crop of one page file, read with the loader of its name (ScanType), turned upright and in
 // sRGB (reader/pictures/image_vips.hpp), every row decoded.

@@ -16,12 +16,12 @@
 namespace cbt::reader::pictures {
 namespace {
 
-void put_bounds(reader::pool::Encoder& out, const reader::pictures::PictureBounds& b) {
+void put_bounds(pool::Encoder& out, const pictures::PictureBounds& b) {
   out.u64(b.max_pixels).u64(b.max_samples).u64(b.max_whole_bytes).u64(b.max_scans).u64(static_cast<std::uint64_t>(b.threads));
 }
 
-reader::pictures::PictureBounds get_bounds(reader::pool::Decoder& in) {
-  reader::pictures::PictureBounds b;
+pictures::PictureBounds get_bounds(pool::Decoder& in) {
+  pictures::PictureBounds b;
   b.max_pixels = in.u64();
   b.max_samples = in.u64();
   b.max_whole_bytes = in.u64();
@@ -33,12 +33,12 @@ reader::pictures::PictureBounds get_bounds(reader::pool::Decoder& in) {
 // type, bounds, then the picture's bytes up to the end; answers the PNG alone, or writes it into
 // the job's output descriptor when it was handed one.
 std::string read_picture(std::string_view input) {
-  reader::pool::Decoder in(input);
+  pool::Decoder in(input);
   const std::uint64_t type = in.u64();
   if (type > 1) throw domain::Failure("image: unknown picture type");
-  const reader::pictures::PictureBounds bounds = get_bounds(in);
-  return reader::pictures::ImageToPNG(in.rest(), type == 0 ? reader::pictures::ImageType::Png : reader::pictures::ImageType::Jpeg, bounds,
-                          reader::pool::JobOutput());
+  const pictures::PictureBounds bounds = get_bounds(in);
+  return pictures::ImageToPNG(in.rest(), type == 0 ? pictures::ImageType::Png : pictures::ImageType::Jpeg, bounds,
+                          pool::JobOutput());
 }
 
 // A JSON string's content as sent, read as the request binder reads the whole body's strings;
@@ -58,26 +58,26 @@ std::string_view json_string_content(std::string_view raw, std::string& storage)
 
 // escaped, bounds, then the data URL's text; the PNG into the job's descriptor, the extension back.
 std::string read_data_url(std::string_view input) {
-  reader::pool::Decoder in(input);
+  pool::Decoder in(input);
   const bool escaped = in.boolean();
-  const reader::pictures::PictureBounds bounds = get_bounds(in);
-  const int out = reader::pool::JobOutput();
+  const pictures::PictureBounds bounds = get_bounds(in);
+  const int out = pool::JobOutput();
   if (out < 0) throw domain::Failure("image: no file to write the picture into");
   std::string storage;
   std::string_view text = in.rest();
   if (escaped) text = json_string_content(text, storage);
-  reader::pictures::DataURLPicture picture = reader::pictures::ReadDataURL(text);
+  pictures::DataURLPicture picture = pictures::ReadDataURL(text);
   storage = {};
-  reader::pictures::ImageToPNG(picture.bytes, picture.type, bounds, out);
+  pictures::ImageToPNG(picture.bytes, picture.type, bounds, out);
   return picture.extension;
 }
 
 std::string read_scan_crop(std::string_view input) {
-  reader::pool::Decoder in(input);
+  pool::Decoder in(input);
   const std::string path = in.str();
   const std::uint64_t maxPixels = in.u64();
   const ScanCrop crop = CropScan(path, maxPixels);
-  reader::pool::Encoder out;
+  pool::Encoder out;
   out.u64(static_cast<std::uint64_t>(crop.outcome)).i64(crop.width).i64(crop.height).str(crop.error);
   std::string answer = std::move(out).bytes();
   answer += crop.jpeg;
@@ -111,18 +111,18 @@ class Mapped {
 };
 
 // The picture a worker wrote into `fd`, read again as one without metadata before it counts.
-void check_written(int fd, reader::pictures::PictureFormat format) {
+void check_written(int fd, pictures::PictureFormat format) {
   const Mapped written(fd, false);
-  reader::pictures::CheckBarePicture(written.bytes(), format);
+  pictures::CheckBarePicture(written.bytes(), format);
 }
 
 // The path of a picture stored as sent; answers the plan of its bare copy.
 std::string read_bare_copy(std::string_view input) {
-  reader::pool::Decoder in(input);
+  pool::Decoder in(input);
   const std::string path = in.str();
-  const Mapped sent(reader::pool::OpenInput(path), true);
-  const reader::pictures::BarePlan plan = reader::pictures::PlanBareCopy(sent.bytes());
-  reader::pool::Encoder out;
+  const Mapped sent(pool::OpenInput(path), true);
+  const pictures::BarePlan plan = pictures::PlanBareCopy(sent.bytes());
+  pool::Encoder out;
   out.u64(static_cast<std::uint64_t>(plan.format)).u64(static_cast<std::uint64_t>(plan.orientation));
   out.u64(plan.pieces.size());
   for (const auto& p : plan.pieces) {
@@ -139,18 +139,18 @@ template <class Fn>
 void in_worker(Fn&& fn) {
   try {
     fn();
-  } catch (const reader::pool::WorkerLost& e) {
+  } catch (const pool::WorkerLost& e) {
     switch (e.limit()) {
-      case reader::pool::Limit::Memory: throw reader::pictures::ErrPictureTooMuchMemory;
-      case reader::pool::Limit::Cpu: throw reader::pictures::ErrPictureTooSlow;
-      case reader::pool::Limit::Deadline: throw reader::pictures::ErrPictureOutOfTime;
-      case reader::pool::Limit::Crashed:
-      case reader::pool::Limit::Size: break;
+      case pool::Limit::Memory: throw pictures::ErrPictureTooMuchMemory;
+      case pool::Limit::Cpu: throw pictures::ErrPictureTooSlow;
+      case pool::Limit::Deadline: throw pictures::ErrPictureOutOfTime;
+      case pool::Limit::Crashed:
+      case pool::Limit::Size: break;
     }
-    throw reader::pictures::ErrPictureUnreadable;
+    throw pictures::ErrPictureUnreadable;
   } catch (const std::bad_alloc&) {
     // read in this process (no pool): the same refusal as a worker's
-    throw reader::pictures::ErrPictureTooMuchMemory;
+    throw pictures::ErrPictureTooMuchMemory;
   }
 }
 
@@ -159,18 +159,18 @@ void in_worker(Fn&& fn) {
 void RegisterPictureReaders() {
   // A picture is written into the file the job was handed: its answer is a word at most. A scan's
   // crop answers its JPEG, of at most the pixels the job allows, each at most three bytes.
-  const auto small = [](const reader::pool::JobInput&) -> std::uint64_t { return 256; };
-  reader::pool::Register(std::string(kPictureJob), read_picture, small);
-  reader::pool::Register(std::string(kScanCropJob), read_scan_crop, [](const reader::pool::JobInput& j) -> std::uint64_t {
-    reader::pool::Decoder in(j.input);
+  const auto small = [](const pool::JobInput&) -> std::uint64_t { return 256; };
+  pool::Register(std::string(kPictureJob), read_picture, small);
+  pool::Register(std::string(kScanCropJob), read_scan_crop, [](const pool::JobInput& j) -> std::uint64_t {
+    pool::Decoder in(j.input);
     in.str();
     const std::uint64_t pixels = std::min<std::uint64_t>(in.u64(), 1ULL << 32);
     return 3 * pixels + (1u << 20);
   });
-  reader::pool::Register(std::string(kDataURLJob), read_data_url, small);
+  pool::Register(std::string(kDataURLJob), read_data_url, small);
   // A bare copy's plan names parts of the sent file (24 bytes a part, each part at least a few of
   // the file's bytes) beside the few headers it writes anew.
-  reader::pool::Register(std::string(kBareCopyJob), read_bare_copy, [](const reader::pool::JobInput& j) -> std::uint64_t {
+  pool::Register(std::string(kBareCopyJob), read_bare_copy, [](const pool::JobInput& j) -> std::uint64_t {
     return 4 * j.file_bytes + (1u << 20);
   });
 }
@@ -183,40 +183,40 @@ std::chrono::seconds PictureCpu(std::uint64_t bytes) {
 }
 
 std::string DecodeDataURLInto(const Context& ctx, std::string_view text, bool json_escaped, int out,
-                              const reader::pictures::PictureBounds& bounds) {
-  reader::pool::Encoder head;
+                              const pictures::PictureBounds& bounds) {
+  pool::Encoder head;
   head.boolean(json_escaped);
   put_bounds(head, bounds);
   std::string extension;
   // The picture's bytes are about three quarters of its base64.
   in_worker([&] {
-    extension = reader::pool::RunInto(ctx, kDataURLJob, head.bytes(), text, out, PictureCpu(text.size() / 4 * 3),
-                               reader::pool::JobClass::Picture);
+    extension = pool::RunInto(ctx, kDataURLJob, head.bytes(), text, out, PictureCpu(text.size() / 4 * 3),
+                               pool::JobClass::Picture);
   });
   if (extension != "png" && extension != "jpeg") throw domain::Failure("image: the worker named no picture type");
-  check_written(out, reader::pictures::PictureFormat::Png);
+  check_written(out, pictures::PictureFormat::Png);
   return extension;
 }
 
-void DecodePictureInto(const Context& ctx, reader::pictures::ImageType type, std::string_view bytes, int out,
-                       const reader::pictures::PictureBounds& bounds) {
-  reader::pool::Encoder head;
-  head.u64(type == reader::pictures::ImageType::Png ? 0 : 1);
+void DecodePictureInto(const Context& ctx, pictures::ImageType type, std::string_view bytes, int out,
+                       const pictures::PictureBounds& bounds) {
+  pool::Encoder head;
+  head.u64(type == pictures::ImageType::Png ? 0 : 1);
   put_bounds(head, bounds);
   in_worker([&] {
-    reader::pool::RunInto(ctx, kPictureJob, head.bytes(), bytes, out, PictureCpu(bytes.size()), reader::pool::JobClass::Picture);
+    pool::RunInto(ctx, kPictureJob, head.bytes(), bytes, out, PictureCpu(bytes.size()), pool::JobClass::Picture);
   });
-  check_written(out, reader::pictures::PictureFormat::Png);
+  check_written(out, pictures::PictureFormat::Png);
 }
 
 ScanCrop CropScanInWorker(const Context& ctx, const std::string& path, std::uint64_t maxPixels,
                           std::uint64_t fileBytes) {
   std::string answer;
   in_worker([&] {
-    answer = reader::pool::RunWithFile(ctx, kScanCropJob, reader::pool::Encoder().str(path).u64(maxPixels).bytes(), path,
-                                PictureCpu(fileBytes), reader::pool::JobClass::Picture);
+    answer = pool::RunWithFile(ctx, kScanCropJob, pool::Encoder().str(path).u64(maxPixels).bytes(), path,
+                                PictureCpu(fileBytes), pool::JobClass::Picture);
   });
-  reader::pool::Decoder in(answer);
+  pool::Decoder in(answer);
   ScanCrop crop;
   const std::uint64_t outcome = in.u64();
   if (outcome > static_cast<std::uint64_t>(ScanCrop::Outcome::NotEncoded))
@@ -226,25 +226,25 @@ ScanCrop CropScanInWorker(const Context& ctx, const std::string& path, std::uint
   crop.height = static_cast<int>(in.i64());
   crop.error = in.str();
   crop.jpeg = std::string(in.rest());
-  if (crop.outcome == ScanCrop::Outcome::Made) reader::pictures::CheckBarePicture(crop.jpeg, reader::pictures::PictureFormat::Jpeg);
+  if (crop.outcome == ScanCrop::Outcome::Made) pictures::CheckBarePicture(crop.jpeg, pictures::PictureFormat::Jpeg);
   return crop;
 }
 
 bool WriteBareCopy(const Context& ctx, const std::string& path, int out) {
   const Mapped sent(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY), true);
   // The format is the server's own reading of the first bytes, never the worker's word.
-  const reader::pictures::PictureFormat format = reader::pictures::SniffPictureFormat(sent.bytes().substr(0, 32));
-  if (format == reader::pictures::PictureFormat::None) return false;
+  const pictures::PictureFormat format = pictures::SniffPictureFormat(sent.bytes().substr(0, 32));
+  if (format == pictures::PictureFormat::None) return false;
   std::string answer;
   // Reading the parts walks the bytes once: 2 s, and 1 s more for each 32 MiB.
   const auto cpu = std::chrono::seconds(2 + (sent.bytes().size() >> 25));
   in_worker([&] {
-    answer = reader::pool::RunWithFile(ctx, kBareCopyJob, reader::pool::Encoder().str(path).bytes(), path, cpu,
-                                reader::pool::JobClass::Bulk);
+    answer = pool::RunWithFile(ctx, kBareCopyJob, pool::Encoder().str(path).bytes(), path, cpu,
+                                pool::JobClass::Bulk);
   });
-  reader::pool::Decoder in(answer);
-  reader::pictures::BarePlan plan;
-  plan.format = static_cast<reader::pictures::PictureFormat>(std::min<std::uint64_t>(in.u64(), 0xFF));
+  pool::Decoder in(answer);
+  pictures::BarePlan plan;
+  plan.format = static_cast<pictures::PictureFormat>(std::min<std::uint64_t>(in.u64(), 0xFF));
   plan.orientation = static_cast<int>(std::min<std::uint64_t>(in.u64(), 8));
   if (plan.format != format) throw domain::Failure("image: the worker read the picture as another format");
   plan.pieces.resize(in.count(16));
@@ -257,8 +257,8 @@ bool WriteBareCopy(const Context& ctx, const std::string& path, int out) {
       p.bytes = in.str();
     }
   }
-  const std::string copy = reader::pictures::BuildBareCopy(plan, sent.bytes());
-  reader::pictures::CheckBarePicture(copy, format);
+  const std::string copy = pictures::BuildBareCopy(plan, sent.bytes());
+  pictures::CheckBarePicture(copy, format);
   util::WriteAll(out, copy, "image: cannot write the picture");
   return true;
 }

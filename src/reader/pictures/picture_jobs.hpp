@@ -7,11 +7,11 @@
 // deadline, in the workers' share for pictures.
 //
 //   picture.png        job: the type, the bounds, then the picture's bytes to the end; with an
-//                      output descriptor (reader::pool::RunInto) the PNG is written into it
+//                      output descriptor (pool::RunInto) the PNG is written into it
 //                      answer: the PNG's bytes, or nothing when it was written into the
 //                      descriptor (the picture readers' fuzz target feeds it)
 //   picture.data-url   job: whether the text is still a JSON string's content, the bounds, then
-//                      the data URL's text to the end; its output descriptor (reader::pool::RunInto)
+//                      the data URL's text to the end; its output descriptor (pool::RunInto)
 //                      the file the PNG is written into
 //                      answer: the extension of the declared type ("png" or "jpeg")
 //   picture.scan-crop  job: the scan's path (the worker opens it read-only) and the bounds
@@ -24,7 +24,7 @@
 //
 // A worker that meets a limit is refused by name (reader/pictures/image.hpp): the CPU allowance
 // ErrPictureTooSlow, its memory ErrPictureTooMuchMemory, the deadline ErrPictureOutOfTime, a
-// crash ErrPictureUnreadable. A full share of the workers is reader::pool::Busy.
+// crash ErrPictureUnreadable. A full share of the workers is pool::Busy.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -54,15 +54,15 @@ std::chrono::seconds PictureCpu(std::uint64_t bytes);
 // content as sent (its escapes read in the worker, domain::ErrDataURLNotJSON when malformed). The
 // extension of the declared type; what was written into `out` counts only when it returns.
 std::string DecodeDataURLInto(const Context& ctx, std::string_view text, bool json_escaped, int out,
-                              const reader::pictures::PictureBounds& bounds = {});
+                              const pictures::PictureBounds& bounds = {});
 
 // The picture decoded in a worker, its PNG written there into `out` as it is encoded: no PNG
 // comes back. What was written into `out` counts only when it returns.
-void DecodePictureInto(const Context& ctx, reader::pictures::ImageType type, std::string_view bytes, int out,
-                       const reader::pictures::PictureBounds& bounds = {});
+void DecodePictureInto(const Context& ctx, pictures::ImageType type, std::string_view bytes, int out,
+                       const pictures::PictureBounds& bounds = {});
 
 // CropScan of the file at `path`, read in a worker; the crop checked here as a picture without
-// metadata (reader::pictures::CheckBarePicture).
+// metadata (pictures::CheckBarePicture).
 ScanCrop CropScanInWorker(const Context& ctx, const std::string& path, std::uint64_t maxPixels,
                           std::uint64_t fileBytes);
 
@@ -70,8 +70,8 @@ ScanCrop CropScanInWorker(const Context& ctx, const std::string& path, std::uint
 // written into `out` as its bare copy: its pixels as they were sent, its metadata gone
 // (reader/pictures/bare_copy.hpp), the plan made in a worker, the copy built and checked here.
 // False, nothing written, when the file's bytes are no JPEG, PNG, TIFF or WebP. Throws the
-// plan's refusal (reader::pictures::ErrPictureStructure), the check's (reader::pictures::ErrPictureMetadataLeft), the
-// worker's limits as the picture refusals above, reader::pool::Busy or the deadline.
+// plan's refusal (pictures::ErrPictureStructure), the check's (pictures::ErrPictureMetadataLeft), the
+// worker's limits as the picture refusals above, pool::Busy or the deadline.
 bool WriteBareCopy(const Context& ctx, const std::string& path, int out);
 
 // The picture stored at `storagePath` below `storageRoot` replaced by its bare copy, under the

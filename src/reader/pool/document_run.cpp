@@ -14,13 +14,13 @@ template <class Fn>
 std::string asDocument(Fn&& run) {
   try {
     return run();
-  } catch (const reader::pool::WorkerLost& e) {
+  } catch (const pool::WorkerLost& e) {
     switch (e.limit()) {
-      case reader::pool::Limit::Memory: throw reader::pool::ErrDocumentTooLarge;
-      case reader::pool::Limit::Cpu: throw ErrDocumentTooSlow;
-      case reader::pool::Limit::Deadline: throw ErrDocumentOutOfTime;
-      case reader::pool::Limit::Crashed:
-      case reader::pool::Limit::Size: break;  // an answer past the frame cap is no reading either
+      case pool::Limit::Memory: throw pool::ErrDocumentTooLarge;
+      case pool::Limit::Cpu: throw ErrDocumentTooSlow;
+      case pool::Limit::Deadline: throw ErrDocumentOutOfTime;
+      case pool::Limit::Crashed:
+      case pool::Limit::Size: break;  // an answer past the frame cap is no reading either
     }
     throw ErrDocumentUnreadable;
   }
@@ -28,8 +28,8 @@ std::string asDocument(Fn&& run) {
 
 }  // namespace
 
-reader::pool::AnswerBound DocumentAnswerBound(std::uint64_t (*made)(std::uint64_t uploadBytes)) {
-  return [made](const reader::pool::JobInput& job) {
+pool::AnswerBound DocumentAnswerBound(std::uint64_t (*made)(std::uint64_t uploadBytes)) {
+  return [made](const pool::JobInput& job) {
     constexpr std::uint64_t kLog = 8ULL << 20;
     const std::uint64_t uploaded = job.file_bytes > 0 ? job.file_bytes : job.bytes();
     return domain::DocumentHeldBound(uploaded) + (made ? made(uploaded) : 0) + kLog;
@@ -44,13 +44,13 @@ std::chrono::seconds DocumentJobAllowance(std::uint64_t bytes) {
 
 std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::string_view input,
                            std::uint64_t sourceBytes) {
-  return asDocument([&] { return reader::pool::Run(ctx, kind, input, DocumentJobAllowance(sourceBytes)); });
+  return asDocument([&] { return pool::Run(ctx, kind, input, DocumentJobAllowance(sourceBytes)); });
 }
 
 std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::string_view input, const std::string& file,
                            std::uint64_t sourceBytes) {
   return asDocument(
-      [&] { return reader::pool::RunWithFile(ctx, kind, input, file, DocumentJobAllowance(sourceBytes)); });
+      [&] { return pool::RunWithFile(ctx, kind, input, file, DocumentJobAllowance(sourceBytes)); });
 }
 
 }  // namespace cbt::reader::pool

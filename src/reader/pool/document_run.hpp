@@ -4,7 +4,7 @@
 // no answer. The readers refuse what they can see is too much themselves, with the bound they met;
 // a worker's limits are the last resort, and meeting one is refused here by name:
 //
-//   memory limit   reader::pool::ErrDocumentTooLarge     "the document is too large to read"
+//   memory limit   pool::ErrDocumentTooLarge     "the document is too large to read"
 //   CPU limit      ErrDocumentTooSlow            "the document takes too much work to read"
 //   the deadline   ErrDocumentOutOfTime          "the document could not be read within the time of the request"
 //   a crash        ErrDocumentUnreadable         "the document could not be read"
@@ -28,21 +28,21 @@ inline const domain::DomainError ErrDocumentUnreadable{"ErrDocumentUnreadable", 
 // an export as fetched): 8 s and 8 s more a MiB, never more than the pool's own allowance. What
 // a reader makes of those bytes is bounded apart (the elements, cells and text of a document,
 // domain/document_bounds.hpp), and a step that may cost far more than its bytes (a metafile
-// drawn by its library) has an allowance of its own inside the job (reader::pool::CpuStep), so a small
+// drawn by its library) has an allowance of its own inside the job (pool::CpuStep), so a small
 // upload built to cost is refused within seconds, not after the pool's two minutes.
 std::chrono::seconds DocumentJobAllowance(std::uint64_t bytes);
 
-// The bound of a document job's answer (reader::pool::AnswerBound), by the bytes uploaded as they came
+// The bound of a document job's answer (pool::AnswerBound), by the bytes uploaded as they came
 // (the file handed with the job, else the job's own input, which then carries them): the records
 // its reader holds itself to (domain::DocumentHeldBound), `made` of them more for what it makes
 // (the pictures a metafile becomes, MadeImagesBound), and its log of a few lines per entry.
-reader::pool::AnswerBound DocumentAnswerBound(std::uint64_t (*made)(std::uint64_t uploadBytes) = nullptr);
+pool::AnswerBound DocumentAnswerBound(std::uint64_t (*made)(std::uint64_t uploadBytes) = nullptr);
 
-// reader::pool::Run under the allowance of `sourceBytes`, with a lost worker turned into the refusal of
+// pool::Run under the allowance of `sourceBytes`, with a lost worker turned into the refusal of
 // its limit.
 std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::string_view input,
                            std::uint64_t sourceBytes);
-// The same for a job that reads the upload at `file` (reader::pool::RunWithFile): the worker is handed it open.
+// The same for a job that reads the upload at `file` (pool::RunWithFile): the worker is handed it open.
 std::string RunDocumentJob(const Context& ctx, std::string_view kind, std::string_view input, const std::string& file,
                            std::uint64_t sourceBytes);
 

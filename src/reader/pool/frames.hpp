@@ -5,7 +5,7 @@
 //   job      = u64(number), str(kind), u64(CPU seconds allowed), then the input bytes up to the
 //              frame's end; a job may carry one descriptor, as SCM_RIGHTS on the frame's first
 //              bytes (its length), which the worker reads with recvmsg: the file it reads
-//              (reader::pool::RunWithFile) or the file it writes (reader::pool::RunInto), as its kind says
+//              (pool::RunWithFile) or the file it writes (pool::RunInto), as its kind says
 //   answer   = u64(the number of its job), u64(Answer), then: Ok the output bytes up to the
 //              frame's end; Refused str(name), str(text); Failed str(text); Lost u64(Limit),
 //              u64(item + 1, 0 for none): the worker met a limit and ends after it (written from

@@ -274,7 +274,7 @@ int JobOutput();
 
 // Whether the pictures' waiting room is full now, or the pictures ahead could not be read within
 // the picture routes' deadline (Settings::picture_deadline): a picture upload asked of this before
-// its body is read is refused at once (reader::pool::Busy with kPicturesBusy), so that a room of refused
+// its body is read is refused at once (pool::Busy with kPicturesBusy), so that a room of refused
 // photos costs the request threads nothing. Only a hint, read without waiting: Run still decides,
 // by the same rule against the request's own deadline.
 bool PicturesWaitingRoomFull();

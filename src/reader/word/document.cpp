@@ -26,7 +26,7 @@
 namespace cbt::reader::word {
 namespace {
 
-constexpr reader::jobs::ImageStepTags kTags{"[ID:1715992129]", "[ID:1715992142]", "[ID:1715992155]", "[ID:1715992170]"};
+constexpr jobs::ImageStepTags kTags{"[ID:1715992129]", "[ID:1715992142]", "[ID:1715992155]", "[ID:1715992170]"};
 constexpr std::string_view kDocumentPart = "word/document.xml";
 constexpr std::string_view kRelationshipsPart = "word/_rels/document.xml.rels";
 constexpr std::string_view kNumberingPart = "word/numbering.xml";
@@ -813,7 +813,7 @@ std::unordered_set<std::string> hiddenCharacterStyles(const SeldonStyles& styles
 }
 
 // A notes part decoded into notes by id (of repeated ids the later counts).
-void readNotes(reader::jobs::DocumentArchive& archive, reader::jobs::XmlPartBudget& budget, const helper::ArchiveReader::Entry* part,
+void readNotes(jobs::DocumentArchive& archive, jobs::XmlPartBudget& budget, const helper::ArchiveReader::Entry* part,
                std::unordered_map<std::string, SeldonNote>& into) {
   if (!part) return;
   for (auto& note : DecodeNotes(budget.Read(archive, *part))) into.insert_or_assign(note.ID, std::move(note));
@@ -821,11 +821,11 @@ void readNotes(reader::jobs::DocumentArchive& archive, reader::jobs::XmlPartBudg
 
 // One reading of one package, in a parse worker: images are planned, not stored; the parts are read
 // against the document's bounds while they are decompressed.
-reader::jobs::DocumentReading readPackage(const reader::jobs::ArchiveJob& job, reader::jobs::ReadingLog& log) {
-  auto archive = jobs::ReadingStep("[ID:1715992220]", [&] { return reader::jobs::DocumentArchive(job.path); });
+jobs::DocumentReading readPackage(const jobs::ArchiveJob& job, jobs::ReadingLog& log) {
+  auto archive = jobs::ReadingStep("[ID:1715992220]", [&] { return jobs::DocumentArchive(job.path); });
   log.scanned = archive.Names();
-  reader::jobs::DocumentReading out;
-  WordPictures pictures(archive, job.mediaDir, out.images, reader::pool::InputSize(job.path));
+  jobs::DocumentReading out;
+  WordPictures pictures(archive, job.mediaDir, out.images, pool::InputSize(job.path));
   const helper::ArchiveReader::Entry* document = nullptr;
   const helper::ArchiveReader::Entry* relationships = nullptr;
   const helper::ArchiveReader::Entry* numbering = nullptr;
@@ -834,7 +834,7 @@ reader::jobs::DocumentReading readPackage(const reader::jobs::ArchiveJob& job, r
   const helper::ArchiveReader::Entry* endnotes = nullptr;
   const helper::ArchiveReader::Entry* theme = nullptr;
   for (const auto& e : archive.Entries()) {
-    if (!reader::jobs::DocumentArchive::IsFile(e)) continue;
+    if (!jobs::DocumentArchive::IsFile(e)) continue;
     if (pictures.Add(e, imageKey(e.name))) {
       // an image, planned as it stands
     } else if (e.name == kDocumentPart) {
@@ -856,7 +856,7 @@ reader::jobs::DocumentReading readPackage(const reader::jobs::ArchiveJob& job, r
   if (!document || !relationships)
     throw domain::Failure("invalid docx: word/document.xml or word/_rels/document.xml.rels is missing");
 
-  reader::jobs::XmlPartBudget budget({{"tc", domain::DocumentBounds::kCells, &domain::ErrDocumentTooManyCells, "table cells"},
+  jobs::XmlPartBudget budget({{"tc", domain::DocumentBounds::kCells, &domain::ErrDocumentTooManyCells, "table cells"},
                         {"tbl", domain::DocumentBounds::kTables, &domain::ErrDocumentTooManyTables, "tables"}},
                        domain::DocumentBounds::kElements, domain::DocumentBounds::kAttributes);
   SeldonDocument doc;
@@ -910,7 +910,7 @@ reader::jobs::DocumentReading readPackage(const reader::jobs::ArchiveJob& job, r
   if (theme) shapeTheme = DecodeTheme(budget.Read(archive, *theme));
   reading.DrawShapesWith(shapeTheme, *document);
   for (const auto& t : doc.Body.Tables) out.souls.push_back(reading.record(t));
-  reader::jobs::CheckQuestionText(out.souls, budget.Bytes());
+  jobs::CheckQuestionText(out.souls, budget.Bytes());
   return out;
 }
 
@@ -918,7 +918,7 @@ class wordProcessingHelper final : public domain::WordProcessingHelper {
  public:
   domain::SoulDocument GetSoul(const Context& ctx, const std::string& path, const std::string& storageRoot,
                                const std::string& mediaDir) const override {
-    return reader::jobs::ReadArchiveDocument(ctx, reader::jobs::kWordJob, path, storageRoot, mediaDir, "[ID:1716357440]", kTags);
+    return jobs::ReadArchiveDocument(ctx, jobs::kWordJob, path, storageRoot, mediaDir, "[ID:1716357440]", kTags);
   }
 };
 
@@ -928,6 +928,6 @@ std::shared_ptr<domain::WordProcessingHelper> NewWordProcessingHelper() {
   return std::make_shared<wordProcessingHelper>();
 }
 
-std::string ReadWordJob(std::string_view input) { return reader::jobs::AnswerArchiveJob(input, readPackage); }
+std::string ReadWordJob(std::string_view input) { return jobs::AnswerArchiveJob(input, readPackage); }
 
 }  // namespace cbt::reader::word

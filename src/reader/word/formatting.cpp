@@ -14,7 +14,7 @@
 namespace cbt::reader::word::formatting {
 namespace {
 
-using reader::word::records::SeldonRuneStyle;
+using word::records::SeldonRuneStyle;
 
 // Styles based on styles: deep enough for any real document, bounded against a crafted loop.
 constexpr std::size_t kMaxChain = 32;
@@ -85,10 +85,10 @@ std::string RunFormat::Css() const {
   return out;
 }
 
-Formats::Formats(const reader::word::records::SeldonStyles& styles) {
+Formats::Formats(const word::records::SeldonStyles& styles) {
   if (styles.DefaultRun) defaultRun_ = *styles.DefaultRun;
   defaultBidi_ = styles.DefaultBidi;
-  std::unordered_map<std::string, const reader::word::records::SeldonStyle*> paragraphs, characters;  // of repeated ids the later
+  std::unordered_map<std::string, const word::records::SeldonStyle*> paragraphs, characters;  // of repeated ids the later
   for (const auto& st : styles.Styles) {
     if (st.Type == "character") {
       characters.insert_or_assign(st.ID, &st);
@@ -97,11 +97,11 @@ Formats::Formats(const reader::word::records::SeldonStyles& styles) {
       if (st.Default) defaultParagraph_ = st.ID;
     }
   }
-  auto resolve = [](const std::unordered_map<std::string, const reader::word::records::SeldonStyle*>& byId,
+  auto resolve = [](const std::unordered_map<std::string, const word::records::SeldonStyle*>& byId,
                     std::unordered_map<std::string, Resolved>& into) {
     for (const auto& [id, first] : byId) {
-      std::vector<const reader::word::records::SeldonStyle*> chain;
-      for (const reader::word::records::SeldonStyle* st = first; st && chain.size() < kMaxChain;) {
+      std::vector<const word::records::SeldonStyle*> chain;
+      for (const word::records::SeldonStyle* st = first; st && chain.size() < kMaxChain;) {
         chain.push_back(st);
         auto next = byId.find(st->BasedOn);
         st = st->BasedOn.empty() || next == byId.end() ? nullptr : next->second;
@@ -118,19 +118,19 @@ Formats::Formats(const reader::word::records::SeldonStyles& styles) {
   resolve(characters, character_);
 }
 
-const Formats::Resolved* Formats::paragraphStyle(const reader::word::records::SeldonParagraph& p) const {
+const Formats::Resolved* Formats::paragraphStyle(const word::records::SeldonParagraph& p) const {
   const std::string& id = p.Style && !p.Style->ParagraphType.Val.empty() ? p.Style->ParagraphType.Val : defaultParagraph_;
   auto it = paragraph_.find(id);
   return it == paragraph_.end() ? nullptr : &it->second;
 }
 
-bool Formats::RightToLeft(const reader::word::records::SeldonParagraph& p) const {
+bool Formats::RightToLeft(const word::records::SeldonParagraph& p) const {
   if (p.Style && p.Style->Bidi) return *p.Style->Bidi;
   if (const auto* st = paragraphStyle(p); st && st->bidi) return *st->bidi;
   return defaultBidi_.value_or(false);
 }
 
-RunFormat Formats::Of(const reader::word::records::SeldonParagraph& p, const reader::word::records::SeldonRune& r) const {
+RunFormat Formats::Of(const word::records::SeldonParagraph& p, const word::records::SeldonRune& r) const {
   SeldonRuneStyle st = defaultRun_;
   if (const auto* ps = paragraphStyle(p)) overlay(st, ps->run);
   if (r.Style && !r.Style->CharStyle.empty())
@@ -160,7 +160,7 @@ std::string Capitals(std::string_view utf8) {
   return upper ? std::string(upper.get()) : std::string(utf8);
 }
 
-Frame FrameOf(const reader::word::records::SeldonPicStyleXFrame& xfrm) {
+Frame FrameOf(const word::records::SeldonPicStyleXFrame& xfrm) {
   Frame f;
   // EMU: 914400 to the inch, CSS 96 pixels to the inch
   f.width = pixels(static_cast<double>(xfrm.Ext.Cx) / 9525.0);
@@ -175,7 +175,7 @@ Frame VmlFrame(std::string_view style, long width, long height) {
   Frame f;
   f.width = width;
   f.height = height;
-  reader::word::records::ForEachVmlStyleDeclaration(style, [&](std::string_view name, std::string_view value) {
+  word::records::ForEachVmlStyleDeclaration(style, [&](std::string_view name, std::string_view value) {
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
     if (name == "rotation") {

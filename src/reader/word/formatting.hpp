@@ -32,25 +32,25 @@ struct RunFormat {
 class Formats {
  public:
   Formats() = default;
-  explicit Formats(const reader::word::records::SeldonStyles& styles);
+  explicit Formats(const word::records::SeldonStyles& styles);
 
   // Whether the paragraph reads right to left: its own bidi, else its style's (through basedOn),
   // else the document's default.
-  bool RightToLeft(const reader::word::records::SeldonParagraph& p) const;
+  bool RightToLeft(const word::records::SeldonParagraph& p) const;
   // The run's formatting in that paragraph.
-  RunFormat Of(const reader::word::records::SeldonParagraph& p, const reader::word::records::SeldonRune& r) const;
+  RunFormat Of(const word::records::SeldonParagraph& p, const word::records::SeldonRune& r) const;
 
  private:
   struct Resolved {
     std::optional<bool> bidi;
-    reader::word::records::SeldonRuneStyle run;
+    word::records::SeldonRuneStyle run;
   };
-  const Resolved* paragraphStyle(const reader::word::records::SeldonParagraph& p) const;
+  const Resolved* paragraphStyle(const word::records::SeldonParagraph& p) const;
 
   std::unordered_map<std::string, Resolved> paragraph_, character_;  // by style id, chains applied
   std::string defaultParagraph_;
   std::optional<bool> defaultBidi_;
-  reader::word::records::SeldonRuneStyle defaultRun_;
+  word::records::SeldonRuneStyle defaultRun_;
 };
 
 // The text in capitals, as caps shows it (Unicode's full case mapping: "ß" becomes "SS").
@@ -64,7 +64,7 @@ struct Frame {
   bool flipH = false, flipV = false;
 };
 // A DrawingML picture's frame from its xfrm (ext in EMU, rot, flipH, flipV).
-Frame FrameOf(const reader::word::records::SeldonPicStyleXFrame& xfrm);
+Frame FrameOf(const word::records::SeldonPicStyleXFrame& xfrm);
 // The turn and mirror of a VML shape's style ("rotation:90;flip:x y"), with the given size.
 Frame VmlFrame(std::string_view style, long width, long height);
 

@@ -9,7 +9,7 @@
 namespace cbt::reader::word::math {
 namespace {
 
-using Node = reader::word::records::SeldonMathNode;
+using Node = word::records::SeldonMathNode;
 using Kind = Node::Kind;
 namespace html = collection::alpha::html;
 
@@ -528,9 +528,9 @@ class LinearWriter {
 
 }  // namespace
 
-std::string LinearText(const reader::word::records::SeldonMath& math) { return LinearWriter().sequence(math.Nodes); }
+std::string LinearText(const word::records::SeldonMath& math) { return LinearWriter().sequence(math.Nodes); }
 
-std::string MathML(const reader::word::records::SeldonMath& math) {
+std::string MathML(const word::records::SeldonMath& math) {
   std::string out = math.Display ? "<math display=\"block\"" : "<math";
   out += " alttext=\"" + html::EscapeString(LinearText(math)) + "\">";
   MathWriter writer;

@@ -1,5 +1,5 @@
 #pragma once
-// Equations of a Word document (Office Math, decoded into reader::word::records::SeldonMath) as the question text
+// Equations of a Word document (Office Math, decoded into word::records::SeldonMath) as the question text
 // shows them: MathML, which every browser of the exam clients renders, and a linear text that
 // keeps the equation's meaning, for the math element's alttext and for cells read as plain text.
 //
@@ -25,9 +25,9 @@
 namespace cbt::reader::word::math {
 
 // <math …>…</math>, its alttext the linear text.
-std::string MathML(const reader::word::records::SeldonMath& math);
+std::string MathML(const word::records::SeldonMath& math);
 
 // The linear text of the equation.
-std::string LinearText(const reader::word::records::SeldonMath& math);
+std::string LinearText(const word::records::SeldonMath& math);
 
 }  // namespace cbt::reader::word::math

@@ -46,9 +46,9 @@ std::string JudgedSvg(std::string svg) {
   try {
     judged = collection::alpha::html::JudgeText(svg);
   } catch (const std::exception& e) {
-    throw reader::metafiles::MetafileError(e.what());
+    throw metafiles::MetafileError(e.what());
   }
-  if (judged.how != collection::alpha::html::Stored::AsSent) throw reader::metafiles::MetafileError("its drawing holds active content");
+  if (judged.how != collection::alpha::html::Stored::AsSent) throw metafiles::MetafileError("its drawing holds active content");
   return svg;
 }
 
@@ -56,23 +56,23 @@ std::chrono::seconds MetafileCpu(std::size_t bytes) {
   return std::chrono::seconds(2 + static_cast<long>((bytes + (1u << 20) - 1) >> 20));
 }
 
-std::string MetafilePicture(std::string_view bytes, reader::metafiles::MetafileType type) {
-  const char* name = type == reader::metafiles::MetafileType::Wmf ? "WMF" : "EMF";
+std::string MetafilePicture(std::string_view bytes, metafiles::MetafileType type) {
+  const char* name = type == metafiles::MetafileType::Wmf ? "WMF" : "EMF";
   // drawn under an allowance of its own: a picture whose drawing runs away ends the job within
   // seconds, whatever the document's own allowance
-  const reader::pool::CpuStep step(MetafileCpu(bytes.size()));
+  const pool::CpuStep step(MetafileCpu(bytes.size()));
   try {
-    return JudgedSvg(reader::metafiles::MetafileToSvg(bytes, type));
-  } catch (const reader::metafiles::MetafileError& e) {
+    return JudgedSvg(metafiles::MetafileToSvg(bytes, type));
+  } catch (const metafiles::MetafileError& e) {
     const std::string_view text = e.what();
     if (text.starts_with(name)) throw;
-    throw reader::metafiles::MetafileError(std::string(name) + " picture: " + std::string(text));
+    throw metafiles::MetafileError(std::string(name) + " picture: " + std::string(text));
   }
 }
 
 Extent VmlExtent(std::string_view style) {
   Extent out;
-  reader::word::records::ForEachVmlStyleDeclaration(style, [&](std::string_view name, std::string_view value) {
+  word::records::ForEachVmlStyleDeclaration(style, [&](std::string_view name, std::string_view value) {
     const double pt = points(value);
     if (pt < 0 || pt > 100000) return;
     // CSS pixels, 96 to the inch

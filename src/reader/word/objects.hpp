@@ -23,7 +23,7 @@ std::chrono::seconds MetafileCpu(std::size_t bytes);
 
 // The metafile drawn as an SVG picture, without active content, under MetafileCpu. Throws MetafileError naming why
 // it cannot be shown.
-std::string MetafilePicture(std::string_view bytes, reader::metafiles::MetafileType type);
+std::string MetafilePicture(std::string_view bytes, metafiles::MetafileType type);
 
 // An SVG picture judged as a question text is: as it came when it holds no active content.
 // Throws MetafileError when it holds any, or the judge refuses it.

@@ -21,7 +21,7 @@ namespace {
 constexpr std::uint64_t kMostPictureBytes = 256ULL << 20;
 
 std::string vipsError(std::string_view what) {
-  const std::string text = reader::pictures::TakeVipsError("");
+  const std::string text = pictures::TakeVipsError("");
   return std::string(what) + (text.empty() ? "" : ": " + text);
 }
 
@@ -37,17 +37,17 @@ int cut(std::int64_t thousandths, int size) {
   return static_cast<int>(px);
 }
 
-std::string cropKey(const reader::word::records::SeldonSrcRect& c) {
+std::string cropKey(const word::records::SeldonSrcRect& c) {
   return std::to_string(c.L) + "," + std::to_string(c.T) + "," + std::to_string(c.R) + "," + std::to_string(c.B);
 }
 
-bool cuts(const reader::word::records::SeldonSrcRect& c) { return c.L > 0 || c.T > 0 || c.R > 0 || c.B > 0; }
+bool cuts(const word::records::SeldonSrcRect& c) { return c.L > 0 || c.T > 0 || c.R > 0 || c.B > 0; }
 
 }  // namespace
 
-std::string CropPicture(std::string_view bytes, std::string& ext, const reader::word::records::SeldonSrcRect& crop, std::uint64_t maxPixels) {
-  reader::pictures::InitImages();
-  const std::string type = reader::jobs::LowerExtension(ext);
+std::string CropPicture(std::string_view bytes, std::string& ext, const word::records::SeldonSrcRect& crop, std::uint64_t maxPixels) {
+  pictures::InitImages();
+  const std::string type = jobs::LowerExtension(ext);
   VipsImage* raw = nullptr;
   int failed = -1;
   if (type == ".png")
@@ -77,7 +77,7 @@ std::string CropPicture(std::string_view bytes, std::string& ext, const reader::
   // saved explicitly in its type by the pictures' one writer (without the sent file's metadata)
   std::string result;
   try {
-    result = reader::pictures::SavePicture(part, {jpeg ? reader::pictures::Encoding::Jpeg : reader::pictures::Encoding::Png, 95});
+    result = pictures::SavePicture(part, {jpeg ? pictures::Encoding::Jpeg : pictures::Encoding::Png, 95});
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("the cropped picture could not be written: ") + e.what());
   }
@@ -86,32 +86,32 @@ std::string CropPicture(std::string_view bytes, std::string& ext, const reader::
 }
 
 // A metafile's bytes, read no further than a metafile may be.
-std::string WordPictures::readMetafile(const helper::ArchiveReader::Entry& entry, reader::metafiles::MetafileType type) {
-  const std::size_t most = reader::metafiles::MetafileBounds{}.inputBytes;
+std::string WordPictures::readMetafile(const helper::ArchiveReader::Entry& entry, metafiles::MetafileType type) {
+  const std::size_t most = metafiles::MetafileBounds{}.inputBytes;
   std::size_t read = 0;
   return archive_.Read(entry, [&](std::string_view piece) {
     read += piece.size();
     if (read > most)
-      throw reader::metafiles::MetafileError(std::string(type == reader::metafiles::MetafileType::Wmf ? "WMF" : "EMF") + " picture: larger than " +
+      throw metafiles::MetafileError(std::string(type == metafiles::MetafileType::Wmf ? "WMF" : "EMF") + " picture: larger than " +
                           std::to_string(most >> 20) + " MiB, more than a picture in a question may be");
   });
 }
 
-WordPictures::WordPictures(reader::jobs::DocumentArchive& archive, std::string mediaDir, std::vector<reader::jobs::PlannedImage>& plan,
+WordPictures::WordPictures(jobs::DocumentArchive& archive, std::string mediaDir, std::vector<jobs::PlannedImage>& plan,
                            std::uint64_t uploadBytes)
-    : archive_(archive), mediaDir_(std::move(mediaDir)), plan_(plan), madeBound_(reader::jobs::MadeImagesBound(uploadBytes)) {}
+    : archive_(archive), mediaDir_(std::move(mediaDir)), plan_(plan), madeBound_(jobs::MadeImagesBound(uploadBytes)) {}
 
 bool WordPictures::Add(const helper::ArchiveReader::Entry& entry, const std::string& key) {
-  const auto ext = reader::jobs::EntryExtension(entry.name);
+  const auto ext = jobs::EntryExtension(entry.name);
   Known k;
   k.entry = &entry;
-  if (reader::jobs::LowerExtension(ext) == ".svg") {
+  if (jobs::LowerExtension(ext) == ".svg") {
     // an SVG is markup a browser runs when the picture is opened by itself: judged as question
     // texts are, and stored only without active content
     k.type = Type::Image;
     try {
       objects::JudgedSvg(archive_.Read(entry));
-      k.path = reader::jobs::DocumentArchive::PlanImage(entry, ext, mediaDir_, plan_);
+      k.path = jobs::DocumentArchive::PlanImage(entry, ext, mediaDir_, plan_);
     } catch (const domain::DomainError&) {
       throw;
     } catch (const std::bad_alloc&) {
@@ -119,10 +119,10 @@ bool WordPictures::Add(const helper::ArchiveReader::Entry& entry, const std::str
     } catch (const std::exception& e) {
       k.lost = std::string("an SVG picture that cannot be stored: ") + e.what();
     }
-  } else if (reader::jobs::IsImageExtension(ext)) {
+  } else if (jobs::IsImageExtension(ext)) {
     k.type = Type::Image;
-    k.path = reader::jobs::DocumentArchive::PlanImage(entry, ext, mediaDir_, plan_);
-  } else if (reader::metafiles::MetafileTypeOf(ext, k.metafile)) {
+    k.path = jobs::DocumentArchive::PlanImage(entry, ext, mediaDir_, plan_);
+  } else if (metafiles::MetafileTypeOf(ext, k.metafile)) {
     k.type = Type::Metafile;
   }
   const bool image = k.type == Type::Image;
@@ -135,13 +135,13 @@ void WordPictures::Relate(const std::string& id, const std::string& key) { byId_
 std::string WordPictures::plan(const Known& k, std::string bytes, std::string_view ext) {
   made_ += bytes.size();
   if (made_ > madeBound_)
-    domain::RefuseDocument(reader::jobs::ErrDocumentImagesTooLarge,
+    domain::RefuseDocument(jobs::ErrDocumentImagesTooLarge,
                            "more than " + std::to_string(madeBound_) + " bytes of cropped and drawn pictures");
-  return reader::jobs::DocumentArchive::PlanMadeImage(*k.entry, std::move(bytes), ext, mediaDir_, plan_);
+  return jobs::DocumentArchive::PlanMadeImage(*k.entry, std::move(bytes), ext, mediaDir_, plan_);
 }
 
 WordPictures::Shown WordPictures::whole(const Known& k) {
-  const std::string ext = reader::jobs::LowerExtension(reader::jobs::EntryExtension(k.entry->name));
+  const std::string ext = jobs::LowerExtension(jobs::EntryExtension(k.entry->name));
   if (k.type == Type::Image) return {k.path, ext == ".svg", k.lost};
   if (k.type == Type::Other)
     return {{}, false, "a picture of type " + (ext.empty() ? std::string("without an extension") : ext)};
@@ -151,30 +151,30 @@ WordPictures::Shown WordPictures::whole(const Known& k) {
   try {
     std::string svg = objects::MetafilePicture(readMetafile(*k.entry, k.metafile), k.metafile);
     shown = {plan(k, std::move(svg), ".svg"), true, {}};
-  } catch (const reader::metafiles::MetafileError& e) {
-    shown = {{}, false, std::string(k.metafile == reader::metafiles::MetafileType::Wmf ? "a " : "an ") + e.what()};
+  } catch (const metafiles::MetafileError& e) {
+    shown = {{}, false, std::string(k.metafile == metafiles::MetafileType::Wmf ? "a " : "an ") + e.what()};
   } catch (const domain::DomainError&) {
     throw;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    shown = {{}, false, std::string(k.metafile == reader::metafiles::MetafileType::Wmf ? "a WMF" : "an EMF") + " picture: " + e.what()};
+    shown = {{}, false, std::string(k.metafile == metafiles::MetafileType::Wmf ? "a WMF" : "an EMF") + " picture: " + e.what()};
   }
   return drawn_.emplace(k.entry->name, shown).first->second;
 }
 
-WordPictures::Shown WordPictures::cropped(const Known& k, const reader::word::records::SeldonSrcRect& crop) {
+WordPictures::Shown WordPictures::cropped(const Known& k, const word::records::SeldonSrcRect& crop) {
   const auto key = std::make_pair(k.entry->name, cropKey(crop));
   if (auto it = crops_.find(key); it != crops_.end()) return it->second;
   Shown shown;
-  std::string ext(reader::jobs::EntryExtension(k.entry->name));
+  std::string ext(jobs::EntryExtension(k.entry->name));
   if (k.type == Type::Metafile) {
     // drawn, then cut by its view box: the drawing stays a vector picture
     const auto side = [](std::int64_t v) { return static_cast<double>(std::clamp<std::int64_t>(v, 0, 100000)) / 100000.0; };
     std::string svg;
     try {
       svg = objects::MetafilePicture(readMetafile(*k.entry, k.metafile), k.metafile);
-    } catch (const reader::metafiles::MetafileError& e) {
+    } catch (const metafiles::MetafileError& e) {
       shown.lost = std::string("a cropped ") + e.what();
     } catch (const domain::DomainError&) {
       throw;
@@ -185,17 +185,17 @@ WordPictures::Shown WordPictures::cropped(const Known& k, const reader::word::re
     }
     if (shown.lost.empty()) {
       try {
-        shown = {plan(k, reader::metafiles::CropSvgDrawing(svg, side(crop.L), side(crop.T), side(crop.R), side(crop.B)), ".svg"), true, {}};
-      } catch (const reader::metafiles::MetafileError& e) {
-        shown.lost = std::string("a cropped ") + (k.metafile == reader::metafiles::MetafileType::Wmf ? "WMF" : "EMF") + " picture: " + e.what();
+        shown = {plan(k, metafiles::CropSvgDrawing(svg, side(crop.L), side(crop.T), side(crop.R), side(crop.B)), ".svg"), true, {}};
+      } catch (const metafiles::MetafileError& e) {
+        shown.lost = std::string("a cropped ") + (k.metafile == metafiles::MetafileType::Wmf ? "WMF" : "EMF") + " picture: " + e.what();
       }
     }
-  } else if (k.type != Type::Image || reader::jobs::LowerExtension(ext) == ".svg") {
+  } else if (k.type != Type::Image || jobs::LowerExtension(ext) == ".svg") {
     shown = whole(k);
-    if (shown.lost.empty()) shown = {{}, false, "a cropped picture of type " + reader::jobs::LowerExtension(ext)};
+    if (shown.lost.empty()) shown = {{}, false, "a cropped picture of type " + jobs::LowerExtension(ext)};
   } else {
     try {
-      std::string bytes = CropPicture(archive_.Read(*k.entry), ext, crop, reader::pictures::kDefaultMaxImagePixels);
+      std::string bytes = CropPicture(archive_.Read(*k.entry), ext, crop, pictures::kDefaultMaxImagePixels);
       shown = {plan(k, std::move(bytes), ext), false, {}};
     } catch (const domain::DomainError&) {
       throw;
@@ -211,7 +211,7 @@ WordPictures::Shown WordPictures::cropped(const Known& k, const reader::word::re
 WordPictures::Shown WordPictures::Drawing(std::string svg, const helper::ArchiveReader::Entry& from) {
   try {
     svg = objects::JudgedSvg(std::move(svg));
-  } catch (const reader::metafiles::MetafileError& e) {
+  } catch (const metafiles::MetafileError& e) {
     return {{}, false, std::string("a drawn shape that cannot be stored: ") + e.what()};
   }
   Known k;
@@ -219,7 +219,7 @@ WordPictures::Shown WordPictures::Drawing(std::string svg, const helper::Archive
   return {plan(k, std::move(svg), ".svg"), true, {}};
 }
 
-WordPictures::Shown WordPictures::Picture(const std::string& id, const reader::word::records::SeldonSrcRect* crop) {
+WordPictures::Shown WordPictures::Picture(const std::string& id, const word::records::SeldonSrcRect* crop) {
   auto rel = byId_.find(id);
   if (rel == byId_.end()) return {};
   auto k = byKey_.find(rel->second);

@@ -23,7 +23,7 @@ namespace cbt::reader::word {
 class WordPictures {
  public:
   // `uploadBytes`: the size of the upload, which bounds the bytes the reading makes.
-  WordPictures(reader::jobs::DocumentArchive& archive, std::string mediaDir, std::vector<reader::jobs::PlannedImage>& plan,
+  WordPictures(jobs::DocumentArchive& archive, std::string mediaDir, std::vector<jobs::PlannedImage>& plan,
                std::uint64_t uploadBytes);
 
   // Notes an entry of the package (keyed as relationship targets are); an image of a shown type is
@@ -39,7 +39,7 @@ class WordPictures {
   };
   // The picture of relationship `id`, whole, or cut to `crop`. A relationship that names nothing
   // in the package (a link out of it, a missing entry) shows nothing and loses nothing here.
-  Shown Picture(const std::string& id, const reader::word::records::SeldonSrcRect* crop = nullptr);
+  Shown Picture(const std::string& id, const word::records::SeldonSrcRect* crop = nullptr);
   // A picture the reading drew (a shape, as SVG), judged as every SVG is and planned as bytes made
   // from the entry it was drawn from.
   Shown Drawing(std::string svg, const helper::ArchiveReader::Entry& from);
@@ -49,18 +49,18 @@ class WordPictures {
   struct Known {
     const helper::ArchiveReader::Entry* entry = nullptr;
     Type type = Type::Other;
-    reader::metafiles::MetafileType metafile = reader::metafiles::MetafileType::Wmf;
+    metafiles::MetafileType metafile = metafiles::MetafileType::Wmf;
     std::string path;  // Image: the planned copy
     std::string lost;  // Image: why it cannot be shown (an SVG the judge refused)
   };
   Shown whole(const Known& k);
-  Shown cropped(const Known& k, const reader::word::records::SeldonSrcRect& crop);
+  Shown cropped(const Known& k, const word::records::SeldonSrcRect& crop);
   std::string plan(const Known& k, std::string bytes, std::string_view ext);
-  std::string readMetafile(const helper::ArchiveReader::Entry& entry, reader::metafiles::MetafileType type);
+  std::string readMetafile(const helper::ArchiveReader::Entry& entry, metafiles::MetafileType type);
 
-  reader::jobs::DocumentArchive& archive_;
+  jobs::DocumentArchive& archive_;
   std::string mediaDir_;
-  std::vector<reader::jobs::PlannedImage>& plan_;
+  std::vector<jobs::PlannedImage>& plan_;
   std::uint64_t madeBound_, made_ = 0;
   std::unordered_map<std::string, Known> byKey_;
   std::unordered_map<std::string, std::string> byId_;
@@ -72,7 +72,7 @@ class WordPictures {
 // ".gif"): PNG for a PNG or GIF, JPEG for a JPEG; `ext` becomes the extension of what is
 // returned. The loader is the one of the extension, failing on any error, and a picture of more
 // than `maxPixels` is refused before its pixels are decoded. Throws std::runtime_error.
-std::string CropPicture(std::string_view bytes, std::string& ext, const reader::word::records::SeldonSrcRect& crop,
+std::string CropPicture(std::string_view bytes, std::string& ext, const word::records::SeldonSrcRect& crop,
                         std::uint64_t maxPixels);
 
 }  // namespace cbt::reader::word

@@ -230,10 +230,10 @@ std::vector<std::string> words(std::string_view s) {
 }
 
 // A preset's definition as the records a custom geometry decodes into.
-reader::word::records::ShapeGeometry preset(const reader::word::records::ShapeGeometry& shape) {
+word::records::ShapeGeometry preset(const word::records::ShapeGeometry& shape) {
   const char* def = PresetDefinition(shape.preset);
   if (!def) throw Undrawable("a shape of the kind \"" + shape.preset + "\"");
-  reader::word::records::ShapeGeometry g;
+  word::records::ShapeGeometry g;
   for (const auto st : statements(def)) {
     auto w = words(st);
     if (w.empty()) continue;
@@ -267,9 +267,9 @@ reader::word::records::ShapeGeometry preset(const reader::word::records::ShapeGe
 }
 
 // The paths of a DrawingML geometry (preset or custom) in a w x h shape.
-std::vector<DrawnPath> geometryPaths(const reader::word::records::ShapeGeometry& shape, double w, double h, const Matrix& toPixels,
+std::vector<DrawnPath> geometryPaths(const word::records::ShapeGeometry& shape, double w, double h, const Matrix& toPixels,
                                      std::size_t& budget) {
-  const reader::word::records::ShapeGeometry g = shape.custom ? shape : preset(shape);
+  const word::records::ShapeGeometry g = shape.custom ? shape : preset(shape);
   Guides guides(w, h);
   if (g.adjust.size() + g.guides.size() > kMostGuides) throw Undrawable("a shape of more than " + std::to_string(kMostGuides) + " formulas");
   for (const auto& [name, fmla] : g.adjust) guides.set(name, guides.formula(fmla));
@@ -321,7 +321,7 @@ std::vector<DrawnPath> geometryPaths(const reader::word::records::ShapeGeometry&
 // The formulas of a VML shape (v:formulas), evaluated when first asked for.
 class VmlValues {
  public:
-  VmlValues(const reader::word::records::ShapeGeometry& g) : g_(g), done_(g.vmlFormulas.size(), false), value_(g.vmlFormulas.size(), 0) {}
+  VmlValues(const word::records::ShapeGeometry& g) : g_(g), done_(g.vmlFormulas.size(), false), value_(g.vmlFormulas.size(), 0) {}
 
   double value(std::string_view arg, int depth = 0) {
     if (arg.empty()) return 0;
@@ -383,14 +383,14 @@ class VmlValues {
     return value_[i] = v;
   }
 
-  const reader::word::records::ShapeGeometry& g_;
+  const word::records::ShapeGeometry& g_;
   std::vector<bool> done_;
   std::vector<double> value_;
 };
 
 // A VML path (m l c x e t r v nf ns, the arcs ae al at ar wa wr, the quadrants qx qy, qb) in
 // the shape's coordinate space.
-std::vector<DrawnPath> vmlPaths(const reader::word::records::ShapeGeometry& g, double w, double h, const Matrix& toPixels,
+std::vector<DrawnPath> vmlPaths(const word::records::ShapeGeometry& g, double w, double h, const Matrix& toPixels,
                                 std::size_t& budget) {
   VmlValues values(g);
   const double sx = g.vmlWidth ? w / static_cast<double>(g.vmlWidth) : 1, sy = g.vmlHeight ? h / static_cast<double>(g.vmlHeight) : 1;
@@ -531,7 +531,7 @@ struct Rgb {
   double r = 0, g = 0, b = 0, alpha = 1;
 };
 
-std::string themeColor(const reader::word::records::ShapeTheme& theme, std::string name) {
+std::string themeColor(const word::records::ShapeTheme& theme, std::string name) {
   if (name == "tx1") name = "dk1";
   else if (name == "bg1") name = "lt1";
   else if (name == "tx2") name = "dk2";
@@ -577,8 +577,8 @@ Rgb fromHsl(double h, double s, double l, double alpha) {
   return {hue(p, q, h + 1.0 / 3), hue(p, q, h), hue(p, q, h - 1.0 / 3), alpha};
 }
 
-Rgb resolve(const reader::word::records::ShapeColor& color, const reader::word::records::ShapeTheme& theme) {
-  std::string hex = color.kind == reader::word::records::ShapeColor::Kind::Scheme ? themeColor(theme, color.value) : color.value;
+Rgb resolve(const word::records::ShapeColor& color, const word::records::ShapeTheme& theme) {
+  std::string hex = color.kind == word::records::ShapeColor::Kind::Scheme ? themeColor(theme, color.value) : color.value;
   Rgb c;
   unsigned v = 0;
   if (hex.size() == 6 && std::sscanf(hex.c_str(), "%6x", &v) == 1)
@@ -649,10 +649,10 @@ struct Bounds {
 
 class Drawer {
  public:
-  Drawer(const reader::word::records::ShapeTheme& theme, const std::function<std::optional<TextLines>(std::size_t)>& text)
+  Drawer(const word::records::ShapeTheme& theme, const std::function<std::optional<TextLines>(std::size_t)>& text)
       : theme_(theme), text_(text) {}
 
-  void shape(const reader::word::records::DrawnShape& s, const Matrix& parent, int depth) {
+  void shape(const word::records::DrawnShape& s, const Matrix& parent, int depth) {
     if (++shapes_ > kMostShapes) throw Undrawable("a drawing of more than " + std::to_string(kMostShapes) + " shapes");
     if (!s.unshown.empty()) throw Undrawable(s.unshown);
     const double cx = static_cast<double>(s.cx), cy = static_cast<double>(s.cy);
@@ -674,13 +674,13 @@ class Drawer {
         g.vmlPath.empty() ? geometryPaths(g, cx, cy, m, commands_) : vmlPaths(g, cx, cy, m, commands_);
     // the paint: its own, else its style's, else its kind's default
     std::optional<Rgb> fill, line;
-    if (s.fill.kind == reader::word::records::ShapePaint::Kind::Solid) fill = resolve(s.fill.color, theme_);
-    else if (s.fill.kind == reader::word::records::ShapePaint::Kind::Default && s.fillRefIdx > 0) fill = resolve(s.fillRefColor, theme_);
-    else if (s.fill.kind == reader::word::records::ShapePaint::Kind::Default && s.vml) fill = Rgb{1, 1, 1};
+    if (s.fill.kind == word::records::ShapePaint::Kind::Solid) fill = resolve(s.fill.color, theme_);
+    else if (s.fill.kind == word::records::ShapePaint::Kind::Default && s.fillRefIdx > 0) fill = resolve(s.fillRefColor, theme_);
+    else if (s.fill.kind == word::records::ShapePaint::Kind::Default && s.vml) fill = Rgb{1, 1, 1};
     double width = 0;
-    if (s.line.paint.kind == reader::word::records::ShapePaint::Kind::Solid) line = resolve(s.line.paint.color, theme_);
-    else if (s.line.paint.kind == reader::word::records::ShapePaint::Kind::Default && s.lineRefIdx > 0) line = resolve(s.lineRefColor, theme_);
-    else if (s.line.paint.kind == reader::word::records::ShapePaint::Kind::Default && s.vml) line = Rgb{0, 0, 0};
+    if (s.line.paint.kind == word::records::ShapePaint::Kind::Solid) line = resolve(s.line.paint.color, theme_);
+    else if (s.line.paint.kind == word::records::ShapePaint::Kind::Default && s.lineRefIdx > 0) line = resolve(s.lineRefColor, theme_);
+    else if (s.line.paint.kind == word::records::ShapePaint::Kind::Default && s.vml) line = Rgb{0, 0, 0};
     if (line) {
       std::int64_t emu = s.line.width ? *s.line.width
                          : s.vml      ? 9525
@@ -760,11 +760,11 @@ class Drawer {
 
   // Arrow heads where the outline begins (head) and ends (tail), pointing along its first and
   // last pieces.
-  void arrows(const DrawnPath& p, const reader::word::records::ShapeLine& line, const Rgb& color, double width) {
+  void arrows(const DrawnPath& p, const word::records::ShapeLine& line, const Rgb& color, double width) {
     const auto& segs = p.segments;
     if (segs.size() < 2) return;
     const auto endOf = [](const Segment& s) { return s.op == 'C' ? s.p[2] : s.p[0]; };
-    const auto head = [&](const reader::word::records::ShapeArrow& a, Point tip, Point from) {
+    const auto head = [&](const word::records::ShapeArrow& a, Point tip, Point from) {
       if (a.type.empty() || a.type == "none") return;
       const double dx = tip.x - from.x, dy = tip.y - from.y, len = std::hypot(dx, dy);
       if (len == 0) return;
@@ -806,7 +806,7 @@ class Drawer {
   }
 
   // The shape's plain text, in its box (less the insets), turned with the shape.
-  void text(const reader::word::records::DrawnShape& s, const reader::word::records::ShapeText& t, const Matrix& m) {
+  void text(const word::records::DrawnShape& s, const word::records::ShapeText& t, const Matrix& m) {
     auto lines = text_(t.box);
     if (!lines) return;
     boxes.push_back(t.box);
@@ -830,8 +830,8 @@ class Drawer {
     if (t.align == "center") anchor = "middle", x = (left + right) / 2;
     else if (t.align == "right" || t.align == "end") anchor = "end", x = right;
     Rgb color{0, 0, 0};
-    if (!t.color.empty()) color = resolve({reader::word::records::ShapeColor::Kind::Rgb, t.color, {}}, theme_);
-    else if (t.fontColor.kind != reader::word::records::ShapeColor::Kind::None) color = resolve(t.fontColor, theme_);
+    if (!t.color.empty()) color = resolve({word::records::ShapeColor::Kind::Rgb, t.color, {}}, theme_);
+    else if (t.fontColor.kind != word::records::ShapeColor::Kind::None) color = resolve(t.fontColor, theme_);
     svg_ += "<g transform=\"matrix(" + number6(m.a / scale) + " " + number6(m.b / scale) + " " + number6(m.c / scale) +
             " " + number6(m.d / scale) + " " + number(m.e) + " " + number(m.f) + ")\">";
     svg_ += "<text font-family=\"Carlito, Calibri, Liberation Sans, Arial, sans-serif\" font-size=\"" + number(size) +
@@ -896,7 +896,7 @@ class Drawer {
     return buf;
   }
 
-  const reader::word::records::ShapeTheme& theme_;
+  const word::records::ShapeTheme& theme_;
   const std::function<std::optional<TextLines>(std::size_t)>& text_;
   std::string svg_;
   Bounds bounds_;
@@ -905,8 +905,8 @@ class Drawer {
 
 }  // namespace
 
-std::optional<TextLines> PlainText(const reader::word::records::SeldonTextBox& box, const std::function<bool(const reader::word::records::SeldonRune&)>& hidden) {
-  using Kind = reader::word::records::SeldonRunePart::Kind;
+std::optional<TextLines> PlainText(const word::records::SeldonTextBox& box, const std::function<bool(const word::records::SeldonRune&)>& hidden) {
+  using Kind = word::records::SeldonRunePart::Kind;
   TextLines lines;
   for (const auto& m : box.Contents) {
     const auto* p = m.paragraph();
@@ -940,7 +940,7 @@ std::optional<TextLines> PlainText(const reader::word::records::SeldonTextBox& b
   return lines;
 }
 
-Drawn DrawShapes(const reader::word::records::ShapeDrawing& drawing, const reader::word::records::ShapeTheme& theme,
+Drawn DrawShapes(const word::records::ShapeDrawing& drawing, const word::records::ShapeTheme& theme,
                  const std::function<std::optional<TextLines>(std::size_t)>& text) {
   Drawn out;
   const auto& root = drawing.root;

@@ -29,7 +29,7 @@ using TextLines = std::vector<std::vector<TextRun>>;
 // A text box's text as lines, when it is plain: paragraphs of words, breaks and tabs, no list,
 // table, picture, equation or note. Runs `hidden` says are hidden stay out; empty lines at its end
 // are no part of it.
-std::optional<TextLines> PlainText(const reader::word::records::SeldonTextBox& box, const std::function<bool(const reader::word::records::SeldonRune&)>& hidden);
+std::optional<TextLines> PlainText(const word::records::SeldonTextBox& box, const std::function<bool(const word::records::SeldonRune&)>& hidden);
 
 struct Drawn {
   std::string svg;      // the drawing; "" when there is nothing to draw (a text box, no geometry)
@@ -40,7 +40,7 @@ struct Drawn {
 
 // The drawing as an SVG picture. `text(n)`: the plain text of the drawing's n-th text box, if it
 // has one that is plain.
-Drawn DrawShapes(const reader::word::records::ShapeDrawing& drawing, const reader::word::records::ShapeTheme& theme,
+Drawn DrawShapes(const word::records::ShapeDrawing& drawing, const word::records::ShapeTheme& theme,
                  const std::function<std::optional<TextLines>(std::size_t)>& text);
 
 // The standard's definition of a preset geometry in a compact form of its avLst, gdLst and

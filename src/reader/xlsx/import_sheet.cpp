@@ -32,13 +32,13 @@ ReadLimits ImportSheetLimits(std::uint64_t uploadedBytes) {
 }
 
 std::string ReadImportSheetJob(std::string_view input) {
-  reader::pool::Decoder in(input);
+  pool::Decoder in(input);
   const std::string path = in.str();
   const std::string sheet = in.str();
-  reader::pool::Encoder out;
+  pool::Encoder out;
   std::optional<Reader> book;
   // The rows may hold as much as the workbook's own size allows, as it was uploaded.
-  const std::uint64_t uploaded = reader::pool::InputSize(path);
+  const std::uint64_t uploaded = pool::InputSize(path);
   try {
     book.emplace(path, ImportSheetLimits(uploaded));
   } catch (const util::xlsx::Error& e) {
@@ -65,9 +65,9 @@ util::xlsx::Rows read_import_sheet(const Context& ctx, const std::string& path, 
   const std::string answer = hai::Logged(ctx, read_tag, [&] {
     struct stat st {};
     const std::uint64_t bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    return reader::pool::RunDocumentJob(ctx, kImportSheetJob, reader::pool::Encoder().str(path).str("Sheet1").bytes(), path, bytes);
+    return pool::RunDocumentJob(ctx, kImportSheetJob, pool::Encoder().str(path).str("Sheet1").bytes(), path, bytes);
   });
-  reader::pool::Decoder in(answer);
+  pool::Decoder in(answer);
   const std::uint64_t ending = in.u64();
   if (ending != kRows) {
     const std::string text = in.str();

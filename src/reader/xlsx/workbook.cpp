@@ -283,7 +283,7 @@ struct Reader::Impl {
   void open(const std::string& path) {
     int code = 0;
     // Through the job's own descriptor in a worker, which opens nothing by name.
-    const int fd = reader::pool::OpenInput(path);
+    const int fd = pool::OpenInput(path);
     if (fd < 0) throw util::xlsx::Error("xlsx: cannot open the workbook: " + std::string(std::strerror(errno)));
     za = zip_fdopen(fd, 0, &code);
     if (!za) {

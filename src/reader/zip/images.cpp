@@ -13,7 +13,7 @@
 namespace cbt::reader::zip {
 namespace {
 
-constexpr reader::jobs::ImageStepTags kTags{"[ID:1725973106]", "[ID:1725973111]", "[ID:1725973115]", "[ID:1725973119]"};
+constexpr jobs::ImageStepTags kTags{"[ID:1725973106]", "[ID:1725973111]", "[ID:1725973115]", "[ID:1725973119]"};
 
 // The option count of a file name; a count that is no decimal number, or below 1, gives none,
 // and the letters end at "Z".
@@ -30,7 +30,7 @@ constexpr const char* kNotNamed =
 
 // The picture kind of an entry that is no question image by its extension: by its name (a HEIC
 // photo, a GIF), else by its first bytes (a photo saved without an extension).
-std::optional<util::PictureKind> pictureKind(reader::jobs::DocumentArchive& archive, const helper::ArchiveReader::Entry& e) {
+std::optional<util::PictureKind> pictureKind(jobs::DocumentArchive& archive, const helper::ArchiveReader::Entry& e) {
   if (auto kind = util::PictureKindByName(e.name)) return kind;
   struct Enough {};
   std::string head;
@@ -47,17 +47,17 @@ std::optional<util::PictureKind> pictureKind(reader::jobs::DocumentArchive& arch
 // One reading of one archive, in a parse worker: images are planned, not stored. A picture that
 // makes no question (by its extension or its bytes: HEIC, WebP, GIF…, or one misnamed) is named
 // with the reason; other entries (folders, texts, the archivers' own) are passed over unnamed.
-reader::jobs::DocumentReading readArchive(const reader::jobs::ArchiveJob& job, reader::jobs::ReadingLog& log) {
-  reader::jobs::DocumentArchive archive(job.path);
+jobs::DocumentReading readArchive(const jobs::ArchiveJob& job, jobs::ReadingLog& log) {
+  jobs::DocumentArchive archive(job.path);
   log.scanned = archive.Names();
-  reader::jobs::DocumentReading out;
+  jobs::DocumentReading out;
   std::map<std::string, dto::Soul> byKey;  // byte order of the keys: "1" < "10" < "2"
   for (const auto& e : archive.Entries()) {
-    if (!reader::jobs::DocumentArchive::IsFile(e) || reader::jobs::IsArchiverEntry(e.name)) continue;
+    if (!jobs::DocumentArchive::IsFile(e) || jobs::IsArchiverEntry(e.name)) continue;
     // A camera names its pictures "3_D_4.JPG": the extension counts without case and is stored
     // in lower case.
-    const std::string ext = util::LowerAscii(reader::jobs::EntryExtension(e.name));
-    if (!reader::jobs::IsImageExtension(ext, false)) {
+    const std::string ext = util::LowerAscii(jobs::EntryExtension(e.name));
+    if (!jobs::IsImageExtension(ext, false)) {
       if (auto kind = pictureKind(archive, e)) {
         const std::string name(kind->name);
         // a JPEG or PNG without the extension of its kind, or a picture of a kind not read
@@ -81,7 +81,7 @@ reader::jobs::DocumentReading readArchive(const reader::jobs::ArchiveJob& job, r
     if (out.images.size() >= domain::DocumentBounds::kQuestions)
       domain::RefuseDocument(domain::ErrDocumentTooManyQuestions,
                              "more than " + std::to_string(domain::DocumentBounds::kQuestions) + " question images");
-    const std::string stored = reader::jobs::DocumentArchive::PlanImage(e, ext, job.mediaDir, out.images);
+    const std::string stored = jobs::DocumentArchive::PlanImage(e, ext, job.mediaDir, out.images);
     dto::Soul s;
     s.Ts = "PGC";
     s.Qs = "{{.BaseURL}}/wormhole/" + stored;
@@ -100,7 +100,7 @@ class zipProcessingHelper final : public domain::ZIPProcessingHelper {
  public:
   domain::SoulDocument GetSoul(const Context& ctx, const std::string& path, const std::string& storageRoot,
                                const std::string& mediaDir) const override {
-    return reader::jobs::ReadArchiveDocument(ctx, reader::jobs::kImageZipJob, path, storageRoot, mediaDir, "[ID:1725973067]", kTags);
+    return jobs::ReadArchiveDocument(ctx, jobs::kImageZipJob, path, storageRoot, mediaDir, "[ID:1725973067]", kTags);
   }
 };
 
@@ -110,6 +110,6 @@ std::shared_ptr<domain::ZIPProcessingHelper> NewZipProcessingHelper() {
   return std::make_shared<zipProcessingHelper>();
 }
 
-std::string ReadImageZipJob(std::string_view input) { return reader::jobs::AnswerArchiveJob(input, readArchive); }
+std::string ReadImageZipJob(std::string_view input) { return jobs::AnswerArchiveJob(input, readArchive); }
 
 }  // namespace cbt::reader::zip
