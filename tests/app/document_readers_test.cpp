@@ -227,8 +227,13 @@ TEST_F(Readers, HtmlPageReading) {
   ASSERT_EQ(s.Ops.size(), 2u);
   EXPECT_EQ(s.Ops[0], (std::vector<std::string>{"A", "Jakarta"}));
   EXPECT_EQ(s.Ops[1], (std::vector<std::string>{"B", "<p>Bandung</p>"}));
+  EXPECT_EQ(s.LeftOut,
+            "question text shows the picture \"Soal_files/none.png\", which the archive does not hold; the table "
+            "was not stored")
+      << "no question is stored showing no picture";
   EXPECT_EQ(souls[1].Ts, "ESY");
   EXPECT_TRUE(souls[1].Kj.empty());
+  EXPECT_TRUE(souls[1].LeftOut.empty());
 }
 
 // The template values are the cells' texts as a browser shows them, however the writer laid
