@@ -438,7 +438,6 @@ jobs::DocumentReading readArchive(const jobs::ArchiveJob& job, jobs::ReadingLog&
     // A camera or an old program names its pictures "FOTO.PNG": the extension is stored in
     // lower case.
     const std::string lower = util::LowerAscii(ext);
-    if (lower == ".html" || lower == ".htm" || lower == ".xml" || lower == ".css" || lower == ".js") continue;
     const jobs::QuestionPicture picture =
         lower == ".svg" ? jobs::QuestionPicture{true, lower, {}} : jobs::JudgeQuestionPicture(archive.Head(e), e.name);
     if (!picture.picture) continue;
