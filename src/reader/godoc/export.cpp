@@ -618,7 +618,7 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
       auto got = download(ctx, uri, storageRoot, mediaDir);
       if (got.storagePath.empty()) {
         // named, and the table that shows it left out: never a question showing no picture
-        out.passed.push_back({id, got.notStored});
+        out.passed.push_back({id.substr(0, 512), got.notStored});  // an id a worker read: a bounded name
         lost.str(id).str(got.notStored);
         continue;
       }
@@ -627,10 +627,9 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
       ++kept;
     }
     job.u64(kept);
-    const std::string tables =
-        pool::RunDocumentJob(ctx, jobs::kGodocReadJob,
-                             job.bytes() + images.bytes() + pool::Encoder().u64(out.passed.size()).bytes() + lost.bytes(),
-                             body.size());
+    const std::string input =
+        job.bytes() + images.bytes() + pool::Encoder().u64(out.passed.size()).bytes() + lost.bytes();
+    const std::string tables = pool::RunDocumentJob(ctx, jobs::kGodocReadJob, input, body.size());
     pool::Decoder read(tables);
     jobs::OpenJobAnswer(read, {});
     out.souls = jobs::DecodeSouls(read);
@@ -698,7 +697,8 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
         throw;
       } catch (const std::exception& e) {
         jobs::RemoveStoredFiles(storageRoot, {rel});
-        return {{}, "the picture could not be stored without its metadata: " + std::string(e.what()).substr(0, kMostText)};
+        return {{}, "the picture could not be stored without its metadata: " +
+                        std::string(e.what()).substr(0, kMostText)};
       }
       return {rel, {}};
     } catch (const domain::DeadlineExceeded&) {

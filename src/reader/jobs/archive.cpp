@@ -110,7 +110,8 @@ QuestionPicture JudgeQuestionPicture(std::string_view head, std::string_view nam
   const std::string what = PictureKindText(k);
   if (k == "JPEG" || k == "PNG" || k == "GIF") {
     // the name's own extension where it is one of a picture's (".jpeg" stays), else its kind's
-    out.ext = IsImageExtension(nameExt) && nameExt != ".svg" ? nameExt : k == "JPEG" ? ".jpg" : k == "PNG" ? ".png" : ".gif";
+    const char* own = k == "JPEG" ? ".jpg" : k == "PNG" ? ".png" : ".gif";
+    out.ext = IsImageExtension(nameExt) && nameExt != ".svg" ? nameExt : own;
   } else if (k == "WebP" || k == "AVIF") {
     // browsers show them; stored only where the bare copy reads their bytes, so that what tells
     // where they were taken never stays
