@@ -204,9 +204,9 @@ void CheckWrittenJpeg(std::string_view b, std::uint64_t maxPixels, int width, in
       const unsigned precision = u8(b, i + 4), h = be16(b, i + 5), w = be16(b, i + 7), nf = u8(b, i + 9);
       if (precision != 8 || nf < 1 || nf > 4 || len != 8 + 3 * nf) wrong("a JPEG frame of " + std::to_string(nf) + " components at " + std::to_string(precision) + " bits");
       if (w == 0 || h == 0) wrong("a JPEG frame header of " + size_text(w, h));
-      if (static_cast<std::uint64_t>(w) * h > maxPixels) throw ErrPictureTooLarge;
       if ((width > 0 && static_cast<int>(w) != width) || (height > 0 && static_cast<int>(h) != height))
         wrong("a JPEG of " + size_text(w, h) + " in place of " + size_text(static_cast<unsigned>(width), static_cast<unsigned>(height)));
+      if (static_cast<std::uint64_t>(w) * h > maxPixels) throw ErrPictureTooLarge;
       if (components > 0 && static_cast<int>(nf) != components)
         wrong("a JPEG of " + std::to_string(nf) + " components in place of " + std::to_string(components));
       unsigned hmax = 1, vmax = 1, units = 0;
