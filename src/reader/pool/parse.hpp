@@ -139,7 +139,9 @@ struct Settings {
   // Whether a worker restricts its files with Landlock where the kernel offers it; off, it runs as
   // on a kernel without it (every open refused by its filter): for the tests of that case.
   bool landlock = true;
-  std::uint64_t frame_bytes = 1ULL << 30;  // the largest job or answer either side takes
+  // The largest job or answer either side takes, and the most a worker writes into a job's output
+  // file (OutputFile: its file-size limit, which holds a descriptor kept past its job too).
+  std::uint64_t frame_bytes = 1ULL << 30;
   // Whether each worker starts in namespaces of its own (user, PID, mount, network, IPC) where the
   // kernel lets the server make them; where it refuses, the pool says so once in the log and its
   // workers are confined by their filter and Landlock alone. False: that second way from the start
