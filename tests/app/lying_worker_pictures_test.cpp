@@ -4,7 +4,8 @@
 // pixels and a 1 x 1 PNG of MiBs (a data URL of the media library, a class's photo zip), a scan's
 // crop of another size than a crop's, and a worker that keeps its output mapped for writing; a
 // copy of the output descriptor kept and written through at the worker's next job changes nothing
-// the server stores. Nothing refused leaves a file.
+// the server stores. Nothing refused leaves a file. The same for a participant's essay picture,
+// whose answer names what is stored.
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
@@ -17,6 +18,7 @@
 
 #include <boost/json.hpp>
 
+#include "app/exam_sheet_fixture.hpp"
 #include "app/signed_in_server.hpp"
 #include "app/storage_fixture.hpp"
 #include "app/zip_fixture.hpp"
@@ -209,6 +211,84 @@ TEST_F(LyingWorkerPictures, AWorkerThatKeepsItsOutputMappedIsEndedAndNothingIsKe
   EXPECT_EQ(stored_files(), before);
   EXPECT_NE(srv->stderr_text().find("kept its job's output file mapped for writing"), std::string::npos)
       << srv->stderr_text();
+}
+
+// A participant's essay pictures, sent through the lying server: the picture past its job's bounds
+// is refused by name and leaves the answer and the folder as they were; a kept output descriptor
+// written through at the next picture changes nothing the answer names.
+class LyingWorkerEssayPictures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CBT_REQUIRE_DB();
+    w = std::make_unique<cbt::sheettest::SheetWorld>();
+    const std::string tag = util::NewUUID().substr(0, 8);
+    const auto bank = w->bank(cbt::sheettest::kPersen, 2, {{tag + "q1", 2, {}}});
+    const auto jadwal = w->jadwal(bank);
+    token = "tok-" + util::NewUUID();
+    p = w->peserta(util::GetHash(token));
+    w->attempt(p, jadwal);
+    w->sheet->Index(cbt::sheettest::SheetWorld::as(p));
+    row = w->one("SELECT id FROM jawaban_pesertas WHERE peserta_id = " + cbt::sheettest::sql_text(p.Id));
+    ASSERT_FALSE(row.empty());
+  }
+  void start(const std::string& lie) {
+    srv = std::make_unique<test::ServerProcess>();
+    srv->set_binary(CBT_LYING_SERVER_BIN);
+    srv->set_process_env("CBT_TEST_LIE", lie);
+    srv->set("PARSE_WORKERS", "2");
+    ASSERT_TRUE(srv->start()) << srv->stderr_text();
+  }
+  std::optional<HttpResponse> upload(const std::string& png) {
+    return cbt::testing::http_request(static_cast<unsigned short>(srv->port()), "POST", "/api/v1/ujian-peserta/upload",
+                                      {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                                      json::to_json(dto::JawabanUpload{row, "data:image/png;base64," + util::Base64Encode(png)}));
+  }
+  std::string answer() {
+    return w->one("SELECT coalesce(jawab, '-') FROM jawaban_pesertas WHERE id = " + cbt::sheettest::sql_text(row));
+  }
+  std::vector<std::string> stored() {
+    std::vector<std::string> out;
+    const std::string dir = srv->storage_path() + "/student-answers";
+    if (std::filesystem::exists(dir))
+      for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().string());
+    return out;
+  }
+
+  std::unique_ptr<cbt::sheettest::SheetWorld> w;
+  std::unique_ptr<test::ServerProcess> srv;
+  std::string token, row;
+  domain::Peserta p;
+};
+
+TEST_F(LyingWorkerEssayPictures, APictureWrittenPastItsBoundsOrChangedLaterIsNeverWhatTheAnswerNames) {
+  for (const auto& [lie, message] : {std::pair{"picture-huge", kTooLarge}, std::pair{"picture-padded", kWrittenWrong}}) {
+    SCOPED_TRACE(lie);
+    start(lie);
+    const std::string before = answer();
+    auto r = upload(picture(2, 2, false));
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_NE(r->status, 200) << r->body;
+    EXPECT_TRUE(message_of(*r).starts_with(message)) << r->body;
+    EXPECT_EQ(answer(), before);
+    EXPECT_TRUE(stored().empty());
+    srv.reset();
+  }
+
+  start("picture-keeps-output");
+  auto first = upload(picture(2, 2, false));
+  ASSERT_TRUE(first && first->status == 200) << (first ? first->body : "no answer");
+  auto files = stored();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string kept = files[0], bytes = read_all(kept);
+  EXPECT_NE(answer().find(std::filesystem::path(kept).filename().string()), std::string::npos) << answer();
+  auto second = upload(picture(3, 3, false));
+  ASSERT_TRUE(second && second->status == 200) << (second ? second->body : "no answer");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (srv->stderr_text().find("the kept output") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(srv->stderr_text().find("lie: the kept output refused the write"), std::string::npos) << srv->stderr_text();
+  EXPECT_EQ(read_all(kept), bytes);
+  EXPECT_EQ(bytes.find("tEXt"), std::string::npos);
 }
 
 }  // namespace
