@@ -12,6 +12,7 @@
 #include "collection/alpha/safe_html.hpp"
 #include "domain/document_bounds.hpp"
 #include "reader/pictures/bare_copy.hpp"
+#include "reader/pictures/written_picture.hpp"
 #include "reader/pictures/picture_jobs.hpp"
 #include "reader/pool/parse.hpp"
 #include "util/crypto.hpp"
@@ -255,6 +256,15 @@ void StorePlannedImages(const Context& ctx, const std::string& path, const std::
       if (const auto format = pictures::SniffPictureFormat(std::string_view(img.bytes).substr(0, 32));
           format != pictures::PictureFormat::None) {
         try {
+          // a picture the reading cut to its crop: the size of a picture it may read, its bytes
+          // what that size can take, and nothing beside the picture
+          if (format == pictures::PictureFormat::Png) pictures::CheckWrittenPng(img.bytes, pictures::PictureBounds{});
+          if (format == pictures::PictureFormat::Jpeg)
+            pictures::CheckWrittenJpeg(img.bytes, pictures::kDefaultMaxImagePixels);
+          if (format != pictures::PictureFormat::Png && format != pictures::PictureFormat::Jpeg)
+            throw domain::DomainError(pictures::ErrPictureWrittenWrong.name(),
+                                      std::string(pictures::ErrPictureWrittenWrong.what()) + " (a " +
+                                          pictures::PictureFormatName(format) + " picture)");
           pictures::CheckBarePicture(img.bytes, format);
         } catch (const domain::DomainError& e) {
           refused(img, tags.copy, e);
