@@ -171,7 +171,8 @@ TEST(SafeHtml, SvgFilesAreCheckedAsXml) {
 
 // A formula's glyphs and a chart's markers drawn by use: kept where the use refers to a short svg
 // element of the same text that holds no use itself; any other reference, a use of a use and a
-// use of a long element are refused, in a text and in an SVG file alike.
+// use of a long element are refused, in a text and in an SVG file alike (where only the elements
+// its uses refer to are held to the bounds: its ids are its own).
 TEST(SafeHtml, AUseDrawsACopyOfAShortSvgElementOfTheSameText) {
   const std::string glyph = "<path id=\"MJX-1-TEX-I-1D465\" d=\"M52 289Q59 331 106 386T222 442Z\"/>";
   const std::string circles = repeat("<circle cx=\"10\" cy=\"10\" r=\"2\"/>", 300);  // past 8 KiB
@@ -228,7 +229,13 @@ TEST(SafeHtml, AUseDrawsACopyOfAShortSvgElementOfTheSameText) {
   EXPECT_EQ(OutsideSafeSvgFile(file + "<use xlink:href=\"#MJX-1-TEX-I-1D465\" x=\"1\"/></svg>"), std::nullopt);
   EXPECT_NE(OutsideSafeSvgFile(file + "<use xlink:href=\"other.svg#MJX-1-TEX-I-1D465\"/></svg>"), std::nullopt);
   EXPECT_NE(OutsideSafeSvgFile(file + "<use href=\"#missing\"/></svg>"), std::nullopt);
-  EXPECT_NE(OutsideSafeSvgFile(file + "<g id=\"g\"><use href=\"#MJX-1-TEX-I-1D465\"/></g></svg>"), std::nullopt);
+  // a file's ids are its own: only those its uses refer to are held to the bounds
+  const std::string layer = "<g id=\"layer1\">" + circles + "<use href=\"#MJX-1-TEX-I-1D465\"/></g>";
+  EXPECT_EQ(OutsideSafeSvgFile(file + layer + "</svg>"), std::nullopt);
+  EXPECT_NE(OutsideSafeSvgFile(file + layer + "<use href=\"#layer1\"/></svg>"), std::nullopt);
+  EXPECT_NE(OutsideSafeSvgFile(file + "<g id=\"g\"><use href=\"#MJX-1-TEX-I-1D465\"/></g><use href=\"#g\"/></svg>"),
+            std::nullopt);
+  EXPECT_NE(OutsideSafeSvgFile(file + "<g id=\"g\"><use href=\"#g\"/></g></svg>"), std::nullopt);
 }
 
 std::string nested(std::size_t depth, std::string_view inner) {

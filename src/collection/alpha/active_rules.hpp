@@ -68,11 +68,12 @@ bool IsSafeAttribute(Space space, std::string_view element, std::string_view key
 std::string_view SameTextReference(std::string_view value);
 
 // A use draws a copy of the element it refers to. So that what a text draws stays within a
-// constant of what it holds, wherever the element referred to is (an id is the document's, and
+// constant of what it holds, wherever the element referred to is (an id is the page's, and
 // another text on the same page may hold it first), the subset keeps an id on an svg element only
 // where that element spans at most this many bytes of the text and holds no use (a copy of a copy
 // would draw by the power of their number), and keeps a use only where the element it refers to
-// is one of the same text's svg elements with such an id.
+// is one of the same text's svg elements with such an id. An SVG file is a document of its own,
+// whose ids no other text shares: there the bounds hold for the elements its uses refer to.
 inline constexpr std::size_t kMostCopiedBytes = 8192;
 
 }  // namespace cbt::collection::alpha::html

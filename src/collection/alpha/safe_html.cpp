@@ -2,7 +2,7 @@
 
 #include <cctype>
 #include <cstring>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -76,6 +76,13 @@ class Check {
     std::string name;
     const SafeElement* element;
     std::size_t referable = npos;  // where an svg element with an id begins
+    std::string id;                // that id
+    std::size_t usesBefore = 0;    // the uses before it
+  };
+  // The first svg element of an id: how many bytes it spans, whether it holds a use.
+  struct Referable {
+    std::size_t bytes;
+    bool holdsUse;
   };
   struct Reference {
     std::string name;
@@ -189,9 +196,13 @@ class Check {
     std::size_t attributes = 0;
     std::string value;
     bool selfClosing = false;
-    bool hasId = false;
+    std::optional<std::string> id;
     const bool use = e->space == Space::Svg && tag == "use";
-    if (use && referable_ > 0) return refuse("a <use> inside an svg element with an id");
+    // A text's ids are the page's: any of its svg elements with an id may be the one a use of
+    // another text draws, so each is held to the bounds. A file's are its own: the ones its uses
+    // refer to are, when the file is read to its end.
+    if (use && referable_ > 0 && mode_ == Mode::Fragment) return refuse("a <use> inside an svg element with an id");
+    if (use) ++uses_;
     for (;;) {
       const std::size_t before = p;
       while (p < s_.size() && isBlank(s_[p])) ++p;
@@ -223,10 +234,7 @@ class Check {
       // a name written twice: the first is the attribute, as every parser reads it; each is checked
       if (++attributes > kMostAttributes) return refuse("more attributes on a tag than a text may hold");
       if (!IsSafeAttribute(e->space, tag, key, value)) return refuse("the attribute " + key + " of <" + tag + ">");
-      if (e->space == Space::Svg && key == "id" && !hasId) {
-        hasId = true;
-        ids_.insert(value);
-      }
+      if (e->space == Space::Svg && key == "id" && !id) id = value;
       if (use && (key == "href" || key == "xlink:href")) references_.push_back({std::string(SameTextReference(value)), at_});
     }
     if (selfClosing && mode_ == Mode::Fragment && e->space == Space::Html && !e->isVoid)
@@ -234,22 +242,33 @@ class Check {
     const std::size_t from = at_;
     at_ = p;
     if (selfClosing || (e->isVoid && mode_ == Mode::Fragment)) {
-      if (hasId && at_ - from > kMostCopiedBytes) return refuse("an svg element with an id longer than a copy may be");
+      if (id && !referable(*id, at_ - from, false)) return false;
       if (mode_ == Mode::SvgFile && open_.empty()) done_ = true;
       return true;
     }
     if (e->formatting && ++formatting_ > kMostOpenFormatting) return refuse("more formatting elements open at once");
-    open_.push_back({tag, e, hasId ? from : npos});
-    if (hasId) ++referable_;
+    open_.push_back({tag, e, id ? from : npos, id ? std::move(*id) : std::string(), uses_});
+    if (open_.back().referable != npos) ++referable_;
+    return true;
+  }
+
+  // An svg element with the id, of `bytes` from its start tag to its end: in a text, within the
+  // bound a copy is held to; in a file, noted when it is the first of its id.
+  bool referable(const std::string& id, std::size_t bytes, bool holdsUse) {
+    if (mode_ == Mode::Fragment && bytes > kMostCopiedBytes)
+      return refuse("an svg element with an id longer than a copy may be");
+    ids_.emplace(id, Referable{bytes, holdsUse});
     return true;
   }
 
   // Every use refers to an svg element of the text with an id.
   std::optional<std::string> references() {
     for (const auto& r : references_) {
-      if (ids_.count(r.name)) continue;
+      const auto it = ids_.find(r.name);
       at_ = r.at;
-      return fail("a <use> of #" + r.name + ", which no svg element of the text is");
+      if (it == ids_.end()) return fail("a <use> of #" + r.name + ", which no svg element of the text is");
+      if (it->second.bytes > kMostCopiedBytes) return fail("a <use> of #" + r.name + ", longer than a copy may be");
+      if (it->second.holdsUse) return fail("a <use> of #" + r.name + ", which holds a use");
     }
     return std::nullopt;
   }
@@ -279,7 +298,7 @@ class Check {
     for (std::size_t i = match; i < open_.size(); ++i) {
       if (open_[i].element->formatting) --formatting_;
       if (open_[i].referable == npos) continue;
-      if (at_ - open_[i].referable > kMostCopiedBytes) return refuse("an svg element with an id longer than a copy may be");
+      if (!referable(open_[i].id, at_ - open_[i].referable, uses_ > open_[i].usesBefore)) return false;
       --referable_;
     }
     open_.resize(match);
@@ -295,7 +314,8 @@ class Check {
   std::size_t formatting_ = 0;
   bool done_ = false;  // the svg root of a file closed
   std::size_t referable_ = 0;  // open svg elements with an id
-  std::unordered_set<std::string> ids_;  // of svg elements
+  std::size_t uses_ = 0;
+  std::unordered_map<std::string, Referable> ids_;  // of svg elements, the first of each
   std::vector<Reference> references_;  // of uses
   std::vector<Open> open_;
   std::string why_;
