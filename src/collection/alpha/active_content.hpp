@@ -85,9 +85,9 @@ std::string RemoveActiveContent(std::string_view text);
 
 // A stored text of a question or answer-key row: HTML, or the JSON text of an answer key, of a
 // type-16 question or of supports (as ReadStoredJson reads it). A JSON array or object has every
-// text inside it (names included) cleaned as HTML and is written again only when one of them changed; then, and for
-// every other text, the text itself is cleaned as HTML (which leaves our JSON, whose "<" are
-// escaped, as it is).
+// text inside it (names included) cleaned as HTML and is written again only when one of them
+// changed; then, and for every other text, the text itself is cleaned as HTML (which leaves our
+// JSON, whose "<" are escaped, as it is).
 std::string RemoveActiveContentFromStored(std::string_view text);
 
 // A stored text as JudgeStoredText judges it, then written into the subset every stored text is

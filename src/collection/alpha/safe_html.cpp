@@ -466,7 +466,7 @@ bool readsAsJson(std::string_view s) {
         } else {
           bool literal = false;
           for (std::string_view word : {"true", "false", "null"})
-            if (s.substr(i, word.size()) == word) {
+            if (!literal && s.substr(i, word.size()) == word) {
               i += word.size();
               literal = true;
             }
