@@ -269,6 +269,8 @@ TEST(SafeHtml, AJsonTextIsReadWithinBoundsOrRefused) {
       {"[1] Pilih jawaban yang benar", R::None, true},
       {"{x | x &gt; 0} adalah himpunan", R::None, true},
       {"[1,]", R::None, true},
+      {"[truefalse," + img + "]", R::None, true},
+      {"[01," + img + "]", R::None, true},
       {nested(40, "1") + "x", R::None, true},
       {repeat("[", 40), R::None, true},
       {"[\"a\x01\"]", R::None, true},
