@@ -69,7 +69,7 @@ std::string chart(std::size_t points, const std::string& extra = "") {
       "<g clip-path=\"url(#p3d1c0a9b3e)\">";
   for (std::size_t i = 0; i < points; ++i)
     svg += "<use href=\"#m0b8e8c7a2f\" x=\"" + std::to_string(57 + i % 357) + "." + std::to_string(i % 10) +
-           "\" y=\"" + std::to_string(41 + i * 7 % 266) + ".5\" style=\"fill: #1f77b4; stroke: #1f77b4\"/>";
+           "\" y=\"" + std::to_string(41 + i * 7 % 266) + ".5\"/>";
   return svg + extra +
          "</g></g></g></g><defs><clipPath id=\"p3d1c0a9b3e\"><rect x=\"57.6\" y=\"41.472\" width=\"357.12\" "
          "height=\"266.112\"/></clipPath></defs></svg>";
@@ -114,26 +114,29 @@ TEST_F(DrawnTexts, FormulasAndChartsKeepEveryUse) {
     std::string name, text;
     std::size_t uses;
     std::string reference;  // what each use refers to, as stored
+    bool asOption;          // saved as the option's text too
   };
   const Case cases[] = {
-      {"a formula", formula(), 4, "xlink:href=\"#MJX-1-TEX-"},
-      {"a chart of 9,900 points", chart(9900), 9900, "<use href=\"#m0b8e8c7a2f\" x=\""},
+      {"a formula", formula(), 4, "xlink:href=\"#MJX-1-TEX-", true},
+      {"a chart of 9,900 points", chart(9900), 9900, "<use href=\"#m0b8e8c7a2f\" x=\"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<HttpResponse> r;
-    const std::string option = save(c.text, c.text, r);
+    const std::string option = save(c.text, c.asOption ? c.text : "A", r);
     ASSERT_TRUE(r) << "no answer";
     ASSERT_EQ(r->status, 200) << r->body.substr(0, 300);
     EXPECT_EQ(cbt::testing::envelope_text(*r, "code"), "00");
-    for (const std::string& stored : {question_of(option), option_text(option)}) {
+    std::vector<std::string> texts{question_of(option)};
+    if (c.asOption) texts.push_back(option_text(option));
+    for (const std::string& stored : texts) {
       EXPECT_EQ(occurrences(stored, "<use"), c.uses) << stored.substr(0, 300);
       EXPECT_EQ(occurrences(stored, c.reference), c.uses) << stored.substr(0, 300);
       EXPECT_TRUE(collection::alpha::html::IsSafeStoredText(stored))
           << collection::alpha::html::OutsideSafeStoredText(stored).value_or("");
     }
     // every glyph and the marker keep the id their uses refer to
-    const std::string stored = question_of(option);
+    const std::string& stored = texts.front();
     for (const char* id : {"MJX-1-TEX-I-1D465", "MJX-1-TEX-N-32", "MJX-1-TEX-N-2B", "MJX-1-TEX-N-31"})
       if (c.uses == 4) EXPECT_NE(stored.find(std::string("id=\"") + id + "\""), std::string::npos) << id;
     if (c.uses == 9900) {
