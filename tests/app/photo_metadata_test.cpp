@@ -255,14 +255,19 @@ TEST_F(PhotoMetadata, DataURLPicturesAreReadAsABrowserReadsThem) {
 // named, none of them left on disk; never a refusal of the whole zip.
 TEST_F(PhotoMetadata, APhotoZipTooLargeForItsTimeSetsWhatItReadAndNamesTheRest) {
   const std::string photo = picture("flat-48mp.jpg");
+  // The first photo small, read within the time however busy the machine (a worker runs below
+  // every ordinary process): the rest are slow to read.
+  const std::string first = picture("camera.jpg");
   ASSERT_FALSE(photo.empty());
+  ASSERT_FALSE(first.empty());
   constexpr int kPhotos = 40;
   std::vector<cbt::testing::RawEntry> entries;
   for (int i = 1; i <= kPhotos; ++i) {
     char number[16];
     std::snprintf(number, sizeof number, "F%03d", i);
     db->sql("INSERT INTO pesertas (id, no_ujian) VALUES (" + q(util::NewUUID()) + ", '" + number + "')");
-    entries.push_back({std::string("kelas/") + number + ".jpg", photo, ZIP_OPSYS_UNIX, 0100644u << 16, ZIP_CM_STORE});
+    entries.push_back(
+        {std::string("kelas/") + number + ".jpg", i == 1 ? first : photo, ZIP_OPSYS_UNIX, 0100644u << 16, ZIP_CM_STORE});
   }
   auto r = upload("/api/v1/pesertas-photos", {{"photos", "kelas.zip", zip_of(entries), "application/zip"}});
   ASSERT_TRUE(r);
