@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,6 +76,21 @@ rlim_t raise_open_file_limit() {
 }
 
 constexpr rlim_t kWantedOpenFiles = 20000;
+
+// Writes the port listened on to `path` beside it first and renames it into place, so that
+// whoever waits for the file (a supervisor, a test harness that asked for port 0) reads it whole.
+void write_port_file(const std::string& path, unsigned short port) {
+  const std::string part = path + ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << port << '\n';
+    out.close();
+    if (!out) throw std::runtime_error("cannot write SERVER_PORT_FILE " + part);
+  }
+  std::error_code ec;
+  std::filesystem::rename(part, path, ec);
+  if (ec) throw std::runtime_error("cannot write SERVER_PORT_FILE " + path + ": " + ec.message());
+}
 
 // Descriptors open in this process now.
 std::size_t open_descriptors() {
@@ -323,7 +340,9 @@ int main(int argc, char** argv) {
 
   // 17. listen
   try {
-    server.listen(cfg->Server.Host, cfg->Server.Port);
+    server.listen(cfg->Server.Host, cfg->Server.Port, [&](unsigned short bound) {
+      if (!cfg->Server.PortFile.empty()) write_port_file(cfg->Server.PortFile, bound);
+    });
   } catch (const std::exception& e) {
     reader::pool::Stop();
     fatal(1, std::string("error when run server:  ") + e.what());

@@ -167,6 +167,7 @@ Config FromEnvironment() {
   auto& s = c.Server;
   s.Host = env_text("SERVER_HOST");
   s.Port = env_text("SERVER_PORT");
+  s.PortFile = env_text("SERVER_PORT_FILE");
   s.ServerAssetURL = env_text("SERVER_ASSET_URL");
   s.ServerAssetCache = I("SERVER_ASSET_CACHE_TIME_SECOND");
   if (s.ServerAssetCache <= 0) s.ServerAssetCache = 900;

@@ -7,7 +7,10 @@ namespace cbt::config {
 
 struct ServerConf {
   std::string Host;              // SERVER_HOST
-  std::string Port;              // SERVER_PORT
+  std::string Port;              // SERVER_PORT ("0": a free port the system chooses)
+  // SERVER_PORT_FILE: where the port listened on is written (decimal, one line) once the socket
+  // listens; the file appears whole or not at all. Empty: not written.
+  std::string PortFile;
   std::string ServerAssetURL;    // SERVER_ASSET_URL
   std::int64_t ServerAssetCache = 900;  // SERVER_ASSET_CACHE_TIME_SECOND (900 when <= 0)
   bool ServerCacheInExam = false;       // SERVER_CACHE_IN_EXAM_ENABLE
@@ -24,8 +27,9 @@ struct ServerConf {
   // the other bound, checked per request.
   std::int64_t MaxRestoreSize = 64LL * 1024 * 1024 * 1024;
   std::int64_t WorkerThreads = 0;       // SERVER_WORKER_THREADS (0: by the machine)
-  // SERVER_WORKER_NICE: the request workers' CPU niceness, 0 to 14 (0: the process's own, what
-  // its unit gives it). Kept below the background executors' 15 (parse workers, account-import
+  // SERVER_WORKER_NICE: the request workers' CPU niceness, 0 to 14, an absolute floor: a process
+  // started at a higher niceness keeps its own for them (0: the process's own, what its unit
+  // gives it). Kept below the background executors' floor of 15 (parse workers, account-import
   // hashing); anything above 0 lets every ordinary process on the machine go before the exam road.
   std::int64_t WorkerNice = 0;
   // SERVER_STREAM_THREADS (256 when <= 0): streams of server-sent events running at once, each on

@@ -1497,8 +1497,10 @@ unsigned short Server::start(const std::string& host, const std::string& port) {
   return bound;
 }
 
-void Server::listen(const std::string& host, const std::string& port) {
-  start(host, port);
+void Server::listen(const std::string& host, const std::string& port,
+                    const std::function<void(unsigned short)>& on_listening) {
+  const unsigned short bound = start(host, port);
+  if (on_listening) on_listening(bound);
   std::unique_lock lk(impl_->mu);
   impl_->cv.wait(lk, [this] { return impl_->stopped; });
 }

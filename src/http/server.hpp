@@ -22,7 +22,8 @@ struct ServerOptions {
   std::string proxy_ip_header;
   unsigned io_threads = 2;
   unsigned worker_threads = 0;  // 0: a size that suits the machine
-  // Niceness of the request workers (0: the process's own, the default: see main.cpp).
+  // The request workers' least niceness, absolute (0: the process's own, the default: see
+  // main.cpp); a process started higher keeps its own.
   int worker_nice = 0;
   // Each running stream (server-sent events) holds one of these threads, and no other work runs
   // on them. A stream that finds them all busy is answered 503 with Retry-After at once, never
@@ -65,8 +66,11 @@ class Server {
   explicit Server(ServerOptions opts);
   ~Server();
   Router& router();
-  // Binds and serves until stop(); throws std::runtime_error when it cannot listen.
-  void listen(const std::string& host, const std::string& port);
+  // Binds and serves until stop(); throws std::runtime_error when it cannot listen. on_listening,
+  // when given, is called with the bound port (the one the system chose for port "0") once the
+  // socket listens, before serving waits; what it throws leaves listen.
+  void listen(const std::string& host, const std::string& port,
+              const std::function<void(unsigned short)>& on_listening = {});
   // Binds without blocking (tests); returns the bound port.
   unsigned short start(const std::string& host, const std::string& port);
   void stop();

@@ -57,7 +57,12 @@ void WorkerPool::start_thread() {
   ++runnable_;
   threads_.emplace_back([this, w = workers_.back().get(), first = threads_.empty()] {
     t_pool = this;
-    if (nice_ != 0 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice_) != 0 && first)
+    // A floor: a thread that starts at a higher niceness (the process's own, given by its unit
+    // or by nice(1)) keeps it, so that the pool never runs before the rest of the process.
+    const auto self = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, self);
+    if (nice_ > 0 && errno == 0 && own < nice_ && ::setpriority(PRIO_PROCESS, self, nice_) != 0 && first)
       hai::Log(hai::Level::Warn, "worker threads keep their priority: niceness " + std::to_string(nice_) +
                                      " refused (" + std::to_string(errno) + ")");
     run(*w);

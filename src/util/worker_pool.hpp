@@ -43,8 +43,10 @@ class WorkerPool {
   // How often the watch thread looks for expired tasks while some may be queued.
   static constexpr std::chrono::milliseconds kWatchTick{20};
 
-  // nice: the scheduling niceness of the pool's threads (0: the process's own). Linux keeps it
-  // per thread; a value the process may not take is logged and left.
+  // nice: the least scheduling niceness of the pool's threads, an absolute value (0: the
+  // process's own). A thread that starts higher (the process started at a niceness above it)
+  // keeps its own: the pool is never raised above the rest of the process. Linux keeps it per
+  // thread; a value the process may not take is logged and left.
   // spares: the most threads kept beside `threads` for those blocked (0: DefaultSpares).
   explicit WorkerPool(std::size_t threads, int nice = 0, std::size_t spares = 0);
   ~WorkerPool();

@@ -331,23 +331,31 @@ TEST_F(AuthPeserta, APasswordChangedDuringTheDeviceBindingLeavesTheLoginWithoutA
   }
 }
 
-// A port on which nothing listens: bound for a moment and given back.
-unsigned short closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A port on which nothing listens: bound and kept, never listening, so that no other program
+// takes it while the test runs.
+struct ClosedPort {
+  ClosedPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(fd); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int fd = -1;
+  unsigned short port = 0;
+};
 
 // A database that cannot be reached is the server's failure, not a wrong password: the
 // participant is not told to retype it, and the answer names no host or port.
 TEST(AuthPesertaOffline, LoginWithTheDatabaseUnreachableIsTheServersFailure) {
-  const std::string port = std::to_string(closed_port());
+  const ClosedPort closed;
+  const std::string port = std::to_string(closed.port);
   config::DatabaseConf conf;
   conf.Host = "127.0.0.1";
   conf.Port = port;

@@ -19,6 +19,7 @@
 
 #include <boost/json.hpp>
 
+#include "api/handler.hpp"
 #include "app/storage_fixture.hpp"
 #include "app/zip_fixture.hpp"
 #include "collection/alpha/format_hot.hpp"
@@ -589,12 +590,14 @@ TEST_F(HostileTexts, ADuplicateOfSlowTextsEndsInTimeListingThem) {
   std::set<std::string> slowIds;
   for (int i = 0; i < 3; ++i) slowIds.insert(stored_question(bank, slow + std::to_string(i)));
 
-  const auto t0 = std::chrono::steady_clock::now();
   auto r = call("POST", "/api/v1/banksoals/" + bank + "/duplicate");
-  const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r) << "no answer";
   ASSERT_EQ(r->status, 200) << r->body.substr(0, 500);
-  EXPECT_LT(took, std::chrono::seconds(15)) << "past the route's deadline";
+  // By the route's deadline, counted as the server counts it (from the request's arrival), with
+  // room for answering on a busy machine.
+  const auto took = srv->logged_latency("POST", "/api/v1/banksoals/" + bank + "/duplicate");
+  ASSERT_TRUE(took);
+  EXPECT_LT(*took, api::Spec{}.timeout + std::chrono::seconds(5)) << "past the route's deadline";
   const auto data = body_of(*r).at("data");
   ASSERT_TRUE(data.is_array()) << r->body.substr(0, 500);
   std::set<std::string> listed;

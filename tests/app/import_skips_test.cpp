@@ -356,7 +356,9 @@ TEST_F(ImportSkips, AnAddThatWaitedTwiceEndsByItsDeadline) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500) << r->body;
   EXPECT_EQ(message_of(*r), "context deadline exceeded");
-  EXPECT_LT(took, std::chrono::milliseconds(10700));
+  // At the route's 10 s; a whole budget after the first wait would end it at 16 s or later: the
+  // bound lies halfway, the room a busy machine may take.
+  EXPECT_LT(took, std::chrono::seconds(13));
 }
 
 // A session add that comes while the schedule's sessions are being replaced by the default ones

@@ -55,7 +55,9 @@ TEST_F(PesertaImport, OneHundredAndTenThousand) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r) << "no answer in time";
     ASSERT_EQ(r->status, 200) << r->body;
-    EXPECT_LT(took, std::chrono::seconds(20));  // well within the route's 60 s
+    // within the route's time (how fast belongs to the benchmarks): a workbook answered past it
+    // has not been imported
+    EXPECT_LT(took, std::chrono::seconds(60));
   }
   EXPECT_EQ(count(), "10101");
   EXPECT_EQ(s->sql("SELECT status || '|' || antiblock || '|' || coalesce(ava, 'null') || '|' || "

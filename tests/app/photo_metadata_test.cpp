@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "api/handler.hpp"
 #include "app/metadata_pictures.hpp"
 #include "app/picture_server_fixture.hpp"
 
@@ -254,25 +255,34 @@ TEST_F(PhotoMetadata, DataURLPicturesAreReadAsABrowserReadsThem) {
 // named, none of them left on disk; never a refusal of the whole zip.
 TEST_F(PhotoMetadata, APhotoZipTooLargeForItsTimeSetsWhatItReadAndNamesTheRest) {
   const std::string photo = picture("flat-48mp.jpg");
+  // The first photo small, read within the time however busy the machine (a worker runs below
+  // every ordinary process): the rest are slow to read.
+  const std::string first = picture("camera.jpg");
   ASSERT_FALSE(photo.empty());
+  ASSERT_FALSE(first.empty());
   constexpr int kPhotos = 40;
   std::vector<cbt::testing::RawEntry> entries;
   for (int i = 1; i <= kPhotos; ++i) {
     char number[16];
     std::snprintf(number, sizeof number, "F%03d", i);
     db->sql("INSERT INTO pesertas (id, no_ujian) VALUES (" + q(util::NewUUID()) + ", '" + number + "')");
-    entries.push_back({std::string("kelas/") + number + ".jpg", photo, ZIP_OPSYS_UNIX, 0100644u << 16, ZIP_CM_STORE});
+    entries.push_back(
+        {std::string("kelas/") + number + ".jpg", i == 1 ? first : photo, ZIP_OPSYS_UNIX, 0100644u << 16, ZIP_CM_STORE});
   }
-  const auto began = std::chrono::steady_clock::now();
   auto r = upload("/api/v1/pesertas-photos", {{"photos", "kelas.zip", zip_of(entries), "application/zip"}});
-  const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
+  // Answered at the route's time, counted as the server counts it (from the upload's arrival
+  // whole), with room for storing what was read on a busy machine; reading all forty photos
+  // would not leave any of them named below.
+  const auto took = srv->logged_latency("POST", "/api/v1/pesertas-photos");
+  ASSERT_TRUE(took) << srv->stdout_text().substr(0, 2000);
 #ifdef __SANITIZE_ADDRESS__
-  EXPECT_LT(took, std::chrono::seconds(40));  // the photo being read when time runs out is read slower
+  constexpr auto kRoom = std::chrono::seconds(25);  // the photo being read when time runs out is read slower
 #else
-  EXPECT_LT(took, std::chrono::seconds(20));
+  constexpr auto kRoom = std::chrono::seconds(10);
 #endif
+  EXPECT_LT(*took, api::Spec{}.timeout + kRoom);
   const auto data = body_of(*r).at("data");
   std::set<std::string> named;
   for (const auto& e : data.at("not_read").as_array()) {

@@ -101,8 +101,8 @@ class ProxyDeployment : public ::testing::Test {
   void start(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     // What only the test can know; everything else is the example's.
     std::vector<std::pair<std::string, std::string>> own;
-    for (const char* k : {"SERVER_PORT", "DB_HOST", "DB_PORT", "DB_NAME", "DB_USER", "DB_PASS", "STORAGE_PATH",
-                          "SECURITY_BACKUP_KEY", "SECURITY_DB_TEXT_KEY", "DB_CONNECTION_MAX_OPEN_SIZE",
+    for (const char* k : {"SERVER_PORT", "SERVER_PORT_FILE", "DB_HOST", "DB_PORT", "DB_NAME", "DB_USER", "DB_PASS",
+                          "STORAGE_PATH", "SECURITY_BACKUP_KEY", "SECURITY_DB_TEXT_KEY", "DB_CONNECTION_MAX_OPEN_SIZE",
                           "DB_CONNECTION_MAX_IDLE_SIZE"})
       own.emplace_back(k, srv_.get(k).value_or(""));
     std::ifstream in(std::string(CBT_SOURCE_DIR) + "/deploy/cbt.env.example");

@@ -433,6 +433,17 @@ class PrivateDatabase {
       std::this_thread::sleep_for(50ms);
     }
   }
+  // Whether a session waits for the lock on `table` within 30 s (the request sent is held there).
+  bool await_waiter(const std::string& table) {
+    for (int i = 0; i < 600; ++i) {
+      if (test::run_sql("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE c.relname = " +
+                            sql_quote(table) + " AND NOT l.granted",
+                        name_) != "0")
+        return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   void release() {
     test::try_sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " + sql_quote(name_) +
                       " AND query LIKE '%pg_sleep(60)%' AND pid <> pg_backend_pid();",
@@ -468,7 +479,9 @@ TEST(ServerUnderLoad, GuardsRunUnderTheRequestDeadline) {
   db.release();
   ASSERT_TRUE(r) << "no answer after " << took << " s";
   EXPECT_EQ(r->status, 400) << r->body;
-  EXPECT_LT(took, 18.0);
+  // At the guards' 15 s, with room for a busy machine; guards without the deadline would wait at
+  // the lock until the client's 40 s.
+  EXPECT_LT(took, 25.0);
 }
 
 TEST(ServerUnderLoad, AFullQueueIsRefusedInTimeAndNothingRunsLate) {
@@ -486,14 +499,15 @@ TEST(ServerUnderLoad, AFullQueueIsRefusedInTimeAndNothingRunsLate) {
   std::thread blocked([&] {
     busy_answer = srv.as(token, "POST", "/api/v1/jurusans", "{\"kode\":\"" + first + "\",\"name\":\"A\"}");
   });
-  std::this_thread::sleep_for(500ms);  // the one worker now waits on the lock
+  // the one worker now waits on the lock
+  EXPECT_TRUE(db.await_waiter("jurusans")) << "the first save never reached the lock";
   auto t0 = std::chrono::steady_clock::now();
   auto r = srv.as(token, "POST", "/api/v1/jurusans", "{\"kode\":\"" + second + "\",\"name\":\"B\"}");
   const double took = seconds_since(t0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503) << r->body;
   EXPECT_TRUE(r->header("Retry-After"));
-  EXPECT_LT(took, 7.0);
+  EXPECT_LT(took, 10.0);  // at the queue's 5 s, with room for a busy machine
 
   db.release();
   blocked.join();

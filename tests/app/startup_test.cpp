@@ -94,7 +94,17 @@ TEST(Startup, UnreachableDatabaseEndsWithExitOne) {
 
 TEST(Startup, MissingStorageFoldersEndWithExit55AfterTheBanner) {
   REQUIRE_DB();
+  // A port of the test's own, bound and not listening: the banner names it, and nothing answers
+  // on it whatever the server does.
+  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
   ServerProcess srv;
+  srv.set("SERVER_PORT", std::to_string(ntohs(a.sin_port)));
   ::rmdir((srv.storage_path() + "/qorv-templates").c_str());
   srv.start(5s, false);
   auto code = srv.wait_exit(30s);
@@ -107,6 +117,7 @@ TEST(Startup, MissingStorageFoldersEndWithExit55AfterTheBanner) {
             std::string::npos)
       << line;
   EXPECT_FALSE(cbt::testing::http_request(static_cast<unsigned short>(srv.port()), "GET", "/"));
+  ::close(held);
 }
 
 TEST(Startup, PortInUseEndsWithExitOne) {

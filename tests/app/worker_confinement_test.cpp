@@ -563,22 +563,7 @@ TEST(WorkerConfinement, AsTheServiceUserTheFilterAloneHolds) {
   if (!test::test_db_available()) return;
   test::ServerProcess srv;
   srv.set("PARSE_WORKERS", "2");
-  // (started without the check that the port is the server's own: that reads its descriptors,
-  // which its uid cannot now)
-  ASSERT_TRUE(srv.start(30s, false)) << srv.stderr_text();
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  bool listening = false;
-  while (!listening && srv.running() && std::chrono::steady_clock::now() < until) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(srv.port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listening = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    if (!listening) std::this_thread::yield();
-  }
-  ASSERT_TRUE(listening) << srv.stderr_text();
+  ASSERT_TRUE(srv.start(30s)) << srv.stderr_text();
   std::ifstream environ("/proc/" + std::to_string(srv.pid()) + "/environ");
   std::string seen;
   std::getline(environ, seen);

@@ -52,22 +52,28 @@ TEST(WorkerPool, AThrowingTaskLeavesItsThreadWorking) {
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
 }
 
-// The pool's threads take the niceness asked for (raising it needs no privilege); the thread that
-// built the pool keeps its own.
-TEST(WorkerPool, ThreadsRunAtTheNicenessAsked) {
+// The niceness asked for is an absolute floor: the pool's threads run at it when the thread that
+// built the pool runs below it, and keep that thread's own when it runs above (never raised in
+// priority, which root could do); the building thread keeps its own. Holds at any niceness the
+// tests start at.
+TEST(WorkerPool, ThreadsRunAtLeastAtTheNicenessAsked) {
   errno = 0;
   const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
   ASSERT_EQ(errno, 0);
-  const int asked = std::min(own + 5, 19) - own;
-  WorkerPool pool(2, asked);
-  std::vector<std::future<int>> seen;
-  for (int i = 0; i < 4; ++i) {
-    auto p = std::make_shared<std::promise<int>>();
-    seen.push_back(p->get_future());
-    pool.post([p] { p->set_value(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))); });
+  std::vector<int> asked{std::min(own + 5, 19)};
+  if (own > 0) asked.push_back(own - 1);
+  for (const int nice : asked) {
+    SCOPED_TRACE("asked " + std::to_string(nice) + ", started at " + std::to_string(own));
+    WorkerPool pool(2, nice);
+    std::vector<std::future<int>> seen;
+    for (int i = 0; i < 4; ++i) {
+      auto p = std::make_shared<std::promise<int>>();
+      seen.push_back(p->get_future());
+      pool.post([p] { p->set_value(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))); });
+    }
+    for (auto& f : seen) EXPECT_EQ(f.get(), std::max(own, nice));
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), own);
   }
-  for (auto& f : seen) EXPECT_EQ(f.get(), own + asked);
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), own);
 }
 
 // Stop lets the running task finish; the waiting ones never run and are freed with the pool.

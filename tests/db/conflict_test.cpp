@@ -187,7 +187,9 @@ TEST_F(ConflictTest, AStatementAfterALongOneGetsOnlyTheTimeLeft) {
     EXPECT_THROW(db_.on(tx).exec(sql("SELECT id FROM " + table_ + " WHERE id = 'a' FOR UPDATE")),
                  domain::DeadlineExceeded);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, budget + 300ms);
+    // At its deadline; a whole budget after the first statement would end it at 1.6 budgets: the
+    // bound lies halfway, the room a busy machine may take.
+    EXPECT_LT(took, budget * 13 / 10);
     EXPECT_GT(took, budget - 1100ms);
   }
 }

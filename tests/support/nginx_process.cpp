@@ -23,6 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -75,6 +76,33 @@ std::pair<int, int> free_ports() {
   ::close(fds[0]);
   ::close(fds[1]);
   return {ports[0], ports[1]};
+}
+
+// Whether process `pid` holds the socket listening on TCP port `port` (from /proc): a port that
+// accepts may be a neighbour's that took it after it was found free.
+bool listens_on(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0) inodes.insert(inode);
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), lec).string();
+    if (!lec && target.starts_with("socket:[") && inodes.count(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
 }
 
 bool accepts(int port) {
@@ -141,14 +169,17 @@ NginxProcess::~NginxProcess() {
 }
 
 bool NginxProcess::start() {
-  // A port found free may be taken (by another test's outgoing connections) before nginx binds
-  // it: then again on other ports.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // nginx cannot be told port 0 nor say what it bound: ports are found free here, and one may be
+  // taken before nginx binds it (by any program's outgoing connection or another test's
+  // listener). nginx then fails to bind: started again on other ports.
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (start_once()) return true;
-    if (error_text().find("Address already in use") == std::string::npos) return false;
+    if (!bind_failed()) return false;
   }
   return false;
 }
+
+bool NginxProcess::bind_failed() const { return error_text().find("Address already in use") != std::string::npos; }
 
 bool NginxProcess::start_once() {
   const std::string src = std::string(CBT_SOURCE_DIR) + "/deploy/nginx/";
@@ -164,7 +195,8 @@ bool NginxProcess::start_once() {
   server_name_ = named[1];
   make_certificate(server_name_, cert_, key_);
 
-  std::tie(http_port_, https_port_) = free_ports();
+  if (first_ports_) std::tie(http_port_, https_port_) = *std::exchange(first_ports_, std::nullopt);
+  else std::tie(http_port_, https_port_) = free_ports();
   replace_all(main, "pid /run/nginx.pid;", "pid " + dir_ + "/nginx.pid;", "nginx.conf");
   replace_all(main, "/var/log/nginx/", dir_ + "/log/", "nginx.conf");
   replace_all(main, "/var/lib/nginx/", dir_ + "/lib/", "nginx.conf");
@@ -215,7 +247,13 @@ bool NginxProcess::start_once() {
       pid_ = -1;
       return false;
     }
-    if (accepts(http_port_) && accepts(https_port_)) return true;
+    // nginx tries a taken port again for a few seconds before it gives up: no need to wait.
+    if (bind_failed()) {
+      stop();
+      return false;
+    }
+    if (accepts(http_port_) && accepts(https_port_) && listens_on(pid_, http_port_) && listens_on(pid_, https_port_))
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -10,7 +10,9 @@
 //   c.use_tls(proxy.ca_file(), proxy.server_name());
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace cbt::test {
 
@@ -24,9 +26,17 @@ class NginxProcess {
   NginxProcess(const NginxProcess&) = delete;
   NginxProcess& operator=(const NginxProcess&) = delete;
 
+  // Attempts start() makes when nginx cannot bind the ports it was given.
+  static constexpr int kAttempts = 5;
+
   // Writes the configuration (throws std::runtime_error when a shipped file no longer holds a text
-  // that is replaced), starts nginx in the foreground and waits until both ports accept.
+  // that is replaced), starts nginx in the foreground and waits until it listens on both ports.
+  // The ports are found free just before; when one was taken by then and nginx cannot bind it,
+  // nginx is started again on others (kAttempts in all).
   bool start();
+  // The HTTP and HTTPS ports the first attempt of start() gives nginx, in place of free ones: how
+  // a test of this harness hands it ports that are taken.
+  void set_first_ports(int http, int https) { first_ports_ = std::pair{http, https}; }
   void stop();
 
   int http_port() const { return http_port_; }
@@ -39,10 +49,12 @@ class NginxProcess {
 
  private:
   bool start_once();
+  bool bind_failed() const;  // the logs of the last attempt say a port was taken
 
   std::string dir_, cert_, key_, server_name_;
   int upstream_port_, http_port_ = 0, https_port_ = 0;
   pid_t pid_ = -1;
+  std::optional<std::pair<int, int>> first_ports_;
 };
 
 }  // namespace cbt::test

@@ -17,9 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 #include <thread>
 
 extern char** environ;
@@ -49,49 +50,13 @@ std::string make_temp_dir(const char* prefix) {
   return templ;
 }
 
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw std::runtime_error(std::string("bind 127.0.0.1:0: ") + std::strerror(e));
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Whether process `pid` holds the socket listening on TCP port `port`. A port picked as free can
-// be picked again by a test running beside this one before either server binds it; a connection
-// that succeeds then may reach the other test's server.
-bool listens_on(pid_t pid, int port) {
-  std::set<std::string> inodes;
-  char hex[8];
-  std::snprintf(hex, sizeof hex, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0) inodes.insert(inode);
-    }
-  }
-  if (inodes.empty()) return false;
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code lec;
-    const std::string target = std::filesystem::read_symlink(fd.path(), lec).string();
-    if (!lec && target.starts_with("socket:[") && inodes.count(target.substr(8, target.size() - 9))) return true;
-  }
-  return false;
+// The port in a file the server wrote (renamed into place whole), 0 while there is none.
+int written_port(const std::string& path) {
+  if (path.empty()) return 0;
+  std::ifstream in(path);
+  int port = 0;
+  if (!(in >> port) || port <= 0 || port > 65535) return 0;
+  return port;
 }
 
 bool port_accepts(const std::string& host, const std::string& port) {
@@ -247,14 +212,18 @@ ServerProcess::ServerProcess() {
   std::filesystem::create_directories(storage_path_ + "/directory-generic-gen");
   std::filesystem::create_directories(storage_path_ + "/qorv-templates");
   std::filesystem::create_directories(tmp_path_);
-  port_ = free_loopback_port();
 
   TestDb db = test_db();
-  const std::string port = std::to_string(port_);
   env_ = {
       {"SERVER_HOST", "127.0.0.1"},
-      {"SERVER_PORT", port},
-      {"SERVER_ASSET_URL", "http://127.0.0.1:" + port},
+      // The system chooses the port as the server binds and the server writes it down: a port
+      // found free here and handed over could be taken in between by any program's outgoing
+      // connection or another test's server.
+      {"SERVER_PORT", "0"},
+      {"SERVER_PORT_FILE", dir_ + "/port"},
+      // Not known before the server binds; stored files' URLs are read by their path after
+      // /wormhole/.
+      {"SERVER_ASSET_URL", "http://cbt.test"},
       {"SERVER_ASSET_CACHE_TIME_SECOND", "900"},
       {"SERVER_CACHE_IN_EXAM_ENABLE", "false"},
       {"SERVER_WS_ACTIVE", "true"},
@@ -334,6 +303,10 @@ void ServerProcess::write_env_file() const {
 bool ServerProcess::start(std::chrono::milliseconds timeout, bool wait_for_port) {
   if (pid_ > 0) throw std::logic_error("ServerProcess::start called twice");
   write_env_file();
+  // A port the test named itself is known now, whether or not the server comes up on it.
+  const auto named = get("SERVER_PORT");
+  port_ = named ? std::atoi(named->c_str()) : 0;
+  const std::string port_file = get("SERVER_PORT_FILE").value_or("");
 
   std::vector<std::string> argv{binary_};
   if (custom_args_) argv.insert(argv.end(), args_.begin(), args_.end());
@@ -361,10 +334,14 @@ bool ServerProcess::start(std::chrono::milliseconds timeout, bool wait_for_port)
   if (!wait_for_port) return true;
 
   const auto until = Clock::now() + timeout;
-  const std::string port = std::to_string(port_);
   while (Clock::now() < until) {
     if (!running()) return false;
-    if (port_accepts("127.0.0.1", port) && listens_on(pid_, port_)) return true;
+    // Written by the server once it listens, so it names the server's own socket (a guessed
+    // port that accepts could be a neighbour's).
+    if (const int bound = written_port(port_file); bound > 0) {
+      port_ = bound;
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -404,5 +381,46 @@ int ServerProcess::stop(std::chrono::milliseconds grace) {
 
 std::string ServerProcess::stdout_text() const { return read_file(dir_ + "/stdout.txt"); }
 std::string ServerProcess::stderr_text() const { return read_file(dir_ + "/stderr.txt"); }
+
+std::optional<std::chrono::nanoseconds> ServerProcess::logged_latency(const std::string& method,
+                                                                      const std::string& path) const {
+  const std::string want = "\"method\":\"" + method + "\",\"path\":\"" + path + "\",";
+  std::optional<std::chrono::nanoseconds> found;
+  std::istringstream lines(stdout_text());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(want) == std::string::npos) continue;
+    const auto at = line.rfind("\"latency\":");
+    if (at == std::string::npos) continue;
+    // A duration as the log writes it: "1h2m3.5s", "12.5s", "3.2ms", "7µs", "9ns".
+    std::string_view text(line);
+    text.remove_prefix(at + 10);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    double total = 0;
+    bool ok = false;
+    while (!text.empty() && text.front() != '}') {
+      std::size_t used = 0;
+      double value = 0;
+      try {
+        value = std::stod(std::string(text), &used);
+      } catch (const std::exception&) {
+        break;
+      }
+      text.remove_prefix(used);
+      double unit = 0;
+      for (const auto& [name, ns] : {std::pair<std::string_view, double>{"ns", 1}, {"\xC2\xB5s", 1e3}, {"ms", 1e6},
+                                     {"h", 3600e9}, {"m", 60e9}, {"s", 1e9}})
+        if (text.starts_with(name)) {
+          unit = ns;
+          text.remove_prefix(name.size());
+          break;
+        }
+      if (unit == 0) break;
+      total += value * unit;
+      ok = true;
+    }
+    if (ok) found = std::chrono::nanoseconds(static_cast<std::int64_t>(total));
+  }
+  return found;
+}
 
 }  // namespace cbt::test

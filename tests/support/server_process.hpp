@@ -1,7 +1,8 @@
 #pragma once
 // Runs the real cbt-server binary for integration tests: a fresh folder with an env file, a
-// storage folder and a TMPDIR of its own, a free loopback port, and the child's standard output
-// and standard error captured to files.
+// storage folder and a TMPDIR of its own, a loopback port the system chooses as the server binds
+// (SERVER_PORT=0; the server writes the port to SERVER_PORT_FILE, which start() waits for), and
+// the child's standard output and standard error captured to files.
 //
 //   cbt::test::ServerProcess srv;          // env file filled with working test values
 //   srv.set("SECURITY_RATE_LIMIT_ACTIVE", "true");
@@ -66,8 +67,9 @@ class ServerProcess {
   void set_open_file_limit(unsigned limit) { open_file_limit_ = limit; }
 
   // Writes the env file and starts the binary with the folder as working directory. Returns true
-  // once the port accepts connections; false when the process ended first or `timeout` passed
-  // (it keeps running then). With wait_for_port false it returns right after the start.
+  // once the server has written the port it listens on (it accepts connections then); false when
+  // the process ended first or `timeout` passed (it keeps running then). With wait_for_port false
+  // it returns right after the start.
   bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30), bool wait_for_port = true);
 
   // The exit code (128 + signal number when a signal ended it); nullopt when still running after
@@ -77,6 +79,8 @@ class ServerProcess {
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
   bool running();
 
+  // The port listened on, known once start() returned true; before, the SERVER_PORT a test set
+  // itself (0 when the system chooses).
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }            // the fresh folder
@@ -85,6 +89,11 @@ class ServerProcess {
   const std::string& tmp_path() const { return tmp_path_; }  // <dir>/tmp, the child's TMPDIR
   std::string stdout_text() const;
   std::string stderr_text() const;
+  // The latency of the last request of `method` and `path` in the access log on standard output
+  // (SERVER_LOG_REQ_ACTIVE, on by default here): the server's own time for it from its arrival,
+  // not the client's, which also counts sending the body and a busy machine's scheduling of the
+  // test. nullopt when no such line is logged.
+  std::optional<std::chrono::nanoseconds> logged_latency(const std::string& method, const std::string& path) const;
 
  private:
   void write_env_file() const;
