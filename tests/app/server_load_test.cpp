@@ -41,6 +41,19 @@ int files_under(const std::string& dir) {
   return n;
 }
 
+// The files left under a folder once the server's cleaning has run: an upload folder is removed
+// on a worker after the answer is written, so the count is read again until it is `expected` or
+// a generous bound has passed (a busy machine may run that worker late).
+int files_left_under(const std::string& dir, int expected = 0) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  int n = files_under(dir);
+  while (n != expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    n = files_under(dir);
+  }
+  return n;
+}
+
 // The head of a request with a body of `length` bytes, none of which is sent yet.
 std::string head_of(const std::string& method, const std::string& target, const std::string& content_type,
                     std::uint64_t length, const std::string& token = "") {
@@ -69,7 +82,7 @@ TEST(ServerUnderLoad, UnauthenticatedBodiesAreRefusedOnTheirHead) {
     ASSERT_TRUE(r) << "no answer before the body was sent";
     EXPECT_EQ(r->status, 401) << r->body;
     EXPECT_TRUE(c.wait_closed(5000));
-    EXPECT_EQ(files_under(srv.process.tmp_path()), 0);
+    EXPECT_EQ(files_left_under(srv.process.tmp_path()), 0);
   }
 
   // Sixteen 60 MiB JSON bodies with an unknown token: each answered at once, memory stays small.
@@ -141,8 +154,7 @@ TEST(ServerUnderLoad, BodyAndUploadLimitsHoldOnEveryRoute) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413) << r->body;
   EXPECT_EQ(files_under(srv.process.storage_path()), stored_before);
-  std::this_thread::sleep_for(300ms);  // the upload folder is removed on a worker
-  EXPECT_EQ(files_under(srv.process.tmp_path()), 0);
+  EXPECT_EQ(files_left_under(srv.process.tmp_path()), 0);
 
   // Under the caps nothing changes.
   r = srv.as(token, "PATCH", "/api/v1/settings", "[]");

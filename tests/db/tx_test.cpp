@@ -184,8 +184,14 @@ TEST_F(DbTest, BrokenConnectionIsNotReused) {
   auto pid = db_.on(bg_).scalar<std::int64_t>(sql("SELECT pg_backend_pid()")).value();
   Db other(Pool::open(dbtest::pool_opts(0, 0)));
   other.on(bg_).exec(sql("SELECT pg_terminate_backend(?)", pid));
+  // pg_terminate_backend only signals the backend: wait until it has gone, however busy the
+  // machine, so that the pooled connection is surely dead.
+  for (int i = 0; i < 1000; ++i) {
+    auto alive = other.on(bg_).scalar<std::int64_t>(sql("SELECT count(*) FROM pg_stat_activity WHERE pid = ?", pid));
+    if (alive && *alive == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
   // The pooled connection is dead: its statement fails, and the next one runs on a new session.
-  std::this_thread::sleep_for(100ms);
   EXPECT_THROW(db_.on(bg_).exec(sql("SELECT 1")), domain::Failure);
   auto again = db_.on(bg_).scalar<std::int64_t>(sql("SELECT pg_backend_pid()"));
   ASSERT_TRUE(again);
