@@ -83,12 +83,14 @@ struct Crafted {
   bool exif_over_picture = false;         // the EXIF item's data is the picture's
   std::string mdat_tail;                  // bytes of the data box that no item uses
   std::string free_box;                   // a free box after the metadata box
+  bool wide = false;                      // item numbers of 32 bits in every part
 };
 
 std::string crafted(const Crafted& c) {
   const std::string ftyp = box("ftyp", "heic" + be(0, 4) + "mif1heic");
+  const int id_bytes = c.wide ? 4 : 2, wide = c.wide ? 1 : 0;
   auto infe = [&](int id, std::string_view type, std::string rest) {
-    return full("infe", 2, be(id, 2) + be(0, 2) + std::string(type) + rest);
+    return full("infe", 2 + wide, be(id, id_bytes) + be(0, 2) + std::string(type) + rest);
   };
   auto meta_of = [&](std::uint64_t mdat_body) {
     std::string items = infe(1, "hvc1", c.item_name);
@@ -101,24 +103,27 @@ std::string crafted(const Crafted& c) {
       items += c.extra_item;
       ++count;
     }
-    const std::string iinf = full("iinf", 0, be(count, 2) + items);
-    // iloc version 1: offsets and lengths of 4 bytes, no base offset
-    std::string entries = be(1, 2) + be(0, 2) + be(0, 2) + be(1, 2) + be(mdat_body, 4) + be(kPictureData.size(), 4);
+    const std::string iinf = full("iinf", wide, be(count, 2 + 2 * wide) + items);
+    // iloc version 1 (2 when wide): offsets and lengths of 4 bytes, no base offset
+    std::string entries = be(1, id_bytes) + be(0, 2) + be(0, 2) + be(1, 2) + be(mdat_body, 4) + be(kPictureData.size(), 4);
     int located = 1;
     if (!c.bare) {
       const std::uint64_t exif_at = c.exif_method == 1 ? 0 : c.exif_over_picture ? mdat_body : mdat_body + kPictureData.size();
-      entries += be(2, 2) + be(c.exif_method, 2) + be(0, 2) + be(1, 2) + be(exif_at, 4) + be(kExifData.size(), 4);
-      entries += be(3, 2) + be(0, 2) + be(0, 2) + be(1, 2) +
+      entries += be(2, id_bytes) + be(c.exif_method, 2) + be(0, 2) + be(1, 2) + be(exif_at, 4) + be(kExifData.size(), 4);
+      entries += be(3, id_bytes) + be(0, 2) + be(0, 2) + be(1, 2) +
                  be(mdat_body + kPictureData.size() + (c.exif_method == 0 ? kExifData.size() : 0), 4) + be(kXmpData.size(), 4);
       located += 2;
     }
-    const std::string iloc = full("iloc", 1, std::string("\x44\x00", 2) + be(located, 2) + entries);
+    const std::string iloc = full("iloc", 1 + wide, std::string("\x44\x00", 2) + be(located, id_bytes) + entries);
     const std::string ipco = box("ipco", full("ispe", 0, be(64, 4) + be(48, 4)) + c.extra_property);
-    std::string assoc = be(1, 2) + be(c.extra_property.empty() ? 1 : 2, 1) + "\x81" + (c.extra_property.empty() ? "" : "\x02");
-    const std::string ipma = full("ipma", 0, be(1, 4) + assoc);
-    std::string parts = full("hdlr", 0, be(0, 4) + "pict" + std::string(12, '\0') + c.hdlr_name) + full("pitm", 0, be(1, 2)) +
+    std::string assoc = be(1, id_bytes) + be(c.extra_property.empty() ? 1 : 2, 1) + "\x81" + (c.extra_property.empty() ? "" : "\x02");
+    const std::string ipma = full("ipma", wide, be(1, 4) + assoc);
+    std::string parts = full("hdlr", 0, be(0, 4) + "pict" + std::string(12, '\0') + c.hdlr_name) + full("pitm", wide, be(1, id_bytes)) +
                         iloc + iinf + box("iprp", ipco + ipma);
-    if (!c.bare) parts += full("iref", 0, box("cdsc", be(2, 2) + be(1, 2) + be(1, 2)) + box("cdsc", be(3, 2) + be(1, 2) + be(1, 2)));
+    if (!c.bare)
+      parts += full("iref", wide, box("cdsc", be(2, id_bytes) + be(1, 2) + be(1, id_bytes)) +
+                                      box("thmb", be(1, id_bytes) + be(1, 2) + be(1, id_bytes)) +
+                                      box("cdsc", be(3, id_bytes) + be(1, 2) + be(1, id_bytes)));
     if (!c.bare && c.exif_method == 1) parts += box("idat", kExifData);
     return full("meta", 0, parts);
   };
@@ -148,6 +153,7 @@ TEST(BareHeifPlan, CraftedFilesAreCopiedBareOrRefusedByName) {
   } cases[] = {
       {"EXIF and XMP in the data box", {}, ""},
       {"EXIF in the item data box", {.exif_method = 1}, ""},
+      {"item numbers of 32 bits", {.extra_property = full("udes", 0, std::string(8, '\0')), .wide = true}, ""},
       {"a named picture item and a handler's name", {.hdlr_name = std::string("MAKE-SECRET\0", 12), .item_name = std::string("MODEL-SECRET\0", 13)}, ""},
       {"a description property", {.extra_property = full("udes", 0, std::string("\0\0OWNER-SECRET\0\0", 16))}, ""},
       {"bytes no item uses and a box of its own", {.extra_top = box("uuid", std::string(16, 'u') + "SOFTWARE-SECRET"), .mdat_tail = "TRAILER-SECRET", .free_box = box("free", "COMMENT-SECRET")}, ""},

@@ -446,14 +446,14 @@ BarePlan PlanBareHeif(std::string_view b, PictureFormat format) {
       const std::uint64_t primary = c.take(v == 0 ? 2 : 4);
       if (dropped.count(static_cast<std::uint32_t>(primary))) fail(false, "a HEIF whose primary item is its metadata");
       std::string body;
-      put_be(body, v, 4);
+      put_be(body, std::uint64_t(v) << 24, 4);  // the version, no flags
       put_be(body, primary, v == 0 ? 2 : 4);
       out.bytes(box_head(8 + body.size(), "pitm") + body);
     } else if (t == "iinf") {
       Cursor c{b, p.body, p.end, false};
       const unsigned v = static_cast<unsigned>(c.take(1));
       std::string body;
-      put_be(body, v, 4);
+      put_be(body, std::uint64_t(v) << 24, 4);  // the version, no flags
       put_be(body, h.items.size() - dropped.size(), v == 0 ? 2 : 4);
       for (const auto id : h.order)
         if (const Item& item = h.items.at(id); item.keep) body += infe_of(item);
@@ -473,7 +473,7 @@ BarePlan PlanBareHeif(std::string_view b, PictureFormat format) {
     } else if (t == "iref") {
       unsigned v = 0;
       std::string body;
-      put_be(body, v, 4);
+      put_be(body, std::uint64_t(v) << 24, 4);  // the version, no flags
       std::string refs;
       for (const auto& ref : references(b, p, v, false)) {
         std::vector<std::uint32_t> to;
