@@ -48,6 +48,7 @@ TEST_F(BareHeifGif, PhoneAndEditorPicturesLoseTheirMetadataAndKeepTheirPixels) {
     } else {
       // every box where it was: the pictures' offsets hold without being rewritten
       EXPECT_EQ(copy.size(), sent.size());
+      EXPECT_TRUE(heiftest::frames_of(copy).profile) << "the colour profile went";
     }
     // a copy is its own bare copy
     EXPECT_TRUE(rp::BuildBareCopy(rp::PlanBareCopy(copy), copy) == copy);
@@ -156,6 +157,7 @@ TEST(BareHeifPlan, CraftedFilesAreCopiedBareOrRefusedByName) {
       {"item numbers of 32 bits", {.extra_property = full("udes", 0, std::string(8, '\0')), .wide = true}, ""},
       {"a named picture item and a handler's name", {.hdlr_name = std::string("MAKE-SECRET\0", 12), .item_name = std::string("MODEL-SECRET\0", 13)}, ""},
       {"a description property", {.extra_property = full("udes", 0, std::string("\0\0OWNER-SECRET\0\0", 16))}, ""},
+      {"a colour property holding no profile", {.extra_property = box("colr", "profMAKE-SECRET")}, ""},
       {"bytes no item uses and a box of its own", {.extra_top = box("uuid", std::string(16, 'u') + "SOFTWARE-SECRET"), .mdat_tail = "TRAILER-SECRET", .free_box = box("free", "COMMENT-SECRET")}, ""},
       {"EXIF made from another item", {.exif_method = 2}, "made of another item's data"},
       {"EXIF sharing the picture's bytes", {.exif_over_picture = true}, "sharing its bytes with a picture"},
@@ -200,6 +202,7 @@ TEST(BareHeifCheck, ACopyHoldingMetadataOrDataNoPictureUsesIsNotStored) {
       {"a picture item's name", {.bare = true, .item_name = std::string("MODEL-SECRET\0", 13)}},
       {"a handler's name", {.bare = true, .hdlr_name = std::string("MAKE-SECRET\0", 12)}},
       {"a description property", {.bare = true, .extra_property = full("udes", 0, std::string(8, '\0'))}},
+      {"a colour property holding no profile", {.bare = true, .extra_property = box("colr", "profMAKE-SECRET")}},
       {"data no item uses", {.bare = true, .mdat_tail = "TRAILER-SECRET"}},
       {"a free box holding data", {.bare = true, .free_box = box("free", "COMMENT-SECRET")}},
       {"a box of its own", {.bare = true, .extra_top = box("uuid", std::string(16, 'u') + "SOFTWARE-SECRET")}},
@@ -218,6 +221,11 @@ TEST(BareHeifCheck, ACopyHoldingMetadataOrDataNoPictureUsesIsNotStored) {
 const std::string kScreen = std::string("GIF89a\x02\x00\x01\x00\x80\x00\x00", 13) + std::string("\0\0\0\xFF\xFF\xFF", 6);
 const std::string kLoop = std::string("\x21\xFF\x0BNETSCAPE2.0\x03\x01\x05\x00\x00", 19);
 const std::string kControl = std::string("\x21\xF9\x04\x04\x0A\x00\x00\x00", 8);
+// A profile of 128 bytes (its size first, its signature at 36) in sub-blocks of 100 and 28.
+const std::string kProfile = [] {
+  std::string icc = std::string("\0\0\0\x80", 4) + std::string(32, 'p') + "acsp" + std::string(88, 'q');
+  return std::string("\x21\xFF\x0BICCRGBG1012", 14) + "\x64" + icc.substr(0, 100) + "\x1C" + icc.substr(100) + std::string(1, '\0');
+}();
 const std::string kFrame = std::string("\x2C\0\0\0\0\x02\0\x01\0\0\x02\x02\x44\x01\x00", 15);
 
 TEST(BareGif, CommentsTextAndApplicationBlocksGoFramesAndTheLoopCountStay) {
@@ -235,8 +243,9 @@ TEST(BareGif, CommentsTextAndApplicationBlocksGoFramesAndTheLoopCountStay) {
        kScreen + kLoop + kFrame + ";"},
       {"plain text takes its graphic control with it", kScreen + kControl + text + kFrame + ";", kScreen + kFrame + ";"},
       {"a file ending after a whole frame", kScreen + kFrame, kScreen + kFrame + ";"},
-      {"a colour profile", kScreen + std::string("\x21\xFF\x0BICCRGBG1012\x04icc!", 19) + std::string(1, '\0') + kFrame + ";",
-       kScreen + std::string("\x21\xFF\x0BICCRGBG1012\x04icc!", 19) + std::string(1, '\0') + kFrame + ";"},
+      {"a colour profile", kScreen + kProfile + kFrame + ";", kScreen + kProfile + kFrame + ";"},
+      {"a colour profile's block holding no profile", kScreen + std::string("\x21\xFF\x0BICCRGBG1012\x04icc!", 19) +
+                                                         std::string(1, '\0') + kFrame + ";", kScreen + kFrame + ";"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);

@@ -34,6 +34,18 @@ constexpr std::string_view kProfile = "ICCRGBG1012";
 
 bool loop_block(std::string_view id) { return id == kLoops[0] || id == kLoops[1]; }
 
+// A colour profile's sub-blocks (from `at` to the chain's end) hold one ICC profile: its header's
+// size is theirs and its signature is where a profile's is.
+bool plausible_profile(std::string_view b, std::size_t at, std::size_t end) {
+  std::string icc;
+  for (std::size_t s = at; s < end && u8(b, s) != 0; s += 1 + u8(b, s)) icc.append(b.substr(s + 1, u8(b, s)));
+  if (icc.size() < 128 || icc.substr(36, 4) != "acsp") return false;
+  const std::uint64_t size = (std::uint64_t(static_cast<std::uint8_t>(icc[0])) << 24) |
+                             (std::uint64_t(static_cast<std::uint8_t>(icc[1])) << 16) |
+                             (std::uint64_t(static_cast<std::uint8_t>(icc[2])) << 8) | static_cast<std::uint8_t>(icc[3]);
+  return size == icc.size();
+}
+
 // The header, the logical screen and its colour table.
 std::size_t screen_end(std::string_view b, bool strict) {
   if (b.size() < 13 || (b.substr(0, 6) != "GIF87a" && b.substr(0, 6) != "GIF89a")) fail(strict, "not a GIF");
@@ -95,7 +107,7 @@ BarePlan PlanBareGif(std::string_view b) {
                                                   std::string(b.substr(s + 2, 2)) + '\0'});
           break;
         }
-    } else if (label == 0xFF && first == kProfile) {
+    } else if (label == 0xFF && first == kProfile && plausible_profile(b, at + 14, end)) {
       plan.pieces.push_back({true, at, end - at, {}});  // the colour profile
     }
     // comments, XMP and every other application's block go
@@ -129,7 +141,7 @@ void CheckBareGif(std::string_view b) {
       if (first.size() != 4 || end != at + 8) fail(true, "a GIF graphic control holding more");
     } else if (label == 0xFF && first.size() == 11 && loop_block(first)) {
       if (end != at + 19 || u8(b, at + 14) != 3 || u8(b, at + 15) != 1) fail(true, "a GIF loop block holding more");
-    } else if (!(label == 0xFF && first == kProfile)) {
+    } else if (!(label == 0xFF && first == kProfile && plausible_profile(b, at + 14, end))) {
       fail(true, label == 0xFE ? "a GIF comment" : label == 0xFF ? "a GIF application block" : "a GIF block of text");
     }
     at = end;

@@ -99,6 +99,20 @@ bool picture_property(std::string_view t) {
 }
 bool metadata_property(std::string_view t) { return t == "udes" || t == "altt" || t == "free" || t == "skip"; }
 
+// A colour property holds colour: the code points of its colours (nclx), or one ICC profile whose
+// header's size is its own and whose signature is where a profile's is.
+bool plausible_colour(std::string_view b, const Box& colr) {
+  const std::string_view d = b.substr(colr.body, colr.end - colr.body);
+  if (d.size() < 4) return false;
+  const std::string_view kind = d.substr(0, 4), rest = d.substr(4);
+  if (kind == "nclx") return rest.size() == 7;
+  if (kind != "prof" && kind != "rICC") return false;
+  if (rest.size() < 128 || rest.substr(36, 4) != "acsp") return false;
+  std::uint64_t size = 0;
+  for (int k = 0; k < 4; ++k) size = (size << 8) | u8(rest, k);
+  return size == rest.size();
+}
+
 struct Item {
   std::uint32_t id = 0;
   std::string_view type;
@@ -499,7 +513,7 @@ BarePlan PlanBareHeif(std::string_view b, PictureFormat format) {
           have_ipco = true;
           std::uint32_t next = 0;
           for (const auto& prop : boxes(b, box.body, box.end, false, false)) {
-            if (metadata_property(prop.type)) {
+            if (metadata_property(prop.type) || (prop.type == "colr" && !plausible_colour(b, prop))) {
               renumbered.push_back(0);
               continue;
             }
@@ -658,6 +672,7 @@ void CheckBareHeif(std::string_view b) {
           have_ipco = true;
           for (const auto& prop : boxes(b, box.body, box.end, true, false)) {
             if (!picture_property(prop.type)) fail(true, "a HEIF property " + printable(prop.type));
+            if (prop.type == "colr" && !plausible_colour(b, prop)) fail(true, "a HEIF colour property holding no colour");
             ++properties;
           }
         } else if (box.type != "ipma") {
