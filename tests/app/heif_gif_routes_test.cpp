@@ -5,6 +5,7 @@
 // file whose metadata cannot be taken out is refused by name and leaves nothing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,8 @@ TEST_F(HeifGifRoutes, TheMediaLibraryStoresHeicAvifAndGifBareAndRefusesWhatCanno
   EXPECT_EQ(files_below("").size(), before);
 }
 
-// A Word document (python-docx) and a saved page, each with an animated GIF in its question.
+// A Word document (python-docx's, and LibreOffice's) and a saved page, each with an animated GIF
+// in its question.
 TEST_F(HeifGifRoutes, TheGifOfAWordDocumentAndOfASavedPageIsStoredBare) {
   const std::string gif = heiftest::picture("animation.gif");
   cbt::testing::TempDir dir;
@@ -100,6 +102,16 @@ TEST_F(HeifGifRoutes, TheGifOfAWordDocumentAndOfASavedPageIsStoredBare) {
           cbt::testing::writers::quote(doc) + " " + cbt::testing::writers::quote(picture),
       doc);
   ASSERT_EQ(word.missing, "");
+  // the same document saved again by LibreOffice Writer, which keeps the GIF as it came
+  namespace w = cbt::testing::writers;
+  ASSERT_TRUE(w::on_path("soffice")) << "soffice not found: install libreoffice-writer-nogui (scripts/setup)";
+  const std::string again = dir.path() + "/writer/soal.docx";
+  std::filesystem::create_directories(dir.path() + "/writer");
+  const auto writer = w::run_writer("timeout 300 soffice --headless --norestore --nolockcheck -env:UserInstallation=file://" +
+                                        w::quote(dir.path() + "/profile") + " --convert-to docx --outdir " +
+                                        w::quote(dir.path() + "/writer") + " " + w::quote(doc),
+                                    again);
+  ASSERT_EQ(writer.missing, "");
   const std::string page = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>Ujian</title></head><body>
 <table border="1"><tbody>
 <tr><td>TS</td><td>PG</td></tr><tr><td>KD</td><td></td></tr><tr><td>KJ</td><td>A</td></tr><tr><td>ABS</td><td></td></tr>
@@ -108,7 +120,8 @@ TEST_F(HeifGifRoutes, TheGifOfAWordDocumentAndOfASavedPageIsStoredBare) {
 </tbody></table></body></html>)";
   const struct {
     std::string what, name, bytes;
-  } sends[] = {{"a Word document", "soal.docx", cbt::testing::read_file(doc)},
+  } sends[] = {{"a Word document (python-docx)", "soal.docx", cbt::testing::read_file(doc)},
+               {"a Word document (LibreOffice)", "soal.docx", cbt::testing::read_file(again)},
                {"a saved page", "ujian.zip", zip_of({{"Ujian.html", page}, {"Ujian_files/animasi.gif", gif}})}};
   for (const auto& s : sends) {
     SCOPED_TRACE(s.what);
