@@ -113,6 +113,10 @@ bool plausible_colour(std::string_view b, const Box& colr) {
   return size == rest.size();
 }
 
+// Bounds on what a reading builds, far above any camera's (a phone's photo is some fifty items, a
+// panorama's grid a few thousand tiles).
+constexpr std::uint64_t kMostItems = 1 << 16, kMostExtents = 1 << 20;
+
 struct Item {
   std::uint32_t id = 0;
   std::string_view type;
@@ -129,6 +133,7 @@ std::map<std::uint32_t, Item> item_infos(std::string_view b, const Box& iinf, bo
   const unsigned v = static_cast<unsigned>(c.take(1));
   c.take(3);
   const std::uint64_t count = c.take(v == 0 ? 2 : 4);
+  if (count > kMostItems) fail(strict, "a HEIF of more than " + std::to_string(kMostItems) + " items");
   std::map<std::uint32_t, Item> items;
   const auto entries = boxes(b, c.at, iinf.end, strict, false);
   if (entries.size() != count) fail(strict, "a HEIF item list whose count is not its own");
@@ -203,7 +208,9 @@ Locations item_locations(std::string_view b, const Box& iloc, const Box* idat, b
     if (s != 0 && s != 4 && s != 8) fail(strict, "a HEIF item location of an unknown field size");
   out.count_bytes = out.version < 2 ? 2 : 4;
   const std::uint64_t count = c.take(out.count_bytes);
+  if (count > kMostItems) fail(strict, "a HEIF of more than " + std::to_string(kMostItems) + " items");
   out.head_end = c.at;
+  std::uint64_t extents = 0;
   std::set<std::uint32_t> seen;
   for (std::uint64_t i = 0; i < count; ++i) {
     Location loc;
@@ -217,6 +224,7 @@ Locations item_locations(std::string_view b, const Box& iloc, const Box* idat, b
     loc.method = method;
     const std::uint64_t base = c.take(base_size);
     const std::uint64_t n = c.take(2);
+    if ((extents += n) > kMostExtents) fail(strict, "a HEIF whose items' data is in too many pieces");
     for (std::uint64_t k = 0; k < n; ++k) {
       c.take(index_size);
       const std::uint64_t offset = c.take(offset_size), length = c.take(length_size);
