@@ -59,9 +59,10 @@ class StorageHelper {
   // limits by name (reader/pictures/image.hpp), reader::pool::Busy when the workers' share for pictures is full;
   // logs nothing. The picture is decoded and encoded in a parse worker within the context's
   // deadline, the data URL's steps included (its base64 is decoded there, not here); the worker
-  // writes the PNG into a temporary file of the target folder that the server opened and handed
-  // it, renamed into place once the job succeeded. `written`, when given, is told the PNG's size
-  // before the rename and may refuse by throwing; a refusal leaves no file (nor the folder, when
+  // writes the PNG into a file made for its job alone, and the server copies it, held to the job's
+  // bounds (reader/pictures/written_picture.hpp), into a temporary file of the target folder that
+  // no worker held, renamed into place once checked. `written`, when given, is told the PNG's size
+  // before it is copied and may refuse by throwing; a refusal leaves no file (nor the folder, when
   // this upload made it).
   virtual std::string StoreBase64Image(const Context& ctx, std::string_view target, const DataURLText& data,
                                        const std::function<void(std::uint64_t bytes)>& written = {}) = 0;

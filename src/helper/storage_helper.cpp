@@ -138,9 +138,10 @@ class StorageHelperImpl final : public domain::StorageHelper {
                                const std::function<void(std::uint64_t)>& written) override {
     auto folder = util::SafeRelativePath(target, true);
     if (!folder) throw util::PathOutside(target);
-    // The worker writes into a temporary file of the folder, opened here and handed to it with the
-    // job: the PNG never passes through the server. A folder missing is made for it, and removed
-    // again when the picture is refused, so that a refusal leaves no folder either.
+    // The worker writes into a file made for its job alone; the server copies what it wrote, held to
+    // the job's bounds, into a temporary file of the folder that no worker ever held, and renames
+    // it into place once checked. A folder missing is made for it, and removed again when the
+    // picture is refused, so that a refusal leaves no folder either.
     bool made = false;
     std::optional<util::ConfinedDir> dir;
     try {
@@ -162,8 +163,8 @@ class StorageHelperImpl final : public domain::StorageHelper {
     const std::string uuid = util::NewUUID();
     std::optional<util::AtomicFile> file;
     file.emplace(*dir, uuid + ".png");
-    const std::string extension = reader::pictures::DecodeDataURLInto(ctx, data.text, data.json_escaped, file->fd());
-    if (written) written(file->Size());
+    const std::string extension =
+        reader::pictures::DecodeDataURLInto(ctx, data.text, data.json_escaped, file->fd(), {}, written);
     if (ctx.expired()) throw domain::DeadlineExceeded();
     const std::string name = uuid + "." + extension;
     file->CommitAs(name);

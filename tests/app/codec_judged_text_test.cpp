@@ -7,6 +7,7 @@
 
 #include "collection/alpha/active_content.hpp"
 #include "collection/alpha/active_tree.hpp"
+#include "collection/alpha/safe_html.hpp"
 #include "domain/errors.hpp"
 #include "reader/html/text_judge.hpp"
 #include "util/context.hpp"
@@ -219,6 +220,86 @@ TEST(JudgedText, TheTagBoundIsARefusal) {
   // closing tags, comments and "<" before a blank are not tags
   const std::string loose = "<p>" + repeat("a < b </i><!---->", kMostTags) + "</p>";
   EXPECT_EQ(refusalOf(loose), "");
+}
+
+// A formula's glyphs and a chart's markers, drawn by use, are kept; written into the subset, an id
+// stays only on a short svg element that holds no use, and a use keeps only a reference to one of
+// those of the same text: every other reference is taken off the use, which draws nothing then.
+TEST(JudgedText, UsesAreWrittenIntoTheSubsetWithTheirCopiesBounded) {
+  const std::string glyph = "<path id=\"MJX-1-TEX-I-1D465\" d=\"M52 289Q59 331 106 386T222 442Z\">";
+  const std::string circles = repeat("<circle r=\"1\"/>", 600);  // past 8 KiB
+  struct Case {
+    std::string name, text;
+    std::string stored;  // empty: as sent
+  };
+  const Case cases[] = {
+      {"a formula",
+       "<mjx-container class=\"MathJax\" jax=\"SVG\"><svg style=\"vertical-align: -0.025ex;\" "
+       "xmlns=\"http://www.w3.org/2000/svg\" width=\"1.294ex\" role=\"img\" focusable=\"false\" viewBox=\"0 -442 572 453\" "
+       "xmlns:xlink=\"http://www.w3.org/1999/xlink\"><defs>" + glyph + "</path></defs><g stroke=\"currentColor\" "
+       "transform=\"scale(1,-1)\"><g data-mml-node=\"math\"><use data-c=\"1D465\" xlink:href=\"#MJX-1-TEX-I-1D465\">"
+       "</use></g></g></svg></mjx-container>",
+       "<svg style=\"vertical-align: -0.025ex;\" xmlns=\"http://www.w3.org/2000/svg\" width=\"1.294ex\" "
+       "viewbox=\"0 -442 572 453\" xmlns:xlink=\"http://www.w3.org/1999/xlink\"><defs><path id=\"MJX-1-TEX-I-1D465\" "
+       "d=\"M52 289Q59 331 106 386T222 442Z\"/></defs><g stroke=\"currentColor\" transform=\"scale(1,-1)\"><g>"
+       "<use xlink:href=\"#MJX-1-TEX-I-1D465\"/></g></g></svg>"},
+      {"a formula in the subset", "<svg><defs>" + glyph + "</path></defs><use xlink:href=\"#MJX-1-TEX-I-1D465\"/></svg>",
+       ""},
+      {"a chart's groups",
+       "<svg><g id=\"figure_1\"><g id=\"PathCollection_1\"><defs><path id=\"m1\" d=\"M 0 1 z\"/></defs>"
+       "<use xlink:href=\"#m1\" x=\"1\" y=\"2\"/><use xlink:href=\"#m1\" x=\"3\" y=\"4\"/></g></g></svg>",
+       "<svg><g><g><defs><path id=\"m1\" d=\"M 0 1 z\"/></defs><use xlink:href=\"#m1\" x=\"1\" y=\"2\"/>"
+       "<use xlink:href=\"#m1\" x=\"3\" y=\"4\"/></g></g></svg>"},
+      {"other documents",
+       "<svg><use href=\"https://evil.example/x.svg#a\"/><use href=\"javascript:alert(1)\"/>"
+       "<use xlink:href=\"data:image/svg+xml;base64,PHN2Zz4=#a\"/><use href=\"#\"/><circle id=\"a\" r=\"1\"/></svg>",
+       "<svg><use/><use/><use/><use/><circle id=\"a\" r=\"1\"/></svg>"},
+      {"a long element", "<svg><g id=\"big\">" + circles + "</g><use href=\"#big\"/></svg>",
+       "<svg><g>" + circles + "</g><use/></svg>"},
+      {"a use of a use", "<svg><circle id=\"a\" r=\"1\"/><use id=\"b\" href=\"#a\"/><use href=\"#b\"/></svg>",
+       "<svg><circle id=\"a\" r=\"1\"/><use href=\"#a\"/><use/></svg>"},
+      {"an HTML element", "<p id=\"a\">x</p><svg><use href=\"#a\"/></svg>", "<p id=\"a\">x</p><svg><use/></svg>"},
+      {"an id twice",
+       "<svg><g id=\"a\"><use href=\"#c\"/></g><circle id=\"a\" r=\"1\"/><circle id=\"c\" r=\"2\"/><use href=\"#a\"/></svg>",
+       "<svg><g><use href=\"#c\"/></g><circle id=\"a\" r=\"1\"/><circle id=\"c\" r=\"2\"/><use href=\"#a\"/></svg>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Judged j = JudgeIntoSafeSubset(c.text);
+    const std::string stored = j.how == Stored::AsSent ? c.text : j.text;
+    EXPECT_EQ(stored, c.stored.empty() ? c.text : c.stored);
+    EXPECT_TRUE(IsSafeStoredText(stored)) << OutsideSafeStoredText(stored).value_or("");
+  }
+}
+
+// A JSON text the server's check does not read within its bounds is refused by name, by the
+// judge and by the server before any worker reads it; within them, its texts are judged. (One
+// without "<", "\" or "{{" holds no markup however it is read: it is stored as sent.)
+TEST(JudgedText, AJsonTextPastTheBoundsIsRefusedByName) {
+  const std::string img = "\"\\u003cimg src=x onerror=alert(1)\\u003e\"";
+  auto nested = [](std::size_t depth, const std::string& inner) { return repeat("[", depth) + inner + repeat("]", depth); };
+  for (const std::string& past : {nested(33, img), "[\"\\udfff\"," + img + "]", "\xC2\xA0" + nested(40, "\"\\u0041\"")}) {
+    SCOPED_TRACE(past.substr(0, 60));
+    try {
+      JudgeIntoSafeSubset(past);
+      ADD_FAILURE() << "judged";
+    } catch (const domain::DomainError& e) {
+      EXPECT_TRUE(e.is(ErrUnreadableJson)) << e.name();
+    }
+    const auto verdicts = reader::html::JudgeTexts(Context::background(), {past});
+    ASSERT_EQ(verdicts.size(), 1u);
+    ASSERT_TRUE(verdicts[0].refusal);
+    EXPECT_TRUE(verdicts[0].refusal->is(ErrUnreadableJson)) << verdicts[0].refusal->name();
+  }
+  EXPECT_EQ(TextRefusalNamed(ErrUnreadableJson.name()), &ErrUnreadableJson);
+  for (const std::string& within : {nested(32, img), "\xC2\xA0[" + img + "]"}) {
+    SCOPED_TRACE(within.substr(0, 60));
+    const Judged j = JudgeIntoSafeSubset(within);
+    EXPECT_NE(j.how, Stored::AsSent);
+    EXPECT_EQ(j.text.find("onerror"), std::string::npos) << j.text;
+    EXPECT_TRUE(IsSafeStoredText(j.text));
+  }
+  EXPECT_EQ(JudgeIntoSafeSubset("[1] Pilih <b>satu</b>").how, Stored::AsSent);
 }
 
 }  // namespace

@@ -227,8 +227,13 @@ TEST_F(Readers, HtmlPageReading) {
   ASSERT_EQ(s.Ops.size(), 2u);
   EXPECT_EQ(s.Ops[0], (std::vector<std::string>{"A", "Jakarta"}));
   EXPECT_EQ(s.Ops[1], (std::vector<std::string>{"B", "<p>Bandung</p>"}));
+  EXPECT_EQ(s.LeftOut,
+            "question text shows the picture \"Soal_files/none.png\", which the archive does not hold; the table "
+            "was not stored")
+      << "no question is stored showing no picture";
   EXPECT_EQ(souls[1].Ts, "ESY");
   EXPECT_TRUE(souls[1].Kj.empty());
+  EXPECT_TRUE(souls[1].LeftOut.empty());
 }
 
 // The template values are the cells' texts as a browser shows them, however the writer laid
@@ -324,6 +329,37 @@ TEST(HtmlPageImages, ResolvedLikeABrowser) {
       {"", ""},
   };
   for (const auto& [src, want] : cases) EXPECT_EQ(images.Find(src), want) << src;
+}
+
+// A table that shows a picture no stored file stands for is left out, naming each picture by the
+// text that shows it; one showing only stored pictures is kept.
+TEST(HtmlPageImages, ATableShowingAPictureNotStoredIsLeftOut) {
+  reader::html::PageImages images("");
+  images.Add("Ujian_files/a.png", "m/A.png");
+  images.AddNotStored("Ujian_files/b.heic", "a HEIC picture, which browsers do not show: save it as JPEG or PNG");
+  const struct {
+    std::string question, optionB, leftOut;
+  } cases[] = {
+      {"<img src=\"Ujian_files/a.png\">", "<img src=\"Ujian_files/a.png\">", ""},
+      {"<img src=\"Ujian_files/b.heic\"><img src=\"Ujian_files/b.heic\">", "y",
+       "question text shows the picture Ujian_files/b.heic (a HEIC picture, which browsers do not show: save it as "
+       "JPEG or PNG)"},
+      {"q", "<img src=\"https://example.com/b.png\">",
+       "option B shows the picture \"https://example.com/b.png\", which the archive does not hold"},
+      {"<img src=\"c.png\">", "<img src=\"Ujian_files/b.heic\">",
+       "question text shows the picture \"c.png\", which the archive does not hold; option B shows the picture "
+       "Ujian_files/b.heic (a HEIC picture, which browsers do not show: save it as JPEG or PNG)"},
+      {"<img alt=\"tanpa alamat\">", "y", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.question + " / " + c.optionB);
+    auto souls = reader::html::ReadHtmlPage(
+        page_table({{"TS", "PG"}, {"KD", ""}, {"KJ", "A"}, {"ABS", ""}, {"SOAL", c.question}, {"A", "x"},
+                    {"B", c.optionB}}),
+        images);
+    ASSERT_EQ(souls.size(), 1u);
+    EXPECT_EQ(souls[0].LeftOut, c.leftOut.empty() ? "" : c.leftOut + "; the table was not stored");
+  }
 }
 
 TEST_F(Readers, HtmlArchiveEntries) {

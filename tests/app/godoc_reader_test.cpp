@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <map>
 #include <mutex>
 
 #include "app/document_fixture.hpp"
@@ -205,7 +206,12 @@ TEST_F(GodocReader, ReadsQuestionTablesWithImagesAndLists) {
   EXPECT_TRUE(google.assertion_ok) << "the token request carries a JWT signed with the service account's key";
   EXPECT_EQ(google.last_auth, "Bearer tok-1");
   EXPECT_EQ(google.image_auth, (std::vector<std::string>{"none", "none", "none"})) << "images go without credential";
-  ASSERT_EQ(doc.images.size(), 1u) << "the missing and the non-image downloads are passed over";
+  ASSERT_EQ(doc.images.size(), 1u) << "the missing and the non-image downloads are not stored";
+  ASSERT_EQ(doc.passed.size(), 2u) << "but named";
+  std::map<std::string, std::string> passed;
+  for (const auto& p : doc.passed) passed[p.Name] = p.Reason;
+  EXPECT_EQ(passed["kix.missing"], "the picture could not be downloaded: its address answered 404");
+  EXPECT_EQ(passed["kix.text"], "the picture could not be downloaded: its address answered no picture");
   EXPECT_TRUE(doc.images[0].ends_with(".png"));
   EXPECT_EQ(read_file(storage / doc.images[0]), png());
   EXPECT_EQ(list_files(storage.path()).size(), 1u);
@@ -216,6 +222,10 @@ TEST_F(GodocReader, ReadsQuestionTablesWithImagesAndLists) {
   EXPECT_EQ(s.Kd, "KD-1");
   EXPECT_EQ(s.Kj, "A");
   EXPECT_EQ(s.Abs, "");
+  EXPECT_EQ(s.LeftOut, "question text shows the picture kix.missing (the picture could not be downloaded: its address "
+                       "answered 404); question text shows the picture kix.text (the picture could not be downloaded: "
+                       "its address answered no picture); the table was not stored")
+      << "no question is stored without a picture it shows";
   const std::string src = "{{.BaseURL}}/wormhole/" + doc.images[0];
   EXPECT_EQ(s.Qs, "<b>Ibu </b>kota a&lt;b&emsp;c<br /><img src='" + src +
                       "' height='150.00PT' width='75.50PT' alt='gambar'/>"
@@ -260,7 +270,7 @@ TEST_F(GodocReader, DocumentFailures) {
 // refused by name.
 TEST(GodocExport, MergedCellsReachNoFurtherThanTheTableAndBoundsHold) {
   auto read = [](const std::string& body) {
-    const std::string answer = reader::pool::Run(Context(), reader::jobs::kGodocReadJob, reader::pool::Encoder().str(body).u64(0).bytes());
+    const std::string answer = reader::pool::Run(Context(), reader::jobs::kGodocReadJob, reader::pool::Encoder().str(body).u64(0).u64(0).bytes());
     reader::pool::Decoder in(answer);
     reader::jobs::OpenJobAnswer(in, "");
     return reader::jobs::DecodeSouls(in);

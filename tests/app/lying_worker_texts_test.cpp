@@ -91,7 +91,8 @@ class LyingWorkerTexts : public ::testing::Test {
 
 // A judge that calls every text "as sent", or "rewrites" it into itself with its scripts: the
 // server's own check refuses what it does not accept, by name, for the question and the option,
-// every time the text is sent; a text it accepts is stored as sent.
+// every time the text is sent (a use of another document, or of an element that holds a use, as
+// well as a script); a text it accepts is stored as sent, a formula's use of its glyph too.
 TEST_F(LyingWorkerTexts, AJudgesWordLetsNoScriptIn) {
   for (const char* lie : {"judge-as-sent", "judge-rebuilt-as-sent"}) {
     SCOPED_TRACE(lie);
@@ -100,7 +101,9 @@ TEST_F(LyingWorkerTexts, AJudgesWordLetsNoScriptIn) {
     for (int time = 0; time < 2; ++time) {  // the second time after the first verdict
       for (const auto& [question, option] : {std::pair<std::string, std::string>{kHostile, "A"},
                                              {"<p>Pilih</p>", kHostile},
-                                             {"<!-- catatan --><p>komentar</p>", "A"}}) {
+                                             {"<!-- catatan --><p>komentar</p>", "A"},
+                                             {"<svg><use href=\"https://evil.example/x.svg#a\"/><circle id=\"a\"/></svg>", "A"},
+                                             {"<svg><g id=\"a\"><use href=\"#b\"/></g><path id=\"b\"/><use href=\"#a\"/></svg>", "A"}}) {
         auto r = save(question, option);
         ASSERT_TRUE(r) << "no answer";
         EXPECT_EQ(r->status, 500) << r->body;
@@ -108,9 +111,11 @@ TEST_F(LyingWorkerTexts, AJudgesWordLetsNoScriptIn) {
       }
     }
     EXPECT_EQ(db->sql("SELECT count(*) FROM soals WHERE banksoal_id = " + q(bank)), "0");
-    auto r = save("<p>Tiga <i>miring</i></p>", "<b>Jakarta</b>");
+    const std::string glyph = "<svg><defs><path id=\"MJX-1-TEX-I-1D465\" d=\"M52 289Z\"/></defs>"
+                              "<use xlink:href=\"#MJX-1-TEX-I-1D465\"/></svg>";
+    auto r = save("<p>Tiga <i>miring</i></p>", "<b>Jakarta</b>" + glyph);
     ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    EXPECT_EQ(stored_texts(), "<p>Tiga <i>miring</i></p><b>Jakarta</b>");
+    EXPECT_EQ(stored_texts(), "<p>Tiga <i>miring</i></p><b>Jakarta</b>" + glyph);
     r = call("GET", "/api/v1/soals?banksoal_id=" + bank);
     ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
     EXPECT_EQ(r->body.find("onerror"), std::string::npos);

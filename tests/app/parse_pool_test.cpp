@@ -758,53 +758,78 @@ reader::pool::Busy hashingTooSlow() {
   return reader::pool::Busy();
 }
 
-std::string file_text(int fd) {
-  std::string out;
-  char buf[256];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-}
-
-// A job's output descriptor crosses to the worker with its job and stays only for it: the worker
-// writes into the caller's file, the answer is the reader's small one, the next job finds none and
-// the worker holds no descriptor beyond its own. A worker lost halfway leaves what it wrote for the
-// caller to drop. Without a pool the reader writes into the same descriptor here.
-TEST(ParsePool, AJobsOutputDescriptorGoesWithItsJobAlone) {
-  char path[] = "/tmp/cbt-output-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::unlink(path);
+// A job's output goes to a file made for that job alone, and its descriptor stays with the worker
+// only for the job: the worker writes into it, the answer is the reader's small one, the file is
+// sealed once the job answered, the next job finds none and the worker holds no descriptor beyond
+// its own. A worker lost halfway leaves what it wrote for the caller to drop. Without a pool the
+// reader writes into the same file here.
+TEST(ParsePool, AJobsOutputFileGoesWithItsJobAlone) {
   const Context ctx = Context::background().with_timeout(10s);
+  using reader::pool::OutputFile;
   {
     PoolGuard pool(probes());
-    EXPECT_EQ(reader::pool::RunInto(ctx, "probe.output", "he", "llo", fd, 1s, reader::pool::JobClass::Picture), "wrote 5");
-    EXPECT_EQ(file_text(fd), "hello");
-    EXPECT_EQ(reader::pool::RunInto(ctx, "probe.output", "", "x", -1, 1s, reader::pool::JobClass::Picture), "none");
+    OutputFile first;
+    EXPECT_EQ(reader::pool::RunInto(ctx, "probe.output", "he", "llo", first, 1s, reader::pool::JobClass::Picture),
+              "wrote 5");
+    EXPECT_TRUE(first.sealed());
+    EXPECT_EQ(first.Read(0, 64), "hello");
+    EXPECT_EQ(::write(first.fd(), "x", 1), -1) << "sealed: not even the server writes into it";
     EXPECT_EQ(reader::pool::Run(ctx, "probe.output", "y"), "none");
     const std::string pid = pid_of_worker();
     std::vector<std::string> fds;
     for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) fds.push_back(e.path().filename());
     std::sort(fds.begin(), fds.end());
     EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"})) << "the handed descriptor is closed after its job";
+    OutputFile lost;
     try {
-      reader::pool::RunInto(ctx, "probe.output", "", "!", fd, 1s, reader::pool::JobClass::Picture);
+      reader::pool::RunInto(ctx, "probe.output", "", "!", lost, 1s, reader::pool::JobClass::Picture);
       ADD_FAILURE() << "the abort was not told";
     } catch (const reader::pool::WorkerLost& e) {
       EXPECT_EQ(e.limit(), reader::pool::Limit::Crashed);
     }
-    EXPECT_EQ(file_text(fd), "hello!");
-    EXPECT_EQ(reader::pool::RunInto(ctx, "probe.output", "", "?", fd, 1s, reader::pool::JobClass::Single), "wrote 1");
+    EXPECT_FALSE(lost.sealed());
+    EXPECT_EQ(lost.Read(0, 64), "!");
+    OutputFile single;
+    EXPECT_EQ(reader::pool::RunInto(ctx, "probe.output", "", "?", single, 1s, reader::pool::JobClass::Single), "wrote 1");
     EXPECT_TRUE(no_zombie());
   }
   reader::pool::RegisterProbes();  // read here now
-  EXPECT_EQ(reader::pool::RunInto(ctx, "probe.output", "a", "b", fd, 1s, reader::pool::JobClass::Picture), "wrote 2");
-  EXPECT_EQ(file_text(fd), "hello!?ab");
+  OutputFile here;
+  EXPECT_EQ(reader::pool::RunInto(ctx, "probe.output", "a", "b", here, 1s, reader::pool::JobClass::Picture), "wrote 2");
+  EXPECT_EQ(here.Read(0, 64), "ab");
+  EXPECT_TRUE(here.sealed());
   EXPECT_EQ(reader::pool::JobOutput(), -1);
-  ::close(fd);
+}
+
+// A worker that keeps a copy of its job's output descriptor (its code is a hostile file's) holds
+// nothing with it: the file was sealed when the job answered, so writing through the copy at its
+// next job is refused and the bytes the server read stay as they were; once the caller lets the
+// file go the copy reaches an empty file that cannot grow. A worker that keeps the file mapped for
+// writing is ended at its answer and the job is lost.
+TEST(ParsePool, AKeptOutputDescriptorHoldsNothingAfterItsJob) {
+  Context ctx = Context::background().with_timeout(10s);
+  ctx.set_sender("one sender");  // its next job finds the same worker
+  using reader::pool::OutputFile;
+  PoolGuard pool(probes());
+  {
+    OutputFile out;
+    EXPECT_EQ(reader::pool::RunInto(ctx, "probe.keep-output", "", "honest", out, 1s, reader::pool::JobClass::Picture),
+              "kept");
+    EXPECT_EQ(reader::pool::Run(ctx, "probe.write-kept", "more bytes"), "refused");
+    EXPECT_EQ(out.Read(0, 64), "honest");
+    EXPECT_EQ(out.Size(), 6u);
+  }
+  // the file let go: the kept copy reaches nothing and cannot grow
+  EXPECT_EQ(reader::pool::Run(ctx, "probe.kept-size", ""), "0 refused");
+  OutputFile mapped;
+  try {
+    reader::pool::RunInto(ctx, "probe.map-output", "", "honest", mapped, 1s, reader::pool::JobClass::Picture);
+    ADD_FAILURE() << "a worker that kept its output mapped for writing was believed";
+  } catch (const reader::pool::WorkerLost& e) {
+    EXPECT_EQ(e.limit(), reader::pool::Limit::Crashed);
+  }
+  EXPECT_FALSE(mapped.sealed());
+  EXPECT_TRUE(no_zombie());
 }
 
 // The route's answer to a full waiting room: bare for texts and documents, as clients know it;

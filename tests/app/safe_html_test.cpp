@@ -11,6 +11,7 @@
 #include "collection/alpha/active_rules.hpp"
 #include "collection/alpha/html_token.hpp"
 #include "collection/alpha/safe_html.hpp"
+#include "util/json.hpp"
 
 namespace cbt::collection::alpha::html {
 namespace {
@@ -166,6 +167,119 @@ TEST(SafeHtml, SvgFilesAreCheckedAsXml) {
                           "<svg xmlns=\"http://www.w3.org/2000/svg\"><image href=\"javascript:alert(1)\"/></svg>",
                           "<svg xmlns=\"http://www.w3.org/2000/svg\"><g>", "<html><svg/></html>"})
     EXPECT_NE(OutsideSafeSvgFile(bad), std::nullopt) << bad;
+}
+
+// A formula's glyphs and a chart's markers drawn by use: kept where the use refers to a short svg
+// element of the same text that holds no use itself; any other reference, a use of a use and a
+// use of a long element are refused, in a text and in an SVG file alike (where only the elements
+// its uses refer to are held to the bounds: its ids are its own).
+TEST(SafeHtml, AUseDrawsACopyOfAShortSvgElementOfTheSameText) {
+  const std::string glyph = "<path id=\"MJX-1-TEX-I-1D465\" d=\"M52 289Q59 331 106 386T222 442Z\"/>";
+  const std::string circles = repeat("<circle cx=\"10\" cy=\"10\" r=\"2\"/>", 300);  // past 8 KiB
+  struct Case {
+    std::string text;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\"><defs>" + glyph +
+           "</defs><g transform=\"scale(1,-1)\"><g><use xlink:href=\"#MJX-1-TEX-I-1D465\"/></g></g></svg>",
+       true},
+      {"<svg viewBox=\"0 0 9 9\"><defs><path id=\"m5f3c2e8a1b\" d=\"M 0 3 C 1 3 2 2 2 2 z\" style=\"stroke: #1f77b4\"/>"
+       "<clipPath id=\"p1\"><rect width=\"9\" height=\"9\"/></clipPath></defs><g clip-path=\"url(#p1)\">"
+       "<use href=\"#m5f3c2e8a1b\" x=\"1\" y=\"2\" style=\"fill: #1f77b4\"/><use href=\"#m5f3c2e8a1b\" x=\"3\" y=\"4\"></use>"
+       "</g></svg>",
+       true},
+      {"<svg><use href=\"#later\"/><defs><circle id=\"later\" r=\"1\"/></defs></svg>", true},
+      {"<svg><g id=\"a\">" + repeat("<circle r=\"1\"/>", 100) + "</g><use href=\"#a\"/></svg>", true},
+      {"<svg><use href=\"https://evil.example/x.svg#a\"/><circle id=\"a\"/></svg>", false},
+      {"<svg><use href=\"x.svg#a\"/><circle id=\"a\"/></svg>", false},
+      {"<svg><use href=\"javascript:alert(1)\"/></svg>", false},
+      {"<svg><use xlink:href=\"data:image/svg+xml;base64,PHN2Zz4=#a\"/><circle id=\"a\"/></svg>", false},
+      {"<svg><use href=\"#\"/></svg>", false},
+      {"<svg><use href=\"#1a\"/><circle id=\"1a\"/></svg>", false},
+      {"<svg><use href=\" #a\"/><circle id=\"a\"/></svg>", false},
+      {"<svg><use href=\"#a%62\"/><circle id=\"ab\"/></svg>", false},
+      {"<svg><use href=\"#missing\"/></svg>", false},
+      {"<p id=\"a\">x</p><svg><use href=\"#a\"/></svg>", false},
+      {"<svg><foreignObject id=\"a\"><p>x</p></foreignObject><use href=\"#a\"/></svg>", false},
+      {"<svg><g id=\"a\"><use href=\"#b\"/></g><circle id=\"b\" r=\"1\"/></svg>", false},
+      {"<svg><circle id=\"a\" r=\"1\"/><use id=\"b\" href=\"#a\"/></svg>", false},
+      {"<svg><g id=\"a\">" + circles + "</g><use href=\"#a\"/></svg>", false},
+      {"<svg><g id=\"a\">" + circles + "</g></svg>", false},
+      {"<svg><use href=\"#a\"><set attributeName=\"href\" to=\"data:image/svg+xml,x\"/></use><circle id=\"a\"/></svg>",
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsSafeStoredText(c.text), c.kept) << c.text << ": " << OutsideSafeStoredText(c.text).value_or("kept");
+    // inside a JSON text, each of its texts is a text of its own
+    std::string json = "[\"\\u003cp\\u003ea\",";
+    cbt::json::append_string(json, c.text);
+    json += "]";
+    EXPECT_EQ(IsSafeStoredText(json), c.kept) << json;
+  }
+  // a use is the element's only: an attribute of the rule table refuses a use's active addresses
+  EXPECT_TRUE(IsActiveAttribute("use", "xlink:href", "data:image/svg+xml,<svg id='x'></svg>#x"));
+  EXPECT_TRUE(IsActiveAttribute("set", "to", " DATA:image/svg+xml,x"));
+  EXPECT_TRUE(IsActiveAttribute("animate", "values", "#a;data:image/svg+xml,x"));
+  EXPECT_FALSE(IsActiveAttribute("use", "href", "#a"));
+  EXPECT_FALSE(IsActiveAttribute("img", "src", "data:image/png;base64,iVBO"));
+
+  const std::string file = "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                           "xmlns:xlink=\"http://www.w3.org/1999/xlink\"><defs>" + glyph + "</defs>";
+  EXPECT_EQ(OutsideSafeSvgFile(file + "<use xlink:href=\"#MJX-1-TEX-I-1D465\" x=\"1\"/></svg>"), std::nullopt);
+  EXPECT_NE(OutsideSafeSvgFile(file + "<use xlink:href=\"other.svg#MJX-1-TEX-I-1D465\"/></svg>"), std::nullopt);
+  EXPECT_NE(OutsideSafeSvgFile(file + "<use href=\"#missing\"/></svg>"), std::nullopt);
+  // a file's ids are its own: only those its uses refer to are held to the bounds
+  const std::string layer = "<g id=\"layer1\">" + circles + "<use href=\"#MJX-1-TEX-I-1D465\"/></g>";
+  EXPECT_EQ(OutsideSafeSvgFile(file + layer + "</svg>"), std::nullopt);
+  EXPECT_NE(OutsideSafeSvgFile(file + layer + "<use href=\"#layer1\"/></svg>"), std::nullopt);
+  EXPECT_NE(OutsideSafeSvgFile(file + "<g id=\"g\"><use href=\"#MJX-1-TEX-I-1D465\"/></g><use href=\"#g\"/></svg>"),
+            std::nullopt);
+  EXPECT_NE(OutsideSafeSvgFile(file + "<g id=\"g\"><use href=\"#g\"/></g></svg>"), std::nullopt);
+}
+
+std::string nested(std::size_t depth, std::string_view inner) {
+  return repeat("[", depth) + std::string(inner) + repeat("]", depth);
+}
+
+// A text JSON.parse reads is JSON here too: its texts are checked one by one within the bounds,
+// and past them (too deep, a lone surrogate, an exponent past any number) the text is refused,
+// never checked as HTML, where its escaped "<" hide every tag. A text that is no JSON is HTML.
+TEST(SafeHtml, AJsonTextIsReadWithinBoundsOrRefused) {
+  const std::string img = "\"\\u003cimg src=x onerror=alert(1)\\u003e\"";
+  using R = StoredJson::Reading;
+  struct Case {
+    std::string text;
+    R reading;
+    bool safe;
+  };
+  const Case cases[] = {
+      {nested(32, "\"\\u003cb\\u003ex\\u003c/b\\u003e\""), R::Value, true},
+      {nested(32, img), R::Value, false},
+      {nested(33, img), R::Unreadable, false},
+      {nested(33, "1"), R::Unreadable, false},
+      {nested(2000, img), R::Unreadable, false},
+      {"{\"a\":" + nested(40, "{\"b\":" + img + "}") + "}", R::Unreadable, false},
+      {"[\"\\ud800\"," + img + "]", R::Unreadable, false},
+      {"[1e99999999999999999999," + img + "]", R::Unreadable, false},
+      {"[1e400,\"x\"]", R::Value, true},
+      {" \n[" + img + "]\t", R::Value, false},
+      {"\xC2\xA0[" + img + "]\xE3\x80\x80", R::Value, false},
+      {"\xEF\xBB\xBF" + nested(33, img), R::Unreadable, false},
+      {"[1] Pilih jawaban yang benar", R::None, true},
+      {"{x | x &gt; 0} adalah himpunan", R::None, true},
+      {"[1,]", R::None, true},
+      {"[truefalse," + img + "]", R::None, true},
+      {"[01," + img + "]", R::None, true},
+      {nested(40, "1") + "x", R::None, true},
+      {repeat("[", 40), R::None, true},
+      {"[\"a\x01\"]", R::None, true},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.text.substr(0, 80);
+    EXPECT_EQ(ReadStoredJson(c.text).reading, c.reading) << shown;
+    EXPECT_EQ(IsSafeStoredText(c.text), c.safe) << shown;
+  }
 }
 
 // One pass with a stack of one entry a tag: a text ten times longer costs about ten times as much,

@@ -127,6 +127,7 @@ inline std::string Godoc(std::string_view input) {
   job.str(input).u64(2);
   job.str("kix.1").str("directory-media-X/01J0000000000000000000ABCD.png").str("150.00PT").str("75.50PT");
   job.str("kix.2").str("directory-media-X/01J0000000000000000000ABCE.png").str("").str("");
+  job.u64(1).str("kix.3").str("the picture could not be downloaded: its address answered 404");
   return images + reader::pool::Run(Context(), reader::jobs::kGodocReadJob, job.bytes());
 }
 

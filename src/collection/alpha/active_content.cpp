@@ -476,13 +476,13 @@ Judged JudgeText(std::string_view text) {
 }
 
 Judged JudgeStoredText(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\n\r");
-  if (first != npos && (text[first] == '[' || text[first] == '{')) {
-    auto v = json::parse(text);
+  StoredJson json = ReadStoredJson(text);
+  if (json.reading == StoredJson::Reading::Unreadable) throw ErrUnreadableJson;
+  if (json.reading == StoredJson::Reading::Value) {
     Stored how = Stored::AsSent;
-    if (v && (v->is_array() || v->is_object()) && cleanStrings(*v, how)) {
+    if (cleanStrings(json.value, how)) {
       json::Writer w;
-      w.value(*v);
+      w.value(json.value);
       Judged j = JudgeText(w.str());
       if (how > j.how) j.how = how;
       if (j.how == Stored::AsSent) j.how = Stored::WithoutActiveContent;
@@ -506,7 +506,8 @@ bool WithinTreeBounds(std::string_view text) {
 }
 
 const domain::DomainError* TextRefusalNamed(std::string_view name) {
-  for (const domain::DomainError* e : {&ErrTooManyTags, &ErrTooManyOpenFormatting, &ErrTooManyAttributes, &ErrUnsafeText})
+  for (const domain::DomainError* e :
+       {&ErrTooManyTags, &ErrTooManyOpenFormatting, &ErrTooManyAttributes, &ErrUnsafeText, &ErrUnreadableJson})
     if (e->name() == name) return e;
   return nullptr;
 }
@@ -522,10 +523,9 @@ namespace {
 // template actions written as text where what readers hand out would not be in the subset.
 std::string intoSubset(std::string_view text, std::size_t most) {
   std::string out;
-  const auto first = text.find_first_not_of(" \t\n\r");
-  std::optional<boost::json::value> v;
-  if (first != npos && (text[first] == '[' || text[first] == '{')) v = json::parse(text);
-  if (v && (v->is_array() || v->is_object())) {
+  StoredJson json = ReadStoredJson(text);
+  if (json.reading == StoredJson::Reading::Unreadable) throw ErrUnreadableJson;
+  if (json.reading == StoredJson::Reading::Value) {
     std::function<void(boost::json::value&)> walk = [&](boost::json::value& e) {
       auto conform = [&](std::string_view s) { return IsSafeHtml(s) ? std::string(s) : RebuildInSafeSubset(s, most); };
       if (e.is_string()) {
@@ -543,9 +543,9 @@ std::string intoSubset(std::string_view text, std::size_t most) {
         e.get_object() = std::move(rebuilt);
       }
     };
-    walk(*v);
+    walk(json.value);
     json::Writer w;
-    w.value(*v);
+    w.value(json.value);
     out = w.str();
   } else {
     out = IsSafeHtml(text) ? std::string(text) : RebuildInSafeSubset(text, most);

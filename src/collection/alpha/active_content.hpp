@@ -58,8 +58,8 @@ inline const domain::DomainError ErrTooManyAttributes{
 // Whether a text stays within the two bounds above (a tree of it costs no more than its length
 // times a constant); a text stored before them may not.
 bool WithinTreeBounds(std::string_view text);
-// The refusal of a text by its name (ErrTooManyTags and the two above), for a judge's answer
-// carried by name; null for any other name.
+// The refusal of a text by its name (ErrTooManyTags and the two above, ErrUnsafeText and
+// ErrUnreadableJson of safe_html.hpp), for a judge's answer carried by name; null for any other.
 const domain::DomainError* TextRefusalNamed(std::string_view name);
 
 // How a text is stored.
@@ -76,17 +76,18 @@ struct Judged {
 
 // The HTML text as it is stored; throws one of the refusals above or reader::pool::ErrUnreadableHtml.
 Judged JudgeText(std::string_view text);
-// A stored text of a question or answer-key row (see RemoveActiveContentFromStored).
+// A stored text of a question or answer-key row (see RemoveActiveContentFromStored); a text that
+// is JSON past the bounds the server's check reads is refused with ErrUnreadableJson.
 Judged JudgeStoredText(std::string_view text);
 
 // The HTML text without active content (JudgeText's text).
 std::string RemoveActiveContent(std::string_view text);
 
 // A stored text of a question or answer-key row: HTML, or the JSON text of an answer key, of a
-// type-16 question or of supports. A JSON array or object has every text inside it (names
-// included) cleaned as HTML and is written again only when one of them changed; then, and for
-// every other text, the text itself is cleaned as HTML (which leaves our JSON, whose "<" are
-// escaped, as it is).
+// type-16 question or of supports (as ReadStoredJson reads it). A JSON array or object has every
+// text inside it (names included) cleaned as HTML and is written again only when one of them
+// changed; then, and for every other text, the text itself is cleaned as HTML (which leaves our
+// JSON, whose "<" are escaped, as it is).
 std::string RemoveActiveContentFromStored(std::string_view text);
 
 // A stored text as JudgeStoredText judges it, then written into the subset every stored text is

@@ -60,6 +60,21 @@ bool runsScript(std::string_view v) {
   return type.starts_with("text/html") || type.starts_with("application/xhtml+xml");
 }
 
+// Whether the address is a data: address, read as runsScript reads a scheme.
+bool isDataAddress(std::string_view v) {
+  std::size_t at = 0;
+  while (at < v.size() && static_cast<unsigned char>(v[at]) <= 0x20) ++at;
+  std::string scheme;
+  for (; at < v.size() && scheme.size() < 5; ++at)
+    if (!isIgnoredInAddress(v[at])) scheme += lowerAscii(v[at]);
+  return scheme == "data:";
+}
+
+// The attributes of an animation that hold the values it writes.
+bool isAnimatedValue(std::string_view local) {
+  return local == "to" || local == "from" || local == "by" || local == "values";
+}
+
 bool startsWithOn(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s[0]) <= 0x20) s.remove_prefix(1);
   return s.size() >= 2 && lowerAscii(s[0]) == 'o' && lowerAscii(s[1]) == 'n';
@@ -90,15 +105,21 @@ bool IsActiveAttribute(std::string_view element, std::string_view key, std::stri
   if (key.starts_with("on") || local.starts_with("on") || local == "srcdoc") return true;
   // an animation that would write a handler, whatever the value it writes
   if (local == "attributename" && isAnimation(element)) return startsWithOn(localName(value));
+  // A use copies an element of another document into this one, with its scripts and handlers in
+  // some browsers, and a data: address is a document the text writes itself; an animation may
+  // write such an address into a use.
+  const bool copies = (element == "use" && local == "href") || (isAnimation(element) && isAnimatedValue(local));
   if (local == "values") {  // an SVG animation's list of values, separated by ";"
     std::string_view rest = value;
     for (;;) {
       auto semi = rest.find(';');
-      if (runsScript(rest.substr(0, semi))) return true;
+      const std::string_view one = rest.substr(0, semi);
+      if (runsScript(one) || (copies && isDataAddress(one))) return true;
       if (semi == npos) return false;
       rest.remove_prefix(semi + 1);
     }
   }
+  if (copies && isDataAddress(value)) return true;
   return holdsAddress(local) && runsScript(value);
 }
 
@@ -144,12 +165,13 @@ constexpr NamedElement kHtmlElements[] = {
 };
 
 // The drawing elements of svg: no script, style, foreignObject, title or desc (the last three take
-// HTML inside), no animation, link (a) or use of another element.
+// HTML inside), no animation or link (a). A use draws a copy of an element of the same text (a
+// formula's glyphs, a chart's markers), which is itself one of these.
 constexpr NamedElement kSvgElements[] = {
     {"circle", kSvg},  {"clippath", kSvg}, {"defs", kSvg},     {"ellipse", kSvg},        {"g", kSvg},
     {"image", kSvg},   {"line", kSvg},     {"lineargradient", kSvg}, {"path", kSvg},     {"polygon", kSvg},
     {"polyline", kSvg}, {"radialgradient", kSvg}, {"rect", kSvg}, {"stop", kSvg},       {"text", kSvg},
-    {"tspan", kSvg},
+    {"tspan", kSvg},   {"use", kSvg},
 };
 
 // The formula elements of math: no annotation-xml (an HTML integration point), no mglyph or
@@ -266,7 +288,12 @@ bool safeSvgAttribute(std::string_view element, std::string_view key, std::strin
   // a drawing program's own namespace declared on the root (sodipodi, inkscape): no element or
   // attribute of the subset is in it
   if (key.starts_with("xmlns:")) return element == "svg" && key != "xmlns:svg" && value.find("w3.org") == npos;
-  if (key == "href" || key == "xlink:href") return element == "image" && safeAddress(value, true);
+  if (key == "href" || key == "xlink:href") {
+    if (element == "use") return !SameTextReference(value).empty();
+    return element == "image" && safeAddress(value, true);
+  }
+  // a copy of a copy could draw copies by the power of their number
+  if (key == "id" && element == "use") return false;
   if (key == "style") return safeStyle(value);
   if (key.starts_with("on") || key.find(':') != npos) return false;
   return inList({"class", "id", "width", "height", "viewbox", "preserveaspectratio", "version", "x", "y", "x1", "y1",
@@ -294,6 +321,18 @@ bool safeMathAttribute(std::string_view element, std::string_view key, std::stri
 }
 
 }  // namespace
+
+std::string_view SameTextReference(std::string_view value) {
+  if (value.size() < 2 || value[0] != '#') return {};
+  const std::string_view name = value.substr(1);
+  const char first = name[0];
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_')) return {};
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.'))
+      return {};
+  return name;
+}
 
 const SafeElement* SafeElementNamed(Space inside, std::string_view name) {
   switch (inside) {

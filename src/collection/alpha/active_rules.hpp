@@ -58,7 +58,22 @@ const SafeElement* SafeElementNamed(Space inside, std::string_view name);
 // Whether the attribute `key` (lower case, with its prefix) of the element `element` of `space` is
 // one of the subset, with its value `value` (references decoded): addresses of an allowed scheme
 // (relative, http, https, mailto, tel; data: for pictures only), styles without a script-running
-// or escaped form, an xmlns that names its element's own namespace.
+// or escaped form, an xmlns that names its element's own namespace, and on a use only a reference
+// to an element of the same text (SameTextReference), with no id of its own.
 bool IsSafeAttribute(Space space, std::string_view element, std::string_view key, std::string_view value);
+
+// The name an address refers to when it is a reference within the document: "#" and a name of
+// ASCII letters, digits and "-_." that begins with a letter or "_", read as written (no blank, no
+// escape, nothing that a URL parser would read differently). Empty for any other address.
+std::string_view SameTextReference(std::string_view value);
+
+// A use draws a copy of the element it refers to. So that what a text draws stays within a
+// constant of what it holds, wherever the element referred to is (an id is the page's, and
+// another text on the same page may hold it first), the subset keeps an id on an svg element only
+// where that element spans at most this many bytes of the text and holds no use (a copy of a copy
+// would draw by the power of their number), and keeps a use only where the element it refers to
+// is one of the same text's svg elements with such an id. An SVG file is a document of its own,
+// whose ids no other text shares: there the bounds hold for the elements its uses refer to.
+inline constexpr std::size_t kMostCopiedBytes = 8192;
 
 }  // namespace cbt::collection::alpha::html

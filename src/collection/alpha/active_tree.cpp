@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "collection/alpha/active_rules.hpp"
@@ -160,9 +162,9 @@ class Budget {
 
 // Walks the tree depth first, without recursion, writing what `visit(node, state, inner, close)`
 // writes of each node; when it returns true, the node's children are walked with `inner` as their
-// state and `close` written after them.
-template <class State, class Visit>
-void walkTree(const GumboNode* root, State first, std::string& out, Visit&& visit) {
+// state, `close` is written after them and `closed(inner)` called.
+template <class State, class Visit, class Closed>
+void walkTree(const GumboNode* root, State first, std::string& out, Visit&& visit, Closed&& closed) {
   struct Open {
     const GumboNode* node;
     unsigned next;
@@ -174,6 +176,7 @@ void walkTree(const GumboNode* root, State first, std::string& out, Visit&& visi
     const GumboVector& kids = childrenOf(open.back().node);
     if (open.back().next >= kids.length) {
       out += open.back().close;
+      closed(open.back().state);
       open.pop_back();
       continue;
     }
@@ -185,10 +188,17 @@ void walkTree(const GumboNode* root, State first, std::string& out, Visit&& visi
   }
 }
 
+template <class State, class Visit>
+void walkTree(const GumboNode* root, State first, std::string& out, Visit&& visit) {
+  walkTree(root, first, out, std::forward<Visit>(visit), [](const State&) {});
+}
+
 // "<name" and the attributes `keep` keeps, as name="value" with the value escaped, counted against
-// the budget unless the tree builder implied the element.
-template <class Keep>
-void writeStartTag(const GumboNode* n, const std::string& name, std::string& out, Budget& budget, Keep&& keep) {
+// the budget unless the tree builder implied the element; `wrote(key, value, from, to)` is told
+// where in `out` each one kept went (its blank before it included).
+template <class Keep, class Wrote>
+void writeStartTag(const GumboNode* n, const std::string& name, std::string& out, Budget& budget, Keep&& keep,
+                   Wrote&& wrote) {
   const GumboElement& e = n->v.element;
   const bool counted = !implied(n->parse_flags);
   if (counted) budget.take(2 + name.size());
@@ -199,12 +209,20 @@ void writeStartTag(const GumboNode* n, const std::string& name, std::string& out
     const std::string key = attributeName(*a);
     if (!keep(key, a->value)) continue;
     if (counted) budget.take(2 + key.size() + std::string_view(a->value).size());
+    const std::size_t from = out.size();
     out += ' ';
     out += key;
     out += "=\"";
     out += EscapeString(a->value);
     out += '"';
+    wrote(key, std::string_view(a->value), from, out.size());
   }
+}
+
+template <class Keep>
+void writeStartTag(const GumboNode* n, const std::string& name, std::string& out, Budget& budget, Keep&& keep) {
+  writeStartTag(n, name, out, budget, std::forward<Keep>(keep), [](const std::string&, std::string_view, std::size_t,
+                                                                   std::size_t) {});
 }
 
 void writeTree(const GumboNode* root, std::string& out, Budget& budget) {
@@ -280,12 +298,65 @@ Space spaceOf(const GumboElement& e) {
 struct SubsetPlace {
   Space space = Space::Html;
   bool textOnly = false;  // its children are written as text alone
+  std::size_t referable = std::string::npos;  // the element's own entry of the ids written (Referable)
 };
+
+// An svg element written with an id, which a use may draw a copy of: where its ` id="…"` went in
+// the text written, where the element begins and ends there, and the uses written before it and
+// up to its end.
+struct Referable {
+  std::size_t from, to;
+  std::size_t begins, ends;
+  std::size_t usesBefore, usesAfter;
+  std::string id;
+};
+// A use's reference as written: where it went, and the id it names.
+struct Reference {
+  std::size_t from, to;
+  std::string name;
+};
+
+// The text written, less what the subset keeps no copy of (kMostCopiedBytes): the id of an svg
+// element that spans more bytes or holds a use, then every use's reference to an id not left on
+// an svg element of the text. Taking them out only makes elements shorter, so what stays holds.
+void keepCopiesBounded(std::string& out, const std::vector<Referable>& referables,
+                       const std::vector<Reference>& references) {
+  std::unordered_set<std::string> kept;
+  std::vector<std::pair<std::size_t, std::size_t>> cut;
+  for (const auto& r : referables) {
+    if (r.ends - r.begins <= kMostCopiedBytes && r.usesAfter == r.usesBefore)
+      kept.insert(r.id);
+    else
+      cut.emplace_back(r.from, r.to);
+  }
+  for (const auto& r : references)
+    if (!kept.count(r.name)) cut.emplace_back(r.from, r.to);
+  if (cut.empty()) return;
+  std::sort(cut.begin(), cut.end());
+  std::string rest;
+  rest.reserve(out.size());
+  std::size_t at = 0;
+  for (const auto& [from, to] : cut) {
+    rest.append(out, at, from - at);
+    at = to;
+  }
+  rest.append(out, at, std::string::npos);
+  out = std::move(rest);
+}
 
 // The tree written in the subset of the rule table (active_rules.hpp): an element of it with its
 // attributes of it, every value quoted and escaped, every text escaped; an element outside it left
-// out with its content when leftOutWhole, else only its tags; comments left out.
+// out with its content when leftOutWhole, else only its tags; comments left out; the ids and the
+// uses' references the subset keeps (keepCopiesBounded).
 void writeSubset(const GumboNode* root, std::string& out, Budget& budget) {
+  std::vector<Referable> referables;
+  std::vector<Reference> references;
+  std::size_t uses = 0;
+  auto closed = [&](const SubsetPlace& inner) {
+    if (inner.referable == std::string::npos) return;
+    referables[inner.referable].ends = out.size();
+    referables[inner.referable].usesAfter = uses;
+  };
   walkTree(root, SubsetPlace{}, out, [&](const GumboNode* n, SubsetPlace at, SubsetPlace& inner, std::string& close) {
     switch (n->type) {
       case GUMBO_NODE_TEXT:
@@ -302,26 +373,40 @@ void writeSubset(const GumboNode* root, std::string& out, Budget& budget) {
         const std::string name = elementName(e);
         if (n->type == GUMBO_NODE_TEMPLATE || leftOutWhole(name)) return false;
         const SafeElement* safe = at.textOnly ? nullptr : SafeElementNamed(at.space, name);
-        if (!safe || safe->space != spaceOf(e)) return true;  // its tags left out, its content kept
-        writeStartTag(n, name, out, budget, [&](const std::string& key, std::string_view value) {
-          return IsSafeAttribute(safe->space, name, key, value);
-        });
-        if (safe->isVoid) {
-          out += '>';
-          return false;
+        if (!safe || safe->space != spaceOf(e)) {  // its tags left out, its content kept
+          inner.referable = std::string::npos;
+          return true;
         }
-        if (safe->space != Space::Html && e.children.length == 0) {
-          out += "/>";
+        const std::size_t begins = out.size();
+        const bool svg = safe->space == Space::Svg;
+        const bool use = svg && name == "use";
+        std::size_t referable = std::string::npos;
+        writeStartTag(
+            n, name, out, budget,
+            [&](const std::string& key, std::string_view value) { return IsSafeAttribute(safe->space, name, key, value); },
+            [&](const std::string& key, std::string_view value, std::size_t from, std::size_t to) {
+              if (svg && key == "id" && referable == std::string::npos) {
+                referable = referables.size();
+                referables.push_back({from, to, begins, std::string::npos, uses, uses, std::string(value)});
+              }
+              if (use && (key == "href" || key == "xlink:href"))
+                references.push_back({from, to, std::string(SameTextReference(value))});
+            });
+        if (use) ++uses;
+        if (safe->isVoid || (safe->space != Space::Html && e.children.length == 0)) {
+          out += safe->isVoid ? ">" : "/>";
+          closed(SubsetPlace{safe->space, safe->textOnly, referable});
           return false;
         }
         out += '>';
-        inner = {safe->space, safe->textOnly};
+        inner = {safe->space, safe->textOnly, referable};
         close = "</" + name + ">";
         return true;
       }
       default: return false;  // comments and the document's own nodes
     }
-  });
+  }, closed);
+  keepCopiesBounded(out, referables, references);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "collection/alpha/safe_html.hpp"
 
+#include <cctype>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
 
 #include "collection/alpha/active_content.hpp"
 #include "collection/alpha/active_rules.hpp"
@@ -60,17 +65,28 @@ class Check {
     if (mode_ == Mode::SvgFile) {
       if (!done_) return fail("no whole svg element");
       if (!blanks(textFrom_, s_.size())) return fail("text after the svg element");
-      return std::nullopt;
     }
     for (const auto& o : open_)
       if (o.element->space != Space::Html) return fail("<" + o.name + "> left open");
-    return std::nullopt;
+    return references();
   }
 
  private:
   struct Open {
     std::string name;
     const SafeElement* element;
+    std::size_t referable = npos;  // where an svg element with an id begins
+    std::string id;                // that id
+    std::size_t usesBefore = 0;    // the uses before it
+  };
+  // The first svg element of an id: how many bytes it spans, whether it holds a use.
+  struct Referable {
+    std::size_t bytes;
+    bool holdsUse;
+  };
+  struct Reference {
+    std::string name;
+    std::size_t at;
   };
 
   std::optional<std::string> fail(std::string what) {
@@ -180,6 +196,13 @@ class Check {
     std::size_t attributes = 0;
     std::string value;
     bool selfClosing = false;
+    std::optional<std::string> id;
+    const bool use = e->space == Space::Svg && tag == "use";
+    // A text's ids are the page's: any of its svg elements with an id may be the one a use of
+    // another text draws, so each is held to the bounds. A file's are its own: the ones its uses
+    // refer to are, when the file is read to its end.
+    if (use && referable_ > 0 && mode_ == Mode::Fragment) return refuse("a <use> inside an svg element with an id");
+    if (use) ++uses_;
     for (;;) {
       const std::size_t before = p;
       while (p < s_.size() && isBlank(s_[p])) ++p;
@@ -211,17 +234,43 @@ class Check {
       // a name written twice: the first is the attribute, as every parser reads it; each is checked
       if (++attributes > kMostAttributes) return refuse("more attributes on a tag than a text may hold");
       if (!IsSafeAttribute(e->space, tag, key, value)) return refuse("the attribute " + key + " of <" + tag + ">");
+      if (e->space == Space::Svg && key == "id" && !id) id = value;
+      if (use && (key == "href" || key == "xlink:href")) references_.push_back({std::string(SameTextReference(value)), at_});
     }
     if (selfClosing && mode_ == Mode::Fragment && e->space == Space::Html && !e->isVoid)
       return refuse("<" + tag + "/>, which opens it in HTML");
+    const std::size_t from = at_;
     at_ = p;
     if (selfClosing || (e->isVoid && mode_ == Mode::Fragment)) {
+      if (id && !referable(*id, at_ - from, false)) return false;
       if (mode_ == Mode::SvgFile && open_.empty()) done_ = true;
       return true;
     }
     if (e->formatting && ++formatting_ > kMostOpenFormatting) return refuse("more formatting elements open at once");
-    open_.push_back({tag, e});
+    open_.push_back({tag, e, id ? from : npos, id ? std::move(*id) : std::string(), uses_});
+    if (open_.back().referable != npos) ++referable_;
     return true;
+  }
+
+  // An svg element with the id, of `bytes` from its start tag to its end: in a text, within the
+  // bound a copy is held to; in a file, noted when it is the first of its id.
+  bool referable(const std::string& id, std::size_t bytes, bool holdsUse) {
+    if (mode_ == Mode::Fragment && bytes > kMostCopiedBytes)
+      return refuse("an svg element with an id longer than a copy may be");
+    ids_.emplace(id, Referable{bytes, holdsUse});
+    return true;
+  }
+
+  // Every use refers to an svg element of the text with an id.
+  std::optional<std::string> references() {
+    for (const auto& r : references_) {
+      const auto it = ids_.find(r.name);
+      at_ = r.at;
+      if (it == ids_.end()) return fail("a <use> of #" + r.name + ", which no svg element of the text is");
+      if (it->second.bytes > kMostCopiedBytes) return fail("a <use> of #" + r.name + ", longer than a copy may be");
+      if (it->second.holdsUse) return fail("a <use> of #" + r.name + ", which holds a use");
+    }
+    return std::nullopt;
   }
 
   bool endTag() {
@@ -246,8 +295,12 @@ class Check {
       }
       if (open_[match].element->space != Space::Html) return refuse("</" + tag + "> where <" + open_.back().name + "> is open");
     }
-    for (std::size_t i = match; i < open_.size(); ++i)
+    for (std::size_t i = match; i < open_.size(); ++i) {
       if (open_[i].element->formatting) --formatting_;
+      if (open_[i].referable == npos) continue;
+      if (!referable(open_[i].id, at_ - open_[i].referable, uses_ > open_[i].usesBefore)) return false;
+      --referable_;
+    }
     open_.resize(match);
     if (mode_ == Mode::SvgFile && open_.empty()) done_ = true;
     return true;
@@ -260,6 +313,10 @@ class Check {
   std::size_t tags_ = 0;
   std::size_t formatting_ = 0;
   bool done_ = false;  // the svg root of a file closed
+  std::size_t referable_ = 0;  // open svg elements with an id
+  std::size_t uses_ = 0;
+  std::unordered_map<std::string, Referable> ids_;  // of svg elements, the first of each
+  std::vector<Reference> references_;  // of uses
   std::vector<Open> open_;
   std::string why_;
 };
@@ -294,16 +351,171 @@ namespace {
 
 std::optional<std::string> outsideStored(std::string_view text) {
   if (auto why = OutsideSafeHtml(text)) return why;
-  const auto first = text.find_first_not_of(" \t\n\r");
-  if (first != npos && (text[first] == '[' || text[first] == '{')) {
-    auto v = json::parse(text);
-    if (v && (v->is_array() || v->is_object()))
-      if (auto why = outsideJson(*v)) return "inside the JSON text: " + *why;
-  }
+  const StoredJson json = ReadStoredJson(text);
+  if (json.reading == StoredJson::Reading::Unreadable) return std::string("JSON past the bounds the check reads");
+  if (json.reading == StoredJson::Reading::Value)
+    if (auto why = outsideJson(json.value)) return "inside the JSON text: " + *why;
   return std::nullopt;
 }
 
+// The length of the blank JavaScript's trim takes off at s[i] (white space and line ends: the
+// ASCII ones, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, U+FEFF),
+// or 0.
+std::size_t trimmedAt(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const unsigned c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && b(1) == 0xA0) return 2;
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
+  if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) && b(2) >= 0x80)
+    return 3;
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+  if (c == 0xEF && b(1) == 0xBB && b(2) == 0xBF) return 3;
+  return 0;
+}
+
+// The text less the blanks JavaScript's trim takes off its ends.
+std::string_view trimmed(std::string_view s) {
+  std::size_t from = 0;
+  while (const std::size_t n = trimmedAt(s, from)) from += n;
+  std::size_t to = s.size();
+  while (to > from) {
+    std::size_t n = 0;
+    for (std::size_t k : {1, 2, 3})
+      if (to >= from + k && trimmedAt(s, to - k) == k) n = k;
+    if (n == 0) break;
+    to -= n;
+  }
+  return s.substr(from, to - from);
+}
+
+// Whether JSON.parse reads the text: JSON's grammar alone, at any depth, with any four hex digits
+// escaped and numbers of any size. Bytes that are no UTF-8 read as U+FFFD inside a string, as a
+// browser decodes them. One pass with a stack of one byte a level.
+bool readsAsJson(std::string_view s) {
+  std::size_t i = 0;
+  const auto blank = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && isDigit(s[i])) ++i;
+    return i > from;
+  };
+  const auto string = [&] {  // at its opening quote
+    for (++i; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == '"') {
+        ++i;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (++i >= s.size()) return false;
+      if (s[i] == 'u') {
+        for (int k = 0; k < 4; ++k)
+          if (++i >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+      } else if (std::strchr("\"\\/bfnrt", s[i]) == nullptr || s[i] == '\0') {
+        return false;
+      }
+    }
+    return false;
+  };
+  const auto number = [&] {
+    if (s[i] == '-') ++i;
+    if (i < s.size() && s[i] == '0')
+      ++i;
+    else if (!digits())
+      return false;
+    if (i < s.size() && s[i] == '.' && (++i, !digits())) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+      if (!digits()) return false;
+    }
+    return true;
+  };
+  std::vector<char> open;  // '[' or '{' a level
+  enum class Want { Value, ValueOrEnd, Name, NameOrEnd, After } want = Want::Value;
+  for (;;) {
+    blank();
+    if (want == Want::After && open.empty()) return i == s.size();
+    if (i >= s.size()) return false;
+    const char c = s[i];
+    switch (want) {
+      case Want::ValueOrEnd:
+        if (c == ']') {
+          open.pop_back();
+          ++i;
+          want = Want::After;
+          continue;
+        }
+        [[fallthrough]];
+      case Want::Value:
+        if (c == '[' || c == '{') {
+          open.push_back(c);
+          ++i;
+          want = c == '[' ? Want::ValueOrEnd : Want::NameOrEnd;
+          continue;
+        }
+        if (c == '"') {
+          if (!string()) return false;
+        } else if (c == '-' || isDigit(c)) {
+          if (!number()) return false;
+        } else {
+          bool literal = false;
+          for (std::string_view word : {"true", "false", "null"})
+            if (!literal && s.substr(i, word.size()) == word) {
+              i += word.size();
+              literal = true;
+            }
+          if (!literal) return false;
+        }
+        want = Want::After;
+        continue;
+      case Want::NameOrEnd:
+        if (c == '}') {
+          open.pop_back();
+          ++i;
+          want = Want::After;
+          continue;
+        }
+        [[fallthrough]];
+      case Want::Name:
+        if (c != '"' || !string()) return false;
+        blank();
+        if (i >= s.size() || s[i] != ':') return false;
+        ++i;
+        want = Want::Value;
+        continue;
+      case Want::After:
+        if (c == ',') {
+          want = open.back() == '[' ? Want::Value : Want::Name;
+        } else if ((c == ']' && open.back() == '[') || (c == '}' && open.back() == '{')) {
+          open.pop_back();
+        } else {
+          return false;
+        }
+        ++i;
+        continue;
+    }
+  }
+}
+
 }  // namespace
+
+StoredJson ReadStoredJson(std::string_view text) {
+  const std::string_view core = trimmed(text);
+  if (core.empty() || (core.front() != '[' && core.front() != '{')) return {};
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  options.max_depth = kMostJsonDepth;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(core, ec, {}, options);
+  if (!ec) return {StoredJson::Reading::Value, std::move(v)};
+  return {readsAsJson(core) ? StoredJson::Reading::Unreadable : StoredJson::Reading::None, {}};
+}
 
 std::optional<std::string> OutsideSafeStoredText(std::string_view text) {
   if (auto why = outsideStored(text)) return why;

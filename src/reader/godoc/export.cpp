@@ -211,15 +211,6 @@ class TokenSource {
   std::int64_t expires_ = 0;
 };
 
-std::string extensionOfType(std::string_view mime) {
-  static const std::map<std::string_view, std::string_view> kExt = {
-      {"image/png", ".png"}, {"image/jpeg", ".jpg"}, {"image/gif", ".gif"},   {"image/webp", ".webp"},
-      {"image/bmp", ".bmp"}, {"image/tiff", ".tiff"}, {"image/svg+xml", ".svg"}, {"image/x-icon", ".ico"},
-  };
-  auto it = kExt.find(mime);
-  return it == kExt.end() ? std::string() : std::string(it->second);
-}
-
 struct Image {
   std::string path, height, width;
 };
@@ -233,7 +224,9 @@ std::string sizeText(const bj::value* dim) {
 // One reading of one document.
 class Reading {
  public:
-  Reading(const bj::value& doc, std::map<std::string, Image> images) : doc_(doc), images_(std::move(images)) {}
+  // `lost`: the pictures the server could not store, by inline object id, and why.
+  Reading(const bj::value& doc, std::map<std::string, Image> images, std::map<std::string, std::string> lost)
+      : doc_(doc), images_(std::move(images)), lost_(std::move(lost)) {}
 
   std::vector<dto::Soul> records() {
     std::vector<dto::Soul> out;
@@ -249,8 +242,20 @@ class Reading {
       s.Kd = cellText(cell(rows[1], 1));
       s.Kj = cellText(cell(rows[2], 1));
       s.Abs = cellText(cell(rows[3], 1));
+      where_ = "question text";
       s.Qs = cellHTML(cell(rows[4], 1));
-      for (std::size_t r = 5; r < rows.size(); ++r) s.Ops.push_back({cellText(cell(rows[r], 0)), cellHTML(cell(rows[r], 1))});
+      for (std::size_t r = 5; r < rows.size(); ++r) {
+        std::string key = cellText(cell(rows[r], 0));
+        where_ = key.empty() ? "option row " + std::to_string(r - 4) : "option " + key;
+        s.Ops.push_back({std::move(key), cellHTML(cell(rows[r], 1))});
+      }
+      // a question is never stored without a picture the document shows in it
+      if (!notes_.empty()) {
+        for (const auto& n : notes_) s.LeftOut += (s.LeftOut.empty() ? "" : "; ") + n;
+        s.LeftOut += "; the table was not stored";
+      }
+      notes_.clear();
+      where_.clear();
       if (out.size() >= domain::DocumentBounds::kQuestions)
         domain::RefuseDocument(domain::ErrDocumentTooManyQuestions,
                                "more than " + std::to_string(domain::DocumentBounds::kQuestions) + " question tables");
@@ -322,7 +327,7 @@ class Reading {
                              "more than " + std::to_string(domain::DocumentBounds::kTables) + " tables");
   }
 
-  std::string paragraphHTML(const bj::value& p) const {
+  std::string paragraphHTML(const bj::value& p) {
     std::string out;
     for (const auto& el : items(member(&p, "elements"))) {
       if (const bj::value* run = member(&el, "textRun")) {
@@ -349,8 +354,12 @@ class Reading {
         if (sub) out += "</sub>";
         if (sup) out += "</sup>";
       } else if (const bj::value* obj = member(&el, "inlineObjectElement")) {
-        auto it = images_.find(text(member(obj, "inlineObjectId")));
-        if (it == images_.end()) continue;
+        const std::string id = text(member(obj, "inlineObjectId"));
+        auto it = images_.find(id);
+        if (it == images_.end()) {
+          if (auto why = lost_.find(id); why != lost_.end()) lostPicture(id, why->second);
+          continue;
+        }
         out += "<img src='{{.BaseURL}}/wormhole/" + html::EscapeString(it->second.path) + "' height='" +
                html::EscapeString(it->second.height) + "' width='" + html::EscapeString(it->second.width) +
                "' alt='gambar'/>";
@@ -395,8 +404,21 @@ class Reading {
     return out + "</table>";
   }
 
+  // A picture the cell being read shows that was not stored: the table is left out, naming it
+  // (once per cell, and the first few of a table).
+  void lostPicture(const std::string& id, const std::string& why) {
+    constexpr std::size_t kNamed = 16;
+    std::string note = where_ + " shows the picture " + id + " (" + why + ")";
+    if (where_.empty() || notes_.size() >= kNamed || std::find(notes_.begin(), notes_.end(), note) != notes_.end())
+      return;
+    notes_.push_back(std::move(note));
+  }
+
   const bj::value& doc_;
   std::map<std::string, Image> images_;
+  std::map<std::string, std::string> lost_;
+  std::string where_;               // the cell being read ("question text", "option A"), "" for none
+  std::vector<std::string> notes_;  // the pictures of the table being read that were not stored
   std::uint64_t tables_ = 0;   // tables read so far, nested ones included
   std::uint64_t covered_ = 0;  // positions merged cells covered so far
 };
@@ -485,8 +507,8 @@ std::string readImages(std::string_view input) {
   });
 }
 
-// Job kGodocReadJob: the export's JSON and the images the server stored (inline object id, storage
-// path, height, width) in; out, the records.
+// Job kGodocReadJob: the export's JSON, the images the server stored (inline object id, storage
+// path, height, width) and those it could not (inline object id, why) in; out, the records.
 std::string readTables(std::string_view input) {
   return jobs::AnswerJob([&](jobs::ReadingLog&, pool::Encoder& out) {
     pool::Decoder in(input);
@@ -500,8 +522,13 @@ std::string readTables(std::string_view input) {
       img.width = in.str();
       images.insert_or_assign(std::move(id), std::move(img));
     }
+    std::map<std::string, std::string> lost;
+    for (std::size_t i = 0, n = in.count(2 * 8); i < n; ++i) {
+      std::string id = in.str();
+      lost.insert_or_assign(std::move(id), in.str());
+    }
     const bj::value doc = parseExport(body);
-    const auto souls = Reading(doc, std::move(images)).records();
+    const auto souls = Reading(doc, std::move(images), std::move(lost)).records();
     jobs::CheckQuestionText(souls, body.size());
     jobs::CheckHeld(jobs::HeldBytes(souls), body.size());
     jobs::EncodeSouls(out, souls);
@@ -578,6 +605,8 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
     job.str(body);
     pool::Encoder images;  // each stored image: inline object id, storage path, height, width
     std::uint64_t kept = 0;
+    pool::Encoder lost;  // each image not stored: inline object id, why
+    domain::SoulDocument out;
     const std::size_t n = in.count(4 * 8);
     // each one the server fetches: no more than an export may hold
     if (n > domain::DocumentBounds::kImages)
@@ -586,17 +615,23 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
     for (std::size_t i = 0; i < n; ++i) {
       const std::string id = in.str(), uri = in.str(), height = in.str(), width = in.str();
       if (!named.count(uri)) throw domain::Failure("parse: a reading named a picture the export does not hold");
-      auto storedPath = download(ctx, uri, storageRoot, mediaDir);
-      if (!storedPath) continue;  // a failed download is passed over
-      stored.Add(*storedPath);
-      images.str(id).str(*storedPath).str(height).str(width);
+      auto got = download(ctx, uri, storageRoot, mediaDir);
+      if (got.storagePath.empty()) {
+        // named, and the table that shows it left out: never a question showing no picture
+        out.passed.push_back({id.substr(0, 512), got.notStored});  // an id a worker read: a bounded name
+        lost.str(id).str(got.notStored);
+        continue;
+      }
+      stored.Add(got.storagePath);
+      images.str(id).str(got.storagePath).str(height).str(width);
       ++kept;
     }
     job.u64(kept);
-    const std::string tables = pool::RunDocumentJob(ctx, jobs::kGodocReadJob, job.bytes() + images.bytes(), body.size());
+    const std::string input =
+        job.bytes() + images.bytes() + pool::Encoder().u64(out.passed.size()).bytes() + lost.bytes();
+    const std::string tables = pool::RunDocumentJob(ctx, jobs::kGodocReadJob, input, body.size());
     pool::Decoder read(tables);
     jobs::OpenJobAnswer(read, {});
-    domain::SoulDocument out;
     out.souls = jobs::DecodeSouls(read);
     jobs::CheckReading(out.souls, {}, body.size());
     out.images = stored.Release();
@@ -625,10 +660,18 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
     }
   }
 
-  // The image at `uri` as "<mediaDir>/<ULID><ext>", or nothing when the download fails: no 2xx
-  // answer, no image type, too large, too slow.
-  std::optional<std::string> download(const Context& ctx, const std::string& uri, const std::string& storageRoot,
-                                      const std::string& mediaDir) const {
+  // A picture of the document: where it was stored, or why it was not.
+  struct Downloaded {
+    std::string storagePath;  // "<mediaDir>/<ULID><ext>"; "" when not stored
+    std::string notStored;
+  };
+
+  // The image at `uri`, stored when it is a picture a question may show (jobs::JudgeQuestionPicture
+  // of its bytes), without what tells where it was taken; otherwise why not: no 2xx answer, no
+  // picture, a picture of a kind not stored, too large, too slow.
+  Downloaded download(const Context& ctx, const std::string& uri, const std::string& storageRoot,
+                      const std::string& mediaDir) const {
+    constexpr std::size_t kMostText = 200;
     try {
       helper::OutboundRequest req;
       req.url = uri;
@@ -636,25 +679,34 @@ class godocProcessingHelper final : public domain::GodocProcessingHelper {
       req.max_bytes = kMaxImageBytes;
       req.allow_http = conf_.AllowHttp;
       auto res = helper::Fetch(ctx, req);
-      if (res.status < 200 || res.status > 299) return std::nullopt;
-      const std::string mime = helper::SniffMimeType(res.body);
-      if (mime.rfind("image/", 0) != 0) return std::nullopt;
-      const std::string rel = mediaDir + "/" + util::NewULID() + extensionOfType(mime);
+      if (res.status < 200 || res.status > 299)
+        return {{}, "the picture could not be downloaded: its address answered " + std::to_string(res.status)};
+      const jobs::QuestionPicture picture = jobs::JudgeQuestionPicture(std::string_view(res.body).substr(0, 32), {});
+      if (!picture.picture) return {{}, "the picture could not be downloaded: its address answered no picture"};
+      if (picture.ext.empty()) return {{}, picture.notStored};
+      const std::string rel = mediaDir + "/" + util::NewULID() + picture.ext;
       util::WriteFileInside(storageRoot, rel, res.body);
       try {
         // stored without what tells where and with what it was made, as every picture kept as sent
         pictures::BareStoredPicture(ctx, storageRoot, rel);
-      } catch (...) {
+      } catch (const domain::DeadlineExceeded&) {
         jobs::RemoveStoredFiles(storageRoot, {rel});
         throw;
+      } catch (const pool::Busy&) {
+        jobs::RemoveStoredFiles(storageRoot, {rel});
+        throw;
+      } catch (const std::exception& e) {
+        jobs::RemoveStoredFiles(storageRoot, {rel});
+        return {{}, "the picture could not be stored without its metadata: " +
+                        std::string(e.what()).substr(0, kMostText)};
       }
-      return rel;
+      return {rel, {}};
     } catch (const domain::DeadlineExceeded&) {
       throw;
     } catch (const pool::Busy&) {
       throw;
-    } catch (const std::exception&) {
-      return std::nullopt;
+    } catch (const std::exception& e) {
+      return {{}, "the picture could not be downloaded: " + std::string(e.what()).substr(0, kMostText)};
     }
   }
 

@@ -294,6 +294,9 @@ class PageWalk {
       if (values_[i]) *fields[i] = shown_.Take(*values_[i]);
     for (std::size_t i = 0; i < keys_.size() && i < soul_.Ops.size(); ++i)
       if (keys_[i]) soul_.Ops[i][0] = shown_.Take(*keys_[i]);
+    if (!lost_.empty()) soul_.LeftOut = dropInvalidUtf8(lostReason()) + "; the table was not stored";
+    lost_.clear();
+    moreLost_ = false;
     if (souls_.size() >= domain::DocumentBounds::kQuestions)
       domain::RefuseDocument(domain::ErrDocumentTooManyQuestions,
                              "more than " + std::to_string(domain::DocumentBounds::kQuestions) + " question tables");
@@ -330,7 +333,12 @@ class PageWalk {
     if (tag && t.Data == "img") {
       for (auto& a : t.Attr) {
         if (a.Key != "src") continue;
-        a.Val = util::CleanPath("{{.BaseURL}}/wormhole/" + images_.Find(a.Val));
+        const PageImages::Picture* picture = images_.Lookup(a.Val);
+        if (!picture)
+          lost("the picture \"" + shortened(a.Val) + "\", which the archive does not hold");
+        else if (picture->storagePath.empty())
+          lost("the picture " + shortened(picture->entry) + " (" + picture->notStored + ")");
+        a.Val = util::CleanPath("{{.BaseURL}}/wormhole/" + (picture ? picture->storagePath : std::string()));
       }
     } else if (tag) {
       for (auto& a : t.Attr)
@@ -341,7 +349,50 @@ class PageWalk {
     return dropInvalidUtf8(html::TokenString(t));
   }
 
+  // A picture the cell being copied shows that no stored file stands for: its table is left out,
+  // naming it (once, however often the cell shows it; the first few of a table by name).
+  void lost(std::string what) {
+    constexpr std::size_t kNamed = 16;
+    if (lost_.size() >= kNamed) {
+      moreLost_ = true;
+      return;
+    }
+    for (const auto& seen : lost_)
+      if (seen.row == rowNum_ && seen.what == what) return;
+    lost_.push_back({rowNum_, std::move(what)});
+  }
+  // A name or address as a reason quotes it: cut to a readable length on a character boundary.
+  static std::string shortened(std::string_view text) {
+    constexpr std::size_t kMost = 160;
+    if (text.size() <= kMost) return std::string(text);
+    std::size_t end = kMost;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + "...";
+  }
+  // The table's lost pictures as its reason for being left out, each by the text that shows it.
+  std::string lostReason() const {
+    std::string out;
+    for (const auto& l : lost_) {
+      std::string where = "question text";
+      if (l.row >= 6) {
+        const auto n = static_cast<std::size_t>(l.row - 6);
+        where = n < soul_.Ops.size() && !soul_.Ops[n][0].empty() ? "option " + soul_.Ops[n][0]
+                                                                  : "option row " + std::to_string(l.row - 5);
+      }
+      out += (out.empty() ? "" : "; ") + where + " shows " + l.what;
+    }
+    if (moreLost_) out += "; and more pictures";
+    return out;
+  }
+
+  struct Lost {
+    int row;
+    std::string what;
+  };
+
   const PageImages& images_;
+  std::vector<Lost> lost_;  // of the table being read
+  bool moreLost_ = false;   // and more than those
   const std::uint64_t pageBytes_, textBound_;
   std::uint64_t text_ = 0;   // bytes of question text so far
   std::uint64_t cells_ = 0;  // cell start tags so far, at every depth
@@ -363,29 +414,50 @@ std::string imageKey(std::string_view name) {
   return std::string(before == std::string_view::npos ? name : name.substr(before + 1));
 }
 
-// One reading of one archive, in a parse worker: images are planned, not stored.
+// One reading of one archive, in a parse worker: images are planned, not stored. Every picture the
+// archive gives is planned (JPEG, PNG, GIF, SVG, and WebP and AVIF as their bare copies) or named
+// with why it is not (a HEIC or TIFF picture, which browsers do not show); other entries (the
+// page, its styles, a word processor's lists of files) are passed over unnamed.
 jobs::DocumentReading readArchive(const jobs::ArchiveJob& job, jobs::ReadingLog& log) {
   jobs::DocumentArchive archive(job.path);
   log.scanned = archive.Names();
   jobs::DocumentReading out;
-  std::vector<std::pair<std::string, std::string>> stored;  // entry name -> storage path
+  struct Given {
+    const helper::ArchiveReader::Entry* entry;
+    std::string storagePath, notStored;
+  };
+  std::vector<Given> given;
   const helper::ArchiveReader::Entry* page = nullptr;
   for (const auto& e : archive.Entries()) {
     if (!jobs::DocumentArchive::IsFile(e)) continue;
+    const std::string_view ext = jobs::EntryExtension(e.name);
+    if ((ext == ".html" || ext == ".htm") && e.name.rfind("__", 0) != 0 && e.name.rfind("~$", 0) != 0) {
+      page = &e;
+      continue;
+    }
     // A camera or an old program names its pictures "FOTO.PNG": the extension is stored in
     // lower case.
-    const std::string ext = util::LowerAscii(jobs::EntryExtension(e.name));
-    if (jobs::IsImageExtension(ext)) {
-      stored.emplace_back(e.name, jobs::DocumentArchive::PlanImage(e, ext, job.mediaDir, out.images));
-    } else if ((ext == ".html" || ext == ".htm") && jobs::EntryExtension(e.name) == ext && e.name.rfind("__", 0) != 0 &&
-               e.name.rfind("~$", 0) != 0) {
-      page = &e;
+    const std::string lower = util::LowerAscii(ext);
+    const jobs::QuestionPicture picture =
+        lower == ".svg" ? jobs::QuestionPicture{true, lower, {}} : jobs::JudgeQuestionPicture(archive.Head(e), e.name);
+    if (!picture.picture) continue;
+    if (!picture.ext.empty()) {
+      given.push_back({&e, jobs::DocumentArchive::PlanImage(e, picture.ext, job.mediaDir, out.images), {}});
+    } else {
+      given.push_back({&e, {}, picture.notStored});
+      // a Mac's resource forks hold no picture of the sender's: never named
+      if (!jobs::IsArchiverEntry(e.name)) out.passed.push_back({e.name, picture.notStored});
     }
   }
   if (!page) throw domain::ErrImportHtmlNotFound;
   const auto slash = page->name.rfind('/');
   PageImages lookup(slash == std::string::npos ? std::string() : page->name.substr(0, slash));
-  for (const auto& [name, storagePath] : stored) lookup.Add(name, storagePath);
+  for (const auto& g : given) {
+    if (g.storagePath.empty())
+      lookup.AddNotStored(g.entry->name, g.notStored);
+    else
+      lookup.Add(g.entry->name, g.storagePath);
+  }
   out.souls = ReadHtmlPage(archive.Read(*page), lookup);
   return out;
 }
@@ -400,25 +472,38 @@ class htmlProcessingHelper final : public domain::HTMLProcessingHelper {
 
 }  // namespace
 
-void PageImages::Add(const std::string& entry, const std::string& storagePath) {
-  byEntry_.insert_or_assign(entry, storagePath);
-  byFolded_.insert_or_assign(util::LowerAscii(entry), storagePath);
-  if (auto key = imageKey(entry); !key.empty()) byKey_.insert_or_assign(std::move(key), storagePath);
+void PageImages::add(const std::string& entry, Picture picture) {
+  byFolded_.insert_or_assign(util::LowerAscii(entry), picture);
+  if (auto key = imageKey(entry); !key.empty()) byKey_.insert_or_assign(std::move(key), picture);
+  byEntry_.insert_or_assign(entry, std::move(picture));
 }
 
-std::string PageImages::Find(std::string_view src) const {
+void PageImages::Add(const std::string& entry, const std::string& storagePath) {
+  add(entry, {entry, storagePath, {}});
+}
+
+void PageImages::AddNotStored(const std::string& entry, const std::string& reason) {
+  add(entry, {entry, {}, reason});
+}
+
+const PageImages::Picture* PageImages::Lookup(std::string_view src) const {
   std::string_view ref = src.substr(0, src.find_first_of("?#"));
   if (!ref.empty() && !ref.starts_with("//") && !hasScheme(ref)) {
     std::string path(ref);
     for (char& c : path)
       if (c == '\\') c = '/';
     if (auto entry = entryOf(pageDir_, pathUnescape(path))) {
-      if (auto it = byEntry_.find(*entry); it != byEntry_.end()) return it->second;
-      if (auto it = byFolded_.find(util::LowerAscii(*entry)); it != byFolded_.end()) return it->second;
+      if (auto it = byEntry_.find(*entry); it != byEntry_.end()) return &it->second;
+      if (auto it = byFolded_.find(util::LowerAscii(*entry)); it != byFolded_.end()) return &it->second;
     }
   }
   auto it = byKey_.find(queryUnescape(src));
-  return it == byKey_.end() ? std::string() : it->second;
+  return it == byKey_.end() ? nullptr : &it->second;
+}
+
+std::string PageImages::Find(std::string_view src) const {
+  const Picture* p = Lookup(src);
+  return p ? p->storagePath : std::string();
 }
 
 std::vector<dto::Soul> ReadHtmlPage(std::string_view page, const PageImages& images) {

@@ -24,24 +24,35 @@ std::shared_ptr<domain::HTMLProcessingHelper> NewHtmlProcessingHelper();
 // The reader of the job kind kHtmlPageJob, as the parse workers run it.
 std::string ReadHtmlPageJob(std::string_view input);
 
-// The images of an archive as its page refers to them.
+// The pictures of an archive as its page refers to them: those stored, and those it gave that
+// were not (a HEIC photo), with why.
 class PageImages {
  public:
+  struct Picture {
+    std::string entry;        // its name in the archive
+    std::string storagePath;  // where it was stored; "" when it was not
+    std::string notStored;    // why not
+  };
   // `pageDir`: the folder of the page's entry ("" at the top of the archive).
   explicit PageImages(std::string pageDir) : pageDir_(std::move(pageDir)) {}
   // An image entry and where it was stored; of two entries of one name the later counts.
   void Add(const std::string& entry, const std::string& storagePath);
-  // The storage path of the image an img src names, "" for none. The src is resolved as a browser
-  // resolves it against the page's own folder ("./Ujian_files/a.png", "Ujian_files/a%20b.png",
-  // "../a.png" while it stays inside the archive; query and fragment cut off, "\" read as "/"),
-  // an entry name differing only in case as the teacher's own computer would find it; failing
-  // that, by the last two segments of the entry name ("Soal_files/image001.png"), so a page
-  // whose folder was renamed or moved in the archive still finds its pictures.
+  // A picture entry that was not stored, and why.
+  void AddNotStored(const std::string& entry, const std::string& reason);
+  // The picture an img src names, nullptr for none. The src is resolved as a browser resolves it
+  // against the page's own folder ("./Ujian_files/a.png", "Ujian_files/a%20b.png", "../a.png"
+  // while it stays inside the archive; query and fragment cut off, "\" read as "/"), an entry
+  // name differing only in case as the teacher's own computer would find it; failing that, by
+  // the last two segments of the entry name ("Soal_files/image001.png"), so a page whose folder
+  // was renamed or moved in the archive still finds its pictures.
+  const Picture* Lookup(std::string_view src) const;
+  // The storage path of the picture an img src names, "" when none was stored.
   std::string Find(std::string_view src) const;
 
  private:
+  void add(const std::string& entry, Picture picture);
   std::string pageDir_;
-  std::unordered_map<std::string, std::string> byEntry_, byFolded_, byKey_;
+  std::unordered_map<std::string, Picture> byEntry_, byFolded_, byKey_;
 };
 
 // The records of one page. Exposed for tests.
@@ -54,6 +65,10 @@ class PageImages {
 //
 // A page past the document bounds (domain/document_bounds.hpp: its cells, its question tables, the
 // question text against the page's size) is refused with the bound it passed.
+//
+// A table that shows a picture the archive does not hold, or one it holds that was not stored (a
+// HEIC photo, an address outside the archive), is left out with the picture named: no question is
+// stored showing no picture where the page shows one.
 std::vector<dto::Soul> ReadHtmlPage(std::string_view page, const PageImages& images);
 
 }  // namespace cbt::reader::html

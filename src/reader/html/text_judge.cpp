@@ -165,6 +165,11 @@ std::vector<TextVerdict> JudgeTexts(const Context& ctx, const std::vector<std::s
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (HoldsNoMarkup(texts[i]))
       out[i].text = texts[i];
+    else if (collection::alpha::html::ReadStoredJson(texts[i]).reading ==
+             collection::alpha::html::StoredJson::Reading::Unreadable)
+      // JSON that a reader's JSON.parse reads and the check does not: refused here, by name,
+      // whatever a worker would say of it as HTML
+      out[i].refusal.emplace(collection::alpha::html::ErrUnreadableJson);
     else
       which.push_back(i);
   }

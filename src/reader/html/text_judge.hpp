@@ -58,12 +58,14 @@ bool HoldsNoMarkup(std::string_view text);
 struct TextVerdict {
   Stored how = Stored::AsSent;
   std::string text;                             // what is stored (when not refused)
-  std::optional<domain::DomainError> refusal;   // ErrTooManyTags, pool::ErrUnreadableHtml
+  std::optional<domain::DomainError> refusal;   // ErrTooManyTags, ErrUnreadableJson, pool::ErrUnreadableHtml
 };
 
 // Each stored text (HTML, or the JSON text of an answer key, a type-16 question or supports) as it
-// is stored. A text that the workers could not read (a crash, a limit) is refused with
-// pool::ErrUnreadableHtml and never read again, the others of its job are read on. Texts that fit
+// is stored. JSON past the bounds of the server's check is refused with ErrUnreadableJson before
+// any worker reads it (collection/alpha/safe_html.hpp). A text that the workers could not read (a
+// crash, a limit) is refused with pool::ErrUnreadableHtml and never read again, the others of its
+// job are read on. Texts that fit
 // one worker job wait as a single text; more wait as a bulk job, which ends within three quarters
 // of the request's time and refuses the texts it did not reach with ErrNotReadInTime. Throws
 // pool::Busy, domain::DeadlineExceeded or a failure when the pool cannot take them at all.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 #include "collection/alpha/safe_html.hpp"
 #include "domain/document_bounds.hpp"
 #include "reader/pictures/bare_copy.hpp"
+#include "reader/pictures/written_picture.hpp"
 #include "reader/pictures/picture_jobs.hpp"
 #include "reader/pool/parse.hpp"
 #include "util/crypto.hpp"
@@ -31,7 +33,7 @@ bool freshImageName(std::string_view name) {
     if (!digit && !letter) return false;
   }
   const std::string_view ext = name.substr(kUlid);
-  return IsImageExtension(ext) && LowerExtension(ext) == ext;
+  return IsStoredPictureExtension(ext) && LowerExtension(ext) == ext;
 }
 
 }  // namespace
@@ -79,6 +81,53 @@ bool IsImageExtension(std::string_view ext, bool gif) {
   return e == ".svg" || e == ".png" || e == ".jpg" || e == ".jpeg" || (gif && e == ".gif");
 }
 
+bool IsStoredPictureExtension(std::string_view ext) {
+  const std::string e = LowerExtension(ext);
+  return IsImageExtension(e) || e == ".webp" || e == ".avif";
+}
+
+std::string PictureKindText(std::string_view kindName) {
+  const bool vowel = !kindName.empty() && std::string_view("AEIOU").find(kindName.front()) != std::string_view::npos;
+  return std::string(vowel ? "an " : "a ") + std::string(kindName) + " picture";
+}
+
+QuestionPicture JudgeQuestionPicture(std::string_view head, std::string_view name) {
+  const std::string nameExt = LowerExtension(EntryExtension(name));
+  QuestionPicture out;
+  auto kind = util::SniffPictureKind(head.substr(0, 32));
+  if (!kind) {
+    // An SVG is markup, no picture kind of its bytes; a JPEG or PNG too broken to show its kind
+    // is stored as it came, by its name, as the file server serves it.
+    if (IsImageExtension(nameExt)) {
+      out.picture = true;
+      out.ext = nameExt;
+      return out;
+    }
+    kind = util::PictureKindByName(name);
+    if (!kind) return out;
+  }
+  out.picture = true;
+  const std::string_view k = kind->name;
+  const std::string what = PictureKindText(k);
+  if (k == "JPEG" || k == "PNG" || k == "GIF") {
+    // the name's own extension where it is one of a picture's (".jpeg" stays), else its kind's
+    const char* own = k == "JPEG" ? ".jpg" : k == "PNG" ? ".png" : ".gif";
+    out.ext = IsImageExtension(nameExt) && nameExt != ".svg" ? nameExt : own;
+  } else if (k == "WebP" || k == "AVIF") {
+    // browsers show them; stored only where the bare copy reads their bytes, so that what tells
+    // where they were taken never stays
+    if (pictures::SniffPictureFormat(head.substr(0, 32)) != pictures::PictureFormat::None)
+      out.ext = k == "WebP" ? ".webp" : ".avif";
+    else
+      out.notStored = what + ", which cannot be stored without what tells where it was taken: save it as JPEG or PNG";
+  } else if (k == "HEIC" || k == "HEIF" || k == "TIFF") {
+    out.notStored = what + ", which browsers do not show: save it as JPEG or PNG";
+  } else {
+    out.notStored = what + ", which is not stored as a question picture: save it as JPEG or PNG";
+  }
+  return out;
+}
+
 void RemoveStoredFiles(const std::string& storageRoot, const std::vector<std::string>& storagePaths) {
   for (const auto& p : storagePaths) {
     auto rel = util::SafeRelativePath(p);
@@ -110,6 +159,25 @@ std::vector<std::string> DocumentArchive::Names() const {
   out.reserve(reader_.entries().size());
   for (const auto& e : reader_.entries()) out.push_back(e.name);
   return out;
+}
+
+std::string DocumentArchive::Head(const helper::ArchiveReader::Entry& entry) {
+  constexpr std::size_t kHead = 32;
+  struct Enough {};
+  std::string head;
+  try {
+    reader_.Read(entry, [&](std::string_view piece) {
+      head.append(piece.substr(0, kHead - std::min(head.size(), kHead)));
+      if (head.size() >= kHead) throw Enough{};
+    });
+  } catch (const Enough&) {
+  }
+  return head;
+}
+
+std::optional<util::PictureKind> DocumentArchive::PictureKindOf(const helper::ArchiveReader::Entry& entry) {
+  if (auto kind = util::SniffPictureKind(Head(entry))) return kind;
+  return util::PictureKindByName(entry.name);
 }
 
 std::string DocumentArchive::PlanImage(const helper::ArchiveReader::Entry& entry, std::string_view ext,
@@ -188,6 +256,15 @@ void StorePlannedImages(const Context& ctx, const std::string& path, const std::
       if (const auto format = pictures::SniffPictureFormat(std::string_view(img.bytes).substr(0, 32));
           format != pictures::PictureFormat::None) {
         try {
+          // a picture the reading cut to its crop: the size of a picture it may read, its bytes
+          // what that size can take, and nothing beside the picture
+          if (format == pictures::PictureFormat::Png) pictures::CheckWrittenPng(img.bytes, pictures::PictureBounds{});
+          if (format == pictures::PictureFormat::Jpeg)
+            pictures::CheckWrittenJpeg(img.bytes, pictures::kDefaultMaxImagePixels);
+          if (format != pictures::PictureFormat::Png && format != pictures::PictureFormat::Jpeg)
+            throw domain::DomainError(pictures::ErrPictureWrittenWrong.name(),
+                                      std::string(pictures::ErrPictureWrittenWrong.what()) + " (a " +
+                                          pictures::PictureFormatName(format) + " picture)");
           pictures::CheckBarePicture(img.bytes, format);
         } catch (const domain::DomainError& e) {
           refused(img, tags.copy, e);

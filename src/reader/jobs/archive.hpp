@@ -7,6 +7,7 @@
 // commits.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "domain/errors.hpp"
 #include "helper/backup_archive.hpp"
 #include "util/context.hpp"
+#include "util/picture_kind.hpp"
 
 namespace cbt::reader::jobs {
 
@@ -30,6 +32,9 @@ std::string_view EntryExtension(std::string_view name);
 bool IsImageExtension(std::string_view ext, bool gif = true);
 // The extension with ASCII letters in lower case: the extension a stored image is named with.
 std::string LowerExtension(std::string_view ext);
+// The extensions a question picture is stored under: those of IsImageExtension and ".webp" and
+// ".avif", in lower case.
+bool IsStoredPictureExtension(std::string_view ext);
 // The archivers' own entries, never a sender's file: a Mac's resource forks ("__MACOSX…") and the
 // folder views' caches (".DS_Store", "Thumbs.db", "desktop.ini").
 bool IsArchiverEntry(std::string_view name);
@@ -50,6 +55,22 @@ struct PlannedImage {
   bool made = false;
   std::string bytes;  // when made
 };
+
+// A picture a document gave for a question, judged by the kind its first bytes show (by its name's
+// extension when they show none): stored as it came, without its metadata, when browsers show it
+// and the bare copy (reader/pictures/bare_copy.hpp) reads its format (JPEG, PNG, GIF, and WebP and
+// AVIF as far as the bare copy reads them; an SVG by its name, checked when it is stored); named
+// otherwise, with why (a HEIC or TIFF picture, which browsers do not show).
+struct QuestionPicture {
+  bool picture = false;   // the bytes or the name show a picture at all
+  std::string ext;        // stored under this extension (IsStoredPictureExtension); "" when not stored
+  std::string notStored;  // why not: "a HEIC picture, which browsers do not show: save it as JPEG or PNG"
+};
+// `head`: at least the first 32 bytes (the whole file when shorter); `name`: the entry's name, ""
+// for a picture without one (a download).
+QuestionPicture JudgeQuestionPicture(std::string_view head, std::string_view name);
+// "a HEIC picture", "an AVIF picture": a picture kind as a reason names it.
+std::string PictureKindText(std::string_view kindName);
 
 // What the images a reading makes may weigh together: the bytes of the upload four times over,
 // and 16 MiB, never more than 128 MiB. A reading that would make more is refused by name.
@@ -98,6 +119,11 @@ class DocumentArchive {
   std::string Read(const helper::ArchiveReader::Entry& entry, const std::function<void(std::string_view)>& inspect) {
     return reader_.Read(entry, inspect);
   }
+
+  // The entry's first bytes (32 at most): enough to tell its picture kind, without reading it whole.
+  std::string Head(const helper::ArchiveReader::Entry& entry);
+  // The picture kind of an entry: by its first bytes, else by its name's extension.
+  std::optional<util::PictureKind> PictureKindOf(const helper::ArchiveReader::Entry& entry);
 
   // Plans the entry as an image to store, "<mediaDir>/<ULID><ext in lower case>", in `plan`;
   // returns that storage path.

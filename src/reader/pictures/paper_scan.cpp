@@ -27,9 +27,9 @@
 namespace cbt::reader::pictures {
 namespace {
 
-constexpr int kWidth = 1300;
-constexpr int kCropWidth = 400;
-constexpr int kCropHeight = 300;
+constexpr int kWidth = kScanWidth;
+constexpr int kCropWidth = kScanCropWidth;
+constexpr int kCropHeight = kScanCropHeight;
 constexpr int kQuality = 95;
 
 struct ZipCloser {

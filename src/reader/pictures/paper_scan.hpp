@@ -23,6 +23,10 @@ namespace cbt::reader::pictures {
 
 inline constexpr const char* kPaperAnswerFolder = "paper-answers";
 inline constexpr const char* kCropAnswerFolder = "crop-answers";
+// The width a scan is resized to, and the crop of its top left.
+inline constexpr int kScanWidth = 1300;
+inline constexpr int kScanCropWidth = 400;
+inline constexpr int kScanCropHeight = 300;
 
 // What an upload may hold; an archive beyond any of them fails the whole upload.
 struct PaperScanLimits {

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "reader/jobs/registry.hpp"
 #include "reader/pictures/bare_copy.hpp"
+#include "reader/pictures/written_picture.hpp"
 #include "util/json.hpp"
 #include "util/storage_path.hpp"
 
@@ -110,12 +112,6 @@ class Mapped {
   std::size_t size_ = 0;
 };
 
-// The picture a worker wrote into `fd`, read again as one without metadata before it counts.
-void check_written(int fd, pictures::PictureFormat format) {
-  const Mapped written(fd, false);
-  pictures::CheckBarePicture(written.bytes(), format);
-}
-
 // The path of a picture stored as sent; answers the plan of its bare copy.
 std::string read_bare_copy(std::string_view input) {
   pool::Decoder in(input);
@@ -132,6 +128,11 @@ std::string read_bare_copy(std::string_view input) {
       out.u64(1).str(p.bytes);
   }
   return std::move(out).bytes();
+}
+
+// The most bytes a crop's JPEG can take: one gray frame of the crop's size.
+std::uint64_t ScanCropJpegMost() {
+  return JpegBytesMost(static_cast<std::uint64_t>((kScanCropWidth + 7) / 8) * ((kScanCropHeight + 7) / 8));
 }
 
 // A worker that gave no answer, as the refusal of its limit.
@@ -158,14 +159,12 @@ void in_worker(Fn&& fn) {
 
 void RegisterPictureReaders() {
   // A picture is written into the file the job was handed: its answer is a word at most. A scan's
-  // crop answers its JPEG, of at most the pixels the job allows, each at most three bytes.
+  // crop answers its outcome, its encoder's few words and the crop's JPEG, which is of one size
+  // whatever the scan.
   const auto small = [](const pool::JobInput&) -> std::uint64_t { return 256; };
   pool::Register(std::string(kPictureJob), read_picture, small);
-  pool::Register(std::string(kScanCropJob), read_scan_crop, [](const pool::JobInput& j) -> std::uint64_t {
-    pool::Decoder in(j.input);
-    in.str();
-    const std::uint64_t pixels = std::min<std::uint64_t>(in.u64(), 1ULL << 32);
-    return 3 * pixels + (1u << 20);
+  pool::Register(std::string(kScanCropJob), read_scan_crop, [](const pool::JobInput&) -> std::uint64_t {
+    return 4 * 8 + (64u << 10) + ScanCropJpegMost();
   });
   pool::Register(std::string(kDataURLJob), read_data_url, small);
   // A bare copy's plan names parts of the sent file (24 bytes a part, each part at least a few of
@@ -183,18 +182,21 @@ std::chrono::seconds PictureCpu(std::uint64_t bytes) {
 }
 
 std::string DecodeDataURLInto(const Context& ctx, std::string_view text, bool json_escaped, int out,
-                              const pictures::PictureBounds& bounds) {
+                              const pictures::PictureBounds& bounds,
+                              const std::function<void(std::uint64_t bytes)>& written) {
   pool::Encoder head;
   head.boolean(json_escaped);
   put_bounds(head, bounds);
   std::string extension;
+  // The worker writes into a file made for this job alone, never into `out`.
+  pool::OutputFile made;
   // The picture's bytes are about three quarters of its base64.
   in_worker([&] {
-    extension = pool::RunInto(ctx, kDataURLJob, head.bytes(), text, out, PictureCpu(text.size() / 4 * 3),
+    extension = pool::RunInto(ctx, kDataURLJob, head.bytes(), text, made, PictureCpu(text.size() / 4 * 3),
                                pool::JobClass::Picture);
   });
   if (extension != "png" && extension != "jpeg") throw domain::Failure("image: the worker named no picture type");
-  check_written(out, pictures::PictureFormat::Png);
+  KeepWrittenPng(made, out, bounds, written);
   return extension;
 }
 
@@ -203,10 +205,11 @@ void DecodePictureInto(const Context& ctx, pictures::ImageType type, std::string
   pool::Encoder head;
   head.u64(type == pictures::ImageType::Png ? 0 : 1);
   put_bounds(head, bounds);
+  pool::OutputFile made;
   in_worker([&] {
-    pool::RunInto(ctx, kPictureJob, head.bytes(), bytes, out, PictureCpu(bytes.size()), pool::JobClass::Picture);
+    pool::RunInto(ctx, kPictureJob, head.bytes(), bytes, made, PictureCpu(bytes.size()), pool::JobClass::Picture);
   });
-  check_written(out, pictures::PictureFormat::Png);
+  KeepWrittenPng(made, out, bounds);
 }
 
 ScanCrop CropScanInWorker(const Context& ctx, const std::string& path, std::uint64_t maxPixels,
@@ -216,17 +219,31 @@ ScanCrop CropScanInWorker(const Context& ctx, const std::string& path, std::uint
     answer = pool::RunWithFile(ctx, kScanCropJob, pool::Encoder().str(path).u64(maxPixels).bytes(), path,
                                 PictureCpu(fileBytes), pool::JobClass::Picture);
   });
+  // The crop is what the job asks for, whatever the worker says: the scan resized to its width,
+  // the outcome that height gives, and a gray JPEG of the crop's size, read from its own header.
   pool::Decoder in(answer);
   ScanCrop crop;
   const std::uint64_t outcome = in.u64();
   if (outcome > static_cast<std::uint64_t>(ScanCrop::Outcome::NotEncoded))
     throw domain::Failure("scan: the crop ended in an unknown way");
   crop.outcome = static_cast<ScanCrop::Outcome>(outcome);
-  crop.width = static_cast<int>(in.i64());
-  crop.height = static_cast<int>(in.i64());
-  crop.error = in.str();
+  const std::int64_t width = in.i64(), height = in.i64();
+  const bool tall = height >= kScanCropHeight;
+  if (width != kScanWidth || height < 1 || height > INT32_MAX ||
+      tall != (crop.outcome != ScanCrop::Outcome::TooSmall))
+    throw domain::DomainError(ErrPictureWrittenWrong.name(),
+                              std::string(ErrPictureWrittenWrong.what()) + " (a scan resized to " +
+                                  std::to_string(width) + " x " + std::to_string(height) + ")");
+  crop.width = static_cast<int>(width);
+  crop.height = static_cast<int>(height);
+  crop.error = pool::PlainText(in.str(), "scan: the crop could not be encoded");
   crop.jpeg = std::string(in.rest());
-  if (crop.outcome == ScanCrop::Outcome::Made) pictures::CheckBarePicture(crop.jpeg, pictures::PictureFormat::Jpeg);
+  if (crop.outcome != ScanCrop::Outcome::Made) {
+    if (!crop.jpeg.empty()) throw domain::Failure("scan: a crop not made came with a picture");
+    return crop;
+  }
+  CheckWrittenJpeg(crop.jpeg, maxPixels, kScanCropWidth, kScanCropHeight, 1);
+  pictures::CheckBarePicture(crop.jpeg, pictures::PictureFormat::Jpeg);
   return crop;
 }
 

@@ -27,6 +27,7 @@
 // crash ErrPictureUnreadable. A full share of the workers is pool::Busy.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -53,16 +54,22 @@ std::chrono::seconds PictureCpu(std::uint64_t bytes);
 // picture is decoded here, and no PNG comes back. With `json_escaped` the text is a JSON string's
 // content as sent (its escapes read in the worker, domain::ErrDataURLNotJSON when malformed). The
 // extension of the declared type; what was written into `out` counts only when it returns.
+// The worker writes into a file made for the job alone (pool::OutputFile), and the server keeps
+// its own copy in `out` once held to the bounds (KeepWrittenPng); `written`, when given, is told
+// the PNG's size before it is copied and may refuse it by throwing.
 std::string DecodeDataURLInto(const Context& ctx, std::string_view text, bool json_escaped, int out,
-                              const pictures::PictureBounds& bounds = {});
+                              const pictures::PictureBounds& bounds = {},
+                              const std::function<void(std::uint64_t bytes)>& written = {});
 
-// The picture decoded in a worker, its PNG written there into `out` as it is encoded: no PNG
-// comes back. What was written into `out` counts only when it returns.
+// The picture decoded in a worker, its PNG written there as it is encoded and kept in `out` as
+// above: no PNG comes back. What was written into `out` counts only when it returns.
 void DecodePictureInto(const Context& ctx, pictures::ImageType type, std::string_view bytes, int out,
                        const pictures::PictureBounds& bounds = {});
 
-// CropScan of the file at `path`, read in a worker; the crop checked here as a picture without
-// metadata (pictures::CheckBarePicture).
+// CropScan of the file at `path`, read in a worker; the answer checked here: the scan resized to
+// the crops' width, the outcome its height gives, and a crop of exactly the crops' size in gray
+// (read from its own frame header, reader/pictures/written_picture.hpp) without metadata
+// (pictures::CheckBarePicture). Anything else is ErrPictureWrittenWrong.
 ScanCrop CropScanInWorker(const Context& ctx, const std::string& path, std::uint64_t maxPixels,
                           std::uint64_t fileBytes);
 

@@ -1,6 +1,14 @@
 #include "reader/pool/parse.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -82,8 +90,8 @@ std::uint64_t AnswerBoundOf(std::string_view kind, const JobInput& job, std::uin
 }
 
 // Defined with the pool: false when no pool is running (the job is then read here).
-bool RunOnWorkers(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input, int out,
-                  std::chrono::seconds cpu, JobClass cls, const Sink& sink, const std::string* file);
+bool RunOnWorkers(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input,
+                  OutputFile* out, std::chrono::seconds cpu, JobClass cls, const Sink& sink, const std::string* file);
 
 // The descriptor of the job being read on this thread (a worker's, or one read in this process).
 thread_local int t_output = -1;
@@ -150,7 +158,7 @@ Reader localReader(std::string_view kind) {
 // A job that may carry one descriptor to its worker: the file it reads (`file`, opened by the
 // pool) or the file it writes (`out`). Read here without a pool, from `head` and `input` as one.
 std::string runHanded(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input,
-                      int out, const std::string* file, std::chrono::seconds cpu, JobClass cls) {
+                      OutputFile* out, const std::string* file, std::chrono::seconds cpu, JobClass cls) {
   if (ctx.expired()) throw domain::DeadlineExceeded();
   std::string answer;
   const Sink keep = [&answer](std::string_view piece) { answer.append(piece); };
@@ -162,8 +170,10 @@ std::string runHanded(const Context& ctx, std::string_view kind, std::string_vie
   struct Restore {
     ~Restore() { detail::SetJobOutput(-1); }
   } restore;
-  detail::SetJobOutput(out);
-  return reader(whole);
+  detail::SetJobOutput(out ? out->fd() : -1);
+  answer = reader(whole);
+  if (out) out->Seal();
+  return answer;
 }
 
 }  // namespace
@@ -171,18 +181,111 @@ std::string runHanded(const Context& ctx, std::string_view kind, std::string_vie
 void RunTo(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
            JobClass cls, const Sink& sink) {
   if (ctx.expired()) throw domain::DeadlineExceeded();
-  if (detail::RunOnWorkers(ctx, kind, {}, input, -1, cpu, cls, sink, nullptr)) return;
+  if (detail::RunOnWorkers(ctx, kind, {}, input, nullptr, cpu, cls, sink, nullptr)) return;
   sink(localReader(kind)(input));
 }
 
 std::string RunWithFile(const Context& ctx, std::string_view kind, std::string_view input, const std::string& file,
                         std::chrono::seconds cpu, JobClass cls) {
-  return runHanded(ctx, kind, {}, input, -1, &file, cpu, cls);
+  return runHanded(ctx, kind, {}, input, nullptr, &file, cpu, cls);
 }
 
-std::string RunInto(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input, int out,
-                    std::chrono::seconds cpu, JobClass cls) {
-  return runHanded(ctx, kind, head, input, out, nullptr, cpu, cls);
+std::string RunInto(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input,
+                    OutputFile& out, std::chrono::seconds cpu, JobClass cls) {
+  return runHanded(ctx, kind, head, input, &out, nullptr, cpu, cls);
+}
+
+// ---- a job's output file ------------------------------------------------------------------------
+
+namespace {
+
+#ifndef MFD_NOEXEC_SEAL
+constexpr unsigned kNoExecSeal = 0x0008U;  // the kernel's value, where the C library does not name it yet
+#else
+constexpr unsigned kNoExecSeal = MFD_NOEXEC_SEAL;
+#endif
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+OutputFile::OutputFile() {
+  // Never runnable either, where the kernel can say so; an older kernel refuses the flag.
+  fd_ = ::memfd_create("job-output", MFD_CLOEXEC | MFD_ALLOW_SEALING | kNoExecSeal);
+  if (fd_ < 0 && errno == EINVAL) fd_ = ::memfd_create("job-output", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd_ < 0) throw domain::Failure(errnoText("parse: the job's output file cannot be made"));
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ < 0) return;
+  // Emptied and kept empty: whatever descriptor of it a worker still holds reaches no byte, and
+  // the memory is given back now, not when that worker ends.
+  ::fcntl(fd_, F_ADD_SEALS, F_SEAL_GROW);
+  [[maybe_unused]] const int cut = ::ftruncate(fd_, 0);
+  ::fcntl(fd_, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_SEAL);
+  ::close(fd_);
+}
+
+bool OutputFile::Seal() {
+  if (sealed_) return true;
+  // Growth first, which nothing can refuse: the file is at most what it is now, whatever follows.
+  if (::fcntl(fd_, F_ADD_SEALS, F_SEAL_GROW) != 0) return false;
+  // Refused (EBUSY) while any process maps it for writing.
+  if (::fcntl(fd_, F_ADD_SEALS, F_SEAL_WRITE) != 0) return false;
+  sealed_ = true;
+  return true;
+}
+
+std::uint64_t OutputFile::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string OutputFile::Read(std::uint64_t offset, std::size_t n) const {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+bool OutputFile::CopyTo(int out, std::uint64_t n) const {
+  off_t at = 0;
+  // In the kernel, page by page; a file system that takes no such copy gets the bytes written.
+  bool kernel = true;
+  char buf[64 * 1024];
+  while (static_cast<std::uint64_t>(at) < n) {
+    const std::uint64_t left = n - static_cast<std::uint64_t>(at);
+    if (kernel) {
+      const ssize_t r = ::sendfile(out, fd_, &at, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
+      if (r > 0) continue;
+      if (r == 0) return false;  // it ends before: cut short since it was sealed
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOSYS) {
+        kernel = false;
+        continue;
+      }
+      throw domain::Failure(errnoText("parse: the job's output cannot be copied"));
+    }
+    const ssize_t r = ::pread(fd_, buf, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buf)), at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw domain::Failure(errnoText("parse: the job's output cannot be read"));
+    if (r == 0) return false;
+    for (std::size_t done = 0; done < static_cast<std::size_t>(r);) {
+      const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(r) - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw domain::Failure(errnoText("parse: the job's output cannot be copied"));
+      done += static_cast<std::size_t>(w);
+    }
+    at += r;
+  }
+  return true;
 }
 
 int JobOutput() { return detail::t_output; }

@@ -139,7 +139,9 @@ struct Settings {
   // Whether a worker restricts its files with Landlock where the kernel offers it; off, it runs as
   // on a kernel without it (every open refused by its filter): for the tests of that case.
   bool landlock = true;
-  std::uint64_t frame_bytes = 1ULL << 30;  // the largest job or answer either side takes
+  // The largest job or answer either side takes, and the most a worker writes into a job's output
+  // file (OutputFile: its file-size limit, which holds a descriptor kept past its job too).
+  std::uint64_t frame_bytes = 1ULL << 30;
   // Whether each worker starts in namespaces of its own (user, PID, mount, network, IPC) where the
   // kernel lets the server make them; where it refuses, the pool says so once in the log and its
   // workers are confined by their filter and Landlock alone. False: that second way from the start
@@ -258,16 +260,50 @@ using Sink = std::function<void(std::string_view piece)>;
 void RunTo(const Context& ctx, std::string_view kind, std::string_view input, std::chrono::seconds cpu,
            JobClass cls, const Sink& sink);
 
-// A job whose output the worker writes into a descriptor the caller opened (a temporary file in
-// the storage folder) instead of sending it back: a confined worker may open no file for writing,
-// so the descriptor crosses the worker's socket with the job (SCM_RIGHTS), and the answer that
-// comes back is small (whatever the reader returns). `head` and `input` go out one after the
-// other (the input without a copy), and the reader reads them as one input. The worker closes its
-// copy of the descriptor when the reader returns, before it answers; the caller's stays open, and
-// what was written into it counts only once the job answered (a job refused or lost wrote a part,
-// or nothing). Throws as Run.
-std::string RunInto(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input, int out,
-                    std::chrono::seconds cpu, JobClass cls);
+// The file a job's output is written into (RunInto): one the server makes for that job alone, an
+// anonymous file in memory that no name reaches, never a file the server keeps. A worker may keep
+// a copy of any descriptor it is handed (its code may be a hostile file's), so what it is handed
+// must be worth nothing once its job ended: the server seals the file when the job answered (no
+// descriptor of it writes, grows or maps it for writing from then on), copies what it holds into a
+// file of its own, checks that copy and keeps it; the file itself is emptied when this object ends,
+// so that a copy a worker kept holds nothing and can hold nothing.
+class OutputFile {
+ public:
+  OutputFile();  // throws domain::Failure when it cannot be made
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  int fd() const { return fd_; }
+  // Seals it against writing and growth; false when a descriptor of it is still mapped for
+  // writing (a worker that would write on after its job), which the pool reads as a lying worker.
+  bool Seal();
+  bool sealed() const { return sealed_; }
+  // Its size now (a sealed file can still be cut short by a kept descriptor, never grow).
+  std::uint64_t Size() const;
+  // At most `n` of its bytes from `offset` (fewer at its end).
+  std::string Read(std::uint64_t offset, std::size_t n) const;
+  // Copies its first `n` bytes into `out` (the caller's own file, at its current offset): false,
+  // and a part copied, when it holds fewer by then. Throws domain::Failure when `out` cannot be
+  // written.
+  bool CopyTo(int out, std::uint64_t n) const;
+
+ private:
+  int fd_ = -1;
+  bool sealed_ = false;
+};
+
+// A job whose output the worker writes into `out` instead of sending it back: a confined worker
+// may open no file for writing, so the descriptor crosses the worker's socket with the job
+// (SCM_RIGHTS), and the answer that comes back is small (whatever the reader returns). `head` and
+// `input` go out one after the other (the input without a copy), and the reader reads them as one
+// input. The worker closes its copy of the descriptor when the reader returns, before it answers;
+// once the answer came `out` is sealed (OutputFile::Seal; a worker that kept it mapped for writing
+// is ended and the job lost as Crashed), and what it holds counts only then (a job refused or lost
+// wrote a part, or nothing). Without a pool the reader writes into it here, and it is sealed as
+// well. Throws as Run.
+std::string RunInto(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input,
+                    OutputFile& out, std::chrono::seconds cpu, JobClass cls);
 
 // In a reader, the descriptor its job was handed with RunInto, -1 for none.
 int JobOutput();
@@ -299,8 +335,9 @@ void* AllocateOrExit(void* userdata, std::size_t size);
 void Deallocate(void* userdata, void* ptr);
 
 // Readers that only the pool's tests use ("probe.*": echo, pid, env, abort, segv, allocate,
-// exhaust, spin, unbound, sleep, refuse, fail, big, hold, count, grow, items, step, reach, ids, output), registered in a
-// worker started with kProbesFlag.
+// exhaust, spin, unbound, sleep, refuse, fail, big, hold, count, grow, items, step, reach, ids,
+// output, keep-output, write-kept, kept-size, map-output), registered in a worker started with
+// kProbesFlag.
 void RegisterProbes();
 
 // Records across the pipe: integers as 8 bytes little-endian, texts as their length and bytes.

@@ -204,8 +204,10 @@ class Pool {
 
   // `head` and `input` are the job's input, sent one after the other; `out`, when not -1, goes
   // with the job's first bytes (the file it reads or the file it writes) to the worker (SCM_RIGHTS).
+  // `written`, when given, is the file `out` is (RunInto): sealed once the answer came, before the
+  // worker may take another job.
   void run(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input, int out,
-           std::uint64_t fileBytes, std::chrono::seconds cpu, JobClass cls, const Sink& sink) {
+           std::uint64_t fileBytes, std::chrono::seconds cpu, JobClass cls, const Sink& sink, OutputFile* written) {
     if (cpu.count() <= 0 || cpu > s_.cpu_per_job) cpu = s_.cpu_per_job;
     const std::uint64_t number = jobNumber();
     std::string job = Encoder().u64(number).str(kind).u64(static_cast<std::uint64_t>(cpu.count())).bytes();
@@ -268,6 +270,13 @@ class Pool {
         throw;
       }
       if (lost == Lost::None) {
+        if (written && !written->Seal()) {
+          // It maps what it wrote for writing still, to change it once the server has read it.
+          hai::Log(hai::Level::Warn, "parse worker ended: it kept its job's output file mapped for writing",
+                   {{"kind", std::string(kind)}, {"worker", std::to_string(w.pid)}});
+          reap(w, true);
+          lose(kind, Limit::Crashed, std::nullopt);
+        }
         after_answer(w);
         return;
       }
@@ -1138,8 +1147,8 @@ std::shared_ptr<Pool> current() {
 
 namespace detail {
 
-bool RunOnWorkers(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input, int out,
-                  std::chrono::seconds cpu, JobClass cls, const Sink& sink, const std::string* file) {
+bool RunOnWorkers(const Context& ctx, std::string_view kind, std::string_view head, std::string_view input,
+                  OutputFile* out, std::chrono::seconds cpu, JobClass cls, const Sink& sink, const std::string* file) {
   auto pool = current();
   if (!pool) return false;
   // A job's file, opened here with the server's own rights and handed over open: non-blocking,
@@ -1157,7 +1166,7 @@ bool RunOnWorkers(const Context& ctx, std::string_view kind, std::string_view he
   struct stat st {};
   const std::uint64_t fileBytes = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   util::BlockingScope waiting;
-  pool->run(ctx, kind, head, input, fd >= 0 ? fd : out, fileBytes, cpu, cls, sink);
+  pool->run(ctx, kind, head, input, fd >= 0 ? fd : out ? out->fd() : -1, fileBytes, cpu, cls, sink, out);
   return true;
 }
 

@@ -34,6 +34,16 @@
 
 namespace cbt::reader::pool {
 
+namespace {
+
+// The copy of a job's output descriptor that probe.keep-output kept (-1: none).
+int& keptOutput() {
+  static int fd = -1;
+  return fd;
+}
+
+}  // namespace
+
 void RegisterProbes() {
   Register("probe.echo", [](std::string_view in) { return std::string(in); });
   Register("probe.pid", [](std::string_view) { return std::to_string(detail::ServerSeenPid()); });
@@ -311,6 +321,38 @@ void RegisterProbes() {
     }
     if (in == "!") std::abort();
     return "wrote " + std::to_string(in.size());
+  });
+  // A worker taken over keeps a copy of its output descriptor: "probe.keep-output" writes its input
+  // into its job's output, keeps a copy of the descriptor and answers "kept"; "probe.write-kept"
+  // writes its input through that copy at the file's start, at a later job ("wrote N", "refused",
+  // or "none" in a worker that kept none); "probe.kept-size" answers the size the copy reaches
+  // and whether a byte can still be written through it ("0 refused"). "probe.map-output" writes
+  // its input and keeps the output mapped for writing.
+  Register("probe.keep-output", [](std::string_view in) {
+    const int fd = JobOutput();
+    if (fd < 0 || ::write(fd, in.data(), in.size()) != static_cast<ssize_t>(in.size()))
+      throw std::runtime_error("probe.keep-output: write failed");
+    keptOutput() = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    return std::string(keptOutput() >= 0 ? "kept" : "not kept");
+  });
+  Register("probe.write-kept", [](std::string_view in) {
+    if (keptOutput() < 0) return std::string("none");
+    const ssize_t n = ::pwrite(keptOutput(), in.data(), in.size(), 0);
+    return n >= 0 ? "wrote " + std::to_string(n) : std::string("refused");
+  });
+  Register("probe.kept-size", [](std::string_view) {
+    if (keptOutput() < 0) return std::string("none");
+    struct stat st {};
+    if (::fstat(keptOutput(), &st) != 0) return std::string("no size");
+    const ssize_t n = ::pwrite(keptOutput(), "x", 1, st.st_size);
+    return std::to_string(st.st_size) + (n == 1 ? " wrote" : " refused");
+  });
+  Register("probe.map-output", [](std::string_view in) {
+    const int fd = JobOutput();
+    if (fd < 0 || ::write(fd, in.data(), in.size()) != static_cast<ssize_t>(in.size()))
+      throw std::runtime_error("probe.map-output: write failed");
+    void* at = ::mmap(nullptr, in.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return std::string(at != MAP_FAILED ? "mapped" : "not mapped");
   });
   // Spins after lifting what it can of its own CPU limit: the timer of its allowance disarmed
   // (the worker's first), its limits tried: only the server's own reading of its CPU stops it.

@@ -349,6 +349,14 @@ int WorkerMain(const std::function<void()>& prepare) {
     c.gid = static_cast<long>(envNumber(detail::kGidVar, static_cast<std::uint64_t>(-1)));
     c.landlock = envNumber(detail::kNoLandlockVar, 0) == 0;
     c.namespaces = envNumber(detail::kNamespacesVar, 0) != 0;
+    // A file a job is handed to write (pool::RunInto) is the server's memory: no job, nor a
+    // descriptor of it kept past its job, writes more into it than a frame may hold. A write past
+    // that fails (EFBIG), and the job says so, rather than ending the worker.
+    {
+      rlimit lim{static_cast<rlim_t>(frameCap), static_cast<rlim_t>(frameCap)};
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+      std::signal(SIGXFSZ, SIG_IGN);
+    }
     holdLimits(lifeCpu);
     detail::Confine(c);
   } catch (const std::exception& e) {

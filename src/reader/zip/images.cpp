@@ -1,13 +1,10 @@
 #include "reader/zip/images.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <map>
-#include <optional>
 
 #include "domain/document_bounds.hpp"
 #include "reader/jobs/document_job.hpp"
-#include "util/picture_kind.hpp"
 #include "util/strings.hpp"
 
 namespace cbt::reader::zip {
@@ -28,22 +25,6 @@ constexpr const char* kNotNamed =
     "not named <number>_<answer>_<options> (as 07_C_4.png), so it makes no question: rename it and send the zip "
     "again";
 
-// The picture kind of an entry that is no question image by its extension: by its name (a HEIC
-// photo, a GIF), else by its first bytes (a photo saved without an extension).
-std::optional<util::PictureKind> pictureKind(jobs::DocumentArchive& archive, const helper::ArchiveReader::Entry& e) {
-  if (auto kind = util::PictureKindByName(e.name)) return kind;
-  struct Enough {};
-  std::string head;
-  try {
-    archive.Read(e, [&](std::string_view piece) {
-      head.append(piece.substr(0, 32 - std::min<std::size_t>(head.size(), 32)));
-      if (head.size() >= 32) throw Enough{};
-    });
-  } catch (const Enough&) {
-  }
-  return util::SniffPictureKind(head);
-}
-
 // One reading of one archive, in a parse worker: images are planned, not stored. A picture that
 // makes no question (by its extension or its bytes: HEIC, WebP, GIF…, or one misnamed) is named
 // with the reason; other entries (folders, texts, the archivers' own) are passed over unnamed.
@@ -58,14 +39,14 @@ jobs::DocumentReading readArchive(const jobs::ArchiveJob& job, jobs::ReadingLog&
     // in lower case.
     const std::string ext = util::LowerAscii(jobs::EntryExtension(e.name));
     if (!jobs::IsImageExtension(ext, false)) {
-      if (auto kind = pictureKind(archive, e)) {
-        const std::string name(kind->name);
+      if (auto kind = archive.PictureKindOf(e)) {
+        const std::string what = jobs::PictureKindText(kind->name);
         // a JPEG or PNG without the extension of its kind, or a picture of a kind not read
-        out.passed.push_back({e.name, name == "JPEG" || name == "PNG"
-                                          ? "a " + name + " picture without the extension .png, .jpg or .jpeg, so it "
-                                                          "makes no question: rename it and send the zip again"
-                                          : "a " + name + " picture, which makes no question: send the question "
-                                                          "images as PNG, JPEG or SVG named <number>_<answer>_<options>"});
+        out.passed.push_back({e.name, kind->name == "JPEG" || kind->name == "PNG"
+                                          ? what + " without the extension .png, .jpg or .jpeg, so it makes no "
+                                                   "question: rename it and send the zip again"
+                                          : what + ", which makes no question: send the question images as PNG, "
+                                                   "JPEG or SVG named <number>_<answer>_<options>"});
       }
       continue;
     }
