@@ -69,12 +69,13 @@ constexpr const char* kMetadata =
 // The folder of camera.heic, camera.avif, animation.gif (each with its metadata) and their
 // pictures as sent before exiftool wrote in them; "" when they could not be made.
 inline const std::string& pictures_dir() {
-  static cbt::testing::TempDir* dir = nullptr;
+  static bool tried = false;
   static std::string made;
-  if (dir) return made;
-  dir = new cbt::testing::TempDir();
+  if (tried) return made;
+  tried = true;
+  static cbt::testing::TempDir dir;  // removed when the test binary ends
   reader::pictures::InitImages();
-  const std::string d = dir->path();
+  const std::string d = dir.path();
   bool ok = true;
   void* buf = nullptr;
   std::size_t len = 0;
