@@ -25,7 +25,7 @@ TEST_F(BareHeifGif, PhoneAndEditorPicturesLoseTheirMetadataAndKeepTheirPixels) {
     std::string name;
     rp::PictureFormat format;
   } cases[] = {{"camera.heic", rp::PictureFormat::Heif}, {"camera.avif", rp::PictureFormat::Avif},
-               {"animation.gif", rp::PictureFormat::Gif}};
+               {"alpha.heic", rp::PictureFormat::Heif}, {"animation.gif", rp::PictureFormat::Gif}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string sent = heiftest::picture(c.name);

@@ -66,7 +66,7 @@ constexpr const char* kMetadata =
     " -Model=MODEL-SECRET -SerialNumber=SERIAL-SECRET -OwnerName=OWNER-SECRET -XMP-dc:Creator=XMP-SECRET"
     " -XMP-exif:GPSLatitude=39.05 -XMP-aux:SerialNumber=SERIAL-SECRET ";
 
-// The folder of camera.heic, camera.avif, animation.gif (each with its metadata) and their
+// The folder of camera.heic, camera.avif, alpha.heic, animation.gif (each with its metadata) and their
 // pictures as sent before exiftool wrote in them; "" when they could not be made.
 inline const std::string& pictures_dir() {
   static bool tried = false;
@@ -94,6 +94,12 @@ inline const std::string& pictures_dir() {
                                            "Q", 90, nullptr));
   save("camera.avif", vips_heifsave_buffer(one, &buf, &len, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1,
                                            "Q", 90, nullptr));
+  // with an alpha layer, an item of its own that stays
+  VipsImage* alpha = nullptr;
+  vips_bandjoin_const1(one, &alpha, 200.0, nullptr);
+  save("alpha.heic", vips_heifsave_buffer(alpha, &buf, &len, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC,
+                                          "Q", 90, nullptr));
+  g_object_unref(alpha);
   g_object_unref(one);
   VipsImage* frames[3] = {drawn(0), drawn(1), drawn(2)};
   VipsImage* strip = nullptr;
@@ -109,7 +115,7 @@ inline const std::string& pictures_dir() {
   g_object_unref(strip);
   g_object_unref(anim);
   if (!ok) return made;
-  for (const std::string name : {"camera.heic", "camera.avif", "animation.gif"}) {
+  for (const std::string name : {"camera.heic", "camera.avif", "alpha.heic", "animation.gif"}) {
     const std::string extra = name.ends_with(".gif") ? " -Comment=COMMENT-SECRET" : "";
     const std::string cmd = "cp " + d + "/" + name + " " + d + "/plain-" + name + " && exiftool -q -q -overwrite_original" +
                             kMetadata + extra + " " + d + "/" + name + " >>" + d + "/exiftool.log 2>&1";
