@@ -23,7 +23,8 @@
 
 namespace cbt::reader::pictures {
 
-// `format` is Heif or Avif (as the copy names it). Throws ErrPictureStructure as PlanBareCopy.
+// `format` is Heif or Avif (as the copy names it). The plan's orientation is 1: a HEIF shows its
+// turn by its own properties, which stay. Throws ErrPictureStructure as PlanBareCopy.
 BarePlan PlanBareHeif(std::string_view bytes, PictureFormat format);
 // Throws ErrPictureMetadataLeft as CheckBarePicture: a box or item of a kind not kept, a name, a
 // data byte no picture uses that is not zero, a `free` box that is not all zeros.
