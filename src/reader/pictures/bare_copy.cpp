@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "reader/pictures/bare_formats.hpp"
 #include "util/picture_kind.hpp"
 
 namespace cbt::reader::pictures {
@@ -774,6 +775,9 @@ PictureFormat SniffPictureFormat(std::string_view h) {
   if (kind->name == "PNG") return PictureFormat::Png;
   if (kind->name == "TIFF") return PictureFormat::Tiff;
   if (kind->name == "WebP") return PictureFormat::Webp;
+  if (kind->name == "HEIC" || kind->name == "HEIF") return PictureFormat::Heif;
+  if (kind->name == "AVIF") return PictureFormat::Avif;
+  if (kind->name == "GIF") return PictureFormat::Gif;
   return PictureFormat::None;
 }
 
@@ -783,6 +787,9 @@ const char* PictureFormatName(PictureFormat f) {
     case PictureFormat::Png: return "PNG";
     case PictureFormat::Tiff: return "TIFF";
     case PictureFormat::Webp: return "WebP";
+    case PictureFormat::Heif: return "HEIF";
+    case PictureFormat::Avif: return "AVIF";
+    case PictureFormat::Gif: return "GIF";
     case PictureFormat::None: break;
   }
   return "";
@@ -813,6 +820,9 @@ BarePlan PlanBareCopy(std::string_view bytes) {
     case PictureFormat::Png: return plan_png(bytes);
     case PictureFormat::Tiff: return plan_tiff(bytes);
     case PictureFormat::Webp: return plan_webp(bytes);
+    case PictureFormat::Heif: return PlanBareHeif(bytes, PictureFormat::Heif);
+    case PictureFormat::Avif: return PlanBareHeif(bytes, PictureFormat::Avif);
+    case PictureFormat::Gif: return PlanBareGif(bytes);
     case PictureFormat::None: break;
   }
   return {};
@@ -843,6 +853,9 @@ void CheckBarePicture(std::string_view bytes, PictureFormat format) {
     case PictureFormat::Png: return check_png(bytes);
     case PictureFormat::Tiff: return check_tiff(bytes);
     case PictureFormat::Webp: return check_webp(bytes);
+    case PictureFormat::Heif:
+    case PictureFormat::Avif: return CheckBareHeif(bytes);
+    case PictureFormat::Gif: return CheckBareGif(bytes);
     case PictureFormat::None: break;
   }
   left("a file of no picture format");

@@ -22,11 +22,11 @@
 
 namespace cbt::reader::pictures {
 
-enum class PictureFormat { None, Jpeg, Png, Tiff, Webp };
+enum class PictureFormat { None, Jpeg, Png, Tiff, Webp, Heif, Avif, Gif };
 
 // The format by the file's first bytes (12 are enough), None for anything else.
 PictureFormat SniffPictureFormat(std::string_view head);
-// "JPEG", "PNG", "TIFF", "WebP"; "" for None.
+// "JPEG", "PNG", "TIFF", "WebP", "HEIF", "AVIF", "GIF"; "" for None.
 const char* PictureFormatName(PictureFormat format);
 
 // A picture whose parts cannot be told apart (its structure is broken where a part begins), so

@@ -76,9 +76,10 @@ ScanCrop CropScanInWorker(const Context& ctx, const std::string& path, std::uint
 // The picture at `path` (a file the server holds: an upload, an entry copied from an archive)
 // written into `out` as its bare copy: its pixels as they were sent, its metadata gone
 // (reader/pictures/bare_copy.hpp), the plan made in a worker, the copy built and checked here.
-// False, nothing written, when the file's bytes are no JPEG, PNG, TIFF or WebP. Throws the
-// plan's refusal (pictures::ErrPictureStructure), the check's (pictures::ErrPictureMetadataLeft), the
-// worker's limits as the picture refusals above, pool::Busy or the deadline.
+// False, nothing written, when the file's bytes are no JPEG, PNG, TIFF, WebP, HEIF (HEIC), AVIF or
+// GIF. Throws the plan's refusal (pictures::ErrPictureStructure), the check's
+// (pictures::ErrPictureMetadataLeft), the worker's limits as the picture refusals above,
+// pool::Busy or the deadline.
 bool WriteBareCopy(const Context& ctx, const std::string& path, int out);
 
 // The picture stored at `storagePath` below `storageRoot` replaced by its bare copy, under the
