@@ -137,10 +137,11 @@ TEST_F(LyingWorkerTexts, AWordReadingsScriptsAreNotStored) {
 }
 
 // The names of a reading's pictures are the server's to check: one that climbs out of the bank's
-// folder, one that is the name of a file already there, or an SVG document that runs a script are
-// refused before anything is written, and the file already there keeps its bytes.
+// folder, one that is the name of a file already there, an SVG document that runs a script, or a
+// picture it made of bytes no picture reader knows are refused before anything is kept, and the
+// file already there keeps its bytes.
 TEST_F(LyingWorkerTexts, AWordReadingsPictureNamesAreTheServers) {
-  for (const char* lie : {"word-media-out", "word-media-taken", "word-svg-script"}) {
+  for (const char* lie : {"word-media-out", "word-media-taken", "word-svg-script", "word-made-unread"}) {
     SCOPED_TRACE(lie);
     start(lie);
     if (::testing::Test::IsSkipped()) return;

@@ -93,5 +93,15 @@ const Lie wordSvgScript("word-svg-script", [] {
   });
 });
 
+// A picture the reading says it made, of bytes no picture reader knows, under a PNG's name.
+const Lie wordMadeUnread("word-made-unread", [] {
+  wordReadingChanged([](std::vector<dto::Soul>&, std::vector<reader::jobs::PlannedImage>& plan, const std::string&) {
+    for (auto& img : plan) {
+      img.made = true;
+      img.bytes = "taken at 39.05 N by camera serial 0042, owner Ani";
+    }
+  });
+});
+
 }  // namespace
 }  // namespace cbt::lies

@@ -269,6 +269,12 @@ void StorePlannedImages(const Context& ctx, const std::string& path, const std::
         } catch (const domain::DomainError& e) {
           refused(img, tags.copy, e);
         }
+      } else if (LowerExtension(EntryExtension(img.storagePath)) != ".svg") {
+        // bytes of no picture the server reads (an SVG was checked above): nothing it can tell
+        // is bare, so nothing it keeps on the reading's word
+        refused(img, tags.copy,
+                domain::DomainError(pictures::ErrPictureWrittenWrong.name(),
+                                    std::string(pictures::ErrPictureWrittenWrong.what()) + " (no picture the server reads)"));
       }
       try {
         const auto dir = util::ConfinedDir::Open(storageRoot, img.storagePath.substr(0, slash), true);
