@@ -49,8 +49,8 @@ struct ConnectionBudget::List {
 struct ConnectionBudget::Lane {
   Run run;
   List idle;
-  List slow;
-  List& of(Kind k) { return k == Kind::kIdle ? idle : slow; }
+  List heads;
+  List& of(Kind k) { return k == Kind::kIdle ? idle : heads; }
 };
 
 ConnectionBudget::ConnectionBudget(Settings settings, std::vector<Run> lanes) : settings_(settings) {
@@ -73,12 +73,12 @@ void ConnectionBudget::make_room(std::function<void(bool)> done) {
 
 bool ConnectionBudget::let_one_go() { return try_room(std::make_shared<std::function<void(bool)>>()); }
 
-// Picks the thread whose eldest idle connection (else slow head) has been listed longest, claims
+// Picks the thread whose eldest idle connection (else arriving head) has been listed longest, claims
 // it and asks that thread to let it go. There the eldest of the list goes, unless it is an idle
 // one whose next request has come meanwhile: that one is taken off the list and the next is
 // looked at. A thread that finds none left hands the choice back to the acceptor.
 bool ConnectionBudget::try_room(const std::shared_ptr<std::function<void(bool)>>& done) {
-  for (Kind kind : {Kind::kIdle, Kind::kSlow}) {
+  for (Kind kind : {Kind::kIdle, Kind::kHead}) {
     for (std::size_t tries = 0; tries < lanes_.size(); ++tries) {
       Lane* best = nullptr;
       std::int64_t eldest = kNone;
@@ -126,7 +126,7 @@ void ConnectionBudget::log_past_budget() {
                                                      std::to_string(settings_.most) + ")"
                                                : "at the open-file limit";
   hai::Log(hai::Level::Warn, "client connections " + where + ": " + std::to_string(let_go_.exchange(0)) +
-                                 " idle or slow connections let go, " + std::to_string(std::exchange(refused_, 0)) +
+                                 " idle connections or slow heads let go, " + std::to_string(std::exchange(refused_, 0)) +
                                  " new ones answered 503");
 }
 
@@ -140,16 +140,16 @@ ConnectionBudget::Entry::~Entry() { unlist(); }
 void ConnectionBudget::Entry::unlist() {
   if (!listed_) return;
   listed_ = false;
-  (phase_ == Phase::kIdle ? lane_.idle : lane_.slow).erase(this);
+  (phase_ == Phase::kIdle ? lane_.idle : lane_.heads).erase(this);
 }
 
 void ConnectionBudget::Entry::list_in(Phase phase) {
   unlist();
   phase_ = phase;
-  if (phase != Phase::kIdle && phase != Phase::kSlow) return;
+  if (phase != Phase::kIdle && phase != Phase::kHead) return;
   listed_ = true;
   listed_at_ns_ = Clock::now().time_since_epoch().count();
-  (phase == Phase::kIdle ? lane_.idle : lane_.slow).push(this);
+  (phase == Phase::kIdle ? lane_.idle : lane_.heads).push(this);
 }
 
 void ConnectionBudget::Entry::waiting(bool fresh) {
@@ -160,8 +160,8 @@ void ConnectionBudget::Entry::waiting(bool fresh) {
 
 void ConnectionBudget::Entry::reading() { list_in(Phase::kOut); }
 
-void ConnectionBudget::Entry::head_begun(Clock::time_point since) {
-  if (phase_ == Phase::kHead || phase_ == Phase::kSlow) return;
+void ConnectionBudget::Entry::head_arriving(Clock::time_point since) {
+  if (phase_ == Phase::kHead) return;
   since_ = since;
   list_in(Phase::kHead);
   follow(Clock::now());
@@ -185,23 +185,17 @@ void ConnectionBudget::Entry::follow(Clock::time_point now) {
         return let_go();
       }
       if (phase_ == Phase::kFresh) {
-        if (now < since_ + s.slow_head) return wake_at(std::min(closes, since_ + s.slow_head));
+        const auto may_go = since_ + s.fresh_grace;
+        if (now < may_go) return wake_at(std::min(closes, may_go));
         list_in(Phase::kIdle);
       }
       return wake_at(closes);
     }
-    case Phase::kHead:
-    case Phase::kSlow: {
+    case Phase::kHead: {
       const auto bound = since_ + s.head_timeout;
-      if (now >= bound) {
-        list_in(Phase::kOut);
-        return head_too_slow();
-      }
-      if (phase_ == Phase::kHead) {
-        if (now < since_ + s.slow_head) return wake_at(std::min(bound, since_ + s.slow_head));
-        list_in(Phase::kSlow);
-      }
-      return wake_at(bound);
+      if (now < bound) return wake_at(bound);
+      list_in(Phase::kOut);
+      return head_too_slow();
     }
   }
 }

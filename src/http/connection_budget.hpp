@@ -4,20 +4,21 @@
 //
 // The rule. At most `most` client connections (HTTP and websocket) hold a place at once (0: no
 // bound of the server's own; the open-file limit is then the only one). Each connection is, to
-// the budget, in one of these states:
+// the budget, in one of three states:
 //   - idle: waiting for a request of which nothing has arrived. Kept alive after an answer it may
-//     be let go at once; just accepted and silent, only once it has been so for `slow_head`
-//     (its client is about to send, and a fresh connection cut before its first request would
-//     lose that request unanswered).
-//   - head arriving: its request head has begun and is not whole. Once it has been arriving for
-//     `slow_head` (a real client sends its head in one packet) it is slow and may be let go; still
+//     be let go at once; just accepted and silent, only once it has been so for `fresh_grace` (its
+//     client is about to send, and a new connection cut before its first request loses that
+//     request unanswered). Closed at `idle_timeout` whatever the budget.
+//   - head arriving: a read has found its request head begun and not whole (a real client sends
+//     its head in one packet, so this is a slow client). It may be let go, the eldest first; still
 //     arriving at `head_timeout` it is answered 408 and closed, whatever the budget.
 //   - held: its head is whole (a request in flight, an answer being written, a stream, a
-//     websocket, a close under way). A held connection is never let go to make room.
+//     websocket, a close under way), or its bytes are being read. Never let go to make room.
 // A new connection within the budget is served. Past it, room is made before it is served: the
-// eldest idle connection that may go is let go, else the eldest slow head; with neither, the new
-// connection is answered 503 with Retry-After and closed. An idle connection is closed at
-// `idle_timeout` whatever the budget.
+// eldest idle connection that may go is let go, else the eldest head still arriving; with
+// neither, the new connection is answered 503 with Retry-After and closed. Heads go at any age:
+// a bound of their own before they may go would have clients that are refused and come straight
+// back let every head go the moment it reached the bound, and a new request would find none.
 //
 // Letting go. A connection is let go only on its own I/O thread and only by closing its socket
 // (or, for the 408, cancelling its read): its pending completions then run to their end on state
@@ -45,7 +46,7 @@ class ConnectionBudget {
   struct Settings {
     std::size_t most = 0;
     std::chrono::milliseconds idle_timeout{60000};
-    std::chrono::milliseconds slow_head{2000};
+    std::chrono::milliseconds fresh_grace{1000};
     std::chrono::milliseconds head_timeout{5000};
   };
 
@@ -99,7 +100,7 @@ class ConnectionBudget {
  private:
   struct List;
   struct Lane;
-  enum class Kind { kIdle, kSlow };
+  enum class Kind { kIdle, kHead };
 
   bool try_room(const std::shared_ptr<std::function<void(bool)>>& done);
   void log_past_budget();
@@ -126,10 +127,10 @@ class ConnectionBudget::Entry {
  protected:
   // Nothing of a request has arrived; `fresh`: none has been, since the accept.
   void waiting(bool fresh);
-  // Bytes have come: out of the lists until the head proves whole or slow.
+  // Bytes have come: out of the lists while they are read.
   void reading();
   // The head is not whole after a read; it began to arrive at `since`.
-  void head_begun(Clock::time_point since);
+  void head_arriving(Clock::time_point since);
   // The head is whole, or the connection is closing: never let go from here on.
   void held();
   // The timer asked for by wake_at fired (it may fire early or late: the times are looked at).
@@ -147,7 +148,7 @@ class ConnectionBudget::Entry {
  private:
   friend class ConnectionBudget;
   friend struct ConnectionBudget::List;
-  enum class Phase : std::uint8_t { kOut, kFresh, kIdle, kHead, kSlow };
+  enum class Phase : std::uint8_t { kOut, kFresh, kIdle, kHead };
 
   void list_in(Phase phase);
   void unlist();

@@ -607,7 +607,7 @@ class HttpSession : public ConnectionBudget::Entry, public std::enable_shared_fr
       if (used == 0) break;
     }
     if (head_late_) return answer_and_close(408);
-    head_begun(head_since_);
+    head_arriving(head_since_);
     read_head();
   }
 
@@ -1397,7 +1397,7 @@ unsigned short Server::start(const std::string& host, const std::string& port) {
     ConnectionBudget::Settings b;
     b.most = im.sh.opts.max_connections;
     b.idle_timeout = im.sh.opts.idle_timeout;
-    b.slow_head = im.sh.opts.slow_head;
+    b.fresh_grace = im.sh.opts.fresh_grace;
     b.head_timeout = im.sh.opts.head_timeout;
     std::vector<ConnectionBudget::Run> lanes;
     for (auto& ioc : im.iocs)

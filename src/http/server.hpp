@@ -40,11 +40,12 @@ struct ServerOptions {
   // the purpose takes the next connection to answer it so, rather than leave it in the listen
   // backlog.
   std::size_t max_connections = 0;
-  // A request head that has been arriving this long is slow: past the budget it may be let go (so
-  // may a new connection that has sent nothing for this long). One still arriving at head_timeout
-  // is answered 408 and closed, whatever the budget. A real client sends its head in one packet.
-  std::chrono::milliseconds slow_head{2000};
+  // A request head still arriving at head_timeout is answered 408 and closed, whatever the
+  // budget; past the budget a head still arriving (a real client sends its head in one packet) is
+  // let go at any age, the eldest first, after the idle connections. A new connection that has
+  // sent nothing is idle to the budget only after fresh_grace: its client is about to send.
   std::chrono::milliseconds head_timeout{5000};
+  std::chrono::milliseconds fresh_grace{1000};
   // The deadline of a request's guards (and of whatever takes no deadline of its own), counted
   // from the arrival of its head; handlers count their own deadlines from the arrival too.
   std::chrono::milliseconds request_timeout{15000};
