@@ -1250,6 +1250,10 @@ struct Server::Impl {
   // A descriptor held for the moment the open-file limit is reached all the same: let go, it
   // takes the connection waiting in the listen backlog so that it is answered, not left to hang.
   int spare = -1;
+  // New connections past the budget whose room is being made, and whether accepting waits for them.
+  static constexpr std::size_t kRoomInFlight = 4;
+  std::size_t making_room = 0;
+  bool accept_paused = false;
 
   void keep_spare() {
     if (spare < 0 && acceptor && acceptor->is_open()) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -1276,6 +1280,10 @@ struct Server::Impl {
         hai::Log(hai::Level::Error, std::string("accepting a connection failed: ") + e.what());
         return retry_after(50ms);
       }
+      if (making_room >= kRoomInFlight) {
+        accept_paused = true;  // resumed as room is made
+        return;
+      }
       accept();
     });
   }
@@ -1297,10 +1305,27 @@ struct Server::Impl {
 
   // A new connection: served within the budget; past it, once the budget has let one go to make
   // room, or else answered 503 and closed (it costs a descriptor for a moment, never a wait).
+  //
+  // While room is being made for a few, the next connections wait in the listen backlog for a
+  // moment (the threads that let connections go answer within microseconds) rather than being
+  // accepted: a flood of new connections past the budget would otherwise claim every connection
+  // that may go before one is let go, and a request coming beside the flood would find none left
+  // and be refused.
   void admit(tcp::socket socket, std::size_t lane) {
     auto s = std::make_shared<HttpSession>(std::move(socket), sh.budget->take_place(), sh, lane);
     if (!sh.budget->over()) return s->run();
-    sh.budget->make_room([s](bool made) { made ? s->run() : s->refuse(); });
+    ++making_room;
+    sh.budget->make_room([this, s](bool made) {
+      made ? s->run() : s->refuse();
+      net::post(*iocs.front(), [this] { room_made(); });
+    });
+  }
+
+  void room_made() {
+    --making_room;
+    if (!accept_paused || making_room >= kRoomInFlight || !acceptor->is_open()) return;
+    accept_paused = false;
+    accept();
   }
 
   // The open-file limit is reached (the budget left too little for what else the process opened).
