@@ -125,9 +125,9 @@ std::string peer_host(const tcp::socket& s) {
 
 class WsSession : public WsConnection, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(beast::tcp_stream&& stream, ConnectionBudget::Place slot, Shared& sh, std::string addr)
+  WsSession(beast::tcp_stream&& stream, ConnectionBudget::Place place, Shared& sh, std::string addr)
       : ws_(std::move(stream)),
-        slot_(std::move(slot)),
+        place_(std::move(place)),
         sh_(sh),
         addr_(std::move(addr)),
         ping_timer_(ws_.get_executor()),
@@ -382,7 +382,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
     auto& sock = beast::get_lowest_layer(ws_).socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
-    slot_.release();
+    place_.release();
     std::function<void()> fn;
     {
       std::lock_guard lk(close_mu_);
@@ -413,7 +413,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
   }
 
   websocket::stream<detail::CoalescingStream<beast::tcp_stream>> ws_;
-  ConnectionBudget::Place slot_;
+  ConnectionBudget::Place place_;
   Shared& sh_;
   std::string addr_;
   net::steady_timer ping_timer_;
@@ -1329,9 +1329,9 @@ struct Server::Impl {
   }
 
   // The open-file limit is reached (the budget left too little for what else the process opened).
-  // The spare descriptor takes the waiting connection: it is served when an idle connection can
-  // make room, else it hears 503 at once. Without a spare (not taken back yet) an idle connection
-  // is let go and accepting resumes a moment later.
+  // The spare descriptor takes the waiting connection: it is served when the budget can let one
+  // go to make room, else it hears 503 at once. Without a spare (not taken back yet) one is let go
+  // if one may go, and accepting resumes a moment later.
   void out_of_descriptors(const beast::error_code& ec, std::size_t lane) {
     log_accept_failure(ec);
     if (spare < 0) {
