@@ -23,9 +23,12 @@
 // Letting go. A connection is let go only on its own I/O thread and only by closing its socket
 // (or, for the 408, cancelling its read): its pending completions then run to their end on state
 // that still lives, and the parser and buffers are reset only by the handler that owns the next
-// read. The lists below are linked and unlinked on their connections' own threads only; the
-// acceptor reads their counts, and claims one connection of a list before it asks that thread to
-// let one go, so that a burst of new connections never counts one connection twice.
+// read. An idle connection waits for its socket to be readable, not in a read, so the bytes of a
+// request that comes meanwhile stay in the socket, where the thread letting one go sees them and
+// keeps that one (it reads its request next). The lists below are linked and unlinked on their
+// connections' own threads only; the acceptor reads their counts, and claims one connection of a
+// list before it asks that thread to let one go, so that a burst of new connections never counts
+// one connection twice.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
