@@ -63,21 +63,22 @@ ConnectionBudget::ConnectionBudget(Settings settings, std::vector<Run> lanes) : 
 ConnectionBudget::~ConnectionBudget() = default;
 
 void ConnectionBudget::make_room(std::function<void(bool)> done) {
-  auto d = std::make_shared<std::function<void(bool)>>(std::move(done));
-  if (!try_room(d)) {
+  if (!try_room(done)) {
     ++refused_;
-    (*d)(false);
+    done(false);
   }
   log_past_budget();
 }
 
-bool ConnectionBudget::let_one_go() { return try_room(std::make_shared<std::function<void(bool)>>()); }
+bool ConnectionBudget::let_one_go() { return try_room({}); }
 
-// Picks the thread whose eldest idle connection (else arriving head) has been listed longest, claims
-// it and asks that thread to let it go. There the eldest of the list goes, unless it is an idle
-// one whose next request has come meanwhile: that one is taken off the list and the next is
-// looked at. A thread that finds none left hands the choice back to the acceptor.
-bool ConnectionBudget::try_room(const std::shared_ptr<std::function<void(bool)>>& done) {
+// Picks the thread whose eldest idle connection (else arriving head) has been listed longest,
+// claims it and asks that thread to let it go. There the eldest of the list goes, unless it is an
+// idle one whose next request has come meanwhile: that one is taken off the list and the next is
+// looked at. A thread that finds none left hands the choice back to the acceptor. (The callback
+// travels by copy, never in a new shared object: at the open-file limit the sanitizers' check of
+// a type seen for the first time finds no descriptor to make its check with.)
+bool ConnectionBudget::try_room(const std::function<void(bool)>& done) {
   for (Kind kind : {Kind::kIdle, Kind::kHead}) {
     for (std::size_t tries = 0; tries < lanes_.size(); ++tries) {
       Lane* best = nullptr;
@@ -100,14 +101,14 @@ bool ConnectionBudget::try_room(const std::shared_ptr<std::function<void(bool)>>
           let_go_.fetch_add(1);
           e->let_go();
           if (on_let_go_) on_let_go_();
-          if (*done) (*done)(true);
+          if (done) done(true);
           return;
         }
         lanes_.front()->run([this, done] {
-          if (try_room(done) || !*done) return;
+          if (try_room(done) || !done) return;
           ++refused_;
           log_past_budget();
-          (*done)(false);
+          done(false);
         });
       });
       return true;

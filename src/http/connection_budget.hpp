@@ -105,7 +105,7 @@ class ConnectionBudget {
   struct Lane;
   enum class Kind { kIdle, kHead };
 
-  bool try_room(const std::shared_ptr<std::function<void(bool)>>& done);
+  bool try_room(const std::function<void(bool)>& done);
   void log_past_budget();
 
   Settings settings_;
