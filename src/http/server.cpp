@@ -83,6 +83,9 @@ struct Shared {
   std::unique_ptr<ConnectionBudget> budget;
   // Takes the spare descriptor again (posted to the acceptor's thread), from any I/O thread.
   std::function<void()> spare_back;
+  // Tells the acceptor's thread, from any I/O thread, that a connection refused past the budget
+  // has closed.
+  std::function<void()> refusal_done;
 };
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -521,6 +524,9 @@ class HttpSession : public ConnectionBudget::Entry, public std::enable_shared_fr
 
   // This connection holds the spare descriptor's place: once closed, the spare is taken again.
   void give_back_spare_when_closed() { gives_back_spare_ = true; }
+  // This connection is one the acceptor counts among the refusals under way: it is told of the
+  // close.
+  void count_as_refusal() { counted_refusal_ = true; }
 
   beast::tcp_stream& stream() { return stream_; }
 
@@ -1169,10 +1175,12 @@ class HttpSession : public ConnectionBudget::Entry, public std::enable_shared_fr
     stream_.socket().close(ec);
     place_.release();
     if (std::exchange(gives_back_spare_, false) && sh_.spare_back) sh_.spare_back();
+    if (std::exchange(counted_refusal_, false) && sh_.refusal_done) sh_.refusal_done();
   }
 
   Shared& sh_;
   bool gives_back_spare_ = false;
+  bool counted_refusal_ = false;
   bool fresh_ = true;       // no request has come on it yet
   bool gone_ = false;       // closed: what completes after finds nothing more to do
   bool head_late_ = false;  // the head's bound came while it was still arriving: 408
@@ -1250,9 +1258,13 @@ struct Server::Impl {
   // A descriptor held for the moment the open-file limit is reached all the same: let go, it
   // takes the connection waiting in the listen backlog so that it is answered, not left to hang.
   int spare = -1;
-  // New connections past the budget whose room is being made, and whether accepting waits for them.
+  // New connections past the budget whose room is being made, refused ones not yet closed, and
+  // whether accepting waits for them. The refusals stay well inside what the budget keeps beside
+  // the client connections for files and refusals.
   static constexpr std::size_t kRoomInFlight = 4;
+  static constexpr std::size_t kRefusingMost = 32;
   std::size_t making_room = 0;
+  std::size_t refusing = 0;
   bool accept_paused = false;
 
   void keep_spare() {
@@ -1280,8 +1292,8 @@ struct Server::Impl {
         hai::Log(hai::Level::Error, std::string("accepting a connection failed: ") + e.what());
         return retry_after(50ms);
       }
-      if (making_room >= kRoomInFlight) {
-        accept_paused = true;  // resumed as room is made
+      if (!may_accept()) {
+        accept_paused = true;  // resumed as room is made, or as refused clients go
         return;
       }
       accept();
@@ -1306,24 +1318,35 @@ struct Server::Impl {
   // A new connection: served within the budget; past it, once the budget has let one go to make
   // room, or else answered 503 and closed (it costs a descriptor for a moment, never a wait).
   //
-  // While room is being made for a few, the next connections wait in the listen backlog for a
-  // moment (the threads that let connections go answer within microseconds) rather than being
-  // accepted: a flood of new connections past the budget would otherwise claim every connection
-  // that may go before one is let go, and a request coming beside the flood would find none left
-  // and be refused.
+  // While room is being made for a few, or many refused connections are still being answered,
+  // the next connections wait in the listen backlog for a moment rather than being accepted. A
+  // flood of new connections past the budget would otherwise claim every connection that may go
+  // before one is let go (a request beside the flood would find none left and be refused), and
+  // its refusals, each a descriptor until its client has read the answer and closed, would take
+  // the descriptors kept for the database and files.
   void admit(tcp::socket socket, std::size_t lane) {
     auto s = std::make_shared<HttpSession>(std::move(socket), sh.budget->take_place(), sh, lane);
     if (!sh.budget->over()) return s->run();
     ++making_room;
     sh.budget->make_room([this, s](bool made) {
-      made ? s->run() : s->refuse();
-      net::post(*iocs.front(), [this] { room_made(); });
+      if (made) {
+        s->run();
+      } else {
+        ++refusing;  // refused at once, on this thread
+        s->count_as_refusal();
+        s->refuse();
+      }
+      net::post(*iocs.front(), [this] {
+        --making_room;
+        resume_accepting();
+      });
     });
   }
 
-  void room_made() {
-    --making_room;
-    if (!accept_paused || making_room >= kRoomInFlight || !acceptor->is_open()) return;
+  bool may_accept() const { return making_room < kRoomInFlight && refusing < kRefusingMost; }
+
+  void resume_accepting() {
+    if (!accept_paused || !may_accept() || !acceptor->is_open()) return;
     accept_paused = false;
     accept();
   }
@@ -1418,6 +1441,12 @@ unsigned short Server::start(const std::string& host, const std::string& port) {
   im.sh.stream_count = std::max(1u, im.sh.opts.stream_threads);
   im.sh.streams = std::make_unique<net::thread_pool>(im.sh.stream_count);
   im.sh.spare_back = [&im] { net::post(*im.iocs.front(), [&im] { im.keep_spare(); }); };
+  im.sh.refusal_done = [&im] {
+    net::post(*im.iocs.front(), [&im] {
+      --im.refusing;
+      im.resume_accepting();
+    });
+  };
   {
     ConnectionBudget::Settings b;
     b.most = im.sh.opts.max_connections;

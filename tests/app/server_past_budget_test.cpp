@@ -232,6 +232,17 @@ int budget_of(test::ServerProcess& srv) {
   return 0;
 }
 
+// The server's error lines, for a failure's message.
+std::string errors_of(const std::string& log) {
+  std::string out;
+  for (std::size_t at = log.find(R"("level":"ERROR")"); at != std::string::npos && out.size() < 4000;
+       at = log.find(R"("level":"ERROR")", at + 1)) {
+    const std::size_t begin = log.rfind('\n', at) + 1;
+    out += log.substr(begin, log.find('\n', at) - begin) + "\n";
+  }
+  return out;
+}
+
 // The most connections the budget's lines say were let go in one second.
 int most_let_go(const std::string& log) {
   int most = 0;
@@ -281,7 +292,8 @@ TEST(ServerPastItsBudget, ShortLivedAndKeptAliveClientsLeaveSavesAnsweredAndKept
   pollers.stop();
 
   EXPECT_TRUE(srv.running()) << srv.stderr_text();
-  EXPECT_TRUE(savers.wrong().empty()) << savers.wrong().size() << " saves, the first: " << savers.wrong().front();
+  EXPECT_TRUE(savers.wrong().empty()) << savers.wrong().size() << " saves, the first: " << savers.wrong().front()
+                                      << "\n" << errors_of(srv.stderr_text());
   EXPECT_GT(savers.acked(), 0);
   savers.expect_rows_kept(w);
   const auto tally = pollers.tally();
@@ -317,7 +329,8 @@ TEST(ServerPastItsBudget, SlowHeadsCannotHoldItAgainstTheSaves) {
   savers.stop();
 
   EXPECT_TRUE(srv.running()) << srv.stderr_text();
-  EXPECT_TRUE(savers.wrong().empty()) << savers.wrong().size() << " saves, the first: " << savers.wrong().front();
+  EXPECT_TRUE(savers.wrong().empty()) << savers.wrong().size() << " saves, the first: " << savers.wrong().front()
+                                      << "\n" << errors_of(srv.stderr_text());
   EXPECT_EQ(savers.busy(), 0) << "saves refused beside slow heads";
   EXPECT_GT(savers.acked(), 0);
   savers.expect_rows_kept(w);
