@@ -301,6 +301,8 @@ TEST(ServerPastItsBudget, ShortLivedAndKeptAliveClientsLeaveSavesAnsweredAndKept
   EXPECT_GT(tally.count(503) ? tally.at(503) : 0, 0) << "the budget was never reached";
   EXPECT_EQ(pollers.without_retry_after(), 0);
   EXPECT_GT(most_let_go(srv.stderr_text()), 0) << "no connection was let go to make room";
+  // The budget kept the server off the limit itself: the database and files found descriptors.
+  EXPECT_EQ(srv.stderr_text().find("Too many open files"), std::string::npos) << errors_of(srv.stderr_text());
   // It serves on.
   auto r = cbt::testing::http_request(port, "GET", "/api/v1/info-features");
   ASSERT_TRUE(r);
@@ -335,6 +337,7 @@ TEST(ServerPastItsBudget, SlowHeadsCannotHoldItAgainstTheSaves) {
   EXPECT_GT(savers.acked(), 0);
   savers.expect_rows_kept(w);
   EXPECT_GT(most_let_go(srv.stderr_text()), 0) << "no slow head was let go to make room";
+  EXPECT_EQ(srv.stderr_text().find("Too many open files"), std::string::npos) << errors_of(srv.stderr_text());
 
   // Alone, a head still arriving at its bound is answered 408 and closed.
   slow.stop();
