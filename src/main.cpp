@@ -312,8 +312,9 @@ int main(int argc, char** argv) {
              "open-file limit " + std::to_string(open_files) + " is below " + std::to_string(kWantedOpenFiles) +
                  ": at most " + std::to_string(opts.max_connections) +
                  " client connections are held (the rest is kept for the database, files and parse workers); past "
-                 "that each new connection closes the longest-idle kept-alive one, or is answered 503 with "
-                 "Retry-After when none is idle; raise the hard limit (ulimit -Hn, LimitNOFILE)");
+                 "that each new connection closes the longest-idle kept-alive one, else the one whose request "
+                 "head has been arriving longest, or is answered 503 with Retry-After when there is neither; "
+                 "raise the hard limit (ulimit -Hn, LimitNOFILE)");
   report_zone(db, cfg->Database.Tz);
 
   // 14. storage folder

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "http/coalescing_stream.hpp"
+#include "http/connection_budget.hpp"
 #include "http/framing.hpp"
 #include "http/multipart.hpp"
 #include "http/router_impl.hpp"
@@ -64,50 +65,6 @@ constexpr auto kStreamWriteTimeout = 30s;
 
 class HttpSession;
 
-// One client connection's share of the connection budget (ServerOptions::max_connections), held
-// from its accept until its socket is closed. Moves with the socket (an upgrade hands it to the
-// websocket); let go once.
-class ConnSlot {
- public:
-  ConnSlot() = default;
-  explicit ConnSlot(std::atomic<std::size_t>& count) : count_(&count) { count.fetch_add(1); }
-  ConnSlot(ConnSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
-  ConnSlot& operator=(ConnSlot&& o) noexcept {
-    if (this != &o) {
-      release();
-      count_ = std::exchange(o.count_, nullptr);
-    }
-    return *this;
-  }
-  ~ConnSlot() { release(); }
-  void release() {
-    if (count_) std::exchange(count_, nullptr)->fetch_sub(1);
-  }
-
- private:
-  std::atomic<std::size_t>* count_ = nullptr;
-};
-
-// The kept-alive connections of one I/O thread that wait for their next request (or their
-// first), longest idle first. Only that thread links and unlinks; the acceptor reads the counts
-// and the eldest's time to pick whom to let go, and claims one before it asks that thread to
-// close it, so that a burst of new connections never counts one idle connection twice.
-struct IdleList {
-  HttpSession* head = nullptr;
-  HttpSession* tail = nullptr;
-  std::atomic<std::size_t> size{0};
-  std::atomic<std::size_t> claims{0};  // closes asked for and not yet made
-  std::atomic<std::int64_t> eldest_since{std::numeric_limits<std::int64_t>::max()};  // steady ns
-
-  // Takes one idle connection to be closed; false when all are taken.
-  bool claim() {
-    std::size_t c = claims.load();
-    while (c < size.load())
-      if (claims.compare_exchange_weak(c, c + 1)) return true;
-    return false;
-  }
-};
-
 // What every session reaches: the routes, the pools and the options.
 struct Shared {
   ServerOptions opts;
@@ -122,11 +79,13 @@ struct Shared {
   std::atomic<std::size_t> queued{0};
   std::size_t max_queue = 1;
   std::chrono::milliseconds queue_timeout{5000};
-  // Client connections with a socket open, and one idle list per I/O thread.
-  std::atomic<std::size_t> connections{0};
-  std::vector<std::unique_ptr<IdleList>> idle;
+  // Client connections: their places, and which of them may go to make room.
+  std::unique_ptr<ConnectionBudget> budget;
   // Takes the spare descriptor again (posted to the acceptor's thread), from any I/O thread.
   std::function<void()> spare_back;
+  // Tells the acceptor's thread, from any I/O thread, that a connection refused past the budget
+  // has closed.
+  std::function<void()> refusal_done;
 };
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -169,9 +128,9 @@ std::string peer_host(const tcp::socket& s) {
 
 class WsSession : public WsConnection, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(beast::tcp_stream&& stream, ConnSlot slot, Shared& sh, std::string addr)
+  WsSession(beast::tcp_stream&& stream, ConnectionBudget::Place place, Shared& sh, std::string addr)
       : ws_(std::move(stream)),
-        slot_(std::move(slot)),
+        place_(std::move(place)),
         sh_(sh),
         addr_(std::move(addr)),
         ping_timer_(ws_.get_executor()),
@@ -426,7 +385,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
     auto& sock = beast::get_lowest_layer(ws_).socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
-    slot_.release();
+    place_.release();
     std::function<void()> fn;
     {
       std::lock_guard lk(close_mu_);
@@ -457,7 +416,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
   }
 
   websocket::stream<detail::CoalescingStream<beast::tcp_stream>> ws_;
-  ConnSlot slot_;
+  ConnectionBudget::Place place_;
   Shared& sh_;
   std::string addr_;
   net::steady_timer ping_timer_;
@@ -535,77 +494,62 @@ class SessionSink : public ChunkSink {
   bool gone_ = false;
 };
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+// One HTTP connection. Its head is read by its own loop (readiness, then reads into the buffer
+// that the head parser takes bytes from), so that the budget knows when a head has begun and the
+// 408 at the head's bound is written by the read's own completion.
+class HttpSession : public ConnectionBudget::Entry, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, ConnSlot slot, Shared& sh, IdleList& idle)
-      : sh_(sh), idle_(idle), slot_(std::move(slot)), stream_(std::move(socket)) {
+  HttpSession(tcp::socket&& socket, ConnectionBudget::Place place, Shared& sh, std::size_t lane)
+      : ConnectionBudget::Entry(*sh.budget, lane),
+        sh_(sh),
+        place_(std::move(place)),
+        stream_(std::move(socket)),
+        budget_timer_(stream_.get_executor()) {
     peer_ = peer_host(stream_.socket());
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
   }
 
-  ~HttpSession() {
-    unlink_idle();
-    release_exchange();
-  }
+  ~HttpSession() override { release_exchange(); }
 
   void run() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->do_read(); });
   }
 
-  // A connection past the budget with no idle one to make room: told so at once, before its
-  // request is read (what it sends is drained, so it reads the answer rather than a reset).
+  // A connection past the budget with none to make room: told so at once, before its request is
+  // read (what it sends is drained, so it reads the answer rather than a reset).
   void refuse() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->answer_and_close(503, "1"); });
   }
 
   // This connection holds the spare descriptor's place: once closed, the spare is taken again.
   void give_back_spare_when_closed() { gives_back_spare_ = true; }
-
-  // On this connection's I/O thread: closes the eldest connection of its idle list, for a new
-  // connection past the budget. One whose next request has begun to arrive is not idle: it is
-  // taken off the list (listed again once answered) and stays; the eldest may then be another
-  // thread's, so the caller picks again.
-  enum class LetGo { kClosed, kBusy, kNone };
-  static LetGo let_go_eldest(IdleList& list) {
-    HttpSession* s = list.head;
-    if (!s) return LetGo::kNone;
-    s->unlink_idle();
-    beast::error_code ec;
-    const std::size_t waiting = s->stream_.socket().available(ec);
-    // The parser takes the lines it has read out of the buffer: it knows whether any came.
-    const bool begun = s->buffer_.size() > 0 || (s->header_parser_ && s->header_parser_->got_some());
-    if (!ec && (begun || waiting > 0)) return LetGo::kBusy;
-    s->drop();  // its pending read ends with operation_aborted and drops it again: idempotent
-    return LetGo::kClosed;
-  }
+  // This connection is one the acceptor counts among the refusals under way: it is told of the
+  // close.
+  void count_as_refusal() { counted_refusal_ = true; }
 
   beast::tcp_stream& stream() { return stream_; }
 
  private:
   friend class SessionSink;
 
-  // Waiting for a request with nothing of it read: listed as idle, the newest last.
-  void link_idle() {
-    if (idle_linked_) return;
-    idle_linked_ = true;
-    idle_since_ns_ = std::chrono::steady_clock::now().time_since_epoch().count();
-    idle_prev_ = idle_.tail;
-    idle_next_ = nullptr;
-    (idle_.tail ? idle_.tail->idle_next_ : idle_.head) = this;
-    idle_.tail = this;
-    idle_.size.fetch_add(1);
-    if (idle_.head == this) idle_.eldest_since.store(idle_since_ns_);
+  // The budget's side: the one timer, letting go, the head's bound.
+  void wake_at(ConnectionBudget::Clock::time_point at) override {
+    budget_timer_.expires_at(at);
+    budget_timer_.async_wait([w = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = w.lock(); self && !self->gone_) self->wake();
+    });
   }
-
-  void unlink_idle() {
-    if (!idle_linked_) return;
-    idle_linked_ = false;
-    (idle_prev_ ? idle_prev_->idle_next_ : idle_.head) = idle_next_;
-    (idle_next_ ? idle_next_->idle_prev_ : idle_.tail) = idle_prev_;
-    idle_prev_ = idle_next_ = nullptr;
-    idle_.size.fetch_sub(1);
-    idle_.eldest_since.store(idle_.head ? idle_.head->idle_since_ns_ : std::numeric_limits<std::int64_t>::max());
+  void let_go() override { drop(); }
+  void head_too_slow() override {
+    head_late_ = true;
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+  }
+  bool bytes_waiting() override {
+    beast::error_code ec;
+    return stream_.socket().available(ec) > 0 && !ec;
   }
 
   // Upload folders and files are removed on a worker: file work stays off the I/O threads.
@@ -616,21 +560,65 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ex_.reset();
   }
 
+  // The next request: a new parser, then its head from what the buffer holds already (the
+  // client sent it along with the last), else once the socket has bytes. Waiting for readiness
+  // rather than reading keeps the bytes of a request that comes meanwhile in the socket, where
+  // the budget sees them, never in a read whose completion is still queued.
   void do_read() {
     release_exchange();
     buffer_.max_size(kReadBufferMax);
     chunked_body_ = false;
+    head_late_ = false;
     header_parser_.emplace();
     header_parser_->header_limit(kHeaderLimit);
     header_parser_->body_limit(boost::none);  // checked against the route's limit below
+    head_since_ = ConnectionBudget::Clock::now();
+    if (buffer_.size() > 0) return take_head();
+    waiting(std::exchange(fresh_, false));
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (self->gone_) return;
+      if (ec) return self->drop();
+      self->head_since_ = ConnectionBudget::Clock::now();
+      self->reading();
+      self->read_head();
+    });
+  }
+
+  void read_head() {
+    const std::size_t room = beast::read_size(buffer_, 64 * 1024);
+    if (room == 0) return on_header(bhttp::error::buffer_overflow);
     stream_.expires_after(sh_.opts.idle_timeout);
-    if (buffer_.size() == 0) link_idle();  // bytes already here are the next request's
-    bhttp::async_read_header(stream_, buffer_, *header_parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (self->gone_) return;
+      self->buffer_.commit(n);
+      if (ec == net::error::eof) {
+        const bool partial = self->header_parser_->got_some() || self->buffer_.size() > 0;
+        return self->on_header(partial ? bhttp::error::partial_message : bhttp::error::end_of_stream);
+      }
+      if (ec == net::error::operation_aborted && self->head_late_) return self->answer_and_close(408);
+      if (ec) return self->on_header(ec);
+      self->take_head();
+    });
+  }
+
+  // The parser takes what the buffer holds; a head still short reads on, unless its bound has
+  // come (bytes that made it whole in time are served all the same).
+  void take_head() {
+    beast::error_code ec;
+    for (;;) {
+      const std::size_t used = header_parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec || header_parser_->is_header_done()) return on_header(ec);
+      if (used == 0) break;
+    }
+    if (head_late_) return answer_and_close(408);
+    head_arriving(head_since_);
+    read_head();
   }
 
   void on_header(beast::error_code ec) {
-    unlink_idle();
+    held();
     if (ec) {
       const bool answered = ec == bhttp::error::header_limit || is_parse_error(ec);
       if (!answered) return drop();
@@ -719,7 +707,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     to_worker([self = shared_from_this(), ex = ex_, boundary = std::move(boundary), cap]() mutable {
       ex->early.emplace(self->sh_.router.impl().run_chain(ex->route_index, *ex->req, ex->segs));
       net::post(self->stream_.get_executor(), [self, ex, boundary = std::move(boundary), cap]() mutable {
-        if (self->ex_ != ex) return;  // the connection went meanwhile
+        if (self->gone_ || self->ex_ != ex) return;  // the connection went meanwhile
         if (ex->early->passed) return self->read_body_of(std::move(boundary), cap);
         // The body stands unread before any next request: answer, then close.
         ex->keep_alive = false;
@@ -831,6 +819,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         status = 500;
       }
       net::post(self->stream_.get_executor(), [self, status, done] {
+        if (self->gone_) return;
         if (status == 413) return self->answer_too_large(true);
         if (status) return self->answer_and_close(status);
         if (done) return self->finish_body();
@@ -1067,9 +1056,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void start_websocket(std::shared_ptr<Exchange> ex) {
+    if (gone_) return;
+    gone_ = true;  // the socket and its place are the websocket's from here
     // The request's deadline bounded its guards; the connection it opens lives on without one.
     ex->req->ctx = ex->req->ctx.without_deadline();
-    auto ws = std::make_shared<WsSession>(std::move(stream_), std::move(slot_), sh_, ex->req->remote_addr);
+    auto ws = std::make_shared<WsSession>(std::move(stream_), std::move(place_), sh_, ex->req->remote_addr);
     ws->accept(std::move(*ex->upgrade_msg), ex->res.headers, ex->ws_route->ws, ex->req);
   }
 
@@ -1083,7 +1074,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     sh_.queued.fetch_add(1, std::memory_order_relaxed);
     auto refuse = [self = shared_from_this(), ex = ex_] {
       net::post(self->stream_.get_executor(), [self, ex] {
-        if (self->ex_ == ex) self->answer_busy();
+        if (!self->gone_ && self->ex_ == ex) self->answer_busy();
       });
     };
     sh_.workers->post_until(
@@ -1172,29 +1163,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                             });
   }
 
+  // Closes the socket and gives back its place; nothing else. Whatever is still pending on it
+  // completes with an error (or, already done, finds the connection gone) and ends there, on the
+  // parser, buffers and exchange it owns, which are freed with the session.
   void drop() {
-    unlink_idle();
+    if (gone_) return;
+    gone_ = true;
+    held();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
-    slot_.release();
+    place_.release();
     if (std::exchange(gives_back_spare_, false) && sh_.spare_back) sh_.spare_back();
-    chunk_.reset();
-    linger_.reset();
-    body_parser_.reset();
-    header_parser_.reset();
-    release_exchange();
+    if (std::exchange(counted_refusal_, false) && sh_.refusal_done) sh_.refusal_done();
   }
 
   Shared& sh_;
-  IdleList& idle_;  // of this connection's I/O thread
-  HttpSession* idle_prev_ = nullptr;
-  HttpSession* idle_next_ = nullptr;
-  bool idle_linked_ = false;
-  std::int64_t idle_since_ns_ = 0;
   bool gives_back_spare_ = false;
-  ConnSlot slot_;
+  bool counted_refusal_ = false;
+  bool fresh_ = true;       // no request has come on it yet
+  bool gone_ = false;       // closed: what completes after finds nothing more to do
+  bool head_late_ = false;  // the head's bound came while it was still arriving: 408
+  ConnectionBudget::Clock::time_point head_since_{};
+  ConnectionBudget::Place place_;
   beast::tcp_stream stream_;
+  net::steady_timer budget_timer_;
   beast::flat_buffer buffer_{kReadBufferMax};
   bool chunked_body_ = false;  // the body being read is chunked: the buffer is capped lower
   std::string peer_;
@@ -1265,11 +1258,14 @@ struct Server::Impl {
   // A descriptor held for the moment the open-file limit is reached all the same: let go, it
   // takes the connection waiting in the listen backlog so that it is answered, not left to hang.
   int spare = -1;
-  // What the budget did since its last line (the longest-idle connections are closed on their
-  // own threads, hence atomics).
-  std::atomic<std::size_t> let_go{0};
-  std::size_t refused = 0;
-  std::chrono::steady_clock::time_point last_budget_log{};
+  // New connections past the budget whose room is being made, refused ones not yet closed, and
+  // whether accepting waits for them. The refusals stay well inside what the budget keeps beside
+  // the client connections for files and refusals.
+  static constexpr std::size_t kRoomInFlight = 4;
+  static constexpr std::size_t kRefusingMost = 32;
+  std::size_t making_room = 0;
+  std::size_t refusing = 0;
+  bool accept_paused = false;
 
   void keep_spare() {
     if (spare < 0 && acceptor && acceptor->is_open()) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -1291,10 +1287,14 @@ struct Server::Impl {
           log_accept_failure(ec);
           return retry_after(50ms);
         }
-        admit(std::move(socket), lane, false);
+        admit(std::move(socket), lane);
       } catch (const std::exception& e) {
         hai::Log(hai::Level::Error, std::string("accepting a connection failed: ") + e.what());
         return retry_after(50ms);
+      }
+      if (!may_accept()) {
+        accept_paused = true;  // resumed as room is made, or as refused clients go
+        return;
       }
       accept();
     });
@@ -1315,87 +1315,58 @@ struct Server::Impl {
                                     (ec == net::error::no_descriptors ? " (open-file limit reached)" : ""));
   }
 
-  // A new connection. Within the budget it is served; past it the longest-idle kept-alive
-  // connection is closed to make room (room_made: that was done already), and with none idle it
-  // is answered 503 and closed: it costs a descriptor for a moment, never a wait.
-  void admit(tcp::socket socket, std::size_t lane, bool room_made) {
-    ConnSlot slot(sh.connections);
-    const std::size_t most = sh.opts.max_connections;
-    const bool over = most > 0 && sh.connections.load() > most;
-    auto s = std::make_shared<HttpSession>(std::move(socket), std::move(slot), sh, *sh.idle[lane]);
-    if (over && !room_made && !let_go_eldest_idle()) {
-      ++refused;
-      log_budget();
-      return s->refuse();
-    }
-    if (over) log_budget();
-    s->run();
-  }
-
-  // Has the I/O thread whose eldest idle connection has waited longest close it; false when no
-  // connection is idle (or every idle one is already being closed).
-  bool let_go_eldest_idle() {
-    for (std::size_t tries = 0; tries < iocs.size(); ++tries) {
-      std::size_t best = iocs.size();
-      std::int64_t eldest = std::numeric_limits<std::int64_t>::max();
-      for (std::size_t i = 0; i < iocs.size(); ++i) {
-        const IdleList& l = *sh.idle[i];
-        if (l.size.load() <= l.claims.load()) continue;
-        const std::int64_t since = l.eldest_since.load();
-        if (best == iocs.size() || since < eldest) best = i, eldest = since;
+  // A new connection: served within the budget; past it, once the budget has let one go to make
+  // room, or else answered 503 and closed (it costs a descriptor for a moment, never a wait).
+  //
+  // While room is being made for a few, or many refused connections are still being answered,
+  // the next connections wait in the listen backlog for a moment rather than being accepted. A
+  // flood of new connections past the budget would otherwise claim every connection that may go
+  // before one is let go (a request beside the flood would find none left and be refused), and
+  // its refusals, each a descriptor until its client has read the answer and closed, would take
+  // the descriptors kept for the database and files.
+  void admit(tcp::socket socket, std::size_t lane) {
+    auto s = std::make_shared<HttpSession>(std::move(socket), sh.budget->take_place(), sh, lane);
+    if (!sh.budget->over()) return s->run();
+    ++making_room;
+    sh.budget->make_room([this, s](bool made) {
+      if (made) {
+        s->run();
+      } else {
+        ++refusing;  // refused at once, on this thread
+        s->count_as_refusal();
+        s->refuse();
       }
-      if (best == iocs.size()) return false;
-      IdleList& list = *sh.idle[best];
-      if (!list.claim()) continue;
-      net::post(*iocs[best], [this, &list] {
-        list.claims.fetch_sub(1);
-        switch (HttpSession::let_go_eldest(list)) {
-          case HttpSession::LetGo::kClosed:
-            let_go.fetch_add(1);
-            // The descriptor just freed goes back to the spare first, if the spare was spent.
-            return net::post(*iocs.front(), [this] { keep_spare(); });
-          case HttpSession::LetGo::kBusy:
-            return net::post(*iocs.front(), [this] { let_go_eldest_idle(); });
-          case HttpSession::LetGo::kNone:
-            return;
-        }
+      net::post(*iocs.front(), [this] {
+        --making_room;
+        resume_accepting();
       });
-      return true;
-    }
-    return false;
+    });
   }
 
-  // Once a second at most, while connections go past the budget: how many idle ones made room
-  // and how many new ones were told 503.
-  void log_budget() {
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_budget_log < 1s) return;
-    last_budget_log = now;
-    const std::size_t most = sh.opts.max_connections;
-    const std::string where = most > 0 ? "at the most the open-file limit leaves room for (" + std::to_string(most) + ")"
-                                       : "at the open-file limit";
-    hai::Log(hai::Level::Warn, "client connections " + where + ": " + std::to_string(let_go.exchange(0)) +
-                                   " idle kept-alive connections closed, " + std::to_string(std::exchange(refused, 0)) +
-                                   " new ones answered 503");
+  bool may_accept() const { return making_room < kRoomInFlight && refusing < kRefusingMost; }
+
+  void resume_accepting() {
+    if (!accept_paused || !may_accept() || !acceptor->is_open()) return;
+    accept_paused = false;
+    accept();
   }
 
   // The open-file limit is reached (the budget left too little for what else the process opened).
-  // The spare descriptor takes the waiting connection: it is served when an idle connection can
-  // make room, else it hears 503 at once. Without a spare (not taken back yet) an idle connection
-  // is let go and accepting resumes a moment later.
+  // The spare descriptor takes the waiting connection: it is served when the budget can let one
+  // go to make room, else it hears 503 at once. Without a spare (not taken back yet) one is let go
+  // if one may go, and accepting resumes a moment later.
   void out_of_descriptors(const beast::error_code& ec, std::size_t lane) {
     log_accept_failure(ec);
     if (spare < 0) {
       keep_spare();
       if (spare < 0) {
         // The spare is out (answering a refusal, or its descriptor taken meanwhile by another).
-        const bool room = let_go_eldest_idle();
+        const bool room = sh.budget->let_one_go();
         return retry_after(room ? 5ms : 10ms);
       }
     }
     ::close(spare);
     spare = -1;
-    bool refusing = false;
     const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       tcp::socket sock(*iocs[lane]);
@@ -1403,22 +1374,20 @@ struct Server::Impl {
       sock.assign(acceptor->local_endpoint().protocol(), fd, aec);
       if (aec) {
         ::close(fd);
-      } else if (let_go_eldest_idle()) {
-        admit(std::move(sock), lane, true);  // the spare is taken again once the idle one is closed
       } else {
-        // Told 503 on the spare's descriptor, which comes back once the client has read the answer
-        // and closed (a socket closed with the client's request unread would be reset, and the
-        // answer lost with it).
-        refusing = true;
-        ++refused;
-        log_budget();
-        auto s = std::make_shared<HttpSession>(std::move(sock), ConnSlot(sh.connections), sh, *sh.idle[lane]);
-        s->give_back_spare_when_closed();
-        s->refuse();
+        auto s = std::make_shared<HttpSession>(std::move(sock), sh.budget->take_place(), sh, lane);
+        sh.budget->make_room([s](bool made) {
+          // Served once one has been let go (the spare is taken again after that close); else told
+          // 503 on the spare's descriptor, which comes back once the client has read the answer
+          // and closed (a socket closed with the client's request unread would be reset, and the
+          // answer lost with it).
+          if (made) return s->run();
+          s->give_back_spare_when_closed();
+          s->refuse();
+        });
       }
     }
-    if (!refusing) keep_spare();  // fails until the idle connection let go is closed: retried
-    accept();
+    accept();  // takes the spare again first, which fails until a descriptor is free: retried
   }
 };
 
@@ -1439,7 +1408,6 @@ unsigned short Server::start(const std::string& host, const std::string& port) {
   unsigned n = std::max(1u, im.sh.opts.io_threads);
   for (unsigned i = 0; i < n; ++i) {
     im.iocs.push_back(std::make_unique<net::io_context>(1));
-    im.sh.idle.push_back(std::make_unique<IdleList>());
   }
   net::io_context& first = *im.iocs.front();
 
@@ -1473,6 +1441,25 @@ unsigned short Server::start(const std::string& host, const std::string& port) {
   im.sh.stream_count = std::max(1u, im.sh.opts.stream_threads);
   im.sh.streams = std::make_unique<net::thread_pool>(im.sh.stream_count);
   im.sh.spare_back = [&im] { net::post(*im.iocs.front(), [&im] { im.keep_spare(); }); };
+  im.sh.refusal_done = [&im] {
+    net::post(*im.iocs.front(), [&im] {
+      --im.refusing;
+      im.resume_accepting();
+    });
+  };
+  {
+    ConnectionBudget::Settings b;
+    b.most = im.sh.opts.max_connections;
+    b.idle_timeout = im.sh.opts.idle_timeout;
+    b.fresh_grace = im.sh.opts.fresh_grace;
+    b.head_timeout = im.sh.opts.head_timeout;
+    std::vector<ConnectionBudget::Run> lanes;
+    for (auto& ioc : im.iocs)
+      lanes.push_back([ctx = ioc.get()](std::function<void()> fn) { net::post(*ctx, std::move(fn)); });
+    im.sh.budget = std::make_unique<ConnectionBudget>(b, std::move(lanes));
+    // The descriptor a connection let go leaves goes back to the spare first, if it was spent.
+    im.sh.budget->on_let_go(im.sh.spare_back);
+  }
   for (auto& ioc : im.iocs) {
     im.work.emplace_back(ioc->get_executor());
     // Each I/O thread's event descriptors (epoll, its wake-up and its timer) are made now, not by

@@ -35,11 +35,18 @@ struct ServerOptions {
   // The most client connections (HTTP and websocket) held at once (0: no bound of the server's
   // own). It is the open-file limit less what the rest of the process must always find (database
   // connections, files, the parse workers' pipes), so that a request in flight gets a descriptor
-  // before an idle socket keeps one. A connection past it has the longest-idle kept-alive
-  // connection closed in its place; with none idle it is answered 503 with Retry-After and
-  // closed. Should the limit be reached all the same, a descriptor kept spare for the purpose
-  // takes the next connection to answer it so, rather than leave it in the listen backlog.
+  // before an idle socket keeps one. Past it a connection is served once an idle or slow one has
+  // been let go (see connection_budget.hpp for which); with none such it is answered 503 with
+  // Retry-After and closed. Should the limit be reached all the same, a descriptor kept spare for
+  // the purpose takes the next connection to answer it so, rather than leave it in the listen
+  // backlog.
   std::size_t max_connections = 0;
+  // A request head still arriving at head_timeout is answered 408 and closed, whatever the
+  // budget; past the budget a head still arriving (a real client sends its head in one packet) is
+  // let go at any age, the eldest first, after the idle connections. A new connection that has
+  // sent nothing is idle to the budget only after fresh_grace: its client is about to send.
+  std::chrono::milliseconds head_timeout{5000};
+  std::chrono::milliseconds fresh_grace{1000};
   // The deadline of a request's guards (and of whatever takes no deadline of its own), counted
   // from the arrival of its head; handlers count their own deadlines from the arrival too.
   std::chrono::milliseconds request_timeout{15000};

@@ -1,8 +1,10 @@
 // The connection budget (ServerOptions::max_connections) and the open-file limit: past the budget
 // the longest-idle kept-alive connection makes room for a new one, a connection whose next
-// request has begun is not idle, and with none idle a new connection hears 503 at once while the
-// requests in flight finish; at the limit itself the spare descriptor takes the waiting
-// connection to serve it or answer it.
+// request has begun is not idle, then a head still arriving goes, a new silent connection only
+// after its grace, and with none of them a new connection hears 503 at once while the requests in
+// flight finish; a head still arriving at its bound hears 408; many times the budget of clients
+// that come and go leave the server serving; at the limit itself the spare descriptor takes the
+// waiting connection to serve it or answer it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -21,6 +24,7 @@
 namespace cbt::http {
 namespace {
 
+using testing::HeaderList;
 using testing::HttpClient;
 using testing::TestServer;
 using namespace std::chrono_literals;
@@ -106,6 +110,145 @@ TEST(ConnectionBudget, WithNoneIdleANewConnectionHears503AndRequestsInFlightFini
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "done");
   }
+}
+
+// Past the budget the idle connections go before a head still arriving, and a request in flight
+// never goes: with none left that may go, a new connection is refused.
+TEST(ConnectionBudget, PastItAHeadStillArrivingGoesAfterTheIdleOnes) {
+  ServerOptions o;
+  o.max_connections = 2;
+  o.io_threads = 1;  // each connection's bytes are taken before the next connection is served
+  o.fresh_grace = 60s;
+  TestServer s(o);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> running{0};
+  s.router().get("/a", {}, [](Request&, Response& res) { res.text(200, "a"); });
+  s.router().get("/held", {}, [&, released](Request&, Response& res) {
+    ++running;
+    released.wait_for(10s);
+    res.text(200, "held");
+  });
+  s.start();
+  HttpClient head("127.0.0.1", s.port, 5000);
+  ASSERT_TRUE(head.connect() && head.send_raw("GET /a HTTP/1.1\r\nHost: x\r\n"));
+  auto idle = answered_once(s.port);
+  ASSERT_TRUE(idle);
+  // The idle one goes first.
+  HttpClient third("127.0.0.1", s.port, 5000);
+  ASSERT_TRUE(third.connect() && third.send_raw("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(idle->wait_closed(3000));
+  for (int i = 0; i < 300 && running.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(running.load(), 1);
+  EXPECT_FALSE(head.wait_closed(0));
+  // With none idle, the head still arriving goes.
+  auto fourth = answered_once(s.port);
+  ASSERT_TRUE(fourth);
+  EXPECT_TRUE(head.wait_closed(3000));
+  // Now only the request in flight and an idle one hold places: the idle one goes again, and the
+  // one in flight is answered.
+  auto fifth = answered_once(s.port);
+  ASSERT_TRUE(fifth);
+  EXPECT_TRUE(fourth->wait_closed(3000));
+  release.set_value();
+  auto r = third.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "held");
+}
+
+// A new connection that has sent nothing is about to send its first request: it is idle to the
+// budget only once its grace is over.
+TEST(ConnectionBudget, ANewSilentConnectionMayGoOnlyAfterItsGrace) {
+  for (auto grace : {60s, 0s}) {
+    ServerOptions o;
+    o.max_connections = 1;
+    o.io_threads = 1;  // the silent one is accepted and waiting before the next is accepted
+    o.fresh_grace = grace;
+    TestServer s(o);
+    s.router().get("/a", {}, [](Request&, Response& res) { res.text(200, "a"); });
+    s.start();
+    HttpClient silent("127.0.0.1", s.port, 3000);
+    ASSERT_TRUE(silent.connect());
+    HttpClient next("127.0.0.1", s.port, 3000);
+    auto r = next.request("GET", "/a");
+    ASSERT_TRUE(r) << grace.count();
+    if (grace > 0s) {
+      EXPECT_EQ(r->status, 503);
+      EXPECT_FALSE(silent.wait_closed(100));
+    } else {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_TRUE(silent.wait_closed(3000));
+    }
+  }
+}
+
+// A head still arriving at its bound is answered 408 and closed, within the budget too; one that
+// keeps its bound, however slowly it came, is served.
+TEST(ConnectionBudget, AHeadStillArrivingAtItsBoundHears408) {
+  ServerOptions o;
+  o.head_timeout = 300ms;
+  TestServer s(o);
+  s.router().get("/a", {}, [](Request&, Response& res) { res.text(200, "a"); });
+  s.start();
+  HttpClient slow("127.0.0.1", s.port, 5000);
+  ASSERT_TRUE(slow.connect() && slow.send_raw("GET /a HTTP/1.1\r\nHost: x\r\n"));
+  auto r = slow.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+  ASSERT_NE(r->header("Connection"), nullptr);
+  EXPECT_EQ(*r->header("Connection"), "close");
+  EXPECT_TRUE(slow.wait_closed(3000));
+
+  HttpClient pieces("127.0.0.1", s.port, 5000);
+  ASSERT_TRUE(pieces.connect());
+  for (const char* part : {"GET /a HT", "TP/1.1\r\nHo", "st: x\r\n", "\r\n"}) ASSERT_TRUE(pieces.send_raw(part));
+  r = pieces.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Many times the budget of clients that come and go, kept-alive ones sending their next request
+// as soon as the last is answered (so that connections are let go while their next request
+// arrives) beside ones that close after each answer, new ones let go at once: every answer is 200
+// or 503 with Retry-After, and the server serves on. Under the sanitizers this is the test of
+// letting go while a completion of the connection is still queued.
+TEST(ConnectionBudget, ManyTimesTheBudgetOfClientsThatComeAndGoLeaveItServing) {
+  ServerOptions o;
+  o.max_connections = 8;
+  o.io_threads = 3;
+  o.fresh_grace = 0s;
+  TestServer s(o);
+  s.router().get("/a", {}, [](Request&, Response& res) { res.text(200, "a"); });
+  s.start();
+  constexpr int kClients = 64, kRequests = 150;
+  std::atomic<int> ok{0}, busy{0}, wrong{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, kept = i % 2 == 0] {
+      HttpClient c("127.0.0.1", s.port, 5000);
+      for (int n = 0; n < kRequests; ++n) {
+        HeaderList h;
+        if (!kept) h.emplace_back("Connection", "close");
+        auto r = c.request("GET", "/a", h);
+        if (!r) {
+          c.close();  // let go before its answer: the client comes again
+          continue;
+        }
+        if (r->status == 200) {
+          ++ok;
+        } else if (r->status == 503 && r->header("Retry-After")) {
+          ++busy;
+        } else {
+          ++wrong;
+        }
+        if (!kept || r->status != 200) c.close();
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(ok.load(), 0);
+  auto last = answered_once(s.port);
+  ASSERT_TRUE(last);
 }
 
 // Lowers this process's soft open-file limit to a few above what is open and fills the rest, so
