@@ -253,7 +253,9 @@ TEST(BareGif, CommentsTextAndApplicationBlocksGoFramesAndTheLoopCountStay) {
     const std::string copy = rp::BuildBareCopy(rp::PlanBareCopy(k.sent), k.sent);
     EXPECT_TRUE(copy == k.copy);
     EXPECT_NO_THROW(rp::CheckBarePicture(copy, rp::PictureFormat::Gif));
-    if (k.sent != k.copy) EXPECT_THROW(rp::CheckBarePicture(k.sent, rp::PictureFormat::Gif), domain::DomainError);
+    if (k.sent != k.copy) {
+      EXPECT_THROW(rp::CheckBarePicture(k.sent, rp::PictureFormat::Gif), domain::DomainError);
+    }
   }
   for (const std::string& broken : {kScreen + comment + ";", kScreen + kFrame.substr(0, 13), kScreen + "\x99" + kFrame + ";",
                                     kScreen.substr(0, 15)})

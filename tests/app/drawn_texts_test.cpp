@@ -138,7 +138,9 @@ TEST_F(DrawnTexts, FormulasAndChartsKeepEveryUse) {
     // every glyph and the marker keep the id their uses refer to
     const std::string& stored = texts.front();
     for (const char* id : {"MJX-1-TEX-I-1D465", "MJX-1-TEX-N-32", "MJX-1-TEX-N-2B", "MJX-1-TEX-N-31"})
-      if (c.uses == 4) EXPECT_NE(stored.find(std::string("id=\"") + id + "\""), std::string::npos) << id;
+      if (c.uses == 4) {
+        EXPECT_NE(stored.find(std::string("id=\"") + id + "\""), std::string::npos) << id;
+      }
     if (c.uses == 9900) {
       EXPECT_NE(stored.find("<path id=\"m0b8e8c7a2f\""), std::string::npos);
       EXPECT_NE(stored.find("<clippath id=\"p3d1c0a9b3e\">"), std::string::npos) << stored.substr(stored.size() - 300);
@@ -203,7 +205,9 @@ TEST_F(DrawnTexts, AJsonTextDeeperThanTheCheckReadsIsRefusedByName) {
     EXPECT_EQ(l.at("soal_id"), want[i].soal.c_str());
     EXPECT_EQ(l.at("text"), want[i].text.c_str());
     EXPECT_EQ(l.at("stored"), want[i].stored);
-    if (!want[i].stored) EXPECT_EQ(l.at("reason"), collection::alpha::html::ErrUnreadableJson.what());
+    if (!want[i].stored) {
+      EXPECT_EQ(l.at("reason"), collection::alpha::html::ErrUnreadableJson.what());
+    }
   }
   const std::string copy = server->sql("SELECT string_agg(pertanyaan, '|') FROM soals WHERE banksoal_id <> " + q(bank));
   EXPECT_EQ(copy, repeat("[", 32) + "\"\\u003cimg src=\\\"x\\\"\\u003e\"" + repeat("]", 32));

@@ -57,7 +57,9 @@ inline VipsImage* drawn(int k) {
   g_object_unref(u8);
   const std::string icc = read_all("/usr/share/color/icc/ghostscript/a98.icc");
   void* data = g_memdup2(icc.data(), icc.size());
-  vips_image_set_blob(out, VIPS_META_ICC_NAME, reinterpret_cast<VipsCallbackFn>(g_free), data, icc.size());
+  // libvips calls its free function with the blob alone, whatever the type says.
+  vips_image_set_blob(out, VIPS_META_ICC_NAME,
+                      reinterpret_cast<VipsCallbackFn>(reinterpret_cast<void (*)()>(g_free)), data, icc.size());
   return out;
 }
 

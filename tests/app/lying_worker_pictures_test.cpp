@@ -67,11 +67,7 @@ class LyingWorkerPictures : public ::testing::Test {
  protected:
   void start(const std::string& lie) {
     if (!test::test_db_available()) GTEST_SKIP() << "no test database";
-    server = std::make_unique<cbt::testing::SignedInServer>("cbt_lying", [&](test::ServerProcess& s) {
-      s.set_binary(CBT_LYING_SERVER_BIN);
-      s.set_process_env("CBT_TEST_LIE", lie);
-      s.set("PARSE_WORKERS", "2");
-    });
+    server = cbt::testing::LyingServer(lie);
     ASSERT_TRUE(server->ready()) << server->failure();
     srv = server->srv.get();
   }

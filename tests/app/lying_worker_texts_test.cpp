@@ -37,11 +37,7 @@ class LyingWorkerTexts : public ::testing::Test {
  protected:
   void start(const std::string& lies) {
     if (!test::test_db_available()) GTEST_SKIP() << "no test database";
-    server = std::make_unique<cbt::testing::SignedInServer>("cbt_lying", [&](test::ServerProcess& s) {
-      s.set_binary(CBT_LYING_SERVER_BIN);
-      s.set_process_env("CBT_TEST_LIE", lies);
-      s.set("PARSE_WORKERS", "2");
-    });
+    server = cbt::testing::LyingServer(lies);
     ASSERT_TRUE(server->ready()) << server->failure();
     db = server->db.get();
     srv = server->srv.get();

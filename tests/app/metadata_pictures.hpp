@@ -106,7 +106,9 @@ inline void expect_bare_copy_of(const std::string& stored, const std::string& se
   ASSERT_EQ(a.w, b.w);
   ASSERT_EQ(a.h, b.h);
   EXPECT_TRUE(a.px == b.px) << "the pixels changed";
-  if (sent.substr(0, 2) == "\xFF\xD8") EXPECT_TRUE(jpeg_scans(stored) == jpeg_scans(sent)) << "encoded again";
+  if (sent.substr(0, 2) == "\xFF\xD8") {
+    EXPECT_TRUE(jpeg_scans(stored) == jpeg_scans(sent)) << "encoded again";
+  }
 }
 
 }  // namespace cbt::metatest

@@ -260,17 +260,29 @@ void run_for(std::chrono::seconds how_long, Savers& savers, int enough) {
   while (Clock::now() < until && savers.acked() < enough) std::this_thread::sleep_for(100ms);
 }
 
-TEST(ServerPastItsBudget, ShortLivedAndKeptAliveClientsLeaveSavesAnsweredAndKept) {
-  CBT_REQUIRE_DB();
-  SheetWorld w;
+// The real server under the small open-file limit, its budget read from its start-up warning,
+// and participants seated to save beside whatever the test sends.
+class ServerPastItsBudget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CBT_REQUIRE_DB();
+    w = std::make_unique<SheetWorld>();
+    ASSERT_NO_FATAL_FAILURE(savers.seat(*w));
+    srv.set_open_file_limit(kOpenFiles);
+    ASSERT_TRUE(srv.start()) << srv.stderr_text();
+    port = static_cast<unsigned short>(srv.port());
+    most = budget_of(srv);
+    ASSERT_GT(most, 0) << srv.stderr_text();
+  }
+
+  std::unique_ptr<SheetWorld> w;
   Savers savers;
-  ASSERT_NO_FATAL_FAILURE(savers.seat(w));
   test::ServerProcess srv;
-  srv.set_open_file_limit(kOpenFiles);
-  ASSERT_TRUE(srv.start()) << srv.stderr_text();
-  const auto port = static_cast<unsigned short>(srv.port());
-  const int most = budget_of(srv);
-  ASSERT_GT(most, 0) << srv.stderr_text();
+  unsigned short port = 0;
+  int most = 0;
+};
+
+TEST_F(ServerPastItsBudget, ShortLivedAndKeptAliveClientsLeaveSavesAnsweredAndKept) {
 
   // Four times the budget of pollers that close after each answer and open the next at once,
   // beside kept-alive clients that send their next request as soon as the last is answered.
@@ -295,7 +307,7 @@ TEST(ServerPastItsBudget, ShortLivedAndKeptAliveClientsLeaveSavesAnsweredAndKept
   EXPECT_TRUE(savers.wrong().empty()) << savers.wrong().size() << " saves, the first: " << savers.wrong().front()
                                       << "\n" << errors_of(srv.stderr_text());
   EXPECT_GT(savers.acked(), 0);
-  savers.expect_rows_kept(w);
+  savers.expect_rows_kept(*w);
   const auto tally = pollers.tally();
   EXPECT_GT(tally.count(200) ? tally.at(200) : 0, 0);
   EXPECT_GT(tally.count(503) ? tally.at(503) : 0, 0) << "the budget was never reached";
@@ -309,17 +321,7 @@ TEST(ServerPastItsBudget, ShortLivedAndKeptAliveClientsLeaveSavesAnsweredAndKept
   EXPECT_EQ(r->status, 200);
 }
 
-TEST(ServerPastItsBudget, SlowHeadsCannotHoldItAgainstTheSaves) {
-  CBT_REQUIRE_DB();
-  SheetWorld w;
-  Savers savers;
-  ASSERT_NO_FATAL_FAILURE(savers.seat(w));
-  test::ServerProcess srv;
-  srv.set_open_file_limit(kOpenFiles);
-  ASSERT_TRUE(srv.start()) << srv.stderr_text();
-  const auto port = static_cast<unsigned short>(srv.port());
-  const int most = budget_of(srv);
-  ASSERT_GT(most, 0) << srv.stderr_text();
+TEST_F(ServerPastItsBudget, SlowHeadsCannotHoldItAgainstTheSaves) {
 
   // Twice the budget of heads that never end, each opened again as soon as it is closed. The saves
   // begin once the heads hold the budget: new heads are being refused, or let others go.
@@ -335,7 +337,7 @@ TEST(ServerPastItsBudget, SlowHeadsCannotHoldItAgainstTheSaves) {
                                       << "\n" << errors_of(srv.stderr_text());
   EXPECT_EQ(savers.busy(), 0) << "saves refused beside slow heads";
   EXPECT_GT(savers.acked(), 0);
-  savers.expect_rows_kept(w);
+  savers.expect_rows_kept(*w);
   EXPECT_GT(most_let_go(srv.stderr_text()), 0) << "no slow head was let go to make room";
   EXPECT_EQ(srv.stderr_text().find("Too many open files"), std::string::npos) << errors_of(srv.stderr_text());
 

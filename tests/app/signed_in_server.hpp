@@ -122,4 +122,15 @@ class SignedInServer {
   std::string token_, failure_;
 };
 
+#ifdef CBT_LYING_SERVER_BIN
+// The lying build (tests/lies), each of its two parse workers told `lies`, signed in as above.
+inline std::unique_ptr<SignedInServer> LyingServer(const std::string& lies) {
+  return std::make_unique<SignedInServer>("cbt_lying", [&](test::ServerProcess& s) {
+    s.set_binary(CBT_LYING_SERVER_BIN);
+    s.set_process_env("CBT_TEST_LIE", lies);
+    s.set("PARSE_WORKERS", "2");
+  });
+}
+#endif
+
 }  // namespace cbt::testing

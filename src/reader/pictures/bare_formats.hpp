@@ -17,11 +17,19 @@
 // GIF: the header, colour tables, graphic controls and frames stay byte for byte; comments, plain
 // text, XMP and every application block but the loop count (NETSCAPE2.0 and ANIMEXTS1.0, reduced
 // to it) and the colour profile (ICCRGBG1012) go, with whatever follows the trailer.
+#include <string>
 #include <string_view>
 
 #include "reader/pictures/bare_copy.hpp"
 
 namespace cbt::reader::pictures {
+
+// What a planner (`strict` false: ErrPictureStructure) or a check (`strict`:
+// ErrPictureMetadataLeft) throws, its text saying `what`.
+[[noreturn]] inline void FailBareFormat(bool strict, const std::string& what) {
+  const domain::DomainError& e = strict ? ErrPictureMetadataLeft : ErrPictureStructure;
+  throw domain::DomainError(e.name(), std::string(e.what()) + ": " + what);
+}
 
 // `format` is Heif or Avif (as the copy names it). The plan's orientation is 1: a HEIF shows its
 // turn by its own properties, which stay. Throws ErrPictureStructure as PlanBareCopy.

@@ -8,10 +8,8 @@ namespace {
 
 std::uint8_t u8(std::string_view b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
 
-[[noreturn]] void fail(bool strict, const std::string& what) {
-  const domain::DomainError& e = strict ? ErrPictureMetadataLeft : ErrPictureStructure;
-  throw domain::DomainError(e.name(), std::string(e.what()) + ": " + what);
-}
+// A file the planner cannot take apart is refused; a copy the check cannot read is not stored.
+[[noreturn]] void fail(bool strict, const std::string& what) { FailBareFormat(strict, what); }
 
 // The end of a chain of sub-blocks starting at `at` (each a length byte and its bytes, a length
 // of 0 ending the chain).

@@ -11,11 +11,8 @@ namespace {
 
 std::uint8_t u8(std::string_view b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
 
-// A HEIF the planner cannot take apart is refused; a copy the check cannot read is not stored.
-[[noreturn]] void fail(bool strict, const std::string& what) {
-  const domain::DomainError& e = strict ? ErrPictureMetadataLeft : ErrPictureStructure;
-  throw domain::DomainError(e.name(), std::string(e.what()) + ": " + what);
-}
+// A file the planner cannot take apart is refused; a copy the check cannot read is not stored.
+[[noreturn]] void fail(bool strict, const std::string& what) { FailBareFormat(strict, what); }
 
 void put_be(std::string& s, std::uint64_t v, unsigned n) {
   for (unsigned k = n; k-- > 0;) s += static_cast<char>((v >> (8 * k)) & 0xFF);

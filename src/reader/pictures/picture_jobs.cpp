@@ -1,8 +1,6 @@
 #include "reader/pictures/picture_jobs.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,37 +84,11 @@ std::string read_scan_crop(std::string_view input) {
   return answer;
 }
 
-// A file's bytes mapped read-only; `own` closes the descriptor with it.
-class Mapped {
- public:
-  Mapped(int fd, bool own) : fd_(own ? fd : -1) {
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) throw domain::Failure(util::ErrnoText("image: cannot read the picture", errno));
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ == 0) return;
-    void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (at == MAP_FAILED) throw domain::Failure(util::ErrnoText("image: cannot read the picture", errno));
-    at_ = static_cast<const char*>(at);
-  }
-  ~Mapped() {
-    if (at_) ::munmap(const_cast<char*>(at_), size_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Mapped(const Mapped&) = delete;
-  Mapped& operator=(const Mapped&) = delete;
-  std::string_view bytes() const { return at_ ? std::string_view(at_, size_) : std::string_view(); }
-
- private:
-  int fd_;
-  const char* at_ = nullptr;
-  std::size_t size_ = 0;
-};
-
 // The path of a picture stored as sent; answers the plan of its bare copy.
 std::string read_bare_copy(std::string_view input) {
   pool::Decoder in(input);
   const std::string path = in.str();
-  const Mapped sent(pool::OpenInput(path), true);
+  const MappedFile sent(pool::OpenInput(path), true);
   const pictures::BarePlan plan = pictures::PlanBareCopy(sent.bytes());
   pool::Encoder out;
   out.u64(static_cast<std::uint64_t>(plan.format)).u64(static_cast<std::uint64_t>(plan.orientation));
@@ -248,7 +220,7 @@ ScanCrop CropScanInWorker(const Context& ctx, const std::string& path, std::uint
 }
 
 bool WriteBareCopy(const Context& ctx, const std::string& path, int out) {
-  const Mapped sent(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY), true);
+  const MappedFile sent(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY), true);
   // The format is the server's own reading of the first bytes, never the worker's word.
   const pictures::PictureFormat format = pictures::SniffPictureFormat(sent.bytes().substr(0, 32));
   if (format == pictures::PictureFormat::None) return false;

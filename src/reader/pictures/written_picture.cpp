@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -89,33 +90,32 @@ std::uint64_t png_most(std::uint64_t raw) {
   return saturated(static_cast<unsigned __int128>(data) + data / 4096 * 12 + 8 + 25 + 12 + kPngOtherBytes + 12 * 64);
 }
 
-// A file of the server's own mapped read-only for its check.
-class Mapped {
- public:
-  explicit Mapped(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw domain::Failure(util::ErrnoText("image: cannot read the picture", errno));
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ == 0) return;
-    void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (at == MAP_FAILED) throw domain::Failure(util::ErrnoText("image: cannot read the picture", errno));
-    at_ = static_cast<const char*>(at);
-  }
-  ~Mapped() {
-    if (at_) ::munmap(const_cast<char*>(at_), size_);
-  }
-  Mapped(const Mapped&) = delete;
-  Mapped& operator=(const Mapped&) = delete;
-  std::string_view bytes() const { return at_ ? std::string_view(at_, size_) : std::string_view(); }
-
- private:
-  const char* at_ = nullptr;
-  std::size_t size_ = 0;
-};
-
 bool is_rst(unsigned m) { return m >= 0xD0 && m <= 0xD7; }
 
 }  // namespace
+
+MappedFile::MappedFile(int fd, bool own) : fd_(own ? fd : -1) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    const int e = errno;
+    if (fd_ >= 0) ::close(fd_);
+    throw domain::Failure(util::ErrnoText("image: cannot read the picture", e));
+  }
+  size_ = static_cast<std::size_t>(st.st_size);
+  if (size_ == 0) return;
+  void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (at == MAP_FAILED) {
+    const int e = errno;
+    if (fd_ >= 0) ::close(fd_);
+    throw domain::Failure(util::ErrnoText("image: cannot read the picture", e));
+  }
+  at_ = static_cast<const char*>(at);
+}
+
+MappedFile::~MappedFile() {
+  if (at_) ::munmap(const_cast<char*>(at_), size_);
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::uint64_t PngBytesMost(std::uint64_t width, std::uint64_t height, std::uint64_t bitsPerPixel) {
   return png_most(png_image_bytes(width, height, bitsPerPixel));
@@ -258,7 +258,7 @@ void KeepWrittenPng(const pool::OutputFile& written, int out, const PictureBound
   if (budget) budget(size);
   if (!written.CopyTo(out, size)) wrong("the picture was cut short while it was read");
   // The copy is the server's alone: what is checked now is what is kept.
-  const Mapped copy(out);
+  const MappedFile copy(out, false);
   if (copy.bytes().size() != size) wrong("the picture was changed while it was read");
   CheckWrittenPng(copy.bytes(), bounds);
   CheckBarePicture(copy.bytes(), PictureFormat::Png);

@@ -23,6 +23,22 @@ namespace cbt::reader::pictures {
 inline const domain::DomainError ErrPictureWrittenWrong{"ErrPictureWrittenWrong",
                                                         "image: the picture made of it is not the one asked for"};
 
+// A file's bytes mapped read-only, for a check that reads them whole; `own` closes the descriptor
+// with it (also when mapping fails). Throws domain::Failure when the file cannot be read.
+class MappedFile {
+ public:
+  MappedFile(int fd, bool own);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view bytes() const { return at_ ? std::string_view(at_, size_) : std::string_view(); }
+
+ private:
+  int fd_;
+  const char* at_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The most bytes a PNG (as this server's writers make one: not interlaced) of `width` x `height`
 // at `bits` a pixel can take: the filtered rows, their compression's worst case (stored blocks,
 // each piece's flush), the parts' framing and a few small parts beside the image data.
