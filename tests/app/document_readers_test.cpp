@@ -328,7 +328,10 @@ TEST(HtmlPageImages, ResolvedLikeABrowser) {
       {"Ujian_files/b.png", ""},
       {"", ""},
   };
-  for (const auto& [src, want] : cases) EXPECT_EQ(images.Find(src), want) << src;
+  for (const auto& [src, want] : cases) {
+    const auto* found = images.Lookup(src);
+    EXPECT_EQ(found ? found->storagePath : std::string(), want) << src;
+  }
 }
 
 // A table that shows a picture no stored file stands for is left out, naming each picture by the

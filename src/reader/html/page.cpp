@@ -501,11 +501,6 @@ const PageImages::Picture* PageImages::Lookup(std::string_view src) const {
   return it == byKey_.end() ? nullptr : &it->second;
 }
 
-std::string PageImages::Find(std::string_view src) const {
-  const Picture* p = Lookup(src);
-  return p ? p->storagePath : std::string();
-}
-
 std::vector<dto::Soul> ReadHtmlPage(std::string_view page, const PageImages& images) {
   html::Tokenizer tokenizer(page);
   PageWalk walk(images, page.size());

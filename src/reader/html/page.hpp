@@ -46,8 +46,6 @@ class PageImages {
   // the last two segments of the entry name ("Soal_files/image001.png"), so a page whose folder
   // was renamed or moved in the archive still finds its pictures.
   const Picture* Lookup(std::string_view src) const;
-  // The storage path of the picture an img src names, "" when none was stored.
-  std::string Find(std::string_view src) const;
 
  private:
   void add(const std::string& entry, Picture picture);

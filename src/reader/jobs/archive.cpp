@@ -258,13 +258,12 @@ void StorePlannedImages(const Context& ctx, const std::string& path, const std::
         try {
           // a picture the reading cut to its crop: the size of a picture it may read, its bytes
           // what that size can take, and nothing beside the picture
-          if (format == pictures::PictureFormat::Png) pictures::CheckWrittenPng(img.bytes, pictures::PictureBounds{});
-          if (format == pictures::PictureFormat::Jpeg)
+          if (format == pictures::PictureFormat::Png)
+            pictures::CheckWrittenPng(img.bytes, pictures::PictureBounds{});
+          else if (format == pictures::PictureFormat::Jpeg)
             pictures::CheckWrittenJpeg(img.bytes, pictures::kDefaultMaxImagePixels);
-          if (format != pictures::PictureFormat::Png && format != pictures::PictureFormat::Jpeg)
-            throw domain::DomainError(pictures::ErrPictureWrittenWrong.name(),
-                                      std::string(pictures::ErrPictureWrittenWrong.what()) + " (a " +
-                                          pictures::PictureFormatName(format) + " picture)");
+          else
+            throw pictures::PictureWrittenWrong(std::string("a ") + pictures::PictureFormatName(format) + " picture");
           pictures::CheckBarePicture(img.bytes, format);
         } catch (const domain::DomainError& e) {
           refused(img, tags.copy, e);
@@ -272,9 +271,7 @@ void StorePlannedImages(const Context& ctx, const std::string& path, const std::
       } else if (LowerExtension(EntryExtension(img.storagePath)) != ".svg") {
         // bytes of no picture the server reads (an SVG was checked above): nothing it can tell
         // is bare, so nothing it keeps on the reading's word
-        refused(img, tags.copy,
-                domain::DomainError(pictures::ErrPictureWrittenWrong.name(),
-                                    std::string(pictures::ErrPictureWrittenWrong.what()) + " (no picture the server reads)"));
+        refused(img, tags.copy, pictures::PictureWrittenWrong("no picture the server reads"));
       }
       try {
         const auto dir = util::ConfinedDir::Open(storageRoot, img.storagePath.substr(0, slash), true);

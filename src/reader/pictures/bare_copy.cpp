@@ -8,16 +8,13 @@
 #include <set>
 
 #include "reader/pictures/bare_formats.hpp"
+#include "reader/pictures/byte_fields.hpp"
 #include "util/picture_kind.hpp"
 
 namespace cbt::reader::pictures {
 namespace {
 
-std::uint8_t u8(std::string_view b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
-std::uint32_t be16(std::string_view b, std::size_t i) { return (std::uint32_t(u8(b, i)) << 8) | u8(b, i + 1); }
-std::uint32_t be32(std::string_view b, std::size_t i) { return (be16(b, i) << 16) | be16(b, i + 2); }
-std::uint32_t le16(std::string_view b, std::size_t i) { return (std::uint32_t(u8(b, i + 1)) << 8) | u8(b, i); }
-std::uint32_t le32(std::string_view b, std::size_t i) { return (le16(b, i + 2) << 16) | le16(b, i); }
+using namespace bytes;
 
 void put_be16(std::string& s, std::uint32_t v) {
   s += static_cast<char>((v >> 8) & 0xFF);
@@ -33,12 +30,8 @@ void put_le32(std::string& s, std::uint32_t v) {
 
 bool starts(std::string_view b, std::string_view prefix) { return b.substr(0, prefix.size()) == prefix; }
 
-[[noreturn]] void unreadable(const std::string& what) {
-  throw domain::DomainError(ErrPictureStructure.name(), std::string(ErrPictureStructure.what()) + ": " + what);
-}
-[[noreturn]] void left(const std::string& what) {
-  throw domain::DomainError(ErrPictureMetadataLeft.name(), std::string(ErrPictureMetadataLeft.what()) + ": " + what);
-}
+[[noreturn]] void unreadable(const std::string& what) { FailBareFormat(false, what); }
+[[noreturn]] void left(const std::string& what) { FailBareFormat(true, what); }
 
 // A TIFF structure that cannot be read: for the plan, a picture whose parts cannot be told apart;
 // for the check, a copy that is not stored.

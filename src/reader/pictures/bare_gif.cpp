@@ -2,11 +2,12 @@
 #include <string>
 
 #include "reader/pictures/bare_formats.hpp"
+#include "reader/pictures/byte_fields.hpp"
 
 namespace cbt::reader::pictures {
 namespace {
 
-std::uint8_t u8(std::string_view b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
+using namespace bytes;
 
 // A file the planner cannot take apart is refused; a copy the check cannot read is not stored.
 [[noreturn]] void fail(bool strict, const std::string& what) { FailBareFormat(strict, what); }

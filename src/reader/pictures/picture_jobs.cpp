@@ -203,9 +203,7 @@ ScanCrop CropScanInWorker(const Context& ctx, const std::string& path, std::uint
   const bool tall = height >= kScanCropHeight;
   if (width != kScanWidth || height < 1 || height > INT32_MAX ||
       tall != (crop.outcome != ScanCrop::Outcome::TooSmall))
-    throw domain::DomainError(ErrPictureWrittenWrong.name(),
-                              std::string(ErrPictureWrittenWrong.what()) + " (a scan resized to " +
-                                  std::to_string(width) + " x " + std::to_string(height) + ")");
+    throw PictureWrittenWrong("a scan resized to " + std::to_string(width) + " x " + std::to_string(height));
   crop.width = static_cast<int>(width);
   crop.height = static_cast<int>(height);
   crop.error = pool::PlainText(in.str(), "scan: the crop could not be encoded");

@@ -9,10 +9,13 @@
 #include <string>
 
 #include "reader/pictures/bare_copy.hpp"
+#include "reader/pictures/byte_fields.hpp"
 #include "util/storage_path.hpp"
 
 namespace cbt::reader::pictures {
 namespace {
+
+using namespace bytes;
 
 constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 // The parts of a PNG beside its image data (a palette, its transparency, the colour's few words)
@@ -21,19 +24,7 @@ constexpr std::uint64_t kPngOtherBytes = 64u << 10;
 // A JPEG's tables, its header and its colour profile.
 constexpr std::uint64_t kJpegOtherBytes = 1u << 20;
 
-[[noreturn]] void wrong(const std::string& what) {
-  throw domain::DomainError(ErrPictureWrittenWrong.name(), std::string(ErrPictureWrittenWrong.what()) + " (" + what + ")");
-}
-
-std::uint32_t be32(std::string_view b, std::size_t at) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
-}
-
-unsigned u8(std::string_view b, std::size_t at) { return static_cast<unsigned char>(b[at]); }
-unsigned be16(std::string_view b, std::size_t at) { return (u8(b, at) << 8) | u8(b, at + 1); }
+[[noreturn]] void wrong(const std::string& what) { throw PictureWrittenWrong(what); }
 
 std::uint64_t saturated(unsigned __int128 v) { return v > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(v); }
 
@@ -93,6 +84,10 @@ std::uint64_t png_most(std::uint64_t raw) {
 bool is_rst(unsigned m) { return m >= 0xD0 && m <= 0xD7; }
 
 }  // namespace
+
+domain::DomainError PictureWrittenWrong(const std::string& what) {
+  return domain::DomainError(ErrPictureWrittenWrong.name(), std::string(ErrPictureWrittenWrong.what()) + " (" + what + ")");
+}
 
 MappedFile::MappedFile(int fd, bool own) : fd_(own ? fd : -1) {
   struct stat st {};

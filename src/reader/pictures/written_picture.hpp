@@ -10,6 +10,7 @@
 // (pictures::CheckBarePicture).
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "domain/errors.hpp"
@@ -22,6 +23,8 @@ namespace cbt::reader::pictures {
 // than asked, more bytes than its size can take, parts out of their order or past the end.
 inline const domain::DomainError ErrPictureWrittenWrong{"ErrPictureWrittenWrong",
                                                         "image: the picture made of it is not the one asked for"};
+// ErrPictureWrittenWrong saying what is wrong: "<its text> (<what>)".
+domain::DomainError PictureWrittenWrong(const std::string& what);
 
 // A file's bytes mapped read-only, for a check that reads them whole; `own` closes the descriptor
 // with it (also when mapping fails). Throws domain::Failure when the file cannot be read.

@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 
 #include "reader/pool/frames.hpp"
+#include "util/storage_path.hpp"
 
 namespace cbt::reader::pool {
 
@@ -205,15 +205,13 @@ constexpr unsigned kNoExecSeal = 0x0008U;  // the kernel's value, where the C li
 constexpr unsigned kNoExecSeal = MFD_NOEXEC_SEAL;
 #endif
 
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
 }  // namespace
 
 OutputFile::OutputFile() {
   // Never runnable either, where the kernel can say so; an older kernel refuses the flag.
   fd_ = ::memfd_create("job-output", MFD_CLOEXEC | MFD_ALLOW_SEALING | kNoExecSeal);
   if (fd_ < 0 && errno == EINVAL) fd_ = ::memfd_create("job-output", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd_ < 0) throw domain::Failure(errnoText("parse: the job's output file cannot be made"));
+  if (fd_ < 0) throw domain::Failure(util::ErrnoText("parse: the job's output file cannot be made", errno));
 }
 
 OutputFile::~OutputFile() {
@@ -271,18 +269,13 @@ bool OutputFile::CopyTo(int out, std::uint64_t n) const {
         kernel = false;
         continue;
       }
-      throw domain::Failure(errnoText("parse: the job's output cannot be copied"));
+      throw domain::Failure(util::ErrnoText("parse: the job's output cannot be copied", errno));
     }
     const ssize_t r = ::pread(fd_, buf, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buf)), at);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw domain::Failure(errnoText("parse: the job's output cannot be read"));
+    if (r < 0) throw domain::Failure(util::ErrnoText("parse: the job's output cannot be read", errno));
     if (r == 0) return false;
-    for (std::size_t done = 0; done < static_cast<std::size_t>(r);) {
-      const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(r) - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) throw domain::Failure(errnoText("parse: the job's output cannot be copied"));
-      done += static_cast<std::size_t>(w);
-    }
+    util::WriteAll(out, std::string_view(buf, static_cast<std::size_t>(r)), "parse: the job's output cannot be copied");
     at += r;
   }
   return true;
